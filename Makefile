@@ -1,0 +1,29 @@
+# make check: install what is missing, build the sanitizer test build, run the tests.
+# make bench: build the optimised flavour and run the benchmarks.
+JOBS ?= $(shell nproc)
+PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev
+
+.PHONY: check deps build test bench release clean
+
+check: deps build test
+
+deps:
+	@./scripts/install-deps $(PACKAGES)
+
+build:
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+
+test:
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
+
+release:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELLOR_SANITIZE=OFF -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+
+bench: deps release
+	@for b in build/release/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+clean:
+	rm -rf build

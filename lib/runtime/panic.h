@@ -1,0 +1,20 @@
+// The panic path: the single way a fatal error ends the process. Every fatal
+// check, every allocation failure outside the database library and every
+// caller that cannot go on arrives at Panic_Exit, which never returns.
+#pragma once
+
+#include <cstdarg>
+
+[[noreturn]] void Panic_Exit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Panic_ExitV(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+void Panic_LoadSettings();
+void Panic_SetPostReport(bool post);
+void Panic_SetCoreDumpOnPanic(bool dump);
+bool Panic_GetCoreDumpOnPanic();
+int Panic_GetCoreDumpFlags();
+void Panic_SetBreakOnPanic(bool brk);
+bool Panic_IsBreakOnPanic();
+void Panic_SetCoreDumpFileName(const char *name);
+void Panic_LoopOnPanic();
+void Panic_PostReport(const char *text);
