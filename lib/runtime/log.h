@@ -1,6 +1,6 @@
-// The process log: one text file written line by line by every module, with
-// optional time stamps and thread names, throttling, rotation, switching and
-// removal at an orderly exit. Messages a user must see go through Msg.
+// The process log: owns the one log file that every module writes line by line
+// (time stamps, thread names, throttling, rotation, switching, removal at an
+// orderly exit); it is for diagnosis and never talks to the user itself.
 #pragma once
 
 #include <cstdarg>
@@ -29,3 +29,43 @@ void Log_SetAlwaysKeep(bool keep);
 bool Log_RemoveFile(bool force);
 void Log_StopThrottling();
 void Log_HexDump(const char *prefix, const void *bytes, size_t length);
+
+// Measurement helpers (nothing in tessel calls them).
+struct LogTimingRecord {
+  uint64_t time;
+};
+void Log_Timing(LogTimingRecord *record, int count, const char *label);
+void Log_Histogram(uint32_t value, uint32_t *buckets, int bucketCount, const char *label,
+                   int *counter, int reportInterval);
+
+// Closes and reopens the current file (rotating older ones); false when the
+// file could not be opened again, logging then has no file.
+bool Log_Reopen();
+
+// The lock hook kept in the process globals: called with true before and
+// false after every change or write of the log.
+struct LogHookRecord {
+  void (*fn)(bool enter);
+};
+
+// Handlers of the legacy peer's log requests.
+int LogSlaveSwitchFileStart();
+void LogSlaveSwitchFile(const char *path, int32_t inTmpDir, int32_t removeOld);
+
+// The release texts of the header line.
+#define LOG_PRODUCT_NAME "Pellor KEL Server"
+#define LOG_VERSION_TEXT "1.0.0"
+#define LOG_BUILD_TEXT "build-1"
+#define LOG_BUILD_OPTION_TEXT "release"
+
+// Test seams. A capture sink sees every text offered to the log, whether or
+// not a file is open or logging is on; a replacement clock drives throttling.
+typedef void (*LogCaptureFn)(const char *text, void *data);
+void Log_SetCaptureSink(LogCaptureFn fn, void *data);
+typedef uint64_t (*LogClockFn)();
+void Log_SetClockForTest(LogClockFn fn);  // null: the time of day
+// The line prefix for a time stamp (may be empty) and a thread name (may be
+// null), "| " included; returns its length.
+size_t LogFormatPrefix(char *buf, size_t size, const char *stamp, const char *threadName);
+// Closes the file (without removing it) and returns every field to its start value.
+void LogResetForTest();

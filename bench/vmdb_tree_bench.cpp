@@ -1,0 +1,171 @@
+// The database's ordered trees beside the standard containers they stand in
+// for: the string-keyed red-black tree against std::map, and tree-store path
+// lookups against a hash map of whole paths.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vmdb/rbtree.h"
+#include "vmdb/vmdbtree.h"
+
+namespace {
+
+// Database-like keys: value paths under array elements, in random order.
+std::vector<std::string> MakeKeys(size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  char buf[64];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(buf, sizeof buf, "/vm/#%zx/cfg/key%zu/", i / 16, i % 16);
+    keys.emplace_back(buf);
+  }
+  std::mt19937 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+void RbTreeInsert(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  for (auto _ : state) {
+    RbTree *tree = RbTree_Create();
+    for (const auto &k : keys) RbTree_Insert(tree, k.c_str(), 1);
+    benchmark::DoNotOptimize(RbTree_Count(tree));
+    state.PauseTiming();
+    RbTree_Destroy(tree);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+void StdMapInsert(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  for (auto _ : state) {
+    auto *m = new std::map<std::string, uintptr_t>;
+    for (const auto &k : keys) m->emplace(k, 1);
+    benchmark::DoNotOptimize(m->size());
+    state.PauseTiming();
+    delete m;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+void RbTreeFind(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  RbTree *tree = RbTree_Create();
+  for (const auto &k : keys) RbTree_Insert(tree, k.c_str(), 1);
+  std::mt19937 rng(9);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (auto _ : state) {
+    for (const auto &k : keys) benchmark::DoNotOptimize(RbTree_Find(tree, k.c_str()));
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+  RbTree_Destroy(tree);
+}
+
+void StdMapFind(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  std::map<std::string, uintptr_t> m;
+  for (const auto &k : keys) m.emplace(k, 1);
+  std::mt19937 rng(9);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (auto _ : state) {
+    for (const auto &k : keys) benchmark::DoNotOptimize(m.find(k));
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+void RbTreeErase(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    RbTree *tree = RbTree_Create();
+    for (const auto &k : keys) RbTree_Insert(tree, k.c_str(), 1);
+    state.ResumeTiming();
+    for (const auto &k : keys) RbTree_Remove(tree, RbTree_Find(tree, k.c_str()));
+    state.PauseTiming();
+    RbTree_Destroy(tree);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+void StdMapErase(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto *m = new std::map<std::string, uintptr_t>;
+    for (const auto &k : keys) m->emplace(k, 1);
+    state.ResumeTiming();
+    for (const auto &k : keys) m->erase(m->find(k));
+    state.PauseTiming();
+    delete m;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+bool InsertCount(VmdbContainerHandle *, uintptr_t data, uintptr_t arg, uintptr_t *out) {
+  *out = data + arg;
+  return true;
+}
+bool RemoveCount(VmdbContainerHandle *, uintptr_t data, uintptr_t arg, uintptr_t *out) {
+  if (data < arg) return false;
+  *out = data - arg;
+  return true;
+}
+bool CopyCount(VmdbContainerHandle *, uintptr_t data, uintptr_t *out) {
+  *out = data;
+  return true;
+}
+
+// Exact path lookups in the tree store (component by component) against a
+// hash of whole paths.
+void PathTreeLookup(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  PathTreeOps ops{};
+  VmdbAllocator_InitProcessHeap(&ops.handle.allocator);
+  PathTree_InitHeader(&ops.handle, '/', 0, 10, 10);
+  ops.copy = CopyCount;
+  ops.insert = InsertCount;
+  ops.remove = RemoveCount;
+  for (const auto &k : keys) PathTree_Insert(&ops, k.c_str(), 1);
+  for (auto _ : state) {
+    for (const auto &k : keys) {
+      bool exact;
+      benchmark::DoNotOptimize(PathTree_Lookup(&ops.handle, k.c_str(), &exact));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+  PathTree_Destroy(&ops.handle);
+}
+
+void HashMapLookup(benchmark::State &state) {
+  auto keys = MakeKeys(state.range(0));
+  std::unordered_map<std::string, uintptr_t> m;
+  for (const auto &k : keys) m.emplace(k, 1);
+  for (auto _ : state) {
+    for (const auto &k : keys) benchmark::DoNotOptimize(m.find(k));
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+
+}  // namespace
+
+#define TREE_BENCH(fn) \
+  BENCHMARK(fn)->RangeMultiplier(10)->Range(1000, 1000000)->MinTime(0.05)->Unit(benchmark::kMillisecond)
+
+TREE_BENCH(RbTreeInsert);
+TREE_BENCH(StdMapInsert);
+TREE_BENCH(RbTreeFind);
+TREE_BENCH(StdMapFind);
+TREE_BENCH(RbTreeErase);
+TREE_BENCH(StdMapErase);
+TREE_BENCH(PathTreeLookup);
+TREE_BENCH(HashMapLookup);

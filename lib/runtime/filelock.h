@@ -1,0 +1,15 @@
+// Lock files: advisory shared and exclusive locks on a file, honoured by every
+// process (on this host or another sharing the file system) through the
+// READLOCK, WRITELOCK and MULTILOCK files beside it; called by file I/O and
+// the configuration writers, and never waits for a lock held by another.
+#pragma once
+
+// 1 locked, 0 busy (held by a live process or another host), -1 error.
+int FileLock_Acquire(const char *path, bool shared);
+// 1 released; 0 failed; -1 in the flock mode on error, and when the path
+// cannot be made absolute.
+int FileLock_Release(const char *path, bool shared);
+// useFlock selects flock() locking; lockPid > 0 replaces the process id
+// written into lock lines.
+void FileLock_Configure(bool useFlock, int lockPid);
+void FileLock_CleanRedoLocks(const char *dirName);

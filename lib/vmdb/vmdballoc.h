@@ -1,0 +1,173 @@
+// Heaps and allocators of the database: the process-heap and shared-heap
+// allocators every database record is made through, offset pointers into a
+// heap, container handles, and the small heap records (strings, statements,
+// pending updates, callback registrations, schema descriptors) of the
+// database core. Heap records are plain structs; nothing here takes the
+// database lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct VmdbLock;
+struct VmdbStatement;
+
+// Links stored inside a heap are offsets from the heap's base, 0 meaning
+// none. They are pointer-wide: the process heap has base 0, so its offsets
+// are addresses, which do not fit 32 bits on this platform.
+typedef uintptr_t VmdbOffset;
+
+struct VmdbAllocator;
+typedef void *(*VmdbAllocFn)(const VmdbAllocator *allocator, size_t size);
+typedef void *(*VmdbCallocFn)(const VmdbAllocator *allocator, size_t count, size_t size);
+typedef void *(*VmdbReallocFn)(const VmdbAllocator *allocator, void *mem, size_t size);
+typedef void (*VmdbFreeFn)(const VmdbAllocator *allocator, void *mem);
+
+// Copied by value into every handle that allocates.
+struct VmdbAllocator {
+  VmdbAllocFn alloc;
+  VmdbCallocFn calloc;
+  VmdbReallocFn realloc;
+  VmdbFreeFn free;
+  uintptr_t base;  // 0 for the process heap
+  VmdbLock *lock;  // null for the process heap
+};
+
+// Offset <-> address in this process's view of the heap (0 <-> null).
+template <typename T = void>
+inline T *VmdbHeapPtr(const VmdbAllocator *allocator, VmdbOffset offset) {
+  return offset == 0 ? nullptr : reinterpret_cast<T *>(allocator->base + offset);
+}
+inline VmdbOffset VmdbHeapOffset(const VmdbAllocator *allocator, const void *address) {
+  return address == nullptr ? 0 : reinterpret_cast<uintptr_t>(address) - allocator->base;
+}
+
+// The per-process view of a container in a heap. At most one of the two
+// value-free callbacks is set.
+struct VmdbContainerHandle;
+typedef void (*VmdbValueFreeFn)(uintptr_t value);
+typedef void (*VmdbValueFreeWithHandleFn)(VmdbContainerHandle *handle, uintptr_t value);
+
+struct VmdbContainerHandle {
+  VmdbAllocator allocator;
+  VmdbValueFreeFn valueFree;
+  VmdbValueFreeWithHandleFn valueFreeWithHandle;
+  int ownsHandle;
+  void *header;  // the container's header in the heap
+};
+
+// Calls whichever value-free callback is set (none when neither is).
+void VmdbContainerFreeValue(VmdbContainerHandle *handle, uintptr_t value);
+
+// Allocators.
+int VmdbAllocator_InitProcessHeap(VmdbAllocator *allocator);
+// Lays out an empty heap of size bytes in the block when size is non-zero;
+// size 0 adopts a heap laid out earlier. Returns 1, or 0 when the layout was
+// refused (a heap of 32 bytes or less).
+int VmdbAllocator_InitShared(VmdbAllocator *allocator, void *block, uint32_t size, VmdbLock *lock);
+// -1 when size is 32 or less (the block is left as it was), else 0.
+int VmdbSharedHeap_Init(void *block, uint32_t size);
+[[noreturn]] void VmdbOutOfMemory(size_t size);
+
+// The raw shared-heap operations, without the lock and without the fatal
+// out-of-memory check (null when nothing fits).
+void *VmdbSharedHeapAlloc(void *block, size_t size);
+void VmdbSharedHeapFree(void *block, void *mem);
+void *VmdbSharedHeapRealloc(void *block, void *mem, size_t size);
+// Payload capacity of an allocated block.
+uint32_t VmdbSharedHeapCapacity(const void *block, const void *mem);
+
+// Shared heap layout (32-bit little-endian words, offsets from the block).
+struct VmdbSharedHeapHeader {
+  uint32_t totalSize;
+  uint32_t firstFree;  // 0xffffffff when none
+  uint32_t unused[2];
+};
+struct VmdbSharedHeapBlock {
+  uint32_t size;      // whole block, header included
+  uint32_t prevSize;  // block physically before, 0 for the first
+  uint32_t next;      // free: next free block or 0xffffffff; in use: 0
+  uint32_t prev;      // free: previous free block or 0xffffffff; in use: 0
+};
+constexpr uint32_t VMDB_SHARED_HEAP_NONE = 0xffffffffu;
+constexpr uint32_t VMDB_SHARED_HEAP_FIRST_BLOCK = 16;
+
+// A schema node's descriptor as handed in and out of the heap.
+struct VmdbSchemaNodeInfo {
+  int protection;
+  int type;
+  char *defaultValue;
+  char *linkTarget;
+  char **enumValues;
+  int enumCount;
+  char *copySourceRoot;
+  char *copyRoot;
+};
+
+// A schema node's descriptor as stored in the heap: strings and the
+// enumeration array are heap offsets, the array holding offsets too.
+struct VmdbSchemaNode {
+  int protection;
+  int type;
+  VmdbOffset defaultValue;
+  VmdbOffset linkTarget;
+  VmdbOffset enumValues;
+  int enumCount;
+  VmdbOffset copySourceRoot;
+  VmdbOffset copyRoot;
+};
+
+struct VmdbStatement {
+  VmdbStatement *next;
+  int op;     // 0 get, 1 set, 2 unset
+  int local;  // a local array unset, not passed on to peers
+  char *path;
+  char *value;
+  VmdbOffset nextOffset;
+  VmdbOffset pathOffset;
+  VmdbOffset valueOffset;
+  uint64_t version;
+  uint8_t skip;
+};
+
+struct VmdbPendingUpdate {
+  int op;
+  VmdbOffset value;
+  uint64_t version;
+};
+
+// Callback registration flags.
+constexpr int VMDB_CB_BELOW = 1;
+constexpr int VMDB_CB_KEEP_CHANGES = 2;
+constexpr int VMDB_CB_NOT_WHILE_HOLDING = 4;
+
+struct VmdbCallback {
+  uintptr_t cookie;
+  int flags;
+  int pending;
+  VmdbOffset pendingTree;  // header of a tree of VmdbPendingUpdate by path
+  int removed;
+};
+
+char *VmdbHeapStrdup(const VmdbAllocator *allocator, const char *str);
+void VmdbHeapFree(const VmdbAllocator *allocator, void *mem);
+void VmdbHeapFreeOffset(const VmdbAllocator *allocator, VmdbOffset offset);
+int VmdbStrEqual(const char *a, const char *b);
+
+int VmdbSchemaInfoCopyOut(const VmdbAllocator *allocator, const VmdbSchemaNode *stored,
+                          VmdbSchemaNodeInfo *info);
+void VmdbSchemaInfoFree(const VmdbAllocator *allocator, VmdbSchemaNodeInfo *info);
+
+VmdbStatement *VmdbStatementNew(const VmdbAllocator *allocator, int op, const char *path,
+                                const char *value, uint64_t version);
+void VmdbStatementFree(const VmdbAllocator *allocator, VmdbStatement *statement);
+
+VmdbPendingUpdate *VmdbPendingUpdateNew(const VmdbAllocator *allocator, int op, const char *value,
+                                        uint64_t version);
+void VmdbPendingUpdateFree(const VmdbAllocator *allocator, VmdbPendingUpdate *update);
+void VmdbPendingUpdateFreeOffset(VmdbContainerHandle *tree, uintptr_t offset);
+
+VmdbCallback *VmdbCallbackNew(const VmdbAllocator *allocator, uintptr_t cookie, int flags);
+void VmdbCallbackFree(const VmdbAllocator *allocator, VmdbCallback *callback);
+int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callback,
+                             const VmdbStatement *statement);

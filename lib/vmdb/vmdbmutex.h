@@ -1,0 +1,60 @@
+// Cross-process events, locks and recursive mutexes as plain records that
+// may live in memory shared by several processes; used by the database lock,
+// the shared heap, the wait queues and the connections. They never allocate:
+// waiting is done on descriptors (an anonymous pipe within one process, named
+// FIFOs across processes).
+#pragma once
+
+#include <cstdint>
+
+// Size of the base-name field, terminator included.
+constexpr int VMDB_EVENT_NAME_SIZE = 256;
+
+// Field order is what processes sharing a record agree on; the two 64-bit
+// compare-and-swap words are aligned to 8 bytes.
+struct VmdbEvent {
+  uint8_t initialized;
+  alignas(8) uint64_t generation;
+  int32_t waiter;
+  char fifoName[VMDB_EVENT_NAME_SIZE];  // empty: pipe mode
+  alignas(8) uint64_t pipePair;         // read descriptor low, write descriptor high
+};
+
+struct VmdbLock {
+  VmdbEvent event;
+  int32_t free;  // 1 free, 0 taken
+};
+
+struct VmdbMutex {
+  VmdbLock lock;
+  int32_t owner;  // kernel thread id, -1 for none
+  int32_t count;
+};
+
+bool VmdbEvent_Init(VmdbEvent *event, const char *baseName);
+void VmdbEvent_Destroy(VmdbEvent *event);
+// A descriptor to poll (no events requested) that hangs up once the event is
+// signalled; -1 on failure.
+int VmdbEvent_PrepareWait(VmdbEvent *event);
+bool VmdbEvent_EndWait(VmdbEvent *event, int fd);
+bool VmdbEvent_Signal(VmdbEvent *event);
+
+bool VmdbLock_Init(VmdbLock *lock, const char *baseName);
+void VmdbLock_Destroy(VmdbLock *lock);
+bool VmdbLock_Acquire(VmdbLock *lock);
+bool VmdbLock_Release(VmdbLock *lock);
+
+bool VmdbMutex_Init(VmdbMutex *mutex, const char *baseName);
+void VmdbMutex_Destroy(VmdbMutex *mutex);
+bool VmdbMutex_Lock(VmdbMutex *mutex);
+bool VmdbMutex_Unlock(VmdbMutex *mutex);
+int VmdbMutex_SetOwner(VmdbMutex *mutex, int owner);
+
+// The FIFO name of one generation ("%s.%.Lx" of the base name and the
+// counter) into a buffer of at least VMDB_EVENT_FIFO_PATH_SIZE bytes.
+constexpr int VMDB_EVENT_FIFO_PATH_SIZE = 296;
+void VmdbEventFifoName(const VmdbEvent *event, uint64_t generation, char *buf);
+
+// Internal seam: how long a waiter polls before trying the free word again.
+// Tests shorten it to show that a lost wake-up only costs time.
+void VmdbLockSetWaitTimeoutMs(int ms);

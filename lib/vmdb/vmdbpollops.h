@@ -1,0 +1,41 @@
+// The reference-counted poll-operations object through which the database
+// library registers its descriptors with the application's event loop; the
+// objects made here forward to Poll in one class set. The library never
+// calls Poll directly.
+#pragma once
+
+#include <cstdint>
+
+#include "vmdb/vmdbresult.h"
+
+// Direction bits of a registration.
+constexpr int VMDB_POLL_READ = 1;
+constexpr int VMDB_POLL_WRITE = 2;
+
+typedef void (*VmdbPollFn)(void *clientData);
+
+struct VmdbPollOps {
+  VmdbPollOps *(*retain)(VmdbPollOps *ops);
+  void (*release)(VmdbPollOps *ops);
+  VmdbResult (*registerCb)(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData,
+                           int fd);
+  bool (*unregisterCb)(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData);
+  // Empty in the objects made here; users test them before calling.
+  VmdbResult (*timerAdd)(VmdbPollOps *ops, VmdbPollFn fn, void *clientData, int64_t periodUs);
+  bool (*timerRemove)(VmdbPollOps *ops, VmdbPollFn fn, void *clientData);
+  uint32_t classSet;
+  int refCount;
+};
+
+// A new object with reference count 1 forwarding to Poll in classSet; null
+// when out of memory.
+VmdbPollOps *VmdbPollOps_New(uint32_t classSet);
+
+// The operations of the objects made by VmdbPollOps_New.
+VmdbPollOps *VmdbPollOpsRetain(VmdbPollOps *ops);
+void VmdbPollOpsRelease(VmdbPollOps *ops);
+VmdbResult VmdbPollOpsRegister(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData,
+                               int fd);
+bool VmdbPollOpsUnregister(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData);
+// The Poll flags of a direction: periodic, plus read and/or write.
+uint32_t VmdbPollOpsFlags(int direction);

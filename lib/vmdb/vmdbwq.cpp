@@ -1,0 +1,274 @@
+#include "vmdb/vmdbwq.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "misc/fatal.h"
+#include "misc/str.h"
+
+namespace {
+
+VmdbWQ *QueueAt(const VmdbAllocator *a, VmdbOffset offset) { return VmdbHeapPtr<VmdbWQ>(a, offset); }
+
+// Formats "<directory>/<tag><pid>.<address>" into a 256-byte name; false
+// when it does not fit.
+bool FormatName(char *buf, const char *directory, const char *tag, const void *address) {
+  return Str_TryFormat(buf, VMDB_EVENT_NAME_SIZE, "%s/%s%d.%p", directory, tag,
+                       static_cast<int>(getpid()), address) >= 0;
+}
+
+void QueuePollCallback(void *clientData);
+
+// Per-process teardown of a queue (its registration, its descriptor and its
+// poll-operations reference), then the shared records. The queue is off the
+// pool's list already.
+void FreeQueue(VmdbWQ *q) {
+  VmdbAllocator a = q->allocator;
+  if (q->owner == getpid()) {
+    q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
+    q->pollOps->release(q->pollOps);
+    if (q->waitFd >= 0) VmdbEvent_EndWait(&q->event, q->waitFd);
+  }
+  for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr;) {
+    VmdbWQWaiter *next = w->next;
+    a.free(&a, w);
+    w = next;
+  }
+  VmdbEvent_Destroy(&q->event);
+  a.free(&a, q);
+}
+
+// Takes a queue off the pool's list (pool mutex held).
+void UnlinkQueue(VmdbWQPoolHeader *header, const VmdbAllocator *a, VmdbWQ *q) {
+  VmdbOffset target = VmdbHeapOffset(a, q);
+  VmdbOffset *link = &header->firstQueue;
+  while (*link != 0) {
+    if (*link == target) {
+      *link = q->next;
+      return;
+    }
+    link = &QueueAt(a, *link)->next;
+  }
+}
+
+// Unlinks and frees a waiter (pool mutex held). Returns true when the queue
+// has no waiter left and was taken off the pool's list; the caller frees it
+// once the mutex is released.
+bool DropWaiter(VmdbWQPoolHeader *header, VmdbWQ *q, VmdbWQWaiter *waiter) {
+  for (VmdbWQWaiter **link = &q->firstWaiter; *link != nullptr; link = &(*link)->next) {
+    if (*link == waiter) {
+      *link = waiter->next;
+      break;
+    }
+  }
+  q->allocator.free(&q->allocator, waiter);
+  if (q->firstWaiter != nullptr) return false;
+  UnlinkQueue(header, &q->allocator, q);
+  return true;
+}
+
+void QueuePollCallback(void *clientData) {
+  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+  __atomic_add_fetch(&q->busy, 1, __ATOMIC_SEQ_CST);
+
+  // Re-arm first, so that a signal arriving while the callbacks run wakes
+  // the next pass.
+  bool removed = q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
+  ASSERT(removed);
+  VmdbEvent_EndWait(&q->event, q->waitFd);
+  q->waitFd = VmdbEvent_PrepareWait(&q->event);
+  ASSERT(q->waitFd >= 0);
+  VmdbResult rc = q->pollOps->registerCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
+  ASSERT(rc == VMDB_S_OK);
+
+  // Removals while this runs are deferred, so the next link stays valid.
+  for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr;) {
+    VmdbWQWaiter *next = w->next;
+    if (!w->removed && __atomic_exchange_n(&w->pending, 0, __ATOMIC_SEQ_CST) != 0) {
+      w->callback(w->clientData);
+    }
+    w = next;
+  }
+
+  if (__atomic_sub_fetch(&q->busy, 1, __ATOMIC_SEQ_CST) != 0) return;
+  auto *header = VmdbHeapPtr<VmdbWQPoolHeader>(&q->allocator, q->pool);
+  VmdbMutex_Lock(&header->mutex);
+  bool queueEmpty = false;
+  for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr && !queueEmpty;) {
+    VmdbWQWaiter *next = w->next;
+    if (w->removed) queueEmpty = DropWaiter(header, q, w);
+    w = next;
+  }
+  VmdbMutex_Unlock(&header->mutex);
+  if (queueEmpty) FreeQueue(q);
+}
+
+// Makes this process's queue for a poll-operations object (pool mutex not
+// held). Null when out of memory.
+VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops) {
+  const VmdbAllocator *a = &pool->allocator;
+  auto *q = static_cast<VmdbWQ *>(a->calloc(a, 1, sizeof(VmdbWQ)));
+  if (q == nullptr) return nullptr;
+  q->owner = getpid();
+  const char *directory = VmdbHeapPtr<const char>(a, pool->header->directory);
+  char name[VMDB_EVENT_NAME_SIZE];
+  bool named = directory != nullptr && FormatName(name, directory, "wqppollWQ", &q->event);
+  ASSERT(directory == nullptr || named);
+  bool ok = VmdbEvent_Init(&q->event, named ? name : nullptr);
+  ASSERT(ok);
+  q->pollOps = ops->retain(ops);
+  q->waitFd = VmdbEvent_PrepareWait(&q->event);
+  ASSERT(q->waitFd >= 0);
+  VmdbResult rc = ops->registerCb(ops, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
+  ASSERT(rc == VMDB_S_OK);
+  q->allocator = *a;
+  q->pool = VmdbHeapOffset(a, pool->header);
+  return q;
+}
+
+}  // namespace
+
+VmdbResult VmdbWQPool_Init(VmdbWQPool *pool, const char *directory) {
+  const VmdbAllocator *a = &pool->allocator;
+  auto *h = static_cast<VmdbWQPoolHeader *>(a->calloc(a, 1, sizeof(VmdbWQPoolHeader)));
+  if (h == nullptr) return VMDB_E_MEMORY;
+  char name[VMDB_EVENT_NAME_SIZE];
+  if (directory != nullptr && !FormatName(name, directory, "wqpoolMx", &h->mutex)) {
+    a->free(a, h);
+    return VMDB_E_INVALID_ARG;
+  }
+  char *dirCopy = VmdbHeapStrdup(a, directory);
+  if (directory != nullptr && dirCopy == nullptr) {
+    a->free(a, h);
+    return VMDB_E_MEMORY;
+  }
+  if (!VmdbMutex_Init(&h->mutex, directory != nullptr ? name : nullptr)) {
+    VmdbHeapFree(a, dirCopy);
+    a->free(a, h);
+    return VMDB_E_FAIL;
+  }
+  h->directory = VmdbHeapOffset(a, dirCopy);
+  h->firstQueue = 0;
+  pool->header = h;
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbWQPool_Create(const VmdbAllocator *allocator, const char *directory,
+                             VmdbWQPool **out) {
+  auto *pool = static_cast<VmdbWQPool *>(allocator->calloc(allocator, 1, sizeof(VmdbWQPool)));
+  if (pool == nullptr) return VMDB_E_MEMORY;
+  pool->allocator = *allocator;
+  pool->ownsHandle = 1;
+  VmdbResult rc = VmdbWQPool_Init(pool, directory);
+  if (rc != VMDB_S_OK) {
+    allocator->free(allocator, pool);
+    return rc;
+  }
+  *out = pool;
+  return VMDB_S_OK;
+}
+
+void VmdbWQPool_Destroy(VmdbWQPool *pool) {
+  if (pool == nullptr) return;
+  const VmdbAllocator *a = &pool->allocator;
+  VmdbWQPoolHeader *h = pool->header;
+  if (h != nullptr) {
+    while (h->firstQueue != 0) {
+      VmdbWQ *q = QueueAt(a, h->firstQueue);
+      h->firstQueue = q->next;
+      FreeQueue(q);
+    }
+    VmdbMutex_Destroy(&h->mutex);
+    VmdbHeapFreeOffset(a, h->directory);
+    a->free(a, h);
+    pool->header = nullptr;
+  }
+  if (pool->ownsHandle) {
+    VmdbAllocator copy = *a;
+    copy.free(&copy, pool);
+  }
+}
+
+VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCallback callback,
+                                void *clientData, VmdbWQWaiter **out) {
+  if (pool == nullptr || pool->header == nullptr || pollOps == nullptr || callback == nullptr) {
+    return VMDB_E_POINTER;
+  }
+  const VmdbAllocator *a = &pool->allocator;
+  VmdbWQPoolHeader *h = pool->header;
+  pid_t pid = getpid();
+
+  VmdbMutex_Lock(&h->mutex);
+  VmdbWQ *q = nullptr;
+  for (VmdbOffset o = h->firstQueue; o != 0; o = QueueAt(a, o)->next) {
+    VmdbWQ *c = QueueAt(a, o);
+    if (c->owner == pid && c->pollOps == pollOps) {
+      q = c;
+      break;
+    }
+  }
+  if (q == nullptr) {
+    // The queue's set-up registers with the event loop: not under the mutex.
+    VmdbMutex_Unlock(&h->mutex);
+    q = NewQueue(pool, pollOps);
+    if (q == nullptr) return VMDB_E_MEMORY;
+    VmdbMutex_Lock(&h->mutex);
+    q->next = h->firstQueue;
+    h->firstQueue = VmdbHeapOffset(a, q);
+  }
+
+  auto *w = static_cast<VmdbWQWaiter *>(a->calloc(a, 1, sizeof(VmdbWQWaiter)));
+  if (w == nullptr) {
+    bool freeQueue = false;
+    if (q->firstWaiter == nullptr) {
+      UnlinkQueue(h, a, q);
+      freeQueue = true;
+    }
+    VmdbMutex_Unlock(&h->mutex);
+    if (freeQueue) FreeQueue(q);
+    return VMDB_E_MEMORY;
+  }
+  w->queue = VmdbHeapOffset(a, q);
+  w->callback = callback;
+  w->clientData = clientData;
+  w->next = q->firstWaiter;
+  q->firstWaiter = w;
+  VmdbMutex_Unlock(&h->mutex);
+  *out = w;
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter) {
+  if (pool == nullptr || pool->header == nullptr || waiter == nullptr) return VMDB_E_POINTER;
+  VmdbWQPoolHeader *h = pool->header;
+  VmdbWQ *q = QueueAt(&pool->allocator, waiter->queue);
+  VmdbMutex_Lock(&h->mutex);
+  if (q->owner != getpid()) {
+    VmdbMutex_Unlock(&h->mutex);
+    return VMDB_E_WRONG_PROCESS;
+  }
+  if (__atomic_load_n(&q->busy, __ATOMIC_SEQ_CST) > 0) {
+    // A pass over this queue's waiters is running: it frees the waiter.
+    waiter->removed = 1;
+    VmdbMutex_Unlock(&h->mutex);
+    return VMDB_S_OK;
+  }
+  bool queueEmpty = DropWaiter(h, q, waiter);
+  VmdbMutex_Unlock(&h->mutex);
+  if (queueEmpty) FreeQueue(q);
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waiter) {
+  __atomic_store_n(&waiter->pending, 1, __ATOMIC_SEQ_CST);
+  VmdbWQ *q = QueueAt(allocator, waiter->queue);
+  return VmdbEvent_Signal(&q->event) ? VMDB_S_OK : VMDB_E_FAIL;
+}
+
+VmdbResult VmdbWQPool_GetPollOps(const VmdbAllocator *allocator, VmdbWQWaiter *waiter,
+                                 VmdbPollOps **out) {
+  VmdbWQ *q = QueueAt(allocator, waiter->queue);
+  if (q->owner != getpid()) return VMDB_E_WRONG_PROCESS;
+  *out = q->pollOps->retain(q->pollOps);
+  return VMDB_S_OK;
+}

@@ -1,0 +1,63 @@
+// The database's wait-queue pool: per process and poll-operations object one
+// queue (an event whose wait descriptor sits in that process's event loop),
+// and per context or connection a waiter whose callback runs from the loop
+// once some process signals it. Records live in the database heap; callbacks
+// run without the pool mutex held.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "vmdb/vmdballoc.h"
+#include "vmdb/vmdbmutex.h"
+#include "vmdb/vmdbpollops.h"
+#include "vmdb/vmdbresult.h"
+
+typedef void (*VmdbWQCallback)(void *clientData);
+
+struct VmdbWQPoolHeader {
+  VmdbOffset directory;   // heap copy of the database directory, 0 for none
+  VmdbOffset firstQueue;
+  VmdbMutex mutex;
+};
+
+struct VmdbWQPool {
+  VmdbAllocator allocator;
+  int ownsHandle;
+  VmdbWQPoolHeader *header;
+};
+
+struct VmdbWQWaiter;
+
+struct VmdbWQ {
+  VmdbOffset next;
+  pid_t owner;
+  VmdbEvent event;
+  VmdbPollOps *pollOps;  // retained
+  int waitFd;
+  VmdbWQWaiter *firstWaiter;
+  int busy;
+  VmdbAllocator allocator;
+  VmdbOffset pool;  // the pool header
+};
+
+struct VmdbWQWaiter {
+  VmdbOffset queue;
+  int32_t pending;
+  VmdbWQWaiter *next;
+  VmdbWQCallback callback;
+  void *clientData;
+  uint8_t removed;
+};
+
+VmdbResult VmdbWQPool_Create(const VmdbAllocator *allocator, const char *directory,
+                             VmdbWQPool **out);
+// For a handle whose allocator is set and whose header is absent.
+VmdbResult VmdbWQPool_Init(VmdbWQPool *pool, const char *directory);
+void VmdbWQPool_Destroy(VmdbWQPool *pool);
+VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCallback callback,
+                                void *clientData, VmdbWQWaiter **out);
+VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter);
+VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waiter);
+VmdbResult VmdbWQPool_GetPollOps(const VmdbAllocator *allocator, VmdbWQWaiter *waiter,
+                                 VmdbPollOps **out);

@@ -1,0 +1,446 @@
+// Lock files between real processes: every test works on a file in its own
+// temporary directory, and the processes that hold or contend for locks are
+// forked children that report over pipes.
+#include "runtime/filelock.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "runtime/hostinfo.h"
+#include "runtime/preference.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  unlink(path.c_str());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string Line(int pid, const char *host = nullptr) {
+  char buf[128];
+  if (host != nullptr) {
+    snprintf(buf, sizeof buf, "%10d %s\n", pid, host);
+  } else {
+    snprintf(buf, sizeof buf, "%10d\n", pid);
+  }
+  return buf;
+}
+
+// The id of a process of this host that surely no longer exists.
+int DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A forked process that runs steps on command: the parent writes one byte,
+// the child runs the step for it and answers with its result.
+class Child {
+ public:
+  template <typename Fn>
+  explicit Child(Fn step) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      char cmd;
+      while (read(toChild[0], &cmd, 1) == 1) {
+        signed char result = static_cast<signed char>(step(cmd));
+        if (write(toParent[1], &result, 1) != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    out_ = toChild[1];
+    in_ = toParent[0];
+  }
+  ~Child() {
+    close(out_);
+    int status;
+    waitpid(pid_, &status, 0);
+    close(in_);
+  }
+  int Run(char cmd) {
+    signed char result = -100;
+    if (write(out_, &cmd, 1) != 1) return -101;
+    if (read(in_, &result, 1) != 1) return -102;
+    return result;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int out_;
+  int in_;
+};
+
+// Commands understood by LockStep.
+int LockStep(const std::string &path, char cmd) {
+  switch (cmd) {
+    case 's': return FileLock_Acquire(path.c_str(), true);
+    case 'x': return FileLock_Acquire(path.c_str(), false);
+    case 'S': return FileLock_Release(path.c_str(), true);
+    case 'X': return FileLock_Release(path.c_str(), false);
+    default: return -50;
+  }
+}
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/filelock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/data";
+    WriteFile(path_, "payload");
+    FileLock_Configure(false, 0);
+  }
+  void TearDown() override {
+    FileLock_Configure(false, 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string WriteLock() const { return path_ + ".WRITELOCK"; }
+  std::string ReadLock() const { return path_ + ".READLOCK"; }
+  std::string MultiLock() const { return path_ + ".MULTILOCK"; }
+  Child LockChild() {
+    std::string path = path_;
+    return Child([path](char cmd) { return LockStep(path, cmd); });
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FileLockTest, LocalLineIsTheIdInTenColumns) {
+  FileLock_Configure(false, 4242);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFile(WriteLock()), "      4242\n");
+  EXPECT_FALSE(Exists(MultiLock()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+  EXPECT_FALSE(Exists(WriteLock()));
+}
+
+TEST_F(FileLockTest, ReadersTogetherWriterAlone) {
+  Child r1 = LockChild();
+  Child r2 = LockChild();
+  Child w = LockChild();
+
+  ASSERT_EQ(r1.Run('s'), 1);
+  ASSERT_EQ(r2.Run('s'), 1);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), Line(r1.pid()) + Line(r2.pid()) + Line(getpid()));
+  EXPECT_FALSE(Exists(WriteLock()));
+
+  // Any live reader keeps a writer out, our own line included.
+  EXPECT_EQ(w.Run('x'), 0);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+
+  EXPECT_EQ(r1.Run('S'), 1);
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), Line(r2.pid()));
+  EXPECT_EQ(w.Run('x'), 0);
+  EXPECT_EQ(r2.Run('S'), 1);
+  EXPECT_FALSE(Exists(ReadLock()));
+
+  // The writer is alone: neither readers nor another writer get in.
+  ASSERT_EQ(w.Run('x'), 1);
+  EXPECT_EQ(ReadFile(WriteLock()), Line(w.pid()));
+  EXPECT_EQ(r1.Run('s'), 0);
+  EXPECT_EQ(r2.Run('x'), 0);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 0);
+  EXPECT_FALSE(Exists(ReadLock()));
+
+  // A release by someone else does not open the file to a second writer.
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 0);
+  EXPECT_EQ(ReadFile(WriteLock()), Line(w.pid()));
+
+  EXPECT_EQ(w.Run('X'), 1);
+  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_EQ(r1.Run('s'), 1);
+  EXPECT_EQ(r1.Run('S'), 1);
+}
+
+TEST_F(FileLockTest, ManyReadersHaveNoByteLimit) {
+  // Far more than the 1998 bytes an old reader list could hold.
+  std::string foreign;
+  for (int i = 1; i <= 300; ++i) foreign += Line(100000 + i, "elsewhere.example");
+  WriteFile(ReadLock(), foreign);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), foreign + Line(getpid()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), foreign);
+}
+
+TEST_F(FileLockTest, StaleWriteLockOfDeadProcessIsRemoved) {
+  LogCapture log;
+  WriteFile(WriteLock(), Line(DeadPid()));
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+  EXPECT_TRUE(log.Contains("FILEIO: Found a previous instance of lock file '" + WriteLock() +
+                           "'. It will be removed automatically.\n"));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+TEST_F(FileLockTest, StaleMultiLockIsRemoved) {
+  WriteFile(MultiLock(), Line(DeadPid()));
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_FALSE(Exists(MultiLock()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+}
+
+TEST_F(FileLockTest, ForeignHostLinesAreKept) {
+  const std::string foreign = Line(DeadPid(), "otherhost.example");
+  WriteFile(WriteLock(), foreign);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 0);
+  EXPECT_EQ(ReadFile(WriteLock()), foreign);
+  unlink(WriteLock().c_str());
+
+  // A foreign reader (whatever its process id) is live to us, and survives
+  // our release while the dead local reader is dropped.
+  const std::string dead = Line(DeadPid());
+  WriteFile(ReadLock(), foreign + dead);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  LogCapture log;
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), foreign);
+  EXPECT_TRUE(log.Contains("as a reader. Since this process no longer exists"));
+}
+
+TEST_F(FileLockTest, OnlyStaleReadersDoNotKeepAWriterOut) {
+  WriteFile(ReadLock(), Line(DeadPid()) + "junk\n" + Line(DeadPid()));
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+TEST_F(FileLockTest, BadLinesCountAsStale) {
+  const std::string longHost(1200, 'h');
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"no number", "garbage\n"},
+      {"empty", ""},
+      {"pid zero", "         0\n"},
+      {"negative pid", "        -5\n"},
+      {"pid out of range", "99999999999\n"},
+      {"number glued to text", "123abc\n"},
+      {"host name too long", "       123 " + longHost + "\n"},
+      {"no line end within bounds", std::string(5000, '7')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(WriteLock(), c.text);
+    ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+    EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+    ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
+  }
+  // The same lines in a reader list are dropped by the next release.
+  std::string list;
+  for (const auto &c : cases) list += c.text.empty() ? "" : c.text + "\n";
+  WriteFile(ReadLock(), list);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);  // none of them is a live reader
+  ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+TEST_F(FileLockTest, WriterAsksForSharedLockOnItsOwnFile) {
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+TEST_F(FileLockTest, ReleaseOfSharedLockNeverTaken) {
+  Child r = LockChild();
+  ASSERT_EQ(r.Run('s'), 1);
+  const std::string before = ReadFile(ReadLock());
+  LogCapture log;
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 0);
+  EXPECT_EQ(ReadFile(ReadLock()), before);
+  EXPECT_TRUE(log.Contains("is not a registered reader in lock file"));
+  EXPECT_EQ(r.Run('S'), 1);
+}
+
+TEST_F(FileLockTest, ReleaseOfExclusiveLockNeverTaken) {
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 0);
+  Child w = LockChild();
+  ASSERT_EQ(w.Run('x'), 1);
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 0);
+  EXPECT_TRUE(Exists(WriteLock()));
+  EXPECT_EQ(w.Run('X'), 1);
+}
+
+TEST_F(FileLockTest, LeftoverTemporaryFilesDoNotStopALock) {
+  char t[32];
+  snprintf(t, sizeof t, ".t%05d", getpid());
+  WriteFile(path_ + t, "leftover");
+  WriteFile(path_ + ".TMP", "leftover");
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), Line(getpid()));
+  EXPECT_FALSE(Exists(path_ + t));
+  EXPECT_FALSE(Exists(path_ + ".TMP"));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+
+  // A planted link at the temporary name is removed, never written through.
+  std::string victim = dir_ + "/victim";
+  WriteFile(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + t).c_str()), 0);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+TEST_F(FileLockTest, PathThatDoesNotFitFailsInsteadOfLockingACutPath) {
+  std::string longPath = dir_ + "/" + std::string(1100, 'a');
+  LogCapture log;
+  EXPECT_EQ(FileLock_Acquire(longPath.c_str(), false), -1);
+  EXPECT_EQ(FileLock_Release(longPath.c_str(), false), -1);
+  EXPECT_TRUE(log.Contains("FILEIO: Cannot resolve full path for " + longPath + ".\n"));
+}
+
+TEST_F(FileLockTest, FlockModeHoldsTheLockUntilRelease) {
+  FileLock_Configure(true, 0);
+  Child other([this](char cmd) {
+    FileLock_Configure(true, 0);
+    return LockStep(path_, cmd);
+  });
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(other.Run('x'), 0);
+  EXPECT_EQ(other.Run('s'), 0);
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+  EXPECT_EQ(other.Run('s'), 1);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(other.Run('S'), 1);
+  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_FALSE(Exists(ReadLock()));
+}
+
+TEST_F(FileLockTest, ReadOnlyDirectoryGivesImplicitSharedLock) {
+  struct passwd *nobody = getpwnam("nobody");
+  if (getuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
+  uid_t uid = nobody->pw_uid;
+  gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+    LogCapture log;
+    if (FileLock_Acquire(path_.c_str(), true) != 1) _exit(11);
+    if (!log.Contains("FILEIO: Implicit lock succeeded for file")) _exit(12);
+    if (FileLock_Acquire(path_.c_str(), false) != -1) _exit(13);
+    if (FileLock_Release(path_.c_str(), true) != 1) _exit(14);
+    if (!log.Contains("FILEIO: Implicit unlock succeeded for file")) _exit(15);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileLockTest, CleanRedoLocksRemovesOnlyDeadLocalOnes) {
+  const std::string dead = dir_ + "/disk.TMPREDO_abcdef";
+  const std::string live = dir_ + "/disk.TMPREDO_ghijkl";
+  const std::string foreign = dir_ + "/disk.TMPREDO_mnopqr";
+  const std::string wrongLength = dir_ + "/disk.TMPREDO_abc";
+  WriteFile(dead, "redo");
+  WriteFile(dead + ".WRITELOCK", Line(DeadPid()));
+  WriteFile(live, "redo");
+  WriteFile(live + ".WRITELOCK", Line(getpid()));
+  WriteFile(foreign, "redo");
+  WriteFile(foreign + ".WRITELOCK", Line(DeadPid(), "otherhost.example"));
+  WriteFile(wrongLength, "redo");
+  WriteFile(wrongLength + ".WRITELOCK", Line(DeadPid()));
+
+  FileLock_CleanRedoLocks(dir_.c_str());
+  EXPECT_FALSE(Exists(dead));
+  EXPECT_FALSE(Exists(dead + ".WRITELOCK"));
+  EXPECT_TRUE(Exists(live));
+  EXPECT_TRUE(Exists(live + ".WRITELOCK"));
+  EXPECT_TRUE(Exists(foreign));
+  EXPECT_TRUE(Exists(foreign + ".WRITELOCK"));
+  EXPECT_TRUE(Exists(wrongLength + ".WRITELOCK"));
+}
+
+TEST_F(FileLockTest, NetworkLinesCarryTheHostName) {
+  const char *host = Hostinfo_HostName();
+  if (host == nullptr) GTEST_SKIP() << "this machine has no host name";
+  // "fake.diskremote" makes any directory count as a network file system.
+  PreferencePaths paths;
+  paths.hostConfig = dir_ + "/host.config";
+  paths.consoleHostConfig = paths.hostConfig;
+  paths.userConfig = dir_ + "/user.config";
+  paths.userPreferences = dir_ + "/preferences";
+  paths.defaultLibdir = dir_ + "/lib";
+  WriteFile(paths.hostConfig, "fake.diskremote = \"TRUE\"\n");
+  PreferenceSetPaths(paths);
+  ASSERT_TRUE(Preference_LoadAll());
+
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid(), host));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
+
+  // Our own host's dead process is stale; a line without a host is not ours
+  // to judge.
+  WriteFile(WriteLock(), Line(DeadPid(), host));
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFile(ReadLock()), Line(getpid(), host));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  const std::string hostless = Line(DeadPid());
+  WriteFile(WriteLock(), hostless);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+  EXPECT_EQ(ReadFile(WriteLock()), hostless);
+
+  Preference_SaveAndFree();
+  PreferenceSetPaths(PreferencePaths());
+}
+
+TEST_F(FileLockTest, BusyGuardGivesUpAfterTwentyAttempts) {
+  Child holder([](char) { return 0; });  // a live process of this host
+  WriteFile(MultiLock(), Line(holder.pid()));
+  LogCapture log;
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), -1);
+  EXPECT_TRUE(log.Contains("FILEIO: Cannot obtain temporary lock on " + MultiLock() + "\n"));
+  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 0);
+  EXPECT_EQ(ReadFile(MultiLock()), Line(holder.pid()));
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+#include "runtime/log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/file.h"
+#include "runtime/msg.h"
+#include "runtime/preference.h"
+#include "runtime/vthread.h"
+#include "support/log_capture.h"
+#include "support/panic_observe.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+size_t CountOf(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// What a line's prefix looks like with time stamps and the thread name "ui".
+const char kPrefix[] = R"([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d: ui\| )";
+
+uint64_t gFakeNow = 0;
+uint64_t FakeClock() { return gFakeNow; }
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test points TMPDIR at its own directory; the first one seen is the base.
+    static const std::string base = fs::temp_directory_path().string();
+    std::string tmpl = base + "/log_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    setenv("TMPDIR", dir_.c_str(), 1);
+    FileResetPrivateTmpDirCache();
+    VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
+    Msg_SetInteractive(false);
+    Msg_Reset(false);
+  }
+
+  void TearDown() override {
+    Log_SetClockForTest(nullptr);
+    Log_Teardown();
+    LogResetForTest();
+    UnloadPrefs();
+    Msg_Reset(false);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Loads preferences whose user file holds the given lines.
+  void LoadPrefs(const std::string &userLines) {
+    UnloadPrefs();
+    PreferencePaths paths;
+    paths.hostConfig = Path("host-config");
+    paths.consoleHostConfig = Path("console-host-config");
+    paths.userConfig = Path("user-config");
+    paths.userPreferences = Path("preferences");
+    paths.defaultLibdir = Path("lib");
+    WriteFile(Path("preferences"), userLines);
+    PreferenceSetPaths(paths);
+    Preference_AllocStateNoTimer();
+    ASSERT_TRUE(Preference_LoadAll()) << Msg_PendingText();
+    prefsLoaded_ = true;
+  }
+
+  void UnloadPrefs() {
+    if (prefsLoaded_) Preference_SaveAndFree();
+    prefsLoaded_ = false;
+  }
+
+  // A log of our own at path with default settings, no throttling.
+  void SetupAt(const std::string &path, bool append = false, int keepOld = 0) {
+    Log_Setup(path.c_str(), nullptr, "test", true, append, keepOld, 1000000, 0, true, 0);
+  }
+
+  std::string dir_;
+  bool prefsLoaded_ = false;
+};
+
+TEST_F(LogTest, DefaultFileIsInPrivateTmpDirWithHeaderLine) {
+  Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
+  ASSERT_NE(Log_GetFileName(), nullptr);
+  std::string name = Log_GetFileName();
+  std::string expectedBase = "compat-" + std::to_string(getpid()) + ".log";
+  EXPECT_EQ(fs::path(name).filename().string(), expectedBase);
+  EXPECT_EQ(name.rfind(dir_ + "/pellor-", 0), 0u) << name;
+
+  std::string text = ReadFile(name);
+  std::regex header(std::string("^") + kPrefix + "Log for Pellor KEL Server pid=" +
+                    std::to_string(getpid()) + " version=" LOG_VERSION_TEXT
+                    " build=" LOG_BUILD_TEXT " option=" LOG_BUILD_OPTION_TEXT "\n$");
+  EXPECT_TRUE(std::regex_match(text, header)) << text;
+  EXPECT_EQ(Log_GetFd() >= 0, true);
+}
+
+TEST_F(LogTest, DefaultTmpDirFileIsNeverRotated) {
+  Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
+  std::string name = Log_GetFileName();
+  Log_WriteLine("first run\n");
+  Log_Teardown();
+  LogResetForTest();
+
+  Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
+  ASSERT_EQ(name, Log_GetFileName());
+  std::string base = name.substr(0, name.size() - 4);
+  EXPECT_FALSE(fs::exists(base + "-0.log"));
+  // Our own file, not appended to: the old lines are gone.
+  EXPECT_EQ(ReadFile(name).find("first run"), std::string::npos);
+}
+
+TEST_F(LogTest, ConfiguredFileRotatesThreeOlderFiles) {
+  LoadPrefs("compat.log.filename = \"" + Path("x.log") + "\"\n");
+  WriteFile(Path("x.log"), "current\n");
+  WriteFile(Path("x-0.log"), "zero\n");
+  WriteFile(Path("x-1.log"), "one\n");
+  WriteFile(Path("x-2.log"), "two\n");
+
+  Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
+  EXPECT_STREQ(Log_GetFileName(), Path("x.log").c_str());
+  EXPECT_EQ(ReadFile(Path("x-0.log")), "current\n");
+  EXPECT_EQ(ReadFile(Path("x-1.log")), "zero\n");
+  EXPECT_EQ(ReadFile(Path("x-2.log")), "one\n");
+  EXPECT_FALSE(fs::exists(Path("x-3.log")));
+  EXPECT_NE(ReadFile(Path("x.log")).find("Log for Pellor KEL Server"), std::string::npos);
+}
+
+TEST_F(LogTest, RotationSplitsAtTheFileNamesOwnDot) {
+  fs::create_directory(Path("d.dir"));
+  std::string path = Path("d.dir/plain");
+  WriteFile(path, "old\n");
+  SetupAt(path, false, 2);
+  EXPECT_EQ(ReadFile(Path("d.dir/plain-0")), "old\n");
+}
+
+TEST(LogPrefix, StampAndThreadNameTakeAtMost62Characters) {
+  struct Case {
+    const char *stamp;
+    const char *name;
+    std::string expected;
+  };
+  std::string longName(70, 'n');
+  std::string stamp20(20, 's');
+  std::string stamp70(70, 's');
+  const Case cases[] = {
+      {"Dec 17 01:02:03: ", "ui", "Dec 17 01:02:03: ui| "},
+      {"", "ui", "ui| "},
+      {"Dec 17 01:02:03: ", nullptr, "Dec 17 01:02:03: "},
+      {"", nullptr, ""},
+      {stamp20.c_str(), longName.c_str(), stamp20 + std::string(42, 'n') + "| "},
+      {stamp70.c_str(), "ui", std::string(58, 's') + "ui| "},
+  };
+  for (const Case &c : cases) {
+    char buf[256];
+    size_t n = LogFormatPrefix(buf, sizeof buf, c.stamp, c.name);
+    EXPECT_EQ(std::string(buf, n), c.expected);
+  }
+}
+
+TEST_F(LogTest, PrefixOnlyWherePreviousPieceEndedALine) {
+  std::string path = Path("mid.log");
+  SetupAt(path);
+  Log_WriteLine("abc");
+  Log_WriteLine("def\nghi");
+  std::string text = ReadFile(path);
+  std::regex expected(std::string("^") + kPrefix + "Log for [^\n]*\n" + kPrefix + "abcdef\n" +
+                      kPrefix + "ghi$");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+
+  // Still mid-line: the next piece continues the line.
+  Log_WriteLine("!\n");
+  EXPECT_EQ(ReadFile(path).substr(text.size()), "!\n");
+}
+
+TEST_F(LogTest, ThrottlesAFloodAndSaysSoOnce) {
+  std::string path = Path("flood.log");
+  gFakeNow = 1000000000;
+  Log_SetClockForTest(FakeClock);
+  // Threshold 1000 bytes, rate 100 bytes per second.
+  Log_Setup(path.c_str(), nullptr, "test", true, false, 0, 1000, 100, true, 0);
+  std::string line(99, 'a');
+  line += "\n";
+  for (int i = 0; i < 30; ++i) Log_WriteLine(line.c_str());  // measurement starts
+  size_t written = CountOf(ReadFile(path), line);
+  EXPECT_EQ(written, 30u);
+
+  gFakeNow += 6000000;  // 6 s later, well over 100 bytes per second
+  Log_WriteLine("first throttled\n");
+  Log_WriteLine("dropped\n");
+  gFakeNow += 59000000;  // still inside the 60 s interval
+  Log_WriteLine("dropped\n");
+  std::string text = ReadFile(path);
+  EXPECT_EQ(CountOf(text, "<<< Log Throttled >>>\n"), 1u) << text;
+  EXPECT_EQ(text.find("first throttled"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+
+  gFakeNow += 2000000;  // 61 s since throttling began, almost nothing offered
+  Log_WriteLine("back again\n");
+  Log_WriteLine("and on\n");
+  text = ReadFile(path);
+  EXPECT_NE(text.find("back again\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("and on\n"), std::string::npos);
+  EXPECT_EQ(CountOf(text, "<<< Log Throttled >>>"), 1u);
+}
+
+TEST_F(LogTest, ClockGoingBackRestartsTheMeasurement) {
+  std::string path = Path("back.log");
+  gFakeNow = 1000000000;
+  Log_SetClockForTest(FakeClock);
+  Log_Setup(path.c_str(), nullptr, "test", true, false, 0, 10, 1, true, 0);
+  Log_WriteLine("start\n");
+  gFakeNow -= 500000000;
+  Log_WriteLine("earlier\n");
+  gFakeNow += 1000000;  // 1 s after the restart: within the interval
+  Log_WriteLine("still\n");
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("Throttled"), std::string::npos) << text;
+  EXPECT_NE(text.find("still\n"), std::string::npos);
+}
+
+TEST_F(LogTest, StopThrottlingLetsEverythingThrough) {
+  std::string path = Path("stop.log");
+  gFakeNow = 1000000000;
+  Log_SetClockForTest(FakeClock);
+  Log_Setup(path.c_str(), nullptr, "test", true, false, 0, 10, 1, true, 0);
+  Log_WriteLine("x\n");
+  gFakeNow += 6000000;
+  Log_WriteLine("flood flood flood\n");  // becomes the notice
+  Log_WriteLine("dropped\n");
+  Log_StopThrottling();
+  Log_WriteLine("through\n");
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("through\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SwitchOfOwnFileMovesItByRename) {
+  std::string a = Path("a.log"), b = Path("b.log");
+  SetupAt(a);
+  Log_WriteLine("before\n");
+  bool removeOld = false;
+  ASSERT_TRUE(Log_SwitchFile(strdup(b.c_str()), false, true, &removeOld));
+  Log_WriteLine("after\n");
+  EXPECT_STREQ(Log_GetFileName(), b.c_str());
+  EXPECT_FALSE(fs::exists(a));
+  std::string text = ReadFile(b);
+  EXPECT_NE(text.find("before\n"), std::string::npos);
+  EXPECT_NE(text.find("after\n"), std::string::npos);
+  EXPECT_EQ(CountOf(text, "Log for"), 1u);
+}
+
+TEST_F(LogTest, SwitchToAnotherNameOfTheSameFileKeepsIt) {
+  std::string a = Path("a.log"), b = Path("b.log");
+  SetupAt(a, /*append=*/true);
+  Log_WriteLine("before\n");
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+  std::string was = ReadFile(a);
+  bool removeOld = false;
+  ASSERT_TRUE(Log_SwitchFile(strdup(b.c_str()), false, true, &removeOld));
+  EXPECT_FALSE(removeOld);
+  EXPECT_STREQ(Log_GetFileName(), b.c_str());
+  // Nothing copied and the probe byte taken back.
+  EXPECT_EQ(ReadFile(b), was);
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(LogTest, SwitchWhileAppendingCopiesIntoTheNewFileAndRemovesTheOld) {
+  std::string a = Path("a.log"), b = Path("b.log");
+  WriteFile(b, "already here\n");
+  SetupAt(a, /*append=*/true);
+  Log_WriteLine("before\n");
+  std::string old = ReadFile(a);
+  bool removeOld = false;
+  ASSERT_TRUE(Log_SwitchFile(strdup(b.c_str()), false, true, &removeOld));
+  Log_WriteLine("after\n");
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(removeOld);  // done
+  std::string text = ReadFile(b);
+  EXPECT_EQ(text.rfind("already here\n" + old, 0), 0u) << text;
+  EXPECT_NE(text.find("after\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SwitchRequestedByPeerLeavesTheOldFile) {
+  std::string a = Path("a.log"), b = Path("b.log");
+  SetupAt(a);
+  Log_WriteLine("before\n");
+  LogSlaveSwitchFile(b.c_str(), 0, 0);
+  Log_WriteLine("after\n");
+  EXPECT_STREQ(Log_GetFileName(), b.c_str());
+  EXPECT_NE(ReadFile(a).find("before\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(a).find("after"), std::string::npos);
+  std::string text = ReadFile(b);
+  EXPECT_NE(text.find("after\n"), std::string::npos);
+  EXPECT_EQ(text.find("Log for"), std::string::npos);
+}
+
+TEST_F(LogTest, FailedSwitchKeepsTheCurrentFileAndSaysWhy) {
+  std::string a = Path("a.log");
+  std::string bad = Path("missing-dir/b.log");
+  SetupAt(a);
+  bool removeOld = false;
+  EXPECT_FALSE(Log_SwitchFile(strdup(bad.c_str()), false, true, &removeOld));
+  std::string pending = Msg_PendingText();
+  EXPECT_NE(pending.find("Cannot open/create log file '" + bad + "'"), std::string::npos);
+  EXPECT_NE(pending.find("Unable to open log file \"" + bad + "\""), std::string::npos);
+  EXPECT_NE(pending.find("The current log file is still '" + a + "'."), std::string::npos);
+  Log_WriteLine("still here\n");
+  EXPECT_STREQ(Log_GetFileName(), a.c_str());
+  EXPECT_NE(ReadFile(a).find("still here\n"), std::string::npos);
+}
+
+TEST_F(LogTest, FailedPeerSwitchIsFatal) {
+  std::string a = Path("a.log");
+  std::string bad = Path("missing-dir/b.log");
+  ChildRun run = RunInChild([&] {
+    SetupAt(a);
+    LogSlaveSwitchFile(bad.c_str(), 0, 0);
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status << run.err;
+  EXPECT_NE(run.err.find("NOT_REACHED"), std::string::npos) << run.err;
+}
+
+TEST_F(LogTest, SymbolicLinkIsRefusedAndNothingIsWritten) {
+  std::string target = Path("target");
+  std::string linkPath = Path("link.log");
+  WriteFile(target, "secret\n");
+  ASSERT_EQ(symlink(target.c_str(), linkPath.c_str()), 0);
+  SetupAt(Path("a.log"));
+  bool removeOld = false;
+  EXPECT_FALSE(Log_SwitchFile(strdup(linkPath.c_str()), false, false, &removeOld));
+  EXPECT_NE(std::string(Msg_PendingText()).find("Log file '" + linkPath +
+                                                  "' is a symbolic link.\n"),
+            std::string::npos)
+      << Msg_PendingText();
+  EXPECT_EQ(ReadFile(target), "secret\n");
+
+  // A dangling link is not followed to create its target either.
+  std::string dangling = Path("dangling.log");
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(Log_SwitchFile(strdup(dangling.c_str()), false, false, &removeOld));
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+}
+
+TEST_F(LogTest, SymbolicLinkAtStartEndsTheProcessWithStatusOne) {
+  std::string target = Path("target");
+  std::string linkPath = Path("link.log");
+  WriteFile(target, "secret\n");
+  ASSERT_EQ(symlink(target.c_str(), linkPath.c_str()), 0);
+  ChildRun run = RunInChild([&] {
+    Msg_SetInteractive(false);
+    Log_Setup(linkPath.c_str(), nullptr, "test", true, false, 3, 1000000, 1000, true, 0);
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  EXPECT_NE(run.err.find("Log file '" + linkPath + "' is a symbolic link."), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Unable to proceed without a log file."), std::string::npos);
+  EXPECT_EQ(ReadFile(target), "secret\n");
+  // Not rotated either: the link stays where it was.
+  EXPECT_TRUE(fs::is_symlink(linkPath));
+}
+
+TEST_F(LogTest, RemovalFollowsKeepSettingAndAlwaysKeep) {
+  struct Case {
+    const char *keepLine;  // "log.keep" entry or ""
+    bool configured;       // "compat.log.filename" set
+    bool alwaysKeep;
+    bool force;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"", false, false, false, true},    // unset, default tmp file
+      {"", true, false, false, false},    // unset, configured file
+      {"log.keep = \"TRUE\"\n", false, false, false, false},
+      {"log.keep = \"FALSE\"\n", true, false, false, true},
+      {"log.keep = \"FALSE\"\n", true, true, false, false},  // after a panic
+      {"", false, true, false, false},
+      {"", true, true, true, true},       // forced
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.keepLine) + (c.configured ? " configured" : " tmp") +
+                 (c.alwaysKeep ? " always" : "") + (c.force ? " force" : ""));
+    std::string lines = c.keepLine;
+    if (c.configured) lines += "compat.log.filename = \"" + Path("conf.log") + "\"\n";
+    LoadPrefs(lines);
+    Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
+    ASSERT_NE(Log_GetFileName(), nullptr);
+    std::string name = Log_GetFileName();
+    if (c.alwaysKeep) Log_SetAlwaysKeep(true);
+    EXPECT_TRUE(Log_RemoveFile(c.force));
+    EXPECT_EQ(!fs::exists(name), c.removed);
+    EXPECT_EQ(Log_GetFileName() == nullptr, c.removed);
+    Log_Teardown();
+    LogResetForTest();
+    std::error_code ec;
+    fs::remove(name, ec);
+  }
+}
+
+TEST_F(LogTest, RemovalBeforeSetupOnlyLogs) {
+  LogCapture capture;
+  EXPECT_TRUE(Log_RemoveFile(true));
+  EXPECT_TRUE(capture.Contains("LOG trying to remove log file when not initialized.\n"));
+}
+
+TEST_F(LogTest, FailedUnlinkIsReported) {
+  std::string path = Path("x.log");
+  SetupAt(path);
+  ASSERT_EQ(unlink(path.c_str()), 0);  // gone behind our back
+  EXPECT_FALSE(Log_RemoveFile(true));
+}
+
+TEST(LogHexDump, RowsOfSixteenWithPaddedHexAndText) {
+  LogCapture capture;
+  unsigned char bytes[20];
+  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(0x41 + i);
+  bytes[1] = 0x00;
+  bytes[17] = 0x7f;
+  Log_HexDump("P: ", bytes, sizeof bytes);
+  std::vector<std::string> texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0],
+            "P: 41 00 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 A.CDEFGHIJKLMNOP\n");
+  EXPECT_EQ(texts[1], "P: 51 7f 53 54 " + std::string(36, ' ') + "Q.ST" + std::string(12, ' ') +
+                          "\n");
+}
+
+TEST_F(LogTest, NothingIsWrittenWhileLoggingIsOff) {
+  std::string path = Path("off.log");
+  SetupAt(path);
+  LogUpdateState(false, false);
+  Log_Printf("quiet\n");
+  Log_Warn("also dropped: no logging\n");
+  LogUpdateState(true, false);
+  Log_Printf("loud %d\n", 1);
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("quiet"), std::string::npos);
+  EXPECT_EQ(text.find("also dropped"), std::string::npos);
+  EXPECT_NE(text.find("loud 1\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SizeLimitReopensWithRotation) {
+  std::string path = Path("lim.log");
+  Log_Setup(path.c_str(), nullptr, "test", true, false, 2, 1000000, 0, true, 400);
+  std::string line(99, 'b');
+  line += "\n";
+  for (int i = 0; i < 5; ++i) Log_WriteLine(line.c_str());
+  EXPECT_TRUE(fs::exists(Path("lim-0.log")));
+  std::string fresh = ReadFile(path);
+  EXPECT_NE(fresh.find("Log for Pellor KEL Server"), std::string::npos);
+  EXPECT_LT(fresh.size(), 400u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogHistogram, CountsPowersOfTwoAndReportsFourToALine) {
+  LogCapture capture;
+  uint32_t buckets[5];
+  int counter = 0;
+  const uint32_t values[] = {0, 1, 2, 3, 4, 1000};
+  for (uint32_t v : values) Log_Histogram(v, buckets, 5, "h", &counter, 6);
+  EXPECT_EQ(counter, 0);
+  std::vector<std::string> texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "h:        1,2            2,2            4,1            8,0    \n");
+  EXPECT_EQ(texts[1], "h:       16,1    \n");
+
+  // A new round starts from empty buckets.
+  Log_Histogram(1, buckets, 5, "h", &counter, 6);
+  EXPECT_EQ(buckets[0], 1u);
+  EXPECT_EQ(buckets[4], 0u);
+}
+
+}  // namespace

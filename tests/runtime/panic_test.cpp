@@ -1,0 +1,233 @@
+#include "runtime/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "misc/fatal.h"
+#include "runtime/log.h"
+#include "runtime/vthread.h"
+#include "support/panic_observe.h"
+
+namespace {
+
+size_t CountOf(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(PanicExit, WritesTextLogsAndPostsReportThenExitsOne) {
+  ChildRun run = RunInChild([] {
+    VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
+    PanicObserve_Start();
+    Panic_Exit("boom %d\n", 7);
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  // Standard error first, then the log, then the report.
+  EXPECT_EQ(run.err.rfind("boom 7\nLOG|boom 7\n", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("POST 3:"), std::string::npos) << run.err;
+  std::string report = run.err.substr(run.err.find("POST 3:"));
+  EXPECT_NE(report.find("Pellor KEL Server unrecoverable error: (ui)\nboom 7\n"),
+            std::string::npos)
+      << report;
+  // No log file and no core: the plain request, then the response sentence.
+  EXPECT_NE(report.find("Please request support.  We will respond on the basis of your "
+                        "support entitlement.\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("Panic loop"), std::string::npos);
+}
+
+TEST(PanicExit, FatalCheckArrivesHere) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    ASSERT(1 + 1 == 3);
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  EXPECT_EQ(run.err.rfind("ASSERT F(", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("POST 3:"), std::string::npos) << run.err;
+}
+
+TEST(PanicExit, LongTextIsCutTo1023Characters) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    std::string big(1500, 'x');
+    Panic_Exit("%s", big.c_str());
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  std::string cut(1023, 'x');
+  EXPECT_EQ(run.err.rfind(cut + "LOG|" + cut + "\n", 0), 0u);
+  EXPECT_EQ(CountOf(run.err, std::string(1024, 'x')), 0u);
+}
+
+TEST(PanicExit, PercentSignStandsInTheReportUnchanged) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    Panic_Exit("%s", "disk 100%s full %d%%\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  size_t post = run.err.find("POST 3:");
+  ASSERT_NE(post, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("disk 100%s full %d%%\n", post), std::string::npos) << run.err;
+}
+
+TEST(PanicExit, FatalErrorInsideTheLogWriteIsAPanicLoop) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    PanicObserve_FailLogWrite("first", "second\n");
+    Panic_Exit("first\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  // Second entry: its text and "Panic loop" go to the log and to stderr.
+  EXPECT_EQ(run.err,
+            "first\nLOG|first\nsecond\nLOG|second\nLOG|Panic loop\nPanic loop\n");
+}
+
+TEST(PanicExit, ThirdEntryOnlyWritesPanicLoopToStderr) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    PanicObserve_FailLogWrite("boom", "boom again\n");
+    Panic_Exit("boom\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  EXPECT_EQ(run.err, "boom\nLOG|boom\nboom again\nLOG|boom again\nboom again\nPanic loop\n");
+}
+
+TEST(PanicExit, NoReportWhenPostingIsOff) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    Panic_SetPostReport(false);
+    Panic_Exit("quiet\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  EXPECT_EQ(run.err.find("POST"), std::string::npos) << run.err;
+}
+
+TEST(PanicExitV, ExitsWith255) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_Start();
+    Panic_SetPostReport(false);
+    [](const char *fmt, ...) {
+      va_list args;
+      va_start(args, fmt);
+      Panic_ExitV(fmt, args);
+    }("v %s\n", "text");
+  });
+  EXPECT_TRUE(run.Exited(255)) << run.status;
+  EXPECT_EQ(run.err.rfind("v text\nLOG|v text\n", 0), 0u) << run.err;
+}
+
+// The request sentence by what exists: core file name given or not (the log
+// file case is covered where the log can be opened).
+struct CoreCase {
+  const char *coreName;  // null: none stored
+  const char *coreSentence;
+  const char *request;
+};
+
+class PanicReportCore : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(PanicReportCore, SentencesFollowTheCoreFile) {
+  const CoreCase &c = GetParam();
+  ChildRun run = RunInChild([&c] {
+    PanicObserve_Start();
+    Panic_SetCoreDumpFileName(c.coreName);
+    Panic_Exit("crash\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  size_t post = run.err.find("POST 3:");
+  ASSERT_NE(post, std::string::npos) << run.err;
+  std::string report = run.err.substr(post);
+  if (c.coreSentence != nullptr) {
+    EXPECT_NE(report.find(std::string(c.coreSentence) + c.request), std::string::npos)
+        << report;
+  } else {
+    EXPECT_EQ(report.find("core file is available"), std::string::npos) << report;
+    EXPECT_NE(report.find(c.request), std::string::npos) << report;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PanicReportCore,
+    ::testing::Values(
+        CoreCase{nullptr, nullptr, "Please request support.  We will respond"},
+        CoreCase{"/var/core.123", "A core file is available in \"/var/core.123\".  ",
+                 "Please request support and include the contents of the core file.  "},
+        CoreCase{"", "A core file is available somewhere.  ",
+                 "Please request support and include the contents of the core file.  "}));
+
+// With a log file open the report names it, and the file keeps the text.
+class PanicReportLog : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/panic_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/panic.log";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_P(PanicReportLog, ReportNamesTheLogAndTheLogKeepsTheText) {
+  bool withCore = GetParam();
+  std::string path = path_;
+  ChildRun run = RunInChild([&] {
+    PanicObserve_Start();
+    Log_Setup(path.c_str(), nullptr, "panictest", true, false, 0, 0, 0, true, 0);
+    if (withCore) Panic_SetCoreDumpFileName("/var/cores/core.1");
+    Panic_Exit("logged crash\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  size_t post = run.err.find("POST 3:");
+  ASSERT_NE(post, std::string::npos) << run.err;
+  std::string report = run.err.substr(post);
+  std::string haveLog = "A log file is available in \"" + path + "\".  ";
+  std::string request =
+      withCore ? "A core file is available in \"/var/cores/core.1\".  Please request support "
+                 "and include the contents of the log file and core file.  "
+               : "Please request support and include the contents of the log file.  ";
+  EXPECT_NE(report.find(haveLog + request), std::string::npos) << report;
+
+  std::ifstream in(path);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  EXPECT_NE(contents.str().find("logged crash\n"), std::string::npos) << contents.str();
+  EXPECT_NE(contents.str().find("Backtrace"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreOrNot, PanicReportLog, ::testing::Bool());
+
+TEST(PanicSettings, SettersAndGetters) {
+  EXPECT_TRUE(Panic_GetCoreDumpOnPanic());
+  EXPECT_EQ(Panic_GetCoreDumpFlags(), 0);
+  EXPECT_FALSE(Panic_IsBreakOnPanic());
+  Panic_SetBreakOnPanic(true);
+  EXPECT_TRUE(Panic_IsBreakOnPanic());
+  Panic_SetBreakOnPanic(false);
+  EXPECT_FALSE(Panic_IsBreakOnPanic());
+  Panic_SetCoreDumpOnPanic(false);
+  EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
+  // Before the preferences are loaded every key reads its default.
+  Panic_LoadSettings();
+  EXPECT_TRUE(Panic_GetCoreDumpOnPanic());
+  EXPECT_EQ(Panic_GetCoreDumpFlags(), 0);
+  // Loop on panic is off: returns at once.
+  Panic_LoopOnPanic();
+}
+
+}  // namespace

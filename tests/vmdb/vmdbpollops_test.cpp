@@ -1,0 +1,80 @@
+#include "vmdb/vmdbpollops.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "runtime/poll.h"
+
+namespace {
+
+void Count(void *data) { ++*static_cast<int *>(data); }
+
+class VmdbPollOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Poll_Setup(0);
+    ASSERT_EQ(0, pipe(fds_));
+  }
+  void TearDown() override {
+    close(fds_[0]);
+    close(fds_[1]);
+    Poll_Exit();
+  }
+  static void Pass(int cls) { Poll_Run(false, nullptr, cls, 0); }
+  int fds_[2];
+};
+
+TEST_F(VmdbPollOpsTest, FlagsOfDirections) {
+  EXPECT_EQ(1u, VmdbPollOpsFlags(0));
+  EXPECT_EQ(5u, VmdbPollOpsFlags(VMDB_POLL_READ));
+  EXPECT_EQ(9u, VmdbPollOpsFlags(VMDB_POLL_WRITE));
+  EXPECT_EQ(13u, VmdbPollOpsFlags(VMDB_POLL_READ | VMDB_POLL_WRITE));
+}
+
+TEST_F(VmdbPollOpsTest, ReadRegistrationRunsInItsClassesUntilRemoved) {
+  VmdbPollOps *ops = VmdbPollOps_New(0x80000003u);
+  ASSERT_NE(nullptr, ops);
+  EXPECT_EQ(1, ops->refCount);
+  EXPECT_EQ(nullptr, ops->timerAdd);
+  EXPECT_EQ(nullptr, ops->timerRemove);
+  int hits = 0;
+  ASSERT_EQ(VMDB_S_OK, ops->registerCb(ops, VMDB_POLL_READ, Count, &hits, fds_[0]));
+  ASSERT_EQ(1, write(fds_[1], "x", 1));
+  Pass(0);
+  EXPECT_EQ(1, hits);
+  // Periodic: still there on the next pass, also in class 1.
+  Pass(1);
+  EXPECT_EQ(2, hits);
+  // Not in a class outside the set.
+  Pass(2);
+  EXPECT_EQ(2, hits);
+  EXPECT_TRUE(ops->unregisterCb(ops, VMDB_POLL_READ, Count, &hits));
+  EXPECT_FALSE(ops->unregisterCb(ops, VMDB_POLL_READ, Count, &hits));
+  Pass(0);
+  EXPECT_EQ(2, hits);
+  ops->release(ops);
+}
+
+TEST_F(VmdbPollOpsTest, WriteRegistrationAsksForWriteReadiness) {
+  VmdbPollOps *ops = VmdbPollOps_New(0x80000001u);
+  int hits = 0;
+  ASSERT_EQ(VMDB_S_OK, ops->registerCb(ops, VMDB_POLL_WRITE, Count, &hits, fds_[1]));
+  Pass(0);
+  EXPECT_EQ(1, hits);
+  // The read direction is a different registration.
+  EXPECT_FALSE(ops->unregisterCb(ops, VMDB_POLL_READ, Count, &hits));
+  EXPECT_TRUE(ops->unregisterCb(ops, VMDB_POLL_WRITE, Count, &hits));
+  ops->release(ops);
+}
+
+TEST_F(VmdbPollOpsTest, ReferenceCount) {
+  VmdbPollOps *ops = VmdbPollOps_New(0x80000001u);
+  EXPECT_EQ(ops, ops->retain(ops));
+  EXPECT_EQ(2, ops->refCount);
+  ops->release(ops);
+  EXPECT_EQ(1, ops->refCount);
+  ops->release(ops);  // freed here; the sanitizer sees a leak or a double free
+}
+
+}  // namespace
