@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,12 +20,21 @@
 
 namespace {
 
-std::string BenchDir() {
-  static std::string dir = [] {
+// The benchmark's files live in one temporary directory removed at exit.
+struct BenchFiles {
+  std::string dir;
+  BenchFiles() {
     char tmpl[] = "/tmp/dictbench.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+  }
+  ~BenchFiles() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::string BenchDir() {
+  static BenchFiles files;
+  return files.dir;
 }
 
 std::string EntryName(int i) { return "section" + std::to_string(i % 37) + ".key" + std::to_string(i); }

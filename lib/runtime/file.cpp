@@ -316,8 +316,9 @@ bool File_LargeFilesSupported(const char *path) {
     dir = cwd;
     free(cwd);
   } else {
-    dir = std::string(full, slash - full);
-    if (dir.empty()) dir = "/";
+    // A file right under "/" keeps that '/' as its directory.
+    size_t length = static_cast<size_t>(slash - full);
+    dir.assign(full, length == 0 ? 1 : length);
   }
   free(full);
   struct statfs sfs;
@@ -461,9 +462,11 @@ bool File_MoveOrCopy(const char *from, const char *to) {
                from, to, Err_Text(err));
     return false;
   }
-  if (!File_CopyFromNameToName(from, to, FILE_CHOICE_OVERWRITE)) {
-    // Never leave a partial copy under the new name.
-    unlink(to);
+  bool created = false;
+  if (!FileCopyNameToName(from, to, FILE_CHOICE_OVERWRITE, &created)) {
+    // Never leave a partial copy under the new name; a destination that
+    // was never opened is not ours to remove.
+    if (created) unlink(to);
     return false;
   }
   if (File_RemoveFollowingLink(from) != 0) {
@@ -540,7 +543,12 @@ int File_CreatePrompt(FileIODescriptor *fd, const char *path, int accessFlags, i
   }
 }
 
-bool File_CopyFromFdToName(FileIODescriptor *from, const char *to, int choice) {
+namespace {
+
+// The copies; *created tells whether the destination was opened for
+// writing (and so may hold a partial copy).
+bool FileCopyFdToName(FileIODescriptor *from, const char *to, int choice, bool *created) {
+  *created = false;
   FileIODescriptor dst;
   FileIO_Reset(&dst);
   int result = File_CreatePrompt(&dst, to, 0, choice);
@@ -551,6 +559,7 @@ bool File_CopyFromFdToName(FileIODescriptor *from, const char *to, int choice) {
                to, FileIO_ResultText(result));
     return false;
   }
+  *created = true;
   bool ok = File_CopyFromFdToFd(from, &dst);
   if (FileIO_CloseFile(&dst) != 0) {
     Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: "
@@ -561,7 +570,8 @@ bool File_CopyFromFdToName(FileIODescriptor *from, const char *to, int choice) {
   return ok;
 }
 
-bool File_CopyFromNameToName(const char *from, const char *to, int choice) {
+bool FileCopyNameToName(const char *from, const char *to, int choice, bool *created) {
+  *created = false;
   FileIODescriptor src;
   FileIO_Reset(&src);
   FileIOResult result = FileIO_OpenPath(&src, from, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
@@ -571,7 +581,7 @@ bool File_CopyFromNameToName(const char *from, const char *to, int choice) {
                from, FileIO_ResultText(result));
     return false;
   }
-  bool ok = File_CopyFromFdToName(&src, to, choice);
+  bool ok = FileCopyFdToName(&src, to, choice, created);
   if (FileIO_CloseFile(&src) != 0) {
     Msg_Append("@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' "
                "file: %s.\n\n",
@@ -579,6 +589,18 @@ bool File_CopyFromNameToName(const char *from, const char *to, int choice) {
     ok = false;
   }
   return ok;
+}
+
+}  // namespace
+
+bool File_CopyFromFdToName(FileIODescriptor *from, const char *to, int choice) {
+  bool created;
+  return FileCopyFdToName(from, to, choice, &created);
+}
+
+bool File_CopyFromNameToName(const char *from, const char *to, int choice) {
+  bool created;
+  return FileCopyNameToName(from, to, choice, &created);
 }
 
 char *File_GetTmpDir(bool usePrefs) {

@@ -643,6 +643,7 @@ int Poll_AddCallback(PollClassSet classSet, uint32_t flags, PollerFunction f, vo
 bool Poll_RemoveCallback(PollClassSet classSet, uint32_t flags, PollerFunction f,
                          void *clientData, PollCallbackType type) {
   PollState *state = PollCheckedState();
+  ASSERT(type >= POLL_CLOCKTIMER && type <= POLL_MAIN_LOOP);
   if (type == POLL_DEVICE && !(flags & (POLL_FLAG_READ | POLL_FLAG_WRITE))) {
     flags |= POLL_FLAG_READ;
   }

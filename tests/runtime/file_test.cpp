@@ -182,6 +182,8 @@ TEST_F(FileTest, PrivateTmpDirRefusesUnsafeExistingNames) {
       {"plain file", [&] { Write("pellor-" + UserName(), "x"); }},
   };
   for (const Case &c : cases) {
+    // Only root can give a directory to another owner.
+    if (geteuid() != 0 && strcmp(c.what, "other owner") == 0) continue;
     std::string cmd = "rm -rf '" + mine + "' '" + Path("real") + "' '" + mine + "'-*";
     ASSERT_EQ(system(cmd.c_str()), 0);
     c.make();
@@ -233,6 +235,7 @@ TEST_F(FileTest, RemoveFollowingLinkTrustsOnlySafeDirectories) {
       {"other owner", 0755, 65534, false, false},
   };
   for (const LinkCase &c : cases) {
+    if (geteuid() != 0 && c.dirOwner != static_cast<uid_t>(-1)) continue;
     std::string linkDir = Path("links");
     std::string targetDir = Path("targets");
     std::string cmd = "rm -rf '" + linkDir + "' '" + targetDir + "'";

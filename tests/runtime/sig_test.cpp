@@ -90,6 +90,33 @@ TEST(SigTest, DeferredSignalIsDeliveredOncePerDone) {
     Sig_Done(SIGUSR1);
     Poll_Run(false, nullptr, 0, 0);
     CHILD_CHECK(deliveries == 2);
+    // Without the dispatcher nothing is delivered any more.
+    Sig_Exit();
+    raise(SIGUSR1);
+    Poll_Run(false, nullptr, 0, 0);
+    Poll_Run(false, nullptr, 1, 0);
+    CHILD_CHECK(deliveries == 2);
+  });
+  EXPECT_TRUE(run.Exited(0)) << run.err;
+}
+
+int previousCalls;
+void PreviousHandler(int) { previousCalls++; }
+
+TEST(SigTest, ChainFlagCallsTheHandlerInstalledBeforeInit) {
+  ChildRun run = RunInChild([] {
+    struct sigaction sa = {};
+    sa.sa_handler = PreviousHandler;
+    sigemptyset(&sa.sa_mask);
+    CHILD_CHECK(sigaction(SIGUSR1, &sa, nullptr) == 0);
+    StartSig();
+    Sig_SetCallback(SIGUSR1, SIG_MODE_CRASH | SIG_FLAG_CHAIN, nullptr, nullptr);
+    raise(SIGUSR1);
+    CHILD_CHECK(previousCalls == 1);
+    Sig_SetCallback(SIGUSR1, SIG_MODE_IMMEDIATE | SIG_FLAG_CHAIN, CountDelivery, &deliveries);
+    raise(SIGUSR1);
+    CHILD_CHECK(previousCalls == 2);
+    CHILD_CHECK(deliveries == 1);
   });
   EXPECT_TRUE(run.Exited(0)) << run.err;
 }
