@@ -1,7 +1,7 @@
 # make check: install what is missing, build the sanitizer test build, run the tests.
 # make bench: build the optimised flavour and run the benchmarks.
 JOBS ?= $(shell nproc)
-PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev
+PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libsqlite3-dev
 
 .PHONY: check deps build test bench release clean
 

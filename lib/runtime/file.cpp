@@ -130,6 +130,8 @@ int FileRemove(const char *path, bool missingIsFine) {
   return 0;
 }
 
+bool FileCopyNameToName(const char *from, const char *to, int choice, bool *created);
+
 // Big-file probe: can a file in dir grow past 2 GiB?
 bool FileCanHoldBigFiles(const char *dir) {
   std::string tmpl = std::string(dir) + "/.vmBigFileTest";

@@ -302,12 +302,18 @@ bool SigMonitorAllowCoreDump() { return false; }
     sigCoreDumpHook(sigCoreDumpHookData);
   }
   uid_t ruid = getuid();
-  Cred_SetResUid(static_cast<uid_t>(-1), ruid, static_cast<uid_t>(-1));
+  // A core written with a raised effective id could hold what only root may
+  // read: when the id cannot be dropped, this child dumps nothing.
+  if (Cred_SetResUid(static_cast<uid_t>(-1), ruid, static_cast<uid_t>(-1)) != 0) {
+    _exit(1);
+  }
   if (!SigMonitorAllowCoreDump()) {
     if (Cred_SetResUid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) {
       doubt = true;
     }
-    Cred_SetResUid(static_cast<uid_t>(-1), ruid, static_cast<uid_t>(-1));
+    if (Cred_SetResUid(static_cast<uid_t>(-1), ruid, static_cast<uid_t>(-1)) != 0) {
+      _exit(1);
+    }
   }
   Log_Printf("%s core...\n", doubt ? "Attempting to dump" : "Dumping");
   Sig_Reraise(SIGABRT);

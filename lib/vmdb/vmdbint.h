@@ -158,6 +158,13 @@ bool VmdbDbSchemaNodeEqual(VmdbDb *db, const VmdbSchemaNode *node, const VmdbSch
 VmdbSchemaNode *VmdbDbSchemaNodeAlloc(VmdbDb *db, const VmdbSchemaNodeInfo *info,
                                       const char *linkTarget);
 void VmdbDbSchemaNodeFree(VmdbDb *db, VmdbSchemaNode *node);
+// The schema tree's value-free rule.
+void VmdbSchemaNodeFreeCb(VmdbContainerHandle *handle, uintptr_t value);
+// A path's schema form with a final '/' in buf; null when too long.
+const char *VmdbSchemaForm(const char *path, char *buf);
+// Reads text as sscanf "%Ld" would (leading blanks, sign, digits, anything
+// after ignored); false without a number or when it does not fit 64 bits.
+bool VmdbParseInt64(const char *text, int64_t *out);
 
 /*
  * Contexts.

@@ -1,0 +1,350 @@
+#include "vmdb/vmdbcb.h"
+
+#include <cstring>
+
+#include "misc/fatal.h"
+#include "runtime/log.h"
+
+namespace {
+
+const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
+  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
+}
+
+const VmdbStatement *StatementNext(const VmdbDb *db, const VmdbStatement *s) {
+  return s->nextOffset != 0 ? VmdbDbPtr<const VmdbStatement>(db, s->nextOffset) : s->next;
+}
+
+VmdbCallback *CallbackOf(const VmdbDb *db, const VmdbRegistration *r) {
+  return VmdbDbPtr<VmdbCallback>(db, r->callback);
+}
+
+VmdbRegistration *FirstRegistration(const VmdbCtx *ctx) {
+  return VmdbDbPtr<VmdbRegistration>(ctx->db, ctx->state->registrations);
+}
+
+VmdbRegistration *NextRegistration(const VmdbCtx *ctx, const VmdbRegistration *r) {
+  return VmdbDbPtr<VmdbRegistration>(ctx->db, r->next);
+}
+
+VmdbContainerHandle PendingTree(const VmdbDb *db, const VmdbCallback *cb) {
+  VmdbContainerHandle h{};
+  h.allocator = db->allocator;
+  h.valueFreeWithHandle = VmdbPendingUpdateFreeOffset;
+  h.header = VmdbDbPtr(db, cb->pendingTree);
+  return h;
+}
+
+// Joins a path onto the context's current path; -16 when it cannot be.
+VmdbResult JoinToCurrent(VmdbCtx *ctx, const char *path, char *out) {
+  const char *cur = VmdbDbStr(ctx->db, ctx->state->currentPath);
+  char buf[VMDB_PATH_BUF_SIZE];
+  const char *joined = VmdbPathJoin(cur, path, buf);
+  if (joined == nullptr || strlen(joined) > VMDB_PATH_MAX) return VMDB_E_INVALID_PATH;
+  memmove(out, joined, strlen(joined) + 1);
+  return VMDB_S_OK;
+}
+
+int ComponentCount(const char *path) {
+  int n = 0;
+  for (const char *p = path; *p != '\0'; ++p) {
+    if (*p == '/' && p[1] != '\0') n++;
+  }
+  return n;
+}
+
+// Length of the prefix of path that holds its first n components, '/'
+// included.
+size_t PrefixOfComponents(const char *path, int n) {
+  size_t i = 0;
+  if (path[0] == '/') i = 1;
+  for (int k = 0; k < n && path[i] != '\0'; ++k) {
+    while (path[i] != '\0' && path[i] != '/') ++i;
+    if (path[i] == '/') ++i;
+  }
+  return i;
+}
+
+uint32_t CompareAndSwapBusy(VmdbCtxState *state, uint32_t expected, uint32_t desired) {
+  __atomic_compare_exchange_n(&state->busy, &expected, desired, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return expected;  // the value the word held
+}
+
+uint32_t LoadBusy(const VmdbCtxState *state) {
+  return __atomic_load_n(&state->busy, __ATOMIC_SEQ_CST);
+}
+
+// Hands one batch of a keep-changes registration to the update callback.
+// Returns false when the callback freed the context.
+bool DeliverBatches(VmdbCtx *ctx, VmdbRegistration *reg, VmdbCallback *cb) {
+  VmdbDb *db = ctx->db;
+  const VmdbAllocator *a = &db->allocator;
+  int depth = ComponentCount(VmdbDbStr(db, reg->path));
+  VmdbCtxLock(ctx);
+  cb->pending = 0;
+  while (!cb->removed) {
+    VmdbContainerHandle tree = PendingTree(db, cb);
+    RbTreeNode *first = RbTree_First(&tree);
+    if (first == nullptr) break;
+    // The batch: every pending path within the same instance of the
+    // registered path (an array pattern matching one element).
+    const char *firstKey = RbTree_Key(&tree, first);
+    size_t prefixLen = PrefixOfComponents(firstKey, depth);
+    char prefix[VMDB_PATH_BUF_SIZE];
+    ASSERT(prefixLen < sizeof prefix);
+    memcpy(prefix, firstKey, prefixLen);
+    prefix[prefixLen] = '\0';
+
+    VmdbStatement *head = nullptr;
+    VmdbStatement *tail = nullptr;
+    RbTreeNode *node = first;
+    while (node != nullptr && strncmp(RbTree_Key(&tree, node), prefix, prefixLen) == 0) {
+      auto *u = VmdbHeapPtr<VmdbPendingUpdate>(a, node->value);
+      VmdbStatement *s = VmdbStatementNew(a, u->op, RbTree_Key(&tree, node),
+                                          VmdbHeapPtr<const char>(a, u->value), u->version);
+      VERIFY_MEM_ALLOC(s);
+      if (tail == nullptr) {
+        head = s;
+      } else {
+        tail->next = s;
+        tail->nextOffset = VmdbHeapOffset(a, s);
+      }
+      tail = s;
+      RbTreeNode *next = RbTree_Next(&tree, node);
+      RbTree_Remove(&tree, node);
+      node = next;
+    }
+    VmdbCtxUnlock(ctx);
+
+    if (ctx->updateCb != nullptr) {
+      ctx->updateCb(ctx->clientData, reinterpret_cast<void *>(cb->cookie), head);
+    }
+    for (VmdbStatement *s = head; s != nullptr;) {
+      VmdbStatement *next = s->next;
+      VmdbStatementFree(a, s);
+      s = next;
+    }
+    if (LoadBusy(ctx->state) == VMDB_CTX_FREED) return false;
+
+    VmdbCtxLock(ctx);
+    if (ctx->state->holdCounter != 0 && (cb->flags & VMDB_CB_NOT_WHILE_HOLDING)) {
+      // The rest waits for the release of the hold.
+      cb->pending = 1;
+      break;
+    }
+  }
+  VmdbCtxUnlock(ctx);
+  return true;
+}
+
+// Removes the registrations marked removed while deliveries ran.
+void SweepRemoved(VmdbCtx *ctx) {
+  VmdbCtxLock(ctx);
+  VmdbRegistration *prev = nullptr;
+  VmdbRegistration *reg = FirstRegistration(ctx);
+  while (reg != nullptr) {
+    VmdbRegistration *next = NextRegistration(ctx, reg);
+    if (CallbackOf(ctx->db, reg)->removed && VmdbCtxRemoveRegistration(ctx, prev, reg, 0)) {
+      reg = next;
+      continue;
+    }
+    prev = reg;
+    reg = next;
+  }
+  VmdbCtxUnlock(ctx);
+}
+
+}  // namespace
+
+bool VmdbCtxAddRegistration(VmdbCtx *ctx, VmdbCallback *callback, const char *path) {
+  VmdbDb *db = ctx->db;
+  const VmdbAllocator *a = &db->allocator;
+  auto *reg = static_cast<VmdbRegistration *>(a->calloc(a, 1, sizeof(VmdbRegistration)));
+  if (reg == nullptr) return false;
+  char *copy = VmdbHeapStrdup(a, path);
+  if (copy == nullptr) {
+    VmdbHeapFree(a, reg);
+    return false;
+  }
+  reg->callback = VmdbDbOffset(db, callback);
+  reg->path = VmdbDbOffset(db, copy);
+  reg->pathLength = static_cast<uint32_t>(strlen(path));
+  reg->next = ctx->state->registrations;
+  ctx->state->registrations = VmdbDbOffset(db, reg);
+  if (!CbtreeInsert(db->header->cbTree, a, path, reg, ctx->state)) {
+    char logPath[VMDB_LOG_TEXT_SIZE];
+    Log_Warn("FAILED : CbtreeInsert for %s\n", VmdbLogPath(path, logPath, sizeof logPath));
+    ctx->state->registrations = reg->next;
+    VmdbHeapFree(a, copy);
+    VmdbHeapFree(a, reg);
+    return false;
+  }
+  return true;
+}
+
+bool VmdbCtxRemoveRegistration(VmdbCtx *ctx, VmdbRegistration *previous,
+                               VmdbRegistration *registration, int defer) {
+  VmdbDb *db = ctx->db;
+  const VmdbAllocator *a = &db->allocator;
+  VmdbCallback *cb = CallbackOf(db, registration);
+  if (defer) {
+    cb->removed = 1;
+    return true;
+  }
+  const char *path = VmdbDbStr(db, registration->path);
+  if (!CbtreeRemove(db->header->cbTree, a, path, registration)) {
+    char logPath[VMDB_LOG_TEXT_SIZE];
+    Log_Warn("FAILED : cbtree remove failed for %s\n", VmdbLogPath(path, logPath, sizeof logPath));
+    return false;
+  }
+  if (previous == nullptr) {
+    ctx->state->registrations = registration->next;
+  } else {
+    previous->next = registration->next;
+  }
+  VmdbHeapFreeOffset(a, registration->path);
+  VmdbCallbackFree(a, cb);
+  VmdbHeapFree(a, registration);
+  return true;
+}
+
+VmdbResult Vmdb_RegisterCallback(VmdbCtx *ctx, const char *path, int flags, void *cookie) {
+  char full[VMDB_PATH_BUF_SIZE];
+  VmdbResult ret;
+  VmdbCtxLock(ctx);
+  ret = JoinToCurrent(ctx, path, full);
+  if (ret == VMDB_S_OK) {
+    VmdbSchemaNode *node = nullptr;
+    ret = VmdbDbFindSchemaNode(ctx->db, full, &node);
+  }
+  if (ret == VMDB_S_OK) {
+    VmdbCallback *cb =
+        VmdbCallbackNew(&ctx->db->allocator, reinterpret_cast<uintptr_t>(cookie), flags);
+    if (cb == nullptr) {
+      ret = VMDB_E_MEMORY;
+    } else if (!VmdbCtxAddRegistration(ctx, cb, full)) {
+      VmdbCallbackFree(&ctx->db->allocator, cb);
+      ret = VMDB_E_MEMORY;
+    }
+  }
+  VmdbCtxUnlock(ctx);
+  if (ret < 0) {
+    char logPath[VMDB_LOG_TEXT_SIZE];
+    Log_Warn("Vmdb_RegisterCallback failed: %s (%s)\n",
+             VmdbLogPath(path, logPath, sizeof logPath), Vmdb_ErrorText(ret));
+  }
+  return ret;
+}
+
+VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie) {
+  char full[VMDB_PATH_BUF_SIZE];
+  VmdbCtxLock(ctx);
+  VmdbResult ret = JoinToCurrent(ctx, path, full);
+  if (ret < 0) {
+    VmdbCtxUnlock(ctx);
+    return ret;
+  }
+  ret = VMDB_S_FALSE;
+  VmdbRegistration *prev = nullptr;
+  for (VmdbRegistration *reg = FirstRegistration(ctx); reg != nullptr;
+       prev = reg, reg = NextRegistration(ctx, reg)) {
+    VmdbCallback *cb = CallbackOf(ctx->db, reg);
+    if (strcmp(VmdbDbStr(ctx->db, reg->path), full) != 0 ||
+        cb->cookie != reinterpret_cast<uintptr_t>(cookie)) {
+      continue;
+    }
+    // A registration already marked removed is gone for its owner.
+    if (cb->removed) continue;
+    bool defer = ctx->state->deliveryNesting != 0;
+    // A refused removal leaves the registration in place: say so.
+    ret = VmdbCtxRemoveRegistration(ctx, prev, reg, defer) ? VMDB_S_OK : VMDB_E_MEMORY;
+    break;
+  }
+  VmdbCtxUnlock(ctx);
+  return ret;
+}
+
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+  auto *changing = VmdbDbPtr<VmdbCtxState>(db, committingState);
+  for (const VmdbStatement *s = list; s != nullptr; s = StatementNext(db, s)) {
+    if (s->op == VMDB_OP_GET) continue;
+    if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(StatementPath(db, s)) != nullptr) {
+      continue;  // command elements vanish silently
+    }
+    // The commit's effects are visible already: running out of memory here
+    // cannot be reported as a failed commit.
+    if (CbtreeNotify(db->header->cbTree, &db->allocator, s, changing) < 0) {
+      VERIFY_MEM_ALLOC(nullptr);
+    }
+  }
+  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
+       state = VmdbDbPtr<VmdbCtxState>(db, state->next)) {
+    if (state->pending || state->waiting) {
+      state->pending = 0;
+      VmdbDbWakeCtx(db, state);
+    }
+  }
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbDbWakeCtx(VmdbDb *db, VmdbCtxState *state) {
+  if (state->pollRegistration != 0) {
+    VmdbWQPool_Signal(&db->allocator, VmdbDbPtr<VmdbWQWaiter>(db, state->pollRegistration));
+  }
+  return VMDB_S_OK;
+}
+
+void VmdbCtxWakeCb(void *ctx) { Vmdb_DeliverUpdates(static_cast<VmdbCtx *>(ctx)); }
+
+int Vmdb_DeliverUpdates(VmdbCtx *ctx) {
+  VmdbCtxState *state = ctx->state;
+  if (CompareAndSwapBusy(state, VMDB_CTX_IDLE, VMDB_CTX_DELIVERING) == VMDB_CTX_FREED) {
+    // Freed while an outer delivery still runs: that one frees it.
+    if (state->deliveryNesting != 0) return 0;
+    VmdbCtx_Free(ctx);
+    return 0;
+  }
+  state->deliveryNesting++;
+
+  bool freed = false;
+  for (VmdbRegistration *reg = FirstRegistration(ctx); reg != nullptr && !freed;
+       reg = NextRegistration(ctx, reg)) {
+    VmdbCallback *cb = CallbackOf(ctx->db, reg);
+    if (!cb->pending || cb->removed) continue;
+    if (state->holdCounter != 0 && (cb->flags & VMDB_CB_NOT_WHILE_HOLDING)) continue;
+    if (cb->flags & VMDB_CB_KEEP_CHANGES) {
+      freed = !DeliverBatches(ctx, reg, cb);
+    } else {
+      cb->pending = 0;
+      if (ctx->updateCb != nullptr) {
+        ctx->updateCb(ctx->clientData, reinterpret_cast<void *>(cb->cookie), nullptr);
+      }
+      freed = LoadBusy(state) == VMDB_CTX_FREED;
+    }
+  }
+  if (!freed && ctx->doneCb != nullptr) ctx->doneCb(ctx->clientData);
+
+  state->deliveryNesting--;
+  if (state->deliveryNesting != 0) return 1;
+  SweepRemoved(ctx);
+  if (CompareAndSwapBusy(state, VMDB_CTX_DELIVERING, VMDB_CTX_IDLE) == VMDB_CTX_FREED) {
+    VmdbCtx_Free(ctx);
+    return 0;
+  }
+  return 1;
+}
+
+void Vmdb_HoldUpdates(VmdbCtx *ctx, int hold) {
+  VmdbCtxState *state = ctx->state;
+  // A counter that wrapped would hold updates for ever (or release them
+  // early): unbalanced holds are a bug of the caller.
+  if (hold) {
+    ASSERT(state->holdCounter != UINT8_MAX);
+    state->holdCounter++;
+  } else {
+    ASSERT(state->holdCounter != 0);
+    state->holdCounter--;
+    if (state->holdCounter == 0) VmdbDbWakeCtx(ctx->db, state);
+  }
+}

@@ -1,0 +1,414 @@
+#include "vmdb/vmdbdb.h"
+
+#include <cstring>
+
+#include "misc/fatal.h"
+#include "misc/str.h"
+#include "misc/util.h"
+#include "runtime/log.h"
+#include "vmdb/vmdbconnseam.h"
+
+namespace {
+
+void TupleFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
+  const VmdbAllocator *a = &handle->allocator;
+  auto *t = VmdbHeapPtr<VmdbTuple>(a, value);
+  if (t == nullptr) return;
+  VmdbHeapFreeOffset(a, t->value);
+  a->free(a, t);
+}
+
+void HeapStringFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
+  VmdbHeapFreeOffset(&handle->allocator, value);
+}
+
+VmdbContainerHandle Handle(const VmdbDb *db, VmdbOffset header, VmdbValueFreeWithHandleFn fn) {
+  VmdbContainerHandle h{};
+  h.allocator = db->allocator;
+  h.valueFreeWithHandle = fn;
+  h.ownsHandle = 0;
+  h.header = VmdbHeapPtr(&db->allocator, header);
+  return h;
+}
+
+// Makes an empty tree header; its offset, or 0 when out of memory.
+VmdbOffset NewRbTree(const VmdbDb *db) {
+  RbTree h{};
+  h.allocator = db->allocator;
+  return RbTree_InitHeader(&h) ? VmdbDbOffset(db, h.header) : 0;
+}
+
+VmdbOffset NewXrefTree(const VmdbDb *db) {
+  VmdbXrefTree h{};
+  h.allocator = db->allocator;
+  return VmdbXrefTree_InitHeader(&h) ? VmdbDbOffset(db, h.header) : 0;
+}
+
+}  // namespace
+
+RbTree VmdbDbTupleTree(const VmdbDb *db) {
+  return Handle(db, db->header->tupleTree, TupleFreeCb);
+}
+
+RbTree VmdbDbSchemaTree(const VmdbDb *db) {
+  return Handle(db, db->header->schemaTree, VmdbSchemaNodeFreeCb);
+}
+
+VmdbXrefTree VmdbDbLinkTree(const VmdbDb *db) {
+  return Handle(db, db->header->linkTree, HeapStringFreeCb);
+}
+
+VmdbXrefTree VmdbDbMountTree(const VmdbDb *db) {
+  return Handle(db, db->header->mountTree, nullptr);
+}
+
+RbTree VmdbDbCnxTree(const VmdbDb *db) { return Handle(db, db->header->cnxTree, nullptr); }
+
+VmdbWQPool VmdbDbWQPool(const VmdbDb *db) {
+  VmdbWQPool pool{};
+  pool.allocator = db->allocator;
+  pool.ownsHandle = 0;
+  pool.header = VmdbDbPtr<VmdbWQPoolHeader>(db, db->header->wqPool);
+  return pool;
+}
+
+bool VmdbDbStrdupOffset(const VmdbDb *db, const char *str, VmdbOffset *out) {
+  char *copy = VmdbHeapStrdup(&db->allocator, str);
+  if (str != nullptr && copy == nullptr) return false;
+  *out = VmdbDbOffset(db, copy);
+  return true;
+}
+
+/*
+ * Header.
+ */
+
+VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory) {
+  const VmdbAllocator *a = &db->allocator;
+  auto *h = static_cast<VmdbDbHeader *>(a->calloc(a, 1, sizeof(VmdbDbHeader)));
+  if (h == nullptr) return nullptr;
+  db->header = h;
+  bool ok = (h->tupleTree = NewRbTree(db)) != 0 && (h->schemaTree = NewRbTree(db)) != 0 &&
+            (h->linkTree = NewXrefTree(db)) != 0 && (h->mountTree = NewXrefTree(db)) != 0 &&
+            (h->cnxTree = NewRbTree(db)) != 0 && CbtreeInit(a, &h->cbTree);
+  if (ok) {
+    VmdbWQPool pool{};
+    pool.allocator = *a;
+    ok = VmdbWQPool_Init(&pool, directory) == VMDB_S_OK;
+    if (ok) h->wqPool = VmdbDbOffset(db, pool.header);
+  }
+  if (ok) ok = VmdbDbStrdupOffset(db, directory, &h->directory);
+  if (!ok) {
+    VmdbDbHeaderFree(db, h);
+    db->header = nullptr;
+    return nullptr;
+  }
+  return h;
+}
+
+// Frees whatever the header holds; a half-made header has zero offsets for
+// what was never made.
+void VmdbDbHeaderFree(VmdbDb *db, VmdbDbHeader *h) {
+  if (h == nullptr) return;
+  const VmdbAllocator *a = &db->allocator;
+  VmdbDbHeader *saved = db->header;
+  db->header = h;
+  CbtreeFree(a, &h->cbTree);
+  if (h->tupleTree != 0) {
+    RbTree t = VmdbDbTupleTree(db);
+    RbTree_Destroy(&t);
+  }
+  if (h->schemaTree != 0) {
+    RbTree t = VmdbDbSchemaTree(db);
+    RbTree_Destroy(&t);
+  }
+  if (h->linkTree != 0) {
+    VmdbXrefTree t = VmdbDbLinkTree(db);
+    VmdbXrefTree_Destroy(&t);
+  }
+  if (h->mountTree != 0) {
+    VmdbXrefTree t = VmdbDbMountTree(db);
+    VmdbXrefTree_Destroy(&t);
+  }
+  if (h->cnxTree != 0) {
+    RbTree t = VmdbDbCnxTree(db);
+    RbTree_Destroy(&t);
+  }
+  if (h->wqPool != 0) {
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    VmdbWQPool_Destroy(&pool);
+  }
+  VmdbHeapFreeOffset(a, h->directory);
+  VmdbMutex_Destroy(&h->lock);  // nothing to do for a lock never made
+  a->free(a, h);
+  db->header = saved == h ? nullptr : saved;
+}
+
+VmdbResult VmdbDbLockInit(VmdbDb *db, const char *directory) {
+  VmdbMutex *mx = &db->header->lock;
+  char name[256];
+  if (directory != nullptr) {
+    if (Str_TryFormat(name, sizeof name, "%s/dbMx%d.%p", directory,
+                      static_cast<int>(Util_CurrentTid()), static_cast<void *>(mx)) < 0) {
+      return VMDB_E_FAIL;
+    }
+  }
+  return VmdbMutex_Init(mx, directory != nullptr ? name : nullptr) ? VMDB_S_OK : VMDB_E_FAIL;
+}
+
+VmdbResult VmdbDbDeclareRoot(VmdbDb *db) {
+  VmdbSchemaNodeInfo info{};
+  info.protection = VMDB_PROT_GET;
+  info.type = VMDB_TYPE_NONE;
+  VmdbResult rc = VmdbDb_DeclareNew(db, "/", &info);
+  return rc < 0 ? rc : VMDB_S_OK;
+}
+
+VmdbResult VmdbDbInit(VmdbDb *db, const char *directory) {
+  if (VmdbDbHeaderAlloc(db, directory) == nullptr) return VMDB_E_MEMORY;
+  VmdbResult rc = VmdbDbLockInit(db, directory);
+  if (rc == VMDB_S_OK) rc = VmdbDbDeclareRoot(db);
+  if (rc == VMDB_S_OK) {
+    rc = VmdbDbDeclareBuiltinSchema(db);
+    if (rc > 0) rc = VMDB_S_OK;
+  }
+  if (rc != VMDB_S_OK) {
+    VmdbDbHeaderFree(db, db->header);
+    db->header = nullptr;
+  }
+  return rc;
+}
+
+void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps *ops,
+                      VmdbOffset header, uint8_t owns) {
+  db->allocator = *allocator;
+  db->owns = owns;
+  db->header = VmdbHeapPtr<VmdbDbHeader>(allocator, header);
+  db->accessOps = ops;
+  if (ops != nullptr) ops->retain(ops);
+  if (db->header != nullptr) VmdbDb_Retain(db);
+}
+
+void VmdbDbHandleRelease(VmdbDb *db) {
+  if (db->accessOps != nullptr) {
+    db->accessOps->release(db->accessOps);
+    db->accessOps = nullptr;
+  }
+  if (db->header != nullptr) {
+    __atomic_sub_fetch(&db->header->refCount, 1, __ATOMIC_SEQ_CST);
+    db->header = nullptr;
+  }
+}
+
+VmdbOffset VmdbDb_HeaderOffset(const VmdbDb *db) {
+  return db->header == nullptr ? 0 : VmdbDbOffset(db, db->header);
+}
+
+VmdbResult VmdbDb_AllocOnHeap(VmdbDb **out) {
+  VmdbAllocator a;
+  VmdbAllocator_InitProcessHeap(&a);
+  return VmdbDb_Alloc(&a, nullptr, out);
+}
+
+VmdbResult VmdbDb_Alloc(const VmdbAllocator *allocator, const char *directory, VmdbDb **out) {
+  *out = nullptr;
+  auto *db = static_cast<VmdbDb *>(allocator->calloc(allocator, 1, sizeof(VmdbDb)));
+  if (db == nullptr) return VMDB_E_MEMORY;
+  VmdbDbHandleInit(db, allocator, nullptr, 0, 1);
+  VmdbResult rc = VmdbDbInit(db, directory);
+  if (rc != VMDB_S_OK) {
+    VmdbDbHandleRelease(db);
+    VmdbAllocator copy = db->allocator;
+    copy.free(&copy, db);
+    return rc;
+  }
+  VmdbDb_Retain(db);
+  *out = db;
+  return VMDB_S_OK;
+}
+
+int VmdbDb_Retain(VmdbDb *db) { return __atomic_add_fetch(&db->header->refCount, 1, __ATOMIC_SEQ_CST); }
+
+int VmdbDb_Release(VmdbDb *db) {
+  int left = __atomic_sub_fetch(&db->header->refCount, 1, __ATOMIC_SEQ_CST);
+  if (left != 0) return left;
+  // Releases made while tearing down must not start a second teardown.
+  __atomic_add_fetch(&db->header->refCount, 1, __ATOMIC_SEQ_CST);
+
+  // Each connection is disconnected once; the database drops only its own
+  // reference. Should a connection stay in the tree, the database takes its
+  // node out itself, so that the loop ends.
+  VmdbDb_Lock(db);
+  for (;;) {
+    RbTree tree = VmdbDbCnxTree(db);
+    RbTreeNode *first = RbTree_First(&tree);
+    if (first == nullptr) break;
+    int before = RbTree_Count(&tree);
+    VmdbCnx *cnx = VmdbDbPtr<VmdbCnx>(db, first->value);
+    VmdbConnSeamReleaseAtTeardown(db, cnx);
+    tree = VmdbDbCnxTree(db);
+    if (RbTree_Count(&tree) >= before) {
+      RbTreeNode *same = RbTree_First(&tree);
+      if (same != nullptr) RbTree_Remove(&tree, same);
+    }
+  }
+  VmdbDb_Unlock(db);
+
+  VmdbDbClearAccessOps(db);
+  VmdbDbHeaderFree(db, db->header);
+  db->header = nullptr;
+  if (db->owns) {
+    VmdbAllocator copy = db->allocator;
+    if (db->accessOps != nullptr) db->accessOps->release(db->accessOps);
+    memset(static_cast<void *>(db), 0, sizeof *db);
+    copy.free(&copy, db);
+  }
+  return 0;
+}
+
+/*
+ * Lock.
+ */
+
+void VmdbDb_Lock(VmdbDb *db) {
+  for (;;) {
+    VmdbAccessOps *before = __atomic_load_n(&db->accessOps, __ATOMIC_SEQ_CST);
+    if (before != nullptr) before->lock(before, 1);
+    // A lock that cannot be taken must not let the caller go on as if it
+    // held it.
+    ASSERT(VmdbMutex_Lock(&db->header->lock));
+    VmdbAccessOps *after = __atomic_load_n(&db->accessOps, __ATOMIC_SEQ_CST);
+    if (after == before) return;
+    ASSERT(before == nullptr);
+    // A table was installed while this thread waited: start again with it.
+    VmdbMutex_Unlock(&db->header->lock);
+  }
+}
+
+void VmdbDb_Unlock(VmdbDb *db) {
+  ASSERT(VmdbMutex_Unlock(&db->header->lock));
+  VmdbAccessOps *ops = db->accessOps;
+  if (ops != nullptr) ops->lock(ops, 0);
+}
+
+VmdbAccessOps *VmdbDb_GetAccessOps(VmdbDb *db) { return db->accessOps; }
+
+VmdbResult VmdbDb_SetAccessOps(VmdbDb *db, VmdbAccessOps *ops) {
+  ASSERT(ops != nullptr);
+  ops->lock(ops, 1);
+  ASSERT(VmdbMutex_Lock(&db->header->lock));
+  ASSERT(db->accessOps == nullptr);
+  ops->retain(ops);
+  __atomic_store_n(&db->accessOps, ops, __ATOMIC_SEQ_CST);
+  VmdbDb_Unlock(db);
+  return VMDB_S_OK;
+}
+
+void VmdbDbClearAccessOps(VmdbDb *db) {
+  VmdbDb_Lock(db);
+  VmdbAccessOps *ops = db->accessOps;
+  if (ops == nullptr) {
+    VmdbDb_Unlock(db);
+    return;
+  }
+  __atomic_store_n(&db->accessOps, static_cast<VmdbAccessOps *>(nullptr), __ATOMIC_SEQ_CST);
+  ASSERT(VmdbMutex_Unlock(&db->header->lock));
+  // The lock was taken with the table's lock(1); pair it before letting go.
+  ops->lock(ops, 0);
+  ops->release(ops);
+}
+
+/*
+ * Debug settings.
+ */
+
+VmdbResult VmdbDb_SetDebugLevel(VmdbDb *db, int level) {
+  Log_Printf("Debug level changing: Old: %d : New: %d\n", db->header->debugLevel, level);
+  db->header->debugLevel = level;
+  return VMDB_S_OK;
+}
+
+VmdbDebugHook VmdbDb_SetDebugHook(VmdbDb *db, VmdbDebugHook hook) {
+  db->header->debugHook = hook;
+  return hook;
+}
+
+VmdbResult Vmdb_SetDebugLevel(VmdbCtx *ctx, int level) {
+  return VmdbDb_SetDebugLevel(ctx->db, level);
+}
+
+VmdbDebugHook Vmdb_SetDebugHook(VmdbCtx *ctx, VmdbDebugHook hook) {
+  return VmdbDb_SetDebugHook(ctx->db, hook);
+}
+
+void VmdbDbDebugHook(VmdbDb *db, int threshold) {
+  if (db->header->debugLevel > threshold && db->header->debugHook != nullptr) {
+    db->header->debugHook();
+  }
+}
+
+/*
+ * Walking the trees.
+ */
+
+VmdbResult VmdbDbForEachBelow(VmdbDb *db, const char *path, int schema, VmdbForEachFn fn,
+                              void *data) {
+  char buf[VMDB_PATH_BUF_SIZE];
+  const char *prefix = VmdbPathJoin("/", path, buf);
+  if (prefix == nullptr) return VMDB_S_OK;
+  size_t len = strlen(prefix);
+  VmdbDb_Lock(db);
+  RbTree tree = schema ? VmdbDbSchemaTree(db) : VmdbDbTupleTree(db);
+  for (RbTreeNode *n = RbTree_LowerBound(&tree, prefix); n != nullptr;
+       n = RbTree_Next(&tree, n)) {
+    const char *key = RbTree_Key(&tree, n);
+    if (strncmp(key, prefix, len) != 0) break;
+    if (fn(data, prefix, key, n->value) < 0) break;
+  }
+  VmdbDb_Unlock(db);
+  return VMDB_S_OK;
+}
+
+int VmdbDb_CountBelow(VmdbDb *db, const char *path, int schema) {
+  char buf[VMDB_PATH_BUF_SIZE];
+  const char *prefix = VmdbPathJoin("/", path, buf);
+  if (prefix == nullptr) return 0;
+  VmdbDb_Lock(db);
+  RbTree tree = schema ? VmdbDbSchemaTree(db) : VmdbDbTupleTree(db);
+  int count = 0;
+  if (strcmp(prefix, "/") == 0) {
+    count = RbTree_Count(&tree);
+  } else {
+    size_t len = strlen(prefix);
+    for (RbTreeNode *n = RbTree_LowerBound(&tree, prefix); n != nullptr;
+         n = RbTree_Next(&tree, n)) {
+      if (strncmp(RbTree_Key(&tree, n), prefix, len) != 0) break;
+      ++count;
+    }
+  }
+  VmdbDb_Unlock(db);
+  return count;
+}
+
+/*
+ * Tuples.
+ */
+
+VmdbTuple *VmdbDbTupleAlloc(VmdbDb *db, const char *value, uint64_t version, uint8_t hasValue) {
+  const VmdbAllocator *a = &db->allocator;
+  auto *t = static_cast<VmdbTuple *>(a->calloc(a, 1, sizeof(VmdbTuple)));
+  if (t == nullptr) return nullptr;
+  if (!VmdbDbStrdupOffset(db, value, &t->value)) {
+    a->free(a, t);
+    return nullptr;
+  }
+  t->version = version;
+  t->hasValue = hasValue;
+  return t;
+}
+
+void VmdbDbTupleFree(VmdbDb *db, VmdbTuple *tuple) {
+  if (tuple == nullptr) return;
+  VmdbHeapFreeOffset(&db->allocator, tuple->value);
+  db->allocator.free(&db->allocator, tuple);
+}
