@@ -154,9 +154,15 @@ int VmdbEvent_PrepareWait(VmdbEvent *event) {
   int fd;
   if (FifoMode(event)) {
     VmdbEventFifoName(event, g, name);
-    if (mkfifo(name, 0600) != 0 && errno != EEXIST) return -1;
-    fd = OpenOwnFifo(name, O_RDONLY);
-    if (fd < 0) return -1;
+    for (;;) {
+      if (mkfifo(name, 0600) != 0 && errno != EEXIST) return -1;
+      fd = OpenOwnFifo(name, O_RDONLY);
+      if (fd >= 0) break;
+      if (errno != ENOENT) return -1;
+      // A signaller that found no reader removed the FIFO between our mkfifo
+      // and open; it moved the counter on first, which the check below sees.
+      if (__atomic_load_n(&event->generation, __ATOMIC_SEQ_CST) != g) break;
+    }
   } else {
     uint64_t pair = __atomic_load_n(&event->pipePair, __ATOMIC_SEQ_CST);
     // A signaller may close this read end between the load and the dup; the

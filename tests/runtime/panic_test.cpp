@@ -5,26 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "runtime/vthread.h"
 #include "support/panic_observe.h"
+#include "support/tempdir.h"
 
 namespace {
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST(PanicExit, WritesTextLogsAndPostsReportThenExitsOne) {
   ChildRun run = RunInChild([] {
@@ -67,7 +56,7 @@ TEST(PanicExit, LongTextIsCutTo1023Characters) {
   EXPECT_TRUE(run.Exited(1)) << run.status;
   std::string cut(1023, 'x');
   EXPECT_EQ(run.err.rfind(cut + "LOG|" + cut + "\n", 0), 0u);
-  EXPECT_EQ(CountOf(run.err, std::string(1024, 'x')), 0u);
+  EXPECT_EQ(CountOccurrences(run.err, std::string(1024, 'x')), 0u);
 }
 
 TEST(PanicExit, PercentSignStandsInTheReportUnchanged) {
@@ -135,6 +124,11 @@ struct CoreCase {
   const char *request;
 };
 
+std::string CoreCaseName(const ::testing::TestParamInfo<CoreCase> &info) {
+  static const char *const kNames[] = {"NoCoreFile", "NamedCoreFile", "AnonymousCoreFile"};
+  return kNames[info.index];
+}
+
 class PanicReportCore : public ::testing::TestWithParam<CoreCase> {};
 
 TEST_P(PanicReportCore, SentencesFollowTheCoreFile) {
@@ -164,22 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"/var/core.123", "A core file is available in \"/var/core.123\".  ",
                  "Please request support and include the contents of the core file.  "},
         CoreCase{"", "A core file is available somewhere.  ",
-                 "Please request support and include the contents of the core file.  "}));
+                 "Please request support and include the contents of the core file.  "}),
+    CoreCaseName);
 
 // With a log file open the report names it, and the file keeps the text.
 class PanicReportLog : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/panic_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/panic.log";
+    path_ = tmp_.Path("panic.log");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  TempDir tmp_;
   std::string path_;
 };
 
@@ -203,11 +191,9 @@ TEST_P(PanicReportLog, ReportNamesTheLogAndTheLogKeepsTheText) {
                : "Please request support and include the contents of the log file.  ";
   EXPECT_NE(report.find(haveLog + request), std::string::npos) << report;
 
-  std::ifstream in(path);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  EXPECT_NE(contents.str().find("logged crash\n"), std::string::npos) << contents.str();
-  EXPECT_NE(contents.str().find("Backtrace"), std::string::npos);
+  const std::string contents = ReadFileBytes(path);
+  EXPECT_NE(contents.find("logged crash\n"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("Backtrace"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(CoreOrNot, PanicReportLog, ::testing::Bool());
