@@ -15,15 +15,8 @@ void List_Splice(ListLink *a, ListLink *b) {
   a->prev = bPrev;
 }
 
-void List_Split(ListLink *a, ListLink *b) {
-  // Splitting is splicing undone: the same four pointer swaps.
-  ListLink *aPrev = a->prev;
-  ListLink *bPrev = b->prev;
-  aPrev->next = b;
-  b->prev = aPrev;
-  bPrev->next = a;
-  a->prev = bPrev;
-}
+// Splitting is splicing undone: the same four pointer swaps.
+void List_Split(ListLink *a, ListLink *b) { List_Splice(a, b); }
 
 void List_Remove(ListLink *a) { List_Split(a, a->next); }
 

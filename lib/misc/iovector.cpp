@@ -20,6 +20,27 @@ bool IOVectorIsNoData(const IOVector *v) {
 
 uint64_t IOVectorShift(uint64_t value, uint32_t shift) { return shift >= 64 ? 0 : value << shift; }
 
+// Walks at most length bytes of the entries, starting within bytes into entry
+// i, and hands each non-empty piece to move(entry, within, bytes so far, n).
+// Returns the bytes walked.
+template <typename Move>
+size_t IOVectorWalk(const IOVectorEntry *entries, uint32_t count, uint32_t i, uint64_t within,
+                    size_t length, Move move) {
+  size_t copied = 0;
+  for (; i < count && copied < length; i++, within = 0) {
+    if (entries[i].iov_len == 0) {
+      continue;
+    }
+    size_t n = entries[i].iov_len - within;
+    if (n > length - copied) {
+      n = length - copied;
+    }
+    move(entries[i], within, copied, n);
+    copied += n;
+  }
+  return copied;
+}
+
 }  // namespace
 
 IOVector *IOVector_Create(uint32_t numEntries) {
@@ -47,13 +68,8 @@ void IOVector_InitSingle(IOVector *v, IOVectorEntry *entry, uint64_t startSector
 
 IOVector *IOVector_Clone(const IOVector *v) {
   IOVector *c = IOVector_Create(v->numEntries);
-  c->flags = v->flags;
-  c->startSector = v->startSector;
-  c->numSectors = v->numSectors;
-  c->numBytes = v->numBytes;
-  if (v->numEntries > 0) {
-    memcpy(c->entries, v->entries, sizeof(IOVectorEntry) * v->numEntries);
-  }
+  // The clone's inline array always has room, so nothing more is allocated.
+  IOVector_CopyInto(v, v->numEntries, c->entries, c);
   return c;
 }
 
@@ -203,20 +219,11 @@ size_t IOVector_ReadAt(const IOVectorEntry *entries, uint32_t count, void *buf, 
   ASSERT(buf != nullptr);
   uint64_t within;
   uint32_t i = IOVector_Locate(entries, count, offset, &within);
-  size_t copied = 0;
-  for (; i < count && copied < length; i++, within = 0) {
-    if (entries[i].iov_len == 0) {
-      continue;
-    }
-    size_t n = entries[i].iov_len - within;
-    if (n > length - copied) {
-      n = length - copied;
-    }
-    memcpy(static_cast<char *>(buf) + copied, static_cast<const char *>(entries[i].iov_base) + within,
-           n);
-    copied += n;
-  }
-  return copied;
+  return IOVectorWalk(entries, count, i, within, length,
+                      [buf](const IOVectorEntry &e, uint64_t at, size_t done, size_t n) {
+                        memcpy(static_cast<char *>(buf) + done,
+                               static_cast<const char *>(e.iov_base) + at, n);
+                      });
 }
 
 size_t IOVector_WriteAt(const void *buf, size_t length, const IOVectorEntry *entries,
@@ -224,21 +231,12 @@ size_t IOVector_WriteAt(const void *buf, size_t length, const IOVectorEntry *ent
   ASSERT(buf != nullptr);
   uint64_t within;
   uint32_t i = IOVector_Locate(entries, count, offset, &within);
-  size_t copied = 0;
-  for (; i < count && copied < length; i++, within = 0) {
-    if (entries[i].iov_len == 0) {
-      continue;
-    }
-    ASSERT(entries[i].iov_base != nullptr);
-    size_t n = entries[i].iov_len - within;
-    if (n > length - copied) {
-      n = length - copied;
-    }
-    memcpy(static_cast<char *>(entries[i].iov_base) + within, static_cast<const char *>(buf) + copied,
-           n);
-    copied += n;
-  }
-  return copied;
+  return IOVectorWalk(entries, count, i, within, length,
+                      [buf](const IOVectorEntry &e, uint64_t at, size_t done, size_t n) {
+                        ASSERT(e.iov_base != nullptr);
+                        memcpy(static_cast<char *>(e.iov_base) + at,
+                               static_cast<const char *>(buf) + done, n);
+                      });
 }
 
 uint64_t IOVector_CopyOverlap(const IOVector *src, IOVector *dst, uint32_t shift) {
@@ -281,31 +279,17 @@ uint64_t IOVector_CopyOverlap(const IOVector *src, IOVector *dst, uint32_t shift
 }
 
 void IOVector_Gather(const IOVectorEntry *entries, uint32_t count, void *buf, size_t size) {
-  size_t copied = 0;
-  for (uint32_t i = 0; i < count && copied < size; i++) {
-    size_t n = entries[i].iov_len;
-    if (n > size - copied) {
-      n = size - copied;
-    }
-    if (n > 0) {
-      memcpy(static_cast<char *>(buf) + copied, entries[i].iov_base, n);
-    }
-    copied += n;
-  }
+  IOVectorWalk(entries, count, 0, 0, size,
+               [buf](const IOVectorEntry &e, uint64_t, size_t done, size_t n) {
+                 memcpy(static_cast<char *>(buf) + done, e.iov_base, n);
+               });
 }
 
 void IOVector_Scatter(const void *buf, size_t length, const IOVectorEntry *entries,
                       uint32_t count) {
   ASSERT(buf != nullptr);
-  size_t copied = 0;
-  for (uint32_t i = 0; i < count && copied < length; i++) {
-    size_t n = entries[i].iov_len;
-    if (n > length - copied) {
-      n = length - copied;
-    }
-    if (n > 0) {
-      memcpy(entries[i].iov_base, static_cast<const char *>(buf) + copied, n);
-    }
-    copied += n;
-  }
+  IOVectorWalk(entries, count, 0, 0, length,
+               [buf](const IOVectorEntry &e, uint64_t, size_t done, size_t n) {
+                 memcpy(e.iov_base, static_cast<const char *>(buf) + done, n);
+               });
 }

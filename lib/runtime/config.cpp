@@ -29,6 +29,18 @@ IPCThread *FindOrk() { return IPC_FindThreadByType(kOrkTypeMask); }
 
 void WarnNoOrk(const char *name) { Log_Warn("Config_Get/Set '%s' without a ORK\n", name); }
 
+// Asks the peer for name, sending the caller's default along; the answer
+// lands in *answer. Without the peer it warns and leaves *answer alone.
+template <typename Sent, typename Answer>
+bool AskWithDefault(int msg, const char *name, Sent sentDefault, Answer *answer) {
+  if (FindOrk() == nullptr) {
+    WarnNoOrk(name);
+    return false;
+  }
+  ORKfer_Send(msg, nullptr, kSelectorWithDefault, name, sentDefault, answer);
+  return true;
+}
+
 }  // namespace
 
 char *Config_GetString(const char *defaultValue, const char *nameFmt, ...) {
@@ -38,13 +50,8 @@ char *Config_GetString(const char *defaultValue, const char *nameFmt, ...) {
   FormatName(name, nameFmt, args);
   va_end(args);
 
-  if (FindOrk() != nullptr) {
-    char *answer = nullptr;
-    ORKfer_Send(kMsgConfigGetString, nullptr, kSelectorWithDefault, name, defaultValue,
-                &answer);
-    return answer;
-  }
-  WarnNoOrk(name);
+  char *answer = nullptr;
+  if (AskWithDefault(kMsgConfigGetString, name, defaultValue, &answer)) return answer;
   return UTIL_SAFE_STRDUP(defaultValue);
 }
 
@@ -55,14 +62,9 @@ bool Config_GetBool(bool defaultValue, const char *nameFmt, ...) {
   FormatName(name, nameFmt, args);
   va_end(args);
 
-  if (FindOrk() != nullptr) {
-    char answer = defaultValue;
-    ORKfer_Send(kMsgConfigGetBool, nullptr, kSelectorWithDefault, name,
-                static_cast<int32_t>(defaultValue), &answer);
-    return answer != 0;
-  }
-  WarnNoOrk(name);
-  return defaultValue;
+  char answer = defaultValue;
+  AskWithDefault(kMsgConfigGetBool, name, static_cast<int32_t>(defaultValue), &answer);
+  return answer != 0;
 }
 
 int32_t Config_GetLong(int32_t defaultValue, const char *nameFmt, ...) {
@@ -72,13 +74,9 @@ int32_t Config_GetLong(int32_t defaultValue, const char *nameFmt, ...) {
   FormatName(name, nameFmt, args);
   va_end(args);
 
-  if (FindOrk() != nullptr) {
-    int32_t answer = defaultValue;
-    ORKfer_Send(kMsgConfigGetLong, nullptr, kSelectorWithDefault, name, defaultValue, &answer);
-    return answer;
-  }
-  WarnNoOrk(name);
-  return defaultValue;
+  int32_t answer = defaultValue;
+  AskWithDefault(kMsgConfigGetLong, name, defaultValue, &answer);
+  return answer;
 }
 
 char *Config_GetPathName(const char *defaultValue, const char *nameFmt, ...) {

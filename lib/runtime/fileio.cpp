@@ -124,6 +124,18 @@ void SkipEmpty(const std::vector<IOVectorEntry> &vec, size_t *first) {
   while (*first < vec.size() && vec[*first].iov_len == 0) ++*first;
 }
 
+// Gives back the lock an open took (shared unless opened for writing) and
+// empties the descriptor; errno is kept for the caller's report.
+void ReleaseLockAndReset(FileIODescriptor *fd) {
+  int err = errno;
+  if (fd->lockPath != nullptr) {
+    FileLock_Release(fd->lockPath, (fd->flags & FILEIO_OPEN_ACCESS_WRITE) == 0);
+    free(fd->lockPath);
+  }
+  FileIO_Reset(fd);
+  errno = err;
+}
+
 }  // namespace
 
 void FileIO_Reset(FileIODescriptor *fd) {
@@ -199,13 +211,7 @@ FileIOResult FileIO_OpenPath(FileIODescriptor *fd, const char *path, uint32_t ac
   }
 
   auto fail = [&](FileIOResult result) {
-    int err = errno;
-    if (fd->lockPath != nullptr) {
-      FileLock_Release(fd->lockPath, (access & FILEIO_OPEN_ACCESS_WRITE) == 0);
-      free(fd->lockPath);
-    }
-    FileIO_Reset(fd);
-    errno = err;
+    ReleaseLockAndReset(fd);
     return result;
   };
 
@@ -226,13 +232,7 @@ FileIOResult FileIO_OpenPath(FileIODescriptor *fd, const char *path, uint32_t ac
 
 int FileIO_CloseFile(FileIODescriptor *fd) {
   int rc = close(fd->posix);
-  int err = errno;
-  if (fd->lockPath != nullptr) {
-    FileLock_Release(fd->lockPath, (fd->flags & FILEIO_OPEN_ACCESS_WRITE) == 0);
-    free(fd->lockPath);
-  }
-  FileIO_Reset(fd);
-  errno = err;
+  ReleaseLockAndReset(fd);
   return rc == 0 ? 0 : -1;
 }
 

@@ -72,6 +72,22 @@ void KeepLog() {
   }
 }
 
+// Counts an entry into a panic path. A re-entry ends the process at once (the
+// first one notes the loop in the log before); otherwise the text and a
+// backtrace go to the log.
+void LogPanicUnlessLooping(int *entries, const char *text) {
+  int before = (*entries)++;
+  if (before == 1) {
+    Log_WriteLine(text);
+    Log_WriteLine("Panic loop\n");
+  }
+  if (before >= 1) {
+    PanicLoop();
+  }
+  Log_WriteLine(text);
+  Util_LogBacktrace(0);
+}
+
 }  // namespace
 
 void Panic_Exit(const char *fmt, ...) {
@@ -82,17 +98,7 @@ void Panic_Exit(const char *fmt, ...) {
   va_end(args);
   WriteStderr(text);
 
-  int before = gPanicExitCount++;
-  if (before == 1) {
-    Log_WriteLine(text);
-    Log_WriteLine("Panic loop\n");
-  }
-  if (before >= 1) {
-    PanicLoop();
-  }
-
-  Log_WriteLine(text);
-  Util_LogBacktrace(0);
+  LogPanicUnlessLooping(&gPanicExitCount, text);
   KeepLog();
   if (gCoreDumpOnPanic) {
     Sig_DumpCore();
@@ -109,17 +115,7 @@ void Panic_ExitV(const char *fmt, va_list args) {
   WriteStderr(text);
 
   Log_StopThrottling();
-  int before = gPanicExitVCount++;
-  if (before == 1) {
-    Log_WriteLine(text);
-    Log_WriteLine("Panic loop\n");
-  }
-  if (before >= 1) {
-    PanicLoop();
-  }
-
-  Log_WriteLine(text);
-  Util_LogBacktrace(0);
+  LogPanicUnlessLooping(&gPanicExitVCount, text);
   Log_SetAlwaysKeep(true);
   Panic_LoopOnPanic();
   Panic_PostReport(text);

@@ -87,12 +87,7 @@ void RbTree_Remove(RbTree *tree, RbTreeNode *node) {
 }
 
 void RbTree_RemoveRange(RbTree *tree, RbTreeNode *first, RbTreeNode *end) {
-  Impl impl(tree);
-  while (first != nullptr && first != end) {
-    RbTreeNode *next = impl.Next(first);
-    impl.Remove(first, tree);
-    first = next;
-  }
+  Impl(tree).RemoveRange(first, end, tree);
 }
 
 void RbTree_Clear(RbTree *tree) { Impl(tree).Clear(tree); }

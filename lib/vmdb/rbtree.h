@@ -135,6 +135,15 @@ class RbTreeImpl {
     return z;
   }
 
+  // Removes first up to, not including, end (null: to the last node).
+  void RemoveRange(RbTreeNode *first, RbTreeNode *end, VmdbContainerHandle *handle) {
+    while (first != nullptr && first != end) {
+      RbTreeNode *next = Next(first);
+      Remove(first, handle);
+      first = next;
+    }
+  }
+
   void Remove(RbTreeNode *zp, VmdbContainerHandle *handle) {
     VmdbContainerFreeValue(handle, zp->value);
     VmdbOffset z = O(zp);

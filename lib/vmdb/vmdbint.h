@@ -180,15 +180,20 @@ void VmdbLookupInit(VmdbLookup *lookup);
 bool VmdbLookupSchema(VmdbCtx *ctx, VmdbLookup *lookup, const char *path);
 bool VmdbLookupTuple(VmdbCtx *ctx, VmdbLookup *lookup, const char *path);
 bool VmdbLookupTxEntry(VmdbCtx *ctx, VmdbLookup *lookup, const char *path);
-VmdbResult VmdbCtxGet(VmdbCtx *ctx, VmdbDb *heapDb, const char *path, char **out, int size);
+// size -1: out is a char ** that receives an allocated copy (heapDb's heap,
+// or the process heap); size > 0: out is a buffer of size bytes; size 0: no copy.
+VmdbResult VmdbCtxGet(VmdbCtx *ctx, VmdbDb *heapDb, const char *path, void *out, int size);
 // value: in the set's value; out a get's value, which stays valid until the
 // transaction changes or ends (or, outside one, until the lock is released);
 // buf: 256 bytes for a link value made absolute.
 VmdbResult VmdbCtxStatement(VmdbCtx *ctx, int op, int local, const char *path, VmdbLookup *lookup,
                             const char **value, char *buf);
+// path: a 256-byte buffer holding an absolute path, rewritten in place with
+// the resolved path; buf: 256 bytes of scratch.
 VmdbResult VmdbCtxFollowLinks(VmdbCtx *ctx, char *path, char *buf);
 VmdbResult VmdbCtxCheckOneOf(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);
 VmdbResult VmdbCtxExists(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);
+// 0 when the element exists (stored or staged), 1 when not.
 VmdbResult VmdbCtxElementExists(VmdbCtx *ctx, const char *path);
 
 /*

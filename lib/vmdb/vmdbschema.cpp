@@ -223,9 +223,6 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
       if (VmdbPathMakeRelativeKeepLeaf(info->linkTarget, path, target) == nullptr) {
         return VMDB_E_INVALID_PATH;
       }
-      if (target != VmdbPathMakeRelativeKeepLeaf(info->linkTarget, path, target)) {
-        return VMDB_E_INVALID_PATH;
-      }
     } else {
       if (strlen(info->linkTarget) > VMDB_PATH_MAX) return VMDB_E_INVALID_PATH;
       memcpy(target, info->linkTarget, strlen(info->linkTarget) + 1);
@@ -301,10 +298,9 @@ VmdbResult VmdbDb_DeclareExisting(VmdbDb *db, const char *path, const VmdbSchema
 
 VmdbResult VmdbDb_CopySchema(VmdbDb *db, const char *destination, const char *source) {
   char root[VMDB_PATH_BUF_SIZE], dest[VMDB_PATH_BUF_SIZE];
-  if (VmdbPathJoin("/", destination, dest) == nullptr) return VMDB_E_INVALID_PATH;
-  if (VmdbPathJoin(dest, source, root) == nullptr) return VMDB_E_INVALID_PATH;
   const char *d = VmdbPathJoin("/", destination, dest);
-  const char *r = VmdbPathJoin(d, source, root);
+  const char *r = d != nullptr ? VmdbPathJoin(d, source, root) : nullptr;
+  if (r == nullptr) return VMDB_E_INVALID_PATH;
 
   // The keys first: new nodes may land inside the range being walked.
   std::vector<std::string> keys;

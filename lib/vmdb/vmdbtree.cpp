@@ -105,18 +105,23 @@ PathTreeNode *NewNode(PathTree *tree, const char *name, uintptr_t data, int coun
   return node;
 }
 
-// Children first, in array order, then the data, the child array, the name
-// and the node.
+void FreeSubtree(PathTree *tree, PathTreeNode *node);
+
+// Every child subtree of node, in array order, then its child array.
+void FreeChildren(PathTree *tree, PathTreeNode *node) {
+  if (node->children == 0) return;
+  NameArray array = Children(tree, node);
+  int n = NameArray_Count(&array);
+  for (int i = 0; i < n; ++i) FreeSubtree(tree, Node(tree, NameArray_Value(&array, i)));
+  // The children are gone already; only names and the block remain.
+  NameArray_Destroy(&array);
+  node->children = 0;
+}
+
+// Children first, then the data, the name and the node.
 void FreeSubtree(PathTree *tree, PathTreeNode *node) {
   const VmdbAllocator *a = &tree->allocator;
-  if (node->children != 0) {
-    NameArray array = Children(tree, node);
-    int n = NameArray_Count(&array);
-    for (int i = 0; i < n; ++i) FreeSubtree(tree, Node(tree, NameArray_Value(&array, i)));
-    // The children are gone already; only names and the block remain.
-    NameArray_Destroy(&array);
-    node->children = 0;
-  }
+  FreeChildren(tree, node);
   VmdbContainerFreeValue(tree, node->data);
   a->free(a, VmdbHeapPtr(a, node->name));
   a->free(a, node);
@@ -360,13 +365,7 @@ void PathTree_Destroy(PathTree *tree) {
 void PathTree_Clear(PathTree *tree) {
   PathTreeHeader *h = Header(tree);
   PathTreeNode *root = Node(tree, h->root);
-  if (root->children != 0) {
-    NameArray array = Children(tree, root);
-    int n = NameArray_Count(&array);
-    for (int i = 0; i < n; ++i) FreeSubtree(tree, Node(tree, NameArray_Value(&array, i)));
-    NameArray_Destroy(&array);
-    root->children = 0;
-  }
+  FreeChildren(tree, root);
   VmdbContainerFreeValue(tree, root->data);
   root->data = h->defaultData;
   root->count = 0;

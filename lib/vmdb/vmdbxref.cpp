@@ -62,12 +62,7 @@ void VmdbXrefTree_Remove(VmdbXrefTree *tree, RbTreeNode *node) {
 }
 
 void VmdbXrefTree_RemoveRange(VmdbXrefTree *tree, RbTreeNode *first, RbTreeNode *end) {
-  Impl impl(tree);
-  while (first != nullptr && first != end) {
-    RbTreeNode *next = impl.Next(first);
-    impl.Remove(first, tree);
-    first = next;
-  }
+  Impl(tree).RemoveRange(first, end, tree);
 }
 
 void VmdbXrefTree_Clear(VmdbXrefTree *tree) { Impl(tree).Clear(tree); }

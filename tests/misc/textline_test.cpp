@@ -10,30 +10,17 @@
 #include <vector>
 
 #include "misc/textline.h"
+#include "support/tempdir.h"
 
 namespace {
 
 class TextLineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/textline_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/lines";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
   // Writes bytes to the file and reads every line back: (result, text) pairs,
   // ending with the first result that is not a line.
   std::vector<std::pair<int, std::string>> ReadAll(const std::string &bytes) {
-    FILE *f = fopen(path_.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    f = fopen(path_.c_str(), "rb");
+    EXPECT_TRUE(WriteFileBytes(path_, bytes));
+    FILE *f = fopen(path_.c_str(), "rb");
     std::vector<std::pair<int, std::string>> out;
     for (;;) {
       char *line = nullptr;
@@ -51,8 +38,8 @@ class TextLineTest : public testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::string path_;
+  TempDir tmp_;
+  const std::string path_ = tmp_.Path("lines");
 };
 
 TEST_F(TextLineTest, LineEndsTable) {
@@ -102,7 +89,7 @@ TEST_F(TextLineTest, EndOfFileIsNotMistakenForAnError) {
 
 TEST_F(TextLineTest, ReadErrorIsReportedWithErrno) {
   // A directory opens for reading but every read fails with EISDIR.
-  FILE *f = fopen(dir_.c_str(), "r");
+  FILE *f = fopen(tmp_.path().c_str(), "r");
   ASSERT_NE(f, nullptr);
   char *line = nullptr;
   errno = 0;

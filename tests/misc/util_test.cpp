@@ -18,6 +18,7 @@
 #include "misc/util.h"
 #include "runtime/msg.h"
 #include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ std::string Take(char *s) {
 class UtilTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/util_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     const char *home = getenv("HOME");
     savedHome_ = home ? home : "";
     hadHome_ = home != nullptr;
@@ -45,9 +44,8 @@ class UtilTest : public testing::Test {
       unsetenv("HOME");
     }
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
+  TempDir tmp_;
   std::string dir_;
   std::string savedHome_;
   bool hadHome_ = false;

@@ -19,6 +19,7 @@
 #include "runtime/file.h"
 #include "runtime/filelock.h"
 #include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ ssize_t FirstEntryWritev(int fd, const struct iovec *iov, int count) {
 class FileIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileio_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     gCalls.clear();
     gShortLimit = 0;
     FileIOSetCoalesceSettings(true, 5, 16384);  // the configuration's defaults
@@ -81,24 +80,8 @@ class FileIOTest : public ::testing::Test {
   }
   void TearDown() override {
     FileIOSetPlatform(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  std::string Contents(const std::string &path) const {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-  }
-  void Make(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-  }
+  std::string Path(const char *name) const { return tmp_.Path(name); }
   FileIODescriptor Open(const std::string &path, uint32_t access, FileIOOpenAction action) {
     FileIODescriptor fd;
     FileIO_Reset(&fd);
@@ -106,6 +89,7 @@ class FileIOTest : public ::testing::Test {
     return fd;
   }
 
+  TempDir tmp_;
   std::string dir_;
 };
 
@@ -127,7 +111,7 @@ struct Pieces {
 };
 
 TEST_F(FileIOTest, OpenResultsAndTheirTexts) {
-  Make(Path("present"), "x");
+  ASSERT_TRUE(WriteFileBytes(Path("present"), "x"));
   const struct {
     const char *name;
     std::string path;
@@ -163,7 +147,7 @@ TEST_F(FileIOTest, OpenResultsAndTheirTexts) {
 }
 
 TEST_F(FileIOTest, ReadAllStopsAtEndOfFileWithTheCount) {
-  Make(Path("small"), std::string(100, 'z'));
+  ASSERT_TRUE(WriteFileBytes(Path("small"), std::string(100, 'z')));
   FileIODescriptor fd = Open(Path("small"), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
   char buf[1024];
   size_t got = 0;
@@ -231,7 +215,7 @@ TEST_F(FileIOTest, DeleteAfterOpenKeepsTheDataReachable) {
 
 TEST_F(FileIOTest, LockedOpenHoldsTheLockFileForTheRecordsLife) {
   const std::string path = Path("locked");
-  Make(path, "data");
+  ASSERT_TRUE(WriteFileBytes(path, "data"));
   FileIODescriptor fd = Open(path, FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_LOCKED, FILEIO_OPEN);
   ASSERT_NE(fd.lockPath, nullptr);
   EXPECT_EQ(access((path + ".WRITELOCK").c_str(), F_OK), 0);
@@ -302,7 +286,7 @@ TEST_F(FileIOTest, CoalescingDecision) {
     ASSERT_EQ(gCalls.size(), 1u);
     EXPECT_EQ(gCalls[0].count, c.callEntries);
     EXPECT_EQ(gCalls[0].bytes, c.count * c.size);
-    EXPECT_EQ(Contents(path), out.Joined());
+    EXPECT_EQ(ReadFileBytes(path), out.Joined());
 
     Pieces in(c.count, c.size);
     for (auto &d : in.data) d.assign(d.size(), '.');
@@ -326,7 +310,7 @@ TEST_F(FileIOTest, PositionedTransfersAlwaysCoalesce) {
   ASSERT_EQ(gCalls.size(), 1u);
   EXPECT_EQ(gCalls[0].kind, 'P');
   EXPECT_EQ(gCalls[0].bytes, 60u);
-  EXPECT_EQ(Contents(Path("at")).substr(10), out.Joined());
+  EXPECT_EQ(ReadFileBytes(Path("at")).substr(10), out.Joined());
 
   Pieces in(2, 30);
   gCalls.clear();
@@ -342,7 +326,7 @@ TEST_F(FileIOTest, PositionedTransfersAlwaysCoalesce) {
 TEST_F(FileIOTest, ShortReadsThatAreNotTheEndAreReadOn) {
   const std::string path = Path("short");
   Pieces out(10, 100);
-  Make(path, out.Joined());
+  ASSERT_TRUE(WriteFileBytes(path, out.Joined()));
   gShortLimit = 7;
   FileIODescriptor fd = Open(path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
 
@@ -377,7 +361,7 @@ TEST_F(FileIOTest, PartialVectorWrites) {
   EXPECT_EQ(FileIO_WriteVector(&fd, p.iov.data(), 3, 150, &done), FILEIO_SUCCESS);
   EXPECT_EQ(done, 150u);
   EXPECT_EQ(gCalls.size(), 3u);
-  EXPECT_EQ(Contents(path), p.Joined());
+  EXPECT_EQ(ReadFileBytes(path), p.Joined());
 
   // Stopping inside an entry is an error, with the count written.
   gShortLimit = 20;
@@ -395,7 +379,7 @@ TEST_F(FileIOTest, VectorTotalComesFromTheEntries) {
   EXPECT_EQ(FileIO_WriteVector(&fd, p.iov.data(), 10, 100000, &done), FILEIO_SUCCESS);
   EXPECT_EQ(done, 100u);
   EXPECT_EQ(FileIO_WriteVectorAt(&fd, p.iov.data(), 10, 100, 100000), FILEIO_SUCCESS);
-  EXPECT_EQ(Contents(path), p.Joined() + p.Joined());
+  EXPECT_EQ(ReadFileBytes(path), p.Joined() + p.Joined());
   FileIO_CloseFile(&fd);
 }
 
@@ -416,7 +400,7 @@ TEST_F(FileIOTest, PrivilegedOpenRaisesOnlyAroundTheOpen) {
   if (getuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
   uid_t uid = nobody->pw_uid;
   const std::string path = Path("rootonly");
-  Make(path, "secret");
+  ASSERT_TRUE(WriteFileBytes(path, "secret"));
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   pid_t pid = fork();

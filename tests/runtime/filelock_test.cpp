@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,23 +20,15 @@
 #include "runtime/hostinfo.h"
 #include "runtime/preference.h"
 #include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// Always a new file: a write never goes through a link or a lock left at the name.
 void WriteFile(const std::string &path, const std::string &text) {
   unlink(path.c_str());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+  WriteFileBytes(path, text);
 }
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string Line(int pid, const char *host = nullptr) {
   char buf[128];
@@ -117,17 +107,13 @@ int LockStep(const std::string &path, char cmd) {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filelock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/data";
     WriteFile(path_, "payload");
     FileLock_Configure(false, 0);
   }
   void TearDown() override {
     FileLock_Configure(false, 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   std::string WriteLock() const { return path_ + ".WRITELOCK"; }
   std::string ReadLock() const { return path_ + ".READLOCK"; }
@@ -137,6 +123,7 @@ class FileLockTest : public ::testing::Test {
     return Child([path](char cmd) { return LockStep(path, cmd); });
   }
 
+  TempDir tmp_;
   std::string dir_;
   std::string path_;
 };
@@ -144,10 +131,10 @@ class FileLockTest : public ::testing::Test {
 TEST_F(FileLockTest, LocalLineIsTheIdInTenColumns) {
   FileLock_Configure(false, 4242);
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-  EXPECT_EQ(ReadFile(WriteLock()), "      4242\n");
-  EXPECT_FALSE(Exists(MultiLock()));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), "      4242\n");
+  EXPECT_FALSE(PathExists(MultiLock()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
-  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_FALSE(PathExists(WriteLock()));
 }
 
 TEST_F(FileLockTest, ReadersTogetherWriterAlone) {
@@ -158,8 +145,8 @@ TEST_F(FileLockTest, ReadersTogetherWriterAlone) {
   ASSERT_EQ(r1.Run('s'), 1);
   ASSERT_EQ(r2.Run('s'), 1);
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), Line(r1.pid()) + Line(r2.pid()) + Line(getpid()));
-  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), Line(r1.pid()) + Line(r2.pid()) + Line(getpid()));
+  EXPECT_FALSE(PathExists(WriteLock()));
 
   // Any live reader keeps a writer out, our own line included.
   EXPECT_EQ(w.Run('x'), 0);
@@ -167,25 +154,25 @@ TEST_F(FileLockTest, ReadersTogetherWriterAlone) {
 
   EXPECT_EQ(r1.Run('S'), 1);
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), Line(r2.pid()));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), Line(r2.pid()));
   EXPECT_EQ(w.Run('x'), 0);
   EXPECT_EQ(r2.Run('S'), 1);
-  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_FALSE(PathExists(ReadLock()));
 
   // The writer is alone: neither readers nor another writer get in.
   ASSERT_EQ(w.Run('x'), 1);
-  EXPECT_EQ(ReadFile(WriteLock()), Line(w.pid()));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(w.pid()));
   EXPECT_EQ(r1.Run('s'), 0);
   EXPECT_EQ(r2.Run('x'), 0);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 0);
-  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_FALSE(PathExists(ReadLock()));
 
   // A release by someone else does not open the file to a second writer.
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 0);
-  EXPECT_EQ(ReadFile(WriteLock()), Line(w.pid()));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(w.pid()));
 
   EXPECT_EQ(w.Run('X'), 1);
-  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_FALSE(PathExists(WriteLock()));
   EXPECT_EQ(r1.Run('s'), 1);
   EXPECT_EQ(r1.Run('S'), 1);
 }
@@ -196,16 +183,16 @@ TEST_F(FileLockTest, ManyReadersHaveNoByteLimit) {
   for (int i = 1; i <= 300; ++i) foreign += Line(100000 + i, "elsewhere.example");
   WriteFile(ReadLock(), foreign);
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), foreign + Line(getpid()));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign + Line(getpid()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), foreign);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign);
 }
 
 TEST_F(FileLockTest, StaleWriteLockOfDeadProcessIsRemoved) {
   LogCapture log;
   WriteFile(WriteLock(), Line(DeadPid()));
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
   EXPECT_TRUE(log.Contains("FILEIO: Found a previous instance of lock file '" + WriteLock() +
                            "'. It will be removed automatically.\n"));
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
@@ -214,7 +201,7 @@ TEST_F(FileLockTest, StaleWriteLockOfDeadProcessIsRemoved) {
 TEST_F(FileLockTest, StaleMultiLockIsRemoved) {
   WriteFile(MultiLock(), Line(DeadPid()));
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_FALSE(Exists(MultiLock()));
+  EXPECT_FALSE(PathExists(MultiLock()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
 }
 
@@ -223,7 +210,7 @@ TEST_F(FileLockTest, ForeignHostLinesAreKept) {
   WriteFile(WriteLock(), foreign);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 0);
-  EXPECT_EQ(ReadFile(WriteLock()), foreign);
+  EXPECT_EQ(ReadFileBytes(WriteLock()), foreign);
   unlink(WriteLock().c_str());
 
   // A foreign reader (whatever its process id) is live to us, and survives
@@ -234,14 +221,14 @@ TEST_F(FileLockTest, ForeignHostLinesAreKept) {
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
   LogCapture log;
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), foreign);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign);
   EXPECT_TRUE(log.Contains("as a reader. Since this process no longer exists"));
 }
 
 TEST_F(FileLockTest, OnlyStaleReadersDoNotKeepAWriterOut) {
   WriteFile(ReadLock(), Line(DeadPid()) + "junk\n" + Line(DeadPid()));
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_FALSE(PathExists(ReadLock()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
 }
 
@@ -264,7 +251,7 @@ TEST_F(FileLockTest, BadLinesCountAsStale) {
     SCOPED_TRACE(c.name);
     WriteFile(WriteLock(), c.text);
     ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-    EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+    EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
     ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
   }
   // The same lines in a reader list are dropped by the next release.
@@ -278,18 +265,18 @@ TEST_F(FileLockTest, BadLinesCountAsStale) {
 TEST_F(FileLockTest, WriterAsksForSharedLockOnItsOwnFile) {
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_FALSE(Exists(ReadLock()));
-  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid()));
+  EXPECT_FALSE(PathExists(ReadLock()));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
 }
 
 TEST_F(FileLockTest, ReleaseOfSharedLockNeverTaken) {
   Child r = LockChild();
   ASSERT_EQ(r.Run('s'), 1);
-  const std::string before = ReadFile(ReadLock());
+  const std::string before = ReadFileBytes(ReadLock());
   LogCapture log;
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 0);
-  EXPECT_EQ(ReadFile(ReadLock()), before);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), before);
   EXPECT_TRUE(log.Contains("is not a registered reader in lock file"));
   EXPECT_EQ(r.Run('S'), 1);
 }
@@ -299,7 +286,7 @@ TEST_F(FileLockTest, ReleaseOfExclusiveLockNeverTaken) {
   Child w = LockChild();
   ASSERT_EQ(w.Run('x'), 1);
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 0);
-  EXPECT_TRUE(Exists(WriteLock()));
+  EXPECT_TRUE(PathExists(WriteLock()));
   EXPECT_EQ(w.Run('X'), 1);
 }
 
@@ -309,9 +296,9 @@ TEST_F(FileLockTest, LeftoverTemporaryFilesDoNotStopALock) {
   WriteFile(path_ + t, "leftover");
   WriteFile(path_ + ".TMP", "leftover");
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), Line(getpid()));
-  EXPECT_FALSE(Exists(path_ + t));
-  EXPECT_FALSE(Exists(path_ + ".TMP"));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), Line(getpid()));
+  EXPECT_FALSE(PathExists(path_ + t));
+  EXPECT_FALSE(PathExists(path_ + ".TMP"));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
 
   // A planted link at the temporary name is removed, never written through.
@@ -319,7 +306,7 @@ TEST_F(FileLockTest, LeftoverTemporaryFilesDoNotStopALock) {
   WriteFile(victim, "keep");
   ASSERT_EQ(symlink(victim.c_str(), (path_ + t).c_str()), 0);
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFileBytes(victim), "keep");
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
 }
 
@@ -346,8 +333,8 @@ TEST_F(FileLockTest, FlockModeHoldsTheLockUntilRelease) {
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
   EXPECT_EQ(other.Run('S'), 1);
-  EXPECT_FALSE(Exists(WriteLock()));
-  EXPECT_FALSE(Exists(ReadLock()));
+  EXPECT_FALSE(PathExists(WriteLock()));
+  EXPECT_FALSE(PathExists(ReadLock()));
 }
 
 TEST_F(FileLockTest, ReadOnlyDirectoryGivesImplicitSharedLock) {
@@ -390,13 +377,13 @@ TEST_F(FileLockTest, CleanRedoLocksRemovesOnlyDeadLocalOnes) {
   WriteFile(wrongLength + ".WRITELOCK", Line(DeadPid()));
 
   FileLock_CleanRedoLocks(dir_.c_str());
-  EXPECT_FALSE(Exists(dead));
-  EXPECT_FALSE(Exists(dead + ".WRITELOCK"));
-  EXPECT_TRUE(Exists(live));
-  EXPECT_TRUE(Exists(live + ".WRITELOCK"));
-  EXPECT_TRUE(Exists(foreign));
-  EXPECT_TRUE(Exists(foreign + ".WRITELOCK"));
-  EXPECT_TRUE(Exists(wrongLength + ".WRITELOCK"));
+  EXPECT_FALSE(PathExists(dead));
+  EXPECT_FALSE(PathExists(dead + ".WRITELOCK"));
+  EXPECT_TRUE(PathExists(live));
+  EXPECT_TRUE(PathExists(live + ".WRITELOCK"));
+  EXPECT_TRUE(PathExists(foreign));
+  EXPECT_TRUE(PathExists(foreign + ".WRITELOCK"));
+  EXPECT_TRUE(PathExists(wrongLength + ".WRITELOCK"));
 }
 
 TEST_F(FileLockTest, NetworkLinesCarryTheHostName) {
@@ -414,19 +401,19 @@ TEST_F(FileLockTest, NetworkLinesCarryTheHostName) {
   ASSERT_TRUE(Preference_LoadAll());
 
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
-  EXPECT_EQ(ReadFile(WriteLock()), Line(getpid(), host));
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid(), host));
   EXPECT_EQ(FileLock_Release(path_.c_str(), false), 1);
 
   // Our own host's dead process is stale; a line without a host is not ours
   // to judge.
   WriteFile(WriteLock(), Line(DeadPid(), host));
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
-  EXPECT_EQ(ReadFile(ReadLock()), Line(getpid(), host));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), Line(getpid(), host));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
   const std::string hostless = Line(DeadPid());
   WriteFile(WriteLock(), hostless);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
-  EXPECT_EQ(ReadFile(WriteLock()), hostless);
+  EXPECT_EQ(ReadFileBytes(WriteLock()), hostless);
 
   Preference_SaveAndFree();
   PreferenceSetPaths(PreferencePaths());
@@ -438,9 +425,9 @@ TEST_F(FileLockTest, BusyGuardGivesUpAfterTwentyAttempts) {
   LogCapture log;
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), -1);
   EXPECT_TRUE(log.Contains("FILEIO: Cannot obtain temporary lock on " + MultiLock() + "\n"));
-  EXPECT_FALSE(Exists(WriteLock()));
+  EXPECT_FALSE(PathExists(WriteLock()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 0);
-  EXPECT_EQ(ReadFile(MultiLock()), Line(holder.pid()));
+  EXPECT_EQ(ReadFileBytes(MultiLock()), Line(holder.pid()));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "runtime/panic.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ namespace {
 class HostinfoProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostinfo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::filesystem::create_directory(dir_ + "/self");
     HostinfoResetCache();
     HostinfoSetProcDir(dir_.c_str());
@@ -41,13 +39,8 @@ class HostinfoProc : public ::testing::Test {
     HostinfoSetSysinfo(nullptr);
     HostinfoSetTimeOfDay(nullptr);
     HostinfoResetCache();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  void Write(const std::string &name, const std::string &text) {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  TempDir tmp_;
   std::string dir_;
 };
 
@@ -57,11 +50,11 @@ void RecordPost(int severity, const char *text, const char *) {
 }
 
 TEST_F(HostinfoProc, ProcessorCountIsKeptOnceKnown) {
-  Write("cpuinfo",
-        "processor\t: 0\nmodel name\t: X\n\nprocessor\t: 1\n\nprocessor\t: 2\n"
-        "processor\t: 3\nflags\t: processor-like\n");
+  tmp_.Write("cpuinfo",
+             "processor\t: 0\nmodel name\t: X\n\nprocessor\t: 1\n\nprocessor\t: 2\n"
+             "processor\t: 3\nflags\t: processor-like\n");
   EXPECT_EQ(Hostinfo_NumCPUs(), 4);
-  Write("cpuinfo", "processor\t: 0\n");
+  tmp_.Write("cpuinfo", "processor\t: 0\n");
   EXPECT_EQ(Hostinfo_NumCPUs(), 4);
 }
 
@@ -74,7 +67,7 @@ TEST_F(HostinfoProc, ProcessorCountFailuresArePostedAndGiveMinusOne) {
   gPosts.clear();
 
   EXPECT_EQ(Hostinfo_NumCPUs(), -1);  // no file
-  Write("cpuinfo", "model name\t: X\n");
+  tmp_.Write("cpuinfo", "model name\t: X\n");
   EXPECT_EQ(Hostinfo_NumCPUs(), -1);  // no processor line
   Msg_SetCallbacks(&saved);
 
@@ -91,7 +84,7 @@ struct MeminfoCase {
 class HostinfoMeminfo : public HostinfoProc, public ::testing::WithParamInterface<MeminfoCase> {};
 
 TEST_P(HostinfoMeminfo, BigTotalNeedsANumber) {
-  Write("meminfo", GetParam().text);
+  tmp_.Write("meminfo", GetParam().text);
   EXPECT_EQ(Hostinfo_HasBigMem(), GetParam().bigMem);
 }
 
@@ -138,7 +131,7 @@ TEST_F(HostinfoProc, CurrentIsFreePagesPlusCached) {
   // Units of 4 bytes: a memory unit other than 1 multiplies.
   HostinfoSysinfo si = {(256ull << 20) / 4, (40ull << 20) / 4, 4};
   HostinfoSetSysinfo(&si);
-  Write("meminfo", "MemFree: 1 kB\nCached:    8192 kB\n");
+  tmp_.Write("meminfo", "MemFree: 1 kB\nCached:    8192 kB\n");
   uint32_t minSize, maxSize, current;
   ASSERT_TRUE(Hostinfo_GetMemoryInfo(&minSize, &maxSize, &current));
   EXPECT_EQ(maxSize, 65536u);
@@ -270,7 +263,7 @@ TEST_F(HostinfoProc, ExecutablePathWithoutAnyIsFatal) {
 }
 
 TEST_F(HostinfoProc, MemoryUsageIsLoggedFromStatm) {
-  Write("self/statm", "11 22 33 44 55 66 77\n");
+  tmp_.Write("self/statm", "11 22 33 44 55 66 77\n");
   LogCapture log;
   Hostinfo_LogMemoryUsage();
   EXPECT_TRUE(
@@ -278,7 +271,7 @@ TEST_F(HostinfoProc, MemoryUsageIsLoggedFromStatm) {
 }
 
 TEST_F(HostinfoProc, MemoryUsageClosesADescriptorNumberedZero) {
-  Write("self/statm", "1 2 3 4 5 6 7\n");
+  tmp_.Write("self/statm", "1 2 3 4 5 6 7\n");
   int saved = dup(0);
   ASSERT_GE(saved, 0);
   close(0);  // the statm file opens as descriptor 0

@@ -8,9 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,31 +18,11 @@
 #include "runtime/vthread.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // What a line's prefix looks like with time stamps and the thread name "ui".
 const char kPrefix[] = R"([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d: ui\| )";
@@ -55,12 +33,11 @@ uint64_t FakeClock() { return gFakeNow; }
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test points TMPDIR at its own directory; the first one seen is the base.
-    static const std::string base = fs::temp_directory_path().string();
-    std::string tmpl = base + "/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("TMPDIR", dir_.c_str(), 1);
+    // Each test points TMPDIR at its own directory and puts it back afterwards.
+    const char *oldTmpDir = getenv("TMPDIR");
+    hadTmpDir_ = oldTmpDir != nullptr;
+    savedTmpDir_ = hadTmpDir_ ? oldTmpDir : "";
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
     FileResetPrivateTmpDirCache();
     VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
     Msg_SetInteractive(false);
@@ -73,25 +50,19 @@ class LogTest : public ::testing::Test {
     LogResetForTest();
     UnloadPrefs();
     Msg_Reset(false);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (hadTmpDir_) {
+      setenv("TMPDIR", savedTmpDir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
   }
 
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
 
   // Loads preferences whose user file holds the given lines.
   void LoadPrefs(const std::string &userLines) {
     UnloadPrefs();
-    PreferencePaths paths;
-    paths.hostConfig = Path("host-config");
-    paths.consoleHostConfig = Path("console-host-config");
-    paths.userConfig = Path("user-config");
-    paths.userPreferences = Path("preferences");
-    paths.defaultLibdir = Path("lib");
-    WriteFile(Path("preferences"), userLines);
-    PreferenceSetPaths(paths);
-    Preference_AllocStateNoTimer();
-    ASSERT_TRUE(Preference_LoadAll()) << Msg_PendingText();
+    ASSERT_TRUE(LoadPreferencesIn(tmp_, userLines)) << Msg_PendingText();
     prefsLoaded_ = true;
   }
 
@@ -105,7 +76,9 @@ class LogTest : public ::testing::Test {
     Log_Setup(path.c_str(), nullptr, "test", true, append, keepOld, 1000000, 0, true, 0);
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string savedTmpDir_;
+  bool hadTmpDir_ = false;
   bool prefsLoaded_ = false;
 };
 
@@ -115,9 +88,9 @@ TEST_F(LogTest, DefaultFileIsInPrivateTmpDirWithHeaderLine) {
   std::string name = Log_GetFileName();
   std::string expectedBase = "compat-" + std::to_string(getpid()) + ".log";
   EXPECT_EQ(fs::path(name).filename().string(), expectedBase);
-  EXPECT_EQ(name.rfind(dir_ + "/pellor-", 0), 0u) << name;
+  EXPECT_EQ(name.rfind(tmp_.path() + "/pellor-", 0), 0u) << name;
 
-  std::string text = ReadFile(name);
+  std::string text = ReadFileBytes(name);
   std::regex header(std::string("^") + kPrefix + "Log for Pellor KEL Server pid=" +
                     std::to_string(getpid()) + " version=" LOG_VERSION_TEXT
                     " build=" LOG_BUILD_TEXT " option=" LOG_BUILD_OPTION_TEXT "\n$");
@@ -137,31 +110,31 @@ TEST_F(LogTest, DefaultTmpDirFileIsNeverRotated) {
   std::string base = name.substr(0, name.size() - 4);
   EXPECT_FALSE(fs::exists(base + "-0.log"));
   // Our own file, not appended to: the old lines are gone.
-  EXPECT_EQ(ReadFile(name).find("first run"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(name).find("first run"), std::string::npos);
 }
 
 TEST_F(LogTest, ConfiguredFileRotatesThreeOlderFiles) {
   LoadPrefs("compat.log.filename = \"" + Path("x.log") + "\"\n");
-  WriteFile(Path("x.log"), "current\n");
-  WriteFile(Path("x-0.log"), "zero\n");
-  WriteFile(Path("x-1.log"), "one\n");
-  WriteFile(Path("x-2.log"), "two\n");
+  WriteFileBytes(Path("x.log"), "current\n");
+  WriteFileBytes(Path("x-0.log"), "zero\n");
+  WriteFileBytes(Path("x-1.log"), "one\n");
+  WriteFileBytes(Path("x-2.log"), "two\n");
 
   Log_InitFromPrefs(nullptr, "compat.log.filename", "compat");
   EXPECT_STREQ(Log_GetFileName(), Path("x.log").c_str());
-  EXPECT_EQ(ReadFile(Path("x-0.log")), "current\n");
-  EXPECT_EQ(ReadFile(Path("x-1.log")), "zero\n");
-  EXPECT_EQ(ReadFile(Path("x-2.log")), "one\n");
+  EXPECT_EQ(ReadFileBytes(Path("x-0.log")), "current\n");
+  EXPECT_EQ(ReadFileBytes(Path("x-1.log")), "zero\n");
+  EXPECT_EQ(ReadFileBytes(Path("x-2.log")), "one\n");
   EXPECT_FALSE(fs::exists(Path("x-3.log")));
-  EXPECT_NE(ReadFile(Path("x.log")).find("Log for Pellor KEL Server"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(Path("x.log")).find("Log for Pellor KEL Server"), std::string::npos);
 }
 
 TEST_F(LogTest, RotationSplitsAtTheFileNamesOwnDot) {
   fs::create_directory(Path("d.dir"));
   std::string path = Path("d.dir/plain");
-  WriteFile(path, "old\n");
+  WriteFileBytes(path, "old\n");
   SetupAt(path, false, 2);
-  EXPECT_EQ(ReadFile(Path("d.dir/plain-0")), "old\n");
+  EXPECT_EQ(ReadFileBytes(Path("d.dir/plain-0")), "old\n");
 }
 
 TEST(LogPrefix, StampAndThreadNameTakeAtMost62Characters) {
@@ -193,14 +166,14 @@ TEST_F(LogTest, PrefixOnlyWherePreviousPieceEndedALine) {
   SetupAt(path);
   Log_WriteLine("abc");
   Log_WriteLine("def\nghi");
-  std::string text = ReadFile(path);
+  std::string text = ReadFileBytes(path);
   std::regex expected(std::string("^") + kPrefix + "Log for [^\n]*\n" + kPrefix + "abcdef\n" +
                       kPrefix + "ghi$");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 
   // Still mid-line: the next piece continues the line.
   Log_WriteLine("!\n");
-  EXPECT_EQ(ReadFile(path).substr(text.size()), "!\n");
+  EXPECT_EQ(ReadFileBytes(path).substr(text.size()), "!\n");
 }
 
 TEST_F(LogTest, ThrottlesAFloodAndSaysSoOnce) {
@@ -212,7 +185,7 @@ TEST_F(LogTest, ThrottlesAFloodAndSaysSoOnce) {
   std::string line(99, 'a');
   line += "\n";
   for (int i = 0; i < 30; ++i) Log_WriteLine(line.c_str());  // measurement starts
-  size_t written = CountOf(ReadFile(path), line);
+  size_t written = CountOccurrences(ReadFileBytes(path), line);
   EXPECT_EQ(written, 30u);
 
   gFakeNow += 6000000;  // 6 s later, well over 100 bytes per second
@@ -220,18 +193,18 @@ TEST_F(LogTest, ThrottlesAFloodAndSaysSoOnce) {
   Log_WriteLine("dropped\n");
   gFakeNow += 59000000;  // still inside the 60 s interval
   Log_WriteLine("dropped\n");
-  std::string text = ReadFile(path);
-  EXPECT_EQ(CountOf(text, "<<< Log Throttled >>>\n"), 1u) << text;
+  std::string text = ReadFileBytes(path);
+  EXPECT_EQ(CountOccurrences(text, "<<< Log Throttled >>>\n"), 1u) << text;
   EXPECT_EQ(text.find("first throttled"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 
   gFakeNow += 2000000;  // 61 s since throttling began, almost nothing offered
   Log_WriteLine("back again\n");
   Log_WriteLine("and on\n");
-  text = ReadFile(path);
+  text = ReadFileBytes(path);
   EXPECT_NE(text.find("back again\n"), std::string::npos) << text;
   EXPECT_NE(text.find("and on\n"), std::string::npos);
-  EXPECT_EQ(CountOf(text, "<<< Log Throttled >>>"), 1u);
+  EXPECT_EQ(CountOccurrences(text, "<<< Log Throttled >>>"), 1u);
 }
 
 TEST_F(LogTest, ClockGoingBackRestartsTheMeasurement) {
@@ -244,7 +217,7 @@ TEST_F(LogTest, ClockGoingBackRestartsTheMeasurement) {
   Log_WriteLine("earlier\n");
   gFakeNow += 1000000;  // 1 s after the restart: within the interval
   Log_WriteLine("still\n");
-  std::string text = ReadFile(path);
+  std::string text = ReadFileBytes(path);
   EXPECT_EQ(text.find("Throttled"), std::string::npos) << text;
   EXPECT_NE(text.find("still\n"), std::string::npos);
 }
@@ -260,7 +233,7 @@ TEST_F(LogTest, StopThrottlingLetsEverythingThrough) {
   Log_WriteLine("dropped\n");
   Log_StopThrottling();
   Log_WriteLine("through\n");
-  std::string text = ReadFile(path);
+  std::string text = ReadFileBytes(path);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("through\n"), std::string::npos);
 }
@@ -274,10 +247,10 @@ TEST_F(LogTest, SwitchOfOwnFileMovesItByRename) {
   Log_WriteLine("after\n");
   EXPECT_STREQ(Log_GetFileName(), b.c_str());
   EXPECT_FALSE(fs::exists(a));
-  std::string text = ReadFile(b);
+  std::string text = ReadFileBytes(b);
   EXPECT_NE(text.find("before\n"), std::string::npos);
   EXPECT_NE(text.find("after\n"), std::string::npos);
-  EXPECT_EQ(CountOf(text, "Log for"), 1u);
+  EXPECT_EQ(CountOccurrences(text, "Log for"), 1u);
 }
 
 TEST_F(LogTest, SwitchToAnotherNameOfTheSameFileKeepsIt) {
@@ -285,28 +258,28 @@ TEST_F(LogTest, SwitchToAnotherNameOfTheSameFileKeepsIt) {
   SetupAt(a, /*append=*/true);
   Log_WriteLine("before\n");
   ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
-  std::string was = ReadFile(a);
+  std::string was = ReadFileBytes(a);
   bool removeOld = false;
   ASSERT_TRUE(Log_SwitchFile(strdup(b.c_str()), false, true, &removeOld));
   EXPECT_FALSE(removeOld);
   EXPECT_STREQ(Log_GetFileName(), b.c_str());
   // Nothing copied and the probe byte taken back.
-  EXPECT_EQ(ReadFile(b), was);
+  EXPECT_EQ(ReadFileBytes(b), was);
   EXPECT_TRUE(fs::exists(a));
 }
 
 TEST_F(LogTest, SwitchWhileAppendingCopiesIntoTheNewFileAndRemovesTheOld) {
   std::string a = Path("a.log"), b = Path("b.log");
-  WriteFile(b, "already here\n");
+  WriteFileBytes(b, "already here\n");
   SetupAt(a, /*append=*/true);
   Log_WriteLine("before\n");
-  std::string old = ReadFile(a);
+  std::string old = ReadFileBytes(a);
   bool removeOld = false;
   ASSERT_TRUE(Log_SwitchFile(strdup(b.c_str()), false, true, &removeOld));
   Log_WriteLine("after\n");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(removeOld);  // done
-  std::string text = ReadFile(b);
+  std::string text = ReadFileBytes(b);
   EXPECT_EQ(text.rfind("already here\n" + old, 0), 0u) << text;
   EXPECT_NE(text.find("after\n"), std::string::npos);
 }
@@ -318,9 +291,9 @@ TEST_F(LogTest, SwitchRequestedByPeerLeavesTheOldFile) {
   LogSlaveSwitchFile(b.c_str(), 0, 0);
   Log_WriteLine("after\n");
   EXPECT_STREQ(Log_GetFileName(), b.c_str());
-  EXPECT_NE(ReadFile(a).find("before\n"), std::string::npos);
-  EXPECT_EQ(ReadFile(a).find("after"), std::string::npos);
-  std::string text = ReadFile(b);
+  EXPECT_NE(ReadFileBytes(a).find("before\n"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(a).find("after"), std::string::npos);
+  std::string text = ReadFileBytes(b);
   EXPECT_NE(text.find("after\n"), std::string::npos);
   EXPECT_EQ(text.find("Log for"), std::string::npos);
 }
@@ -337,7 +310,7 @@ TEST_F(LogTest, FailedSwitchKeepsTheCurrentFileAndSaysWhy) {
   EXPECT_NE(pending.find("The current log file is still '" + a + "'."), std::string::npos);
   Log_WriteLine("still here\n");
   EXPECT_STREQ(Log_GetFileName(), a.c_str());
-  EXPECT_NE(ReadFile(a).find("still here\n"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(a).find("still here\n"), std::string::npos);
 }
 
 TEST_F(LogTest, FailedPeerSwitchIsFatal) {
@@ -354,7 +327,7 @@ TEST_F(LogTest, FailedPeerSwitchIsFatal) {
 TEST_F(LogTest, SymbolicLinkIsRefusedAndNothingIsWritten) {
   std::string target = Path("target");
   std::string linkPath = Path("link.log");
-  WriteFile(target, "secret\n");
+  WriteFileBytes(target, "secret\n");
   ASSERT_EQ(symlink(target.c_str(), linkPath.c_str()), 0);
   SetupAt(Path("a.log"));
   bool removeOld = false;
@@ -363,7 +336,7 @@ TEST_F(LogTest, SymbolicLinkIsRefusedAndNothingIsWritten) {
                                                   "' is a symbolic link.\n"),
             std::string::npos)
       << Msg_PendingText();
-  EXPECT_EQ(ReadFile(target), "secret\n");
+  EXPECT_EQ(ReadFileBytes(target), "secret\n");
 
   // A dangling link is not followed to create its target either.
   std::string dangling = Path("dangling.log");
@@ -375,7 +348,7 @@ TEST_F(LogTest, SymbolicLinkIsRefusedAndNothingIsWritten) {
 TEST_F(LogTest, SymbolicLinkAtStartEndsTheProcessWithStatusOne) {
   std::string target = Path("target");
   std::string linkPath = Path("link.log");
-  WriteFile(target, "secret\n");
+  WriteFileBytes(target, "secret\n");
   ASSERT_EQ(symlink(target.c_str(), linkPath.c_str()), 0);
   ChildRun run = RunInChild([&] {
     Msg_SetInteractive(false);
@@ -385,7 +358,7 @@ TEST_F(LogTest, SymbolicLinkAtStartEndsTheProcessWithStatusOne) {
   EXPECT_NE(run.err.find("Log file '" + linkPath + "' is a symbolic link."), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("Unable to proceed without a log file."), std::string::npos);
-  EXPECT_EQ(ReadFile(target), "secret\n");
+  EXPECT_EQ(ReadFileBytes(target), "secret\n");
   // Not rotated either: the link stays where it was.
   EXPECT_TRUE(fs::is_symlink(linkPath));
 }
@@ -463,7 +436,7 @@ TEST_F(LogTest, NothingIsWrittenWhileLoggingIsOff) {
   Log_Warn("also dropped: no logging\n");
   LogUpdateState(true, false);
   Log_Printf("loud %d\n", 1);
-  std::string text = ReadFile(path);
+  std::string text = ReadFileBytes(path);
   EXPECT_EQ(text.find("quiet"), std::string::npos);
   EXPECT_EQ(text.find("also dropped"), std::string::npos);
   EXPECT_NE(text.find("loud 1\n"), std::string::npos);
@@ -476,7 +449,7 @@ TEST_F(LogTest, SizeLimitReopensWithRotation) {
   line += "\n";
   for (int i = 0; i < 5; ++i) Log_WriteLine(line.c_str());
   EXPECT_TRUE(fs::exists(Path("lim-0.log")));
-  std::string fresh = ReadFile(path);
+  std::string fresh = ReadFileBytes(path);
   EXPECT_NE(fresh.find("Log for Pellor KEL Server"), std::string::npos);
   EXPECT_LT(fresh.size(), 400u);
 }

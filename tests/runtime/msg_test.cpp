@@ -7,9 +7,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +14,9 @@
 #include "runtime/preference.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
-
-namespace fs = std::filesystem;
+#include "support/tempdir.h"
 
 namespace {
-
-void WriteFile(const std::string &path, const std::string &text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 void AppendV(const char *fmt, ...) {
   va_list args;
@@ -101,10 +82,6 @@ const char *const kRetryCancel[] = {"@&!*@*@(button.retry)Retry",
 class MsgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string base = fs::temp_directory_path().string();
-    std::string tmpl = base + "/msg_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     Msg_Teardown();
     gShown = Shown();
     Msg_SetCallbacks(&kRecorders);
@@ -114,27 +91,16 @@ class MsgTest : public ::testing::Test {
     Msg_Teardown();
     if (prefsLoaded_) Preference_SaveAndFree();
     MsgSetStreamsForTest(nullptr, nullptr, nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
 
   void LoadPrefs(const std::string &userLines) {
-    PreferencePaths paths;
-    paths.hostConfig = Path("host-config");
-    paths.consoleHostConfig = Path("console-host-config");
-    paths.userConfig = Path("user-config");
-    paths.userPreferences = Path("preferences");
-    paths.defaultLibdir = Path("lib");
-    WriteFile(Path("preferences"), userLines);
-    PreferenceSetPaths(paths);
-    Preference_AllocStateNoTimer();
-    ASSERT_TRUE(Preference_LoadAll()) << Msg_PendingText();
+    ASSERT_TRUE(LoadPreferencesIn(tmp_, userLines)) << Msg_PendingText();
     prefsLoaded_ = true;
   }
 
-  std::string dir_;
+  TempDir tmp_;
   bool prefsLoaded_ = false;
 };
 
@@ -212,7 +178,7 @@ TEST_F(MsgTest, PreferencesCanKeepPostsOffTheScreen) {
 
 TEST_F(MsgTest, QuestionAnsweredInAdvanceByEnglishLabelEvenWhenTranslated) {
   LoadPrefs("answer.msg.q = \"yes\"\n");
-  WriteFile(Path("dict.pmsg"), "button.yes = \"Hai\"\nbutton.no = \"Iie\"\n");
+  WriteFileBytes(Path("dict.pmsg"), "button.yes = \"Hai\"\nbutton.no = \"Iie\"\n");
   ASSERT_TRUE(Msg_LoadDictionaryFile("ja", Path("dict.pmsg").c_str()));
   LogCapture capture;
   // The second set reads answers from the preferences.
@@ -298,12 +264,12 @@ class MsgDictionaryTest : public MsgTest {
  protected:
   void SetUp() override {
     MsgTest::SetUp();
-    WriteFile(Path("lib/messages/ja/pellor-compat.pmsg"),
+    WriteFileBytes(Path("lib/messages/ja/pellor-compat.pmsg"),
               "msg.found = \"Honyaku %s|0A\"\n"
               "msg.swapped = \"%d then %s|0A\"\n"
               "msg.evil = \"%s%n|0A\"\n"
               "msg.positional = \"%2$s %1$d|0A\"\n");
-    WriteFile(Path("lib/messages/xx/pellor-compat.pmsg"), "this line is not an entry\n");
+    WriteFileBytes(Path("lib/messages/xx/pellor-compat.pmsg"), "this line is not an entry\n");
     LoadPrefs("libdir = \"" + Path("lib") + "\"\n");
     ASSERT_TRUE(Msg_LoadDictionary("ja", "pellor-compat")) << Msg_PendingText();
   }
@@ -449,7 +415,7 @@ TEST_F(MsgBuiltinTest, QuestionPromptsUntilANumberInRange) {
   std::string out = All(out_);
   EXPECT_EQ(out.rfind("\n\nPellor KEL Server Question:\nGo?\n\n0) Yes\n1) No\n\n", 0), 0u)
       << out;
-  EXPECT_EQ(CountOf(out, "Please choose a number [0-1]: "), 4u);
+  EXPECT_EQ(CountOccurrences(out, "Please choose a number [0-1]: "), 4u);
 }
 
 TEST_F(MsgBuiltinTest, EndOfInputNeverLoops) {

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "runtime/poll.h"
 #include "runtime/procglobals.h"
 #include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -29,18 +28,6 @@ const char kHeader[] =
     "#\n"
     "# If you must edit this file in spite of our recommendations, please first\n"
     "# make sure that no Pellor virtual machines are running.\n";
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 int64_t ModTime(const std::string &path) {
   struct stat st;
@@ -77,9 +64,7 @@ void CapturePost(int severity, const char *text, const char *) {
 class PreferenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/preference_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     ASSERT_EQ(mkdir((dir_ + "/lib").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0755), 0);
     paths_.hostConfig = dir_ + "/host.config";
@@ -102,13 +87,11 @@ class PreferenceTest : public ::testing::Test {
     Msg_SetCallbacks(&savedCallbacks_);
     Msg_Reset(false);
     PreferenceSetPaths(PreferencePaths());
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   std::string Prefs() const { return paths_.userPreferences; }
   // The host file names the library directory inside the temporary one.
   void WriteHost(const std::string &extra) {
-    WriteFile(paths_.hostConfig, "libdir = \"" + dir_ + "/lib\"\n" + extra);
+    WriteFileBytes(paths_.hostConfig, "libdir = \"" + dir_ + "/lib\"\n" + extra);
   }
   void StartPollWithFakeClock() {
     Poll_Setup(0);
@@ -118,17 +101,18 @@ class PreferenceTest : public ::testing::Test {
   }
   void PollPass() { Poll_Run(false, nullptr, 0, 0); }
 
+  TempDir tmp_;
   std::string dir_;
   PreferencePaths paths_;
   MsgCallbacks savedCallbacks_;
 };
 
 TEST_F(PreferenceTest, LayerPrecedence) {
-  WriteFile(dir_ + "/lib/settings", "a = \"settings\"\n");
-  WriteFile(Prefs(), "a = \"user\"\nb = \"user\"\n");
-  WriteFile(paths_.userConfig, "b = \"userconfig\"\nc = \"userconfig\"\n");
+  WriteFileBytes(dir_ + "/lib/settings", "a = \"settings\"\n");
+  WriteFileBytes(Prefs(), "a = \"user\"\nb = \"user\"\n");
+  WriteFileBytes(paths_.userConfig, "b = \"userconfig\"\nc = \"userconfig\"\n");
   WriteHost("c = \"host\"\nd = \"host\"\n");
-  WriteFile(dir_ + "/lib/config", "d = \"site\"\ne = \"site\"\n");
+  WriteFileBytes(dir_ + "/lib/config", "d = \"site\"\ne = \"site\"\n");
   ASSERT_TRUE(Preference_LoadAll());
 
   const struct {
@@ -154,8 +138,8 @@ TEST_F(PreferenceTest, LayerPrecedence) {
 }
 
 TEST_F(PreferenceTest, ConsoleVariantReadsTheConsoleHostFile) {
-  WriteFile(paths_.hostConfig, "which = \"plain\"\n");
-  WriteFile(paths_.consoleHostConfig, "which = \"console\"\n");
+  WriteFileBytes(paths_.hostConfig, "which = \"plain\"\n");
+  WriteFileBytes(paths_.consoleHostConfig, "which = \"console\"\n");
   Preference_AllocState();
   ASSERT_TRUE(Preference_LoadAll());
   EXPECT_EQ(GetString("which"), "console");
@@ -185,12 +169,12 @@ TEST_F(PreferenceTest, FirstDefaultWinsAndIsNeverSaved) {
   EXPECT_EQ(Preference_GetLong(9, "x.count"), 3);
   Preference_SetBool(true, "y.flag");
   ASSERT_TRUE(Preference_Save());
-  EXPECT_EQ(ReadFile(Prefs()), std::string(kHeader) + "y.flag = \"TRUE\"\n");
+  EXPECT_EQ(ReadFileBytes(Prefs()), std::string(kHeader) + "y.flag = \"TRUE\"\n");
 }
 
 TEST_F(PreferenceTest, SaveWritesHeaderAndEntriesThroughATemporaryFile) {
   WriteHost("");
-  WriteFile(Prefs(), "# a comment of the user\nold.key = \"kept\"\n");
+  WriteFileBytes(Prefs(), "# a comment of the user\nold.key = \"kept\"\n");
   ASSERT_EQ(chmod(Prefs().c_str(), 0640), 0);
   struct stat before;
   ASSERT_EQ(stat(Prefs().c_str(), &before), 0);
@@ -202,7 +186,7 @@ TEST_F(PreferenceTest, SaveWritesHeaderAndEntriesThroughATemporaryFile) {
   EXPECT_EQ(Preference_ModCount(), mods + 2);
   ASSERT_TRUE(Preference_Save());
 
-  EXPECT_EQ(ReadFile(Prefs()), std::string(kHeader) +
+  EXPECT_EQ(ReadFileBytes(Prefs()), std::string(kHeader) +
                                    "old.key = \"kept\"\n"
                                    "new.key = \"a |22quoted|22 |23value\"\n"
                                    "tri.key = \"DEFAULT\"\n");
@@ -238,7 +222,7 @@ TEST_F(PreferenceTest, SavesWithinOneSecondAreOneSecondApart) {
 TEST_F(PreferenceTest, DisableUserPreferences) {
   WriteHost("disableUserPreferences = \"TRUE\"\n");
   const std::string onDisk = "from.file = \"disk\"\n";
-  WriteFile(Prefs(), onDisk);
+  WriteFileBytes(Prefs(), onDisk);
   LogCapture log;
   ASSERT_TRUE(Preference_LoadAll());
   EXPECT_TRUE(log.Contains(
@@ -249,18 +233,18 @@ TEST_F(PreferenceTest, DisableUserPreferences) {
   EXPECT_EQ(GetString("mem.key"), "memory");
   EXPECT_TRUE(Preference_Save());
   Preference_SaveAndFree();
-  EXPECT_EQ(ReadFile(Prefs()), onDisk);
+  EXPECT_EQ(ReadFileBytes(Prefs()), onDisk);
 }
 
 TEST_F(PreferenceTest, DiskWinsWhenTheFileChangedBeforeASave) {
   WriteHost("");
-  WriteFile(Prefs(), "shared.key = \"1\"\nother.key = \"1\"\n");
+  WriteFileBytes(Prefs(), "shared.key = \"1\"\nother.key = \"1\"\n");
   ASSERT_TRUE(Preference_LoadAll());
   int64_t loaded = ModTime(Prefs());
 
   Preference_SetLong(2, "shared.key");
   Preference_SetLong(2, "mine.key");
-  WriteFile(Prefs(), "shared.key = \"3\"\nother.key = \"3\"\n");
+  WriteFileBytes(Prefs(), "shared.key = \"3\"\nother.key = \"3\"\n");
   SetModTime(Prefs(), loaded + 10);
 
   LogCapture log;
@@ -269,27 +253,27 @@ TEST_F(PreferenceTest, DiskWinsWhenTheFileChangedBeforeASave) {
   EXPECT_EQ(Preference_GetLong(0, "shared.key"), 3);
   EXPECT_EQ(Preference_GetLong(0, "other.key"), 3);
   EXPECT_EQ(Preference_GetLong(0, "mine.key"), 2);
-  std::string text = ReadFile(Prefs());
+  std::string text = ReadFileBytes(Prefs());
   EXPECT_NE(text.find("shared.key = \"3\"\n"), std::string::npos);
   EXPECT_NE(text.find("mine.key = \"2\"\n"), std::string::npos);
 }
 
 TEST_F(PreferenceTest, CheckTimerSavesAndReloadsOnThePollLoop) {
   WriteHost("");
-  WriteFile(Prefs(), "seen.key = \"1\"\n");
+  WriteFileBytes(Prefs(), "seen.key = \"1\"\n");
   StartPollWithFakeClock();
   ASSERT_TRUE(Preference_LoadAll());
 
   Preference_SetLong(7, "set.key");
   PollPass();  // the first check is one second away
-  EXPECT_EQ(ReadFile(Prefs()), "seen.key = \"1\"\n");
+  EXPECT_EQ(ReadFileBytes(Prefs()), "seen.key = \"1\"\n");
 
   gNowUs += 1000000;
   PollPass();
-  EXPECT_EQ(ReadFile(Prefs()), std::string(kHeader) + "seen.key = \"1\"\nset.key = \"7\"\n");
+  EXPECT_EQ(ReadFileBytes(Prefs()), std::string(kHeader) + "seen.key = \"1\"\nset.key = \"7\"\n");
 
   // Another process rewrites the file; the next check merges it in.
-  WriteFile(Prefs(), "seen.key = \"2\"\n");
+  WriteFileBytes(Prefs(), "seen.key = \"2\"\n");
   SetModTime(Prefs(), ModTime(Prefs()) + 100);
   uint32_t mods = Preference_ModCount();
   gNowUs += 999000;
@@ -301,10 +285,10 @@ TEST_F(PreferenceTest, CheckTimerSavesAndReloadsOnThePollLoop) {
   EXPECT_EQ(Preference_ModCount(), mods + 1);
 
   // The timer re-arms itself: nothing left to do means nothing written.
-  const std::string now = ReadFile(Prefs());
+  const std::string now = ReadFileBytes(Prefs());
   gNowUs += 1000000;
   PollPass();
-  EXPECT_EQ(ReadFile(Prefs()), now);
+  EXPECT_EQ(ReadFileBytes(Prefs()), now);
 }
 
 TEST_F(PreferenceTest, SaveFailuresAreToldOnlyAfterSixtyInARow) {
@@ -332,7 +316,7 @@ TEST_F(PreferenceTest, SaveFailuresAreToldOnlyAfterSixtyInARow) {
 
 TEST_F(PreferenceTest, ResetHintsSetsOnlyHintKeys) {
   WriteHost("");
-  WriteFile(Prefs(), "hint.one = \"FALSE\"\nhint.two = \"FALSE\"\nnohint = \"FALSE\"\n");
+  WriteFileBytes(Prefs(), "hint.one = \"FALSE\"\nhint.two = \"FALSE\"\nnohint = \"FALSE\"\n");
   ASSERT_TRUE(Preference_LoadAll());
   Preference_ResetHints();
   EXPECT_TRUE(Preference_GetBool(false, "hint.one"));
@@ -357,7 +341,7 @@ TEST_F(PreferenceTest, SaveAndFreeSavesChangesAndExpandedReads) {
 
   Preference_SaveAndFree();
   EXPECT_EQ(ProcessGlobals_GetSlot(PROCESS_GLOBALS_PREFERENCE), nullptr);
-  EXPECT_NE(ReadFile(Prefs()).find("where = \"$PREFERENCE_TEST_DIR/sub\"\n"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(Prefs()).find("where = \"$PREFERENCE_TEST_DIR/sub\"\n"), std::string::npos);
   unsetenv("PREFERENCE_TEST_DIR");
 }
 

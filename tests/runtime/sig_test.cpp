@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <ftw.h>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "support/panic_observe.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -32,33 +30,6 @@ namespace {
       _exit(2);                                                             \
     }                                                                       \
   } while (0)
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "sig_test_XXXXXX";
-    path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(
-          path_.c_str(),
-          [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
-          FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string &Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void StartSig() {
   Poll_Setup(0);
@@ -154,8 +125,8 @@ TEST(SigTest, ImmediateDeliveryRunsTheCallbackInTheHandler) {
 
 TEST(SigTest, SigtermLogsTheCaughtLineAndEndsByItsDefaultAction) {
   TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  std::string logPath = dir.Path() + "/sig.log";
+  ASSERT_FALSE(dir.path().empty());
+  std::string logPath = dir.Path("sig.log");
   ChildRun run = RunInChild([&] {
     Log_Setup(logPath.c_str(), nullptr, "sigtest", true, false, 0, 1000000, 1000, true, 0);
     CHILD_CHECK(Log_GetFd() >= 0);
@@ -166,7 +137,7 @@ TEST(SigTest, SigtermLogsTheCaughtLineAndEndsByItsDefaultAction) {
   });
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
   EXPECT_EQ(SIGTERM, WTERMSIG(run.status));
-  std::string log = ReadFile(logPath);
+  std::string log = ReadFileBytes(logPath);
   EXPECT_TRUE(std::regex_search(log, std::regex("Caught signal 15 -- tid [1-9][0-9]* \\(eip 0x[0-9a-f]{8,16}\\)\n")))
       << log;
 }
@@ -333,10 +304,10 @@ TEST(SigTest, BlockAsyncSignalsKeepsThemPending) {
 // written; the child raises the limit and either outcome must be reported.
 TEST(SigTest, DumpCoreForksAChildAndReportsTheOutcome) {
   TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
+  ASSERT_FALSE(dir.path().empty());
   ChildRun run = RunInChild([&] {
     PanicObserve_EchoLog();
-    CHILD_CHECK(chdir(dir.Path().c_str()) == 0);
+    CHILD_CHECK(chdir(dir.path().c_str()) == 0);
     struct rlimit limit = {4096 * 1024, 4096 * 1024};
     CHILD_CHECK(setrlimit(RLIMIT_CORE, &limit) == 0);
     int result = Sig_DumpCore();

@@ -14,17 +14,9 @@
 #include "runtime/panic.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
+#include "support/tempdir.h"
 
 namespace {
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST(VThreadSlots, MainThreadIsUiAndUnslottedThreadReadsZero) {
   VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
@@ -130,9 +122,9 @@ TEST(VThreadExit, ReentryFromExitCallbackEndsTheThread) {
   });
   // The inner exit ends the process, with its own status.
   EXPECT_TRUE(run.Exited(3)) << run.status << run.err;
-  EXPECT_EQ(CountOf(run.err, "VTHREAD thread 2 start exiting\n"), 1u) << run.err;
+  EXPECT_EQ(CountOccurrences(run.err, "VTHREAD thread 2 start exiting\n"), 1u) << run.err;
   // The first entry never gets past its callback: the second runs step two.
-  EXPECT_EQ(CountOf(run.err, "VTHREAD thread 2 exiting, "), 1u) << run.err;
+  EXPECT_EQ(CountOccurrences(run.err, "VTHREAD thread 2 exiting, "), 1u) << run.err;
 }
 
 TEST(VThreadExit, LastThreadEndsTheProcessWithItsStatus) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/preference.h"
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -45,16 +47,31 @@ std::string ReadFileBytes(const std::string &path) {
   return ss.str();
 }
 
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
+bool WriteFileBytes(const std::string &path, const std::string &bytes) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  out.close();
+  return !out.fail();
 }
 
 bool PathExists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool LoadPreferencesIn(const TempDir &dir, const std::string &userLines) {
+  PreferencePaths paths;
+  paths.hostConfig = dir.Path("host-config");
+  paths.consoleHostConfig = dir.Path("console-host-config");
+  paths.userConfig = dir.Path("user-config");
+  paths.userPreferences = dir.Path("preferences");
+  paths.defaultLibdir = dir.Path("lib");
+  WriteFileBytes(paths.userPreferences, userLines);
+  PreferenceSetPaths(paths);
+  Preference_AllocStateNoTimer();
+  return Preference_LoadAll();
 }
 
 size_t CountOccurrences(const std::string &text, const std::string &needle) {

@@ -22,6 +22,11 @@ class TempDir {
 };
 
 std::string ReadFileBytes(const std::string &path);
-void WriteFileBytes(const std::string &path, const std::string &bytes);
+// Replaces the file's contents (creating parent folders); false when it could not be written.
+bool WriteFileBytes(const std::string &path, const std::string &bytes);
 bool PathExists(const std::string &path);
 size_t CountOccurrences(const std::string &text, const std::string &needle);
+
+// Points every preference file into dir (the user's own file holding
+// userLines) and loads them; false when the load fails.
+bool LoadPreferencesIn(const TempDir &dir, const std::string &userLines);

@@ -18,27 +18,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vmdbmutex_test.XXXXXX";
-    char *d = mkdtemp(tmpl);
-    EXPECT_NE(nullptr, d);
-    path_ = d ? d : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string &Path() const { return path_; }
-  size_t EntryCount() const {
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(path_); it != std::filesystem::directory_iterator(); ++it) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+// How many entries a folder holds.
+size_t EntryCount(const std::string &dir) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
 
 // Whether the descriptor reports a hang-up (or error) right now.
 bool HungUp(int fd) {
@@ -116,12 +105,12 @@ TEST(VmdbEventTest, PipeModeSignalHangsUpWaiters) {
 
 TEST(VmdbEventTest, FifoModeSignalHangsUpWaitersAndRemovesTheFifo) {
   TempDir dir;
-  std::string base = dir.Path() + "/ev";
+  std::string base = dir.Path("ev");
   VmdbEvent e;
   ASSERT_TRUE(VmdbEvent_Init(&e, base.c_str()));
   // No waiter: no FIFO is created or opened.
   EXPECT_TRUE(VmdbEvent_Signal(&e));
-  EXPECT_EQ(0u, dir.EntryCount());
+  EXPECT_EQ(0u, EntryCount(dir.path()));
 
   int fd = VmdbEvent_PrepareWait(&e);
   ASSERT_GE(fd, 0);
@@ -132,7 +121,7 @@ TEST(VmdbEventTest, FifoModeSignalHangsUpWaitersAndRemovesTheFifo) {
   EXPECT_FALSE(HungUp(fd));
   EXPECT_TRUE(VmdbEvent_Signal(&e));
   EXPECT_TRUE(HungUp(fd));
-  EXPECT_EQ(0u, dir.EntryCount());
+  EXPECT_EQ(0u, EntryCount(dir.path()));
   EXPECT_TRUE(VmdbEvent_EndWait(&e, fd));
 
   // A waiter that left: the signaller finds its FIFO without a reader.
@@ -140,13 +129,13 @@ TEST(VmdbEventTest, FifoModeSignalHangsUpWaitersAndRemovesTheFifo) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(VmdbEvent_Signal(&e));
-  EXPECT_EQ(0u, dir.EntryCount());
+  EXPECT_EQ(0u, EntryCount(dir.path()));
 
   fd = VmdbEvent_PrepareWait(&e);
   ASSERT_GE(fd, 0);
   close(fd);
   VmdbEvent_Destroy(&e);
-  EXPECT_EQ(0u, dir.EntryCount());
+  EXPECT_EQ(0u, EntryCount(dir.path()));
 }
 
 TEST(VmdbEventTest, SignalBeforeTheSecondCounterReadEndsTheWaitAtOnce) {
@@ -176,8 +165,8 @@ TEST(VmdbEventTest, SignalBeforeTheSecondCounterReadEndsTheWaitAtOnce) {
 
 TEST(VmdbEventTest, FifoModeRefusesLinksAndOtherFiles) {
   TempDir dir;
-  std::string base = dir.Path() + "/ev";
-  std::string target = dir.Path() + "/target";
+  std::string base = dir.Path("ev");
+  std::string target = dir.Path("target");
   int t = open(target.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(t, 0);
   close(t);
@@ -311,16 +300,16 @@ void ExcludesProcesses(const char *baseName, const char *label) {
 
 TEST(VmdbMutexTest, ExcludesProcessesThroughFifos) {
   TempDir dir;
-  std::string base = dir.Path() + "/dbMx";
+  std::string base = dir.Path("dbMx");
   ExcludesProcesses(base.c_str(), "fifo");
-  EXPECT_EQ(0u, dir.EntryCount());
+  EXPECT_EQ(0u, EntryCount(dir.path()));
 }
 
 TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
   // The parent holds the mutex; a child forked from the same thread has its
   // own thread id and must wait, not walk in as a recursive owner.
   TempDir dir;
-  std::string base = dir.Path() + "/dbMx";
+  std::string base = dir.Path("dbMx");
   SharedMem<SharedCounter> shared;
   ASSERT_TRUE(VmdbMutex_Init(&shared->mutex, base.c_str()));
   ASSERT_TRUE(VmdbMutex_Lock(&shared->mutex));

@@ -16,6 +16,7 @@
 
 #include "runtime/poll.h"
 #include "support/failing_alloc.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -368,9 +369,8 @@ struct SharedArea {
 };
 
 TEST_F(VmdbWQTest, AnotherProcessSignalsThroughASharedHeap) {
-  char tmpl[] = "/tmp/vmdbwq_test.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  std::string dir = tmpl;
+  TempDir tmp;
+  const std::string &dir = tmp.path();
   auto *area = static_cast<SharedArea *>(
       mmap(nullptr, sizeof(SharedArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(MAP_FAILED, area);
@@ -420,7 +420,6 @@ TEST_F(VmdbWQTest, AnotherProcessSignalsThroughASharedHeap) {
   munmap(area, sizeof(SharedArea));
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(dir, ec)) << "FIFOs left behind";
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,0 +1,585 @@
+#include "vmdb/vmdbtx.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "misc/fatal.h"
+#include "runtime/log.h"
+#include "vmdb/vmdbconnseam.h"
+
+namespace {
+
+void TxEntryFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
+  const VmdbAllocator *a = &handle->allocator;
+  auto *e = VmdbHeapPtr<VmdbTxEntry>(a, value);
+  if (e == nullptr) return;
+  VmdbHeapFreeOffset(a, e->value);
+  a->free(a, e);
+}
+
+const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
+  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
+}
+
+const char *StatementValue(const VmdbDb *db, const VmdbStatement *s) {
+  return s->valueOffset != 0 ? VmdbDbStr(db, s->valueOffset) : s->value;
+}
+
+VmdbStatement *Next(const VmdbDb *db, const VmdbStatement *s) {
+  return s->nextOffset != 0 ? VmdbDbPtr<VmdbStatement>(db, s->nextOffset) : s->next;
+}
+
+// Fills the plain pointers from the offsets along the list.
+void FillPointers(const VmdbDb *db, VmdbStatement *first) {
+  for (VmdbStatement *s = first; s != nullptr; s = Next(db, s)) {
+    s->path = const_cast<char *>(StatementPath(db, s));
+    s->value = const_cast<char *>(StatementValue(db, s));
+    s->next = Next(db, s);
+  }
+}
+
+// Chains statements in the given order through both links.
+VmdbStatement *Chain(const VmdbDb *db, const std::vector<VmdbStatement *> &list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    VmdbStatement *next = i + 1 < list.size() ? list[i + 1] : nullptr;
+    list[i]->next = next;
+    list[i]->nextOffset = VmdbDbOffset(db, next);
+  }
+  return list.empty() ? nullptr : list[0];
+}
+
+const char *OpName(int op) {
+  switch (op) {
+    case VMDB_OP_SET:
+      return "Vmdb_Set";
+    case VMDB_OP_UNSET:
+      return "Vmdb_Unset";
+    default:
+      return "Vmdb_Get";
+  }
+}
+
+}  // namespace
+
+RbTree VmdbCtxTxTree(const VmdbCtx *ctx) {
+  VmdbContainerHandle h{};
+  h.allocator = ctx->db->allocator;
+  h.valueFreeWithHandle = TxEntryFreeCb;
+  h.ownsHandle = 0;
+  h.header = VmdbDbPtr(ctx->db, ctx->state->txEntries);
+  return h;
+}
+
+VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t version,
+                              uint8_t hasValue, uint8_t local) {
+  const VmdbAllocator *a = &db->allocator;
+  auto *e = static_cast<VmdbTxEntry *>(a->calloc(a, 1, sizeof(VmdbTxEntry)));
+  if (e == nullptr) return nullptr;
+  if (!VmdbDbStrdupOffset(db, value, &e->value)) {
+    a->free(a, e);
+    return nullptr;
+  }
+  e->op = op;
+  e->version = version;
+  e->hasValue = hasValue;
+  e->local = local;
+  return e;
+}
+
+void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry) {
+  if (entry == nullptr) return;
+  VmdbHeapFreeOffset(&db->allocator, entry->value);
+  db->allocator.free(&db->allocator, entry);
+}
+
+VmdbResult Vmdb_TxBegin(VmdbCtx *ctx) {
+  if (ctx->state->inTransaction) return VMDB_E_ALREADY_IN_TRANSACTION;
+  VmdbCtxLock(ctx);
+  ctx->state->inTransaction = 1;
+  VmdbCtxUnlock(ctx);
+  return VMDB_S_OK;
+}
+
+VmdbResult Vmdb_TxEnd(VmdbCtx *ctx, int commit) {
+  if (!ctx->state->inTransaction) return commit ? VMDB_E_NOT_IN_TRANSACTION : VMDB_S_FALSE;
+  VmdbResult rc = commit ? VmdbTxCommit(ctx) : VMDB_S_OK;
+  VmdbTxAbort(ctx);
+  return rc;
+}
+
+int Vmdb_TxIsClosed(VmdbCtx *ctx) { return ctx->state->inTransaction ? 0 : 1; }
+
+void VmdbTxAbort(VmdbCtx *ctx) {
+  ctx->state->inTransaction = 0;
+  ctx->state->changed = 0;
+  RbTree tx = VmdbCtxTxTree(ctx);
+  RbTree_Clear(&tx);
+}
+
+VmdbResult VmdbTxCommit(VmdbCtx *ctx) {
+  if (!ctx->state->changed) return VMDB_S_OK;
+  VmdbDb *db = ctx->db;
+  const VmdbAllocator *a = &db->allocator;
+  // Unsets of values, unsets of array elements, the other changes and
+  // reads, then the local changes: each group in path order.
+  std::vector<VmdbStatement *> groups[4];
+  RbTree tx = VmdbCtxTxTree(ctx);
+  VmdbResult rc = VMDB_S_OK;
+  for (RbTreeNode *n = RbTree_First(&tx); n != nullptr; n = RbTree_Next(&tx, n)) {
+    auto *e = VmdbDbPtr<VmdbTxEntry>(db, n->value);
+    auto *s = static_cast<VmdbStatement *>(a->calloc(a, 1, sizeof(VmdbStatement)));
+    if (s == nullptr) {
+      rc = VMDB_E_MEMORY;
+      break;
+    }
+    // The strings stay the entries'; the statements only point at them.
+    s->op = e->op;
+    s->local = e->local;
+    s->version = e->version;
+    s->pathOffset = n->key;
+    s->valueOffset = e->value;
+    s->path = const_cast<char *>(RbTree_Key(&tx, n));
+    s->value = const_cast<char *>(VmdbDbStr(db, e->value));
+    int group;
+    if (e->local) {
+      group = 3;
+    } else if (e->op == VMDB_OP_UNSET) {
+      group = VmdbPathLeafIsIndex(s->path) ? 1 : 0;
+    } else {
+      group = 2;
+    }
+    groups[group].push_back(s);
+  }
+  std::vector<VmdbStatement *> all;
+  for (auto &g : groups) all.insert(all.end(), g.begin(), g.end());
+  if (rc == VMDB_S_OK) rc = VmdbDb_Commit(db, Chain(db, all), ctx, nullptr);
+  for (VmdbStatement *s : all) a->free(a, s);
+  return rc;
+}
+
+/*
+ * Commit.
+ */
+
+namespace {
+
+void LogStale(VmdbDb *db, const VmdbStatement *s, const VmdbTuple *t) {
+  const char *path = StatementPath(db, s);
+  char lp[VMDB_LOG_TEXT_SIZE], cur[VMDB_LOG_TEXT_SIZE], nv[VMDB_LOG_TEXT_SIZE];
+  VmdbLogPath(path, lp, sizeof lp);
+  const char *newValue = VmdbLogValue(path, StatementValue(db, s), nv, sizeof nv);
+  uint32_t newVersion = static_cast<uint32_t>(s->version);
+  if (t != nullptr) {
+    const char *curValue = t->hasValue && t->value != 0
+                               ? VmdbLogValue(path, VmdbDbStr(db, t->value), cur, sizeof cur)
+                               : "_UNSET_";
+    uint32_t oldVersion = static_cast<uint32_t>(t->version);
+    if (s->op == VMDB_OP_UNSET) {
+      Log_Warn("[Vmdb_Unset] Stale data for path: %s (current value '%s') [%d->%d]\n", lp,
+               curValue, oldVersion, newVersion);
+    } else {
+      Log_Warn("[%s] Stale data for path: %s (current value '%s' -> new value '%s') [%d->%d]\n",
+               OpName(s->op), lp, curValue, newValue, oldVersion, newVersion);
+    }
+    return;
+  }
+  if (s->op == VMDB_OP_UNSET) {
+    Log_Warn("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n", lp,
+             newVersion);
+  } else {
+    Log_Warn("[%s] Stale data for path: %s (current value is unset -> new value '%s') [0->%d]\n",
+             OpName(s->op), lp, newValue, newVersion);
+  }
+}
+
+void LogUnknown(VmdbDb *db, const VmdbStatement *s) {
+  const char *path = StatementPath(db, s);
+  char lp[VMDB_LOG_TEXT_SIZE], lv[VMDB_LOG_TEXT_SIZE];
+  VmdbLogPath(path, lp, sizeof lp);
+  switch (s->op) {
+    case VMDB_OP_SET:
+      Log_Warn("[Vmdb_Set] Setting unknown path: %s to %s\n", lp,
+               VmdbLogValue(path, StatementValue(db, s), lv, sizeof lv));
+      break;
+    case VMDB_OP_UNSET:
+      Log_Warn("[Vmdb_Unset] Unsetting unknown path: %s\n", lp);
+      break;
+    default:
+      Log_Warn("[Vmdb_Get] Reading unknown path: %s\n", lp);
+      break;
+  }
+}
+
+void LogStatements(VmdbDb *db, const VmdbStatement *first) {
+  for (const VmdbStatement *s = first; s != nullptr; s = Next(db, s)) {
+    const char *path = StatementPath(db, s);
+    char lp[VMDB_LOG_TEXT_SIZE], lv[VMDB_LOG_TEXT_SIZE];
+    Log_Warn("%d %s = %s [%d]\n", s->op, VmdbLogPath(path, lp, sizeof lp),
+             VmdbLogValue(path, StatementValue(db, s), lv, sizeof lv),
+             static_cast<uint32_t>(s->version));
+  }
+}
+
+VmdbTuple *TupleAt(VmdbDb *db, const char *path) {
+  RbTree tree = VmdbDbTupleTree(db);
+  RbTreeNode *n = RbTree_Find(&tree, path);
+  return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
+}
+
+int ProtectionBit(int op) {
+  switch (op) {
+    case VMDB_OP_GET:
+      return VMDB_PROT_GET;
+    case VMDB_OP_SET:
+      return VMDB_PROT_SET;
+    case VMDB_OP_UNSET:
+      return VMDB_PROT_UNSET;
+    default:
+      return 0;
+  }
+}
+
+// Every check of a commit, lock held; nothing is changed but skip flags.
+VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx, VmdbCnx **remote,
+                    std::string *mountPath) {
+  if (cnx != nullptr && VmdbConnSeamIsClosed(cnx)) return VMDB_E_PIPE;
+
+  if (list != nullptr) {
+    VmdbXrefTree mounts = VmdbDbMountTree(db);
+    RbTreeNode *firstMount = VmdbXrefTree_FindCovering(&mounts, StatementPath(db, list));
+    for (VmdbStatement *s = Next(db, list); s != nullptr; s = Next(db, s)) {
+      RbTreeNode *m = VmdbXrefTree_FindCovering(&mounts, StatementPath(db, s));
+      if (m != firstMount) {
+        char a[VMDB_LOG_TEXT_SIZE], b[VMDB_LOG_TEXT_SIZE];
+        Log_Warn("Distributed commit between %s and %s\n",
+                 VmdbLogPath(StatementPath(db, list), a, sizeof a),
+                 VmdbLogPath(StatementPath(db, s), b, sizeof b));
+        return VMDB_E_DISTRIBUTED_COMMIT;
+      }
+    }
+    if (firstMount != nullptr) {
+      auto *served = VmdbDbPtr<VmdbCnx>(db, firstMount->value);
+      if (served != cnx) {
+        *remote = served;
+        *mountPath = RbTree_Key(&mounts, firstMount);
+      }
+    }
+  }
+
+  if (*remote == nullptr && (cnx == nullptr || VmdbConnSeamIsPublisher(cnx))) {
+    for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+      const char *path = StatementPath(db, s);
+      VmdbTuple *t = TupleAt(db, path);
+      if (t != nullptr) {
+        if (s->version != t->version + 1) {
+          LogStale(db, s, t);
+          return VMDB_E_STALE_DATA;
+        }
+      } else if (s->version != 1) {
+        LogStatements(db, list);
+        LogStale(db, s, nullptr);
+        return VMDB_E_STALE_DATA;
+      } else if (!VmdbDb_IsDeclared(db, path)) {
+        LogUnknown(db, s);
+        return VMDB_E_NOT_FOUND;
+      }
+    }
+  }
+
+  bool publisher = cnx != nullptr && VmdbConnSeamIsPublisher(cnx);
+  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    const char *path = StatementPath(db, s);
+    VmdbSchemaNode *node = nullptr;
+    VmdbResult rc = VmdbDbFindSchemaNode(db, path, &node);
+    if (rc != VMDB_S_OK) {
+      if (cnx != nullptr && VmdbConnSeamIgnoresUnknownPaths(cnx)) {
+        s->skip = 1;
+        continue;
+      }
+      LogUnknown(db, s);
+      return VMDB_E_NOT_FOUND;
+    }
+    if (publisher && (node->protection & ProtectionBit(s->op)) == 0) {
+      char lp[VMDB_LOG_TEXT_SIZE];
+      Log_Warn("Attempt to violate field protection bit: %s\n", VmdbLogPath(path, lp, sizeof lp));
+      return VMDB_E_PERMISSION_DENIED;
+    }
+    if (s->op == VMDB_OP_SET) {
+      rc = VmdbDbCheckDataType(db, node, path, StatementValue(db, s));
+      if (rc != VMDB_S_OK) return rc;
+    }
+  }
+
+  if (ctx != nullptr) {
+    VmdbResult rc = VmdbCtxCheckCommit(ctx, list);
+    if (rc == VMDB_E_PERMISSION_DENIED) return rc;
+    if (rc == VMDB_S_FALSE) {
+      for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+        const char *path = StatementPath(db, s);
+        rc = VmdbCtxCheckAccess(ctx, TupleAt(db, path), path, s->op, StatementValue(db, s));
+        if (rc < 0) return rc;
+      }
+    }
+  }
+  return VMDB_S_OK;
+}
+
+}  // namespace
+
+VmdbResult VmdbDb_Commit(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx) {
+  VmdbDb_Lock(db);
+  VmdbCnx *remote = nullptr;
+  std::string mountPath;
+  VmdbResult rc = Validate(db, list, ctx, cnx, &remote, &mountPath);
+  if (remote != nullptr) VmdbConnSeamRetain(remote);
+  VmdbOffset state = ctx != nullptr ? VmdbDbOffset(db, ctx->state) : 0;
+  if (rc == VMDB_S_OK) {
+    if (remote == nullptr || list->local) {
+      rc = VmdbDbApply(db, list, state);
+    } else {
+      // The peer answers while other operations may go on here.
+      VmdbDb_Unlock(db);
+      rc = VmdbConnSeamCommitRemote(remote, db, mountPath.c_str(), list, state);
+      VmdbConnSeamRelease(db, remote);
+      remote = nullptr;
+      VmdbDb_Lock(db);
+      if (rc == VMDB_E_SUB) rc = VMDB_E_STALE_DATA;
+    }
+  }
+  VmdbDb_Unlock(db);
+  if (remote != nullptr) VmdbConnSeamRelease(db, remote);
+  return rc;
+}
+
+VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t version,
+                                const char *value) {
+  if (op == VMDB_OP_GET) return VMDB_S_OK;
+  RbTree tree = VmdbDbTupleTree(db);
+  if (op == VMDB_OP_UNSET && version == 0) {
+    size_t len = strlen(path);
+    for (RbTreeNode *n = RbTree_LowerBound(&tree, path); n != nullptr;) {
+      if (strncmp(RbTree_Key(&tree, n), path, len) != 0) break;
+      RbTreeNode *next = RbTree_Next(&tree, n);
+      auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
+      if (t->hasValue) {
+        t->version = 0;
+      } else {
+        RbTree_Remove(&tree, n);
+      }
+      n = next;
+    }
+    return VMDB_S_OK;
+  }
+  if (op == VMDB_OP_UNSET && VmdbPathLeafIsIndex(path)) {
+    VmdbDbRemoveTuplesBelow(db, path);
+    return VMDB_S_OK;
+  }
+  const char *newValue = op == VMDB_OP_SET ? value : nullptr;
+  RbTreeNode *n = RbTree_Find(&tree, path);
+  if (n == nullptr) {
+    VmdbTuple *t = VmdbDbTupleAlloc(db, newValue, version, op == VMDB_OP_SET);
+    if (t == nullptr) return VMDB_E_MEMORY;
+    if (RbTree_Insert(&tree, path, VmdbDbOffset(db, t)) == nullptr) {
+      VmdbDbTupleFree(db, t);
+      return VMDB_E_MEMORY;
+    }
+    return VMDB_S_OK;
+  }
+  auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(db, newValue, &copy)) return VMDB_E_MEMORY;
+  VmdbHeapFreeOffset(&db->allocator, t->value);
+  t->value = copy;
+  t->version = version;
+  t->hasValue = op == VMDB_OP_SET;
+  return VMDB_S_OK;
+}
+
+void VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
+  RbTree tree = VmdbDbTupleTree(db);
+  size_t len = strlen(path);
+  RbTreeNode *first = RbTree_LowerBound(&tree, path);
+  RbTreeNode *end = first;
+  while (end != nullptr && strncmp(RbTree_Key(&tree, end), path, len) == 0) {
+    end = RbTree_Next(&tree, end);
+  }
+  RbTree_RemoveRange(&tree, first, end);
+}
+
+VmdbResult VmdbDbApply(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+  VmdbDb_Lock(db);
+  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    if (s->op == VMDB_OP_GET || s->skip) continue;
+    const char *value = StatementValue(db, s);
+    VmdbResult rc = VmdbDbApplyStatement(db, s->op, StatementPath(db, s), s->version, value);
+    // Statements before this one are visible already: a commit is all or
+    // nothing, so running out of memory here cannot be reported.
+    if (rc < 0) VmdbOutOfMemory(sizeof(VmdbTuple) + (value != nullptr ? strlen(value) + 1 : 0));
+  }
+  VmdbResult rc = VmdbDbNotify(db, list, committingState);
+  if (rc < 0) VmdbOutOfMemory(sizeof(VmdbPendingUpdate));
+  VmdbDb_Unlock(db);
+  return VMDB_S_OK;
+}
+
+/*
+ * Access checks.
+ */
+
+VmdbResult VmdbCtxCheckAccess(VmdbCtx *ctx, VmdbTuple *tuple, const char *path, int op,
+                              const char *value) {
+  VmdbAccessOps *ops = ctx->db->accessOps;
+  if ((ctx->state->kind & VMDB_CTX_KIND_NOLOCK) ||
+      (ctx->state->flags & VMDB_CTX_FLAG_LOCAL_ONLY) || ops == nullptr) {
+    return VMDB_S_OK;
+  }
+  return ops->checkAccess(ops, VmdbDbStr(ctx->db, ctx->state->userIdentity), path, op, value,
+                          ctx->state->subjectAccess, tuple != nullptr ? tuple->access : nullptr);
+}
+
+VmdbResult VmdbCtxCheckCommit(VmdbCtx *ctx, VmdbStatement *list) {
+  VmdbAccessOps *ops = ctx->db->accessOps;
+  if ((ctx->state->flags & VMDB_CTX_FLAG_LOCAL_ONLY) || ops == nullptr || list == nullptr) {
+    return VMDB_S_OK;
+  }
+  if (ops->checkCommit == nullptr) return VMDB_S_FALSE;
+  FillPointers(ctx->db, list);
+  return ops->checkCommit(ops, VmdbDbStr(ctx->db, ctx->state->userIdentity),
+                          ctx->state->subjectAccess, list);
+}
+
+VmdbResult Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int op) {
+  VmdbCtx *tmp = nullptr;
+  VmdbResult rc = VmdbCtx_AllocEx(ctx->db, ctx->state->kind, nullptr, &tmp);
+  if (rc != VMDB_S_OK) return rc;
+  char joined[VMDB_PATH_BUF_SIZE];
+  char current[VMDB_PATH_BUF_SIZE];
+  Vmdb_GetCurrentPath(ctx, current);
+  const char *p = VmdbPathJoin(current, path, joined);
+  char *value = nullptr;
+  if (p == nullptr) {
+    rc = VMDB_E_INVALID_PATH;
+  } else {
+    // The temporary context reads without this context's access rights.
+    tmp->state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;
+    rc = Vmdb_GetAlloc(tmp, nullptr, p, &value);
+  }
+  if (rc >= 0) {
+    VmdbCtxLock(ctx);
+    rc = VmdbCtxCheckAccess(ctx, TupleAt(ctx->db, p), p, op, value);
+    VmdbCtxUnlock(ctx);
+  }
+  free(value);
+  VmdbCtx_Free(tmp);
+  if (rc < 0 && rc != VMDB_E_PERMISSION_DENIED) {
+    Log_Warn("Unexpected error while checking access: %d\n", rc);
+  }
+  return rc;
+}
+
+/*
+ * Copies.
+ */
+
+VmdbResult Vmdb_CopyTuples(VmdbCtx *ctx, const char *source, const char *destination) {
+  if (ctx->state->inTransaction) return VMDB_E_ALREADY_IN_TRANSACTION;
+  VmdbDb *db = ctx->db;
+  char current[VMDB_PATH_BUF_SIZE], src[VMDB_PATH_BUF_SIZE], dst[VMDB_PATH_BUF_SIZE];
+  Vmdb_GetCurrentPath(ctx, current);
+  const char *s = VmdbPathJoin(current, source, src);
+  const char *d = VmdbPathJoin(current, destination, dst);
+  if (s == nullptr || d == nullptr) return VMDB_E_INVALID_PATH;
+
+  const VmdbAllocator *a = &db->allocator;
+  std::vector<VmdbStatement *> list;
+  VmdbResult rc = VMDB_S_OK;
+  VmdbCtxLock(ctx);
+  RbTree tree = VmdbDbTupleTree(db);
+  size_t len = strlen(s);
+  for (RbTreeNode *n = RbTree_LowerBound(&tree, s); n != nullptr; n = RbTree_Next(&tree, n)) {
+    const char *key = RbTree_Key(&tree, n);
+    if (strncmp(key, s, len) != 0) break;
+    auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
+    // A tombstone has nothing to copy.
+    if (!t->hasValue) continue;
+    char target[VMDB_PATH_BUF_SIZE];
+    const char *p = VmdbPathJoin(d, key + len, target);
+    if (p == nullptr) {
+      rc = VMDB_E_INVALID_PATH;
+      break;
+    }
+    VmdbTuple *existing = TupleAt(db, p);
+    VmdbStatement *st = VmdbStatementNew(a, VMDB_OP_SET, p, VmdbDbStr(db, t->value),
+                                         existing != nullptr ? existing->version + 1 : 1);
+    if (st == nullptr) {
+      rc = VMDB_E_MEMORY;
+      break;
+    }
+    list.insert(list.begin(), st);
+  }
+  if (rc == VMDB_S_OK && !list.empty()) rc = VmdbDb_Commit(db, Chain(db, list), ctx, nullptr);
+  VmdbCtxUnlock(ctx);
+  for (VmdbStatement *st : list) VmdbStatementFree(a, st);
+  return rc;
+}
+
+VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *sourcePath,
+                           const char *destinationPath) {
+  VmdbDb *db = source->db;
+  ASSERT(db->header == destination->db->header);
+  char current[VMDB_PATH_BUF_SIZE], src[VMDB_PATH_BUF_SIZE], dst[VMDB_PATH_BUF_SIZE];
+  Vmdb_GetCurrentPath(source, current);
+  const char *s = VmdbPathJoin(current, sourcePath, src);
+  Vmdb_GetCurrentPath(destination, current);
+  const char *d = VmdbPathJoin(current, destinationPath, dst);
+  if (s == nullptr || d == nullptr) return VMDB_E_INVALID_PATH;
+
+  VmdbResult rc = VMDB_S_OK;
+  bool staged = false;
+  VmdbCtxLock(source);
+  RbTree tree = VmdbDbTupleTree(db);
+  RbTree tx = VmdbCtxTxTree(destination);
+  size_t len = strlen(s);
+  for (RbTreeNode *n = RbTree_LowerBound(&tree, s); n != nullptr; n = RbTree_Next(&tree, n)) {
+    const char *key = RbTree_Key(&tree, n);
+    if (strncmp(key, s, len) != 0) break;
+    auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
+    if (!t->hasValue) continue;
+    char target[VMDB_PATH_BUF_SIZE];
+    const char *p = VmdbPathJoin(d, key + len, target);
+    if (p == nullptr) {
+      rc = VMDB_E_INVALID_PATH;
+      break;
+    }
+    const char *value = VmdbDbStr(db, t->value);
+    RbTreeNode *existing = RbTree_Find(&tx, p);
+    if (existing != nullptr) {
+      auto *e = VmdbDbPtr<VmdbTxEntry>(db, existing->value);
+      VmdbOffset copy = 0;
+      if (!VmdbDbStrdupOffset(db, value, &copy)) {
+        rc = VMDB_E_MEMORY;
+        break;
+      }
+      VmdbHeapFreeOffset(&db->allocator, e->value);
+      e->value = copy;
+      e->op = VMDB_OP_SET;
+      e->hasValue = 1;
+      e->local = 0;
+    } else {
+      VmdbTxEntry *e = VmdbTxEntryAlloc(db, VMDB_OP_SET, value, 1, 1, 0);
+      if (e == nullptr || RbTree_Insert(&tx, p, VmdbDbOffset(db, e)) == nullptr) {
+        VmdbTxEntryFree(db, e);
+        rc = VMDB_E_MEMORY;
+        break;
+      }
+    }
+    staged = true;
+  }
+  // Without the flag the commit would take the staged sets for reads only.
+  if (staged) destination->state->changed = 1;
+  VmdbCtxUnlock(source);
+  return rc;
+}
