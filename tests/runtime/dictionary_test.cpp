@@ -24,6 +24,7 @@
 
 #include "runtime/msg.h"
 #include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ int AnswerQuestion(const char *const *, const char *text, const char *) {
 class DictTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dicttest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     MsgCallbacks cb;
     Msg_GetCallbacks(&saved_);
     cb = saved_;
@@ -59,21 +58,12 @@ class DictTest : public ::testing::Test {
     Dictionary_Destroy(dict_);
     Msg_Reset(false);
     Msg_SetCallbacks(&saved_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
   std::string Write(const std::string &name, const std::string &bytes) const {
-    std::string p = Path(name);
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    return tmp_.Write(name, bytes);
   }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string &path) { return ReadFileBytes(path); }
   bool Load(const std::string &bytes) {
     Msg_Reset(false);
     return Dictionary_ReadFile(dict_, Write("in.cfg", bytes).c_str(), 0);
@@ -88,6 +78,7 @@ class DictTest : public ::testing::Test {
     return Read(p);
   }
 
+  TempDir tmp_;
   std::string dir_;
   Dictionary *dict_ = nullptr;
   MsgCallbacks saved_;

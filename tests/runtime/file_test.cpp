@@ -25,6 +25,7 @@
 
 #include "runtime/fileio.h"
 #include "runtime/msg.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ int AnswerQuestion(const char *const *, const char *text, const char *) {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filetest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     const char *old = getenv("TMPDIR");
     hadTmpDir_ = old != nullptr;
     if (old != nullptr) oldTmpDir_ = old;
@@ -64,27 +63,16 @@ class FileTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
   std::string Write(const std::string &name, const std::string &bytes) const {
-    std::string p = Path(name);
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    return tmp_.Write(name, bytes);
   }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
+  static std::string Read(const std::string &path) { return ReadFileBytes(path); }
+  static bool Exists(const std::string &path) { return PathExists(path); }
   static std::string Pending() { return Msg_PendingText(); }
 
+  TempDir tmp_;
   std::string dir_;
   bool hadTmpDir_ = false;
   std::string oldTmpDir_;
