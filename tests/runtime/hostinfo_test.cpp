@@ -323,7 +323,11 @@ TEST(HostinfoExecute, ChildClosesInheritedDescriptorsAndResetsSignals) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction old;
   sigaction(SIGUSR1, &ignore, &old);
-  std::string text = "test ! -e /proc/$$/fd/" + std::to_string(fd) +
+  // The child's own view goes to a file so that a failure says what it saw.
+  TempDir tmp;
+  std::string seen = tmp.Path("seen");
+  std::string text = "{ ls -l /proc/$$/fd; grep '^Sig' /proc/$$/status; } > " + seen +
+                     " 2>&1; test ! -e /proc/$$/fd/" + std::to_string(fd) +
                      " && grep -q '^SigIgn:[[:space:]]*0*$' /proc/$$/status";
   char sh[] = "sh";
   char dashC[] = "-c";
@@ -334,7 +338,8 @@ TEST(HostinfoExecute, ChildClosesInheritedDescriptorsAndResetsSignals) {
   sigaction(SIGUSR1, &old, nullptr);
   close(fd);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptor " << fd << ", child saw:\n"
+                                    << ReadFileBytes(seen);
 }
 
 TEST(HostinfoExecute, MissingProgramExits127WithoutThePanicPath) {
