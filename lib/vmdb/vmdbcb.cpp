@@ -75,7 +75,8 @@ uint32_t LoadBusy(const VmdbCtxState *state) {
   return __atomic_load_n(&state->busy, __ATOMIC_SEQ_CST);
 }
 
-// Hands one batch of a keep-changes registration to the update callback.
+// Hands the pending changes of a keep-changes registration to the update
+// callback, one batch per instance of the registered path.
 // Returns false when the callback freed the context.
 bool DeliverBatches(VmdbCtx *ctx, VmdbRegistration *reg, VmdbCallback *cb) {
   VmdbDb *db = ctx->db;
@@ -268,7 +269,8 @@ VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie)
 VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
   auto *changing = VmdbDbPtr<VmdbCtxState>(db, committingState);
   for (const VmdbStatement *s = list; s != nullptr; s = StatementNext(db, s)) {
-    if (s->op == VMDB_OP_GET) continue;
+    // A statement skipped by the commit changed nothing: nobody hears of it.
+    if (s->op == VMDB_OP_GET || s->skip) continue;
     if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(StatementPath(db, s)) != nullptr) {
       continue;  // command elements vanish silently
     }

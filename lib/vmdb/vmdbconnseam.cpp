@@ -71,3 +71,8 @@ VmdbResult VmdbConnSeamSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user) {
   if (gOps != nullptr && gOps->setUser != nullptr) return gOps->setUser(db, cnx, user);
   return VMDB_E_NOT_FOUND;
 }
+
+const char *VmdbConnSeamGetName(const VmdbCnx *cnx) {
+  if (gOps != nullptr && gOps->getName != nullptr) return gOps->getName(cnx);
+  return nullptr;
+}

@@ -34,6 +34,8 @@ struct VmdbConnSeamOps {
   const char *(*getUser)(const VmdbCnx *cnx);
   // Replaces the user identity of the connection and of its context.
   VmdbResult (*setUser)(VmdbDb *db, VmdbCnx *cnx, const char *user);
+  // The connection's name for debug lines (owned by the connection) or null.
+  const char *(*getName)(const VmdbCnx *cnx);
 };
 
 // Installs a table (null: the no-connection bodies); returns the previous one.
@@ -52,3 +54,4 @@ VmdbResult VmdbConnSeamGetMountCnxPath(VmdbDb *db, const char *path, char *buf);
 void VmdbConnSeamSchemaDeclared(VmdbDb *db, const char *schemaPath);
 const char *VmdbConnSeamGetUser(const VmdbCnx *cnx);
 VmdbResult VmdbConnSeamSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user);
+const char *VmdbConnSeamGetName(const VmdbCnx *cnx);

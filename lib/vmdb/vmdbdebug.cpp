@@ -128,10 +128,9 @@ void VmdbDebugLog(const char *fmt, ...) {
 }
 
 void VmdbDebugLogConnection(VmdbCnx *cnx, int outgoing, const char *text) {
-  // A connection is known to the engine by the node path it is listed under.
-  char name[VMDB_LOG_TEXT_SIZE];
-  snprintf(name, sizeof name, "%p", static_cast<void *>(cnx));
-  VmdbDebugLog("%c %s %s \n", outgoing ? '>' : '<', text != nullptr ? text : "(null)", name);
+  const char *name = VmdbConnSeamGetName(cnx);
+  VmdbDebugLog("%c %s %s \n", outgoing ? '>' : '<', text != nullptr ? text : "(null)",
+               name != nullptr ? name : "(null)");
 }
 
 int VmdbCountCallbacks(VmdbDb *db) {

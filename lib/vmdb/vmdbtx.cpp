@@ -229,6 +229,13 @@ VmdbTuple *TupleAt(VmdbDb *db, const char *path) {
   return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
 }
 
+// A node path as the store keys it: a peer's malformed path must not make a
+// second key for a declared node.
+bool WellFormed(const char *path) {
+  size_t n = path != nullptr ? strlen(path) : 0;
+  return n > 0 && n <= VMDB_PATH_MAX && path[0] == '/' && path[n - 1] == '/';
+}
+
 int ProtectionBit(int op) {
   switch (op) {
     case VMDB_OP_GET:
@@ -246,6 +253,9 @@ int ProtectionBit(int op) {
 VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx, VmdbCnx **remote,
                     std::string *mountPath) {
   if (cnx != nullptr && VmdbConnSeamIsClosed(cnx)) return VMDB_E_PIPE;
+  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    if (StatementPath(db, s) == nullptr) return VMDB_E_INVALID_ARG;
+  }
 
   if (list != nullptr) {
     VmdbXrefTree mounts = VmdbDbMountTree(db);
@@ -282,7 +292,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
         LogStatements(db, list);
         LogStale(db, s, nullptr);
         return VMDB_E_STALE_DATA;
-      } else if (!VmdbDb_IsDeclared(db, path)) {
+      } else if (!WellFormed(path) || !VmdbDb_IsDeclared(db, path)) {
         LogUnknown(db, s);
         return VMDB_E_NOT_FOUND;
       }
@@ -293,7 +303,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
   for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
     const char *path = StatementPath(db, s);
     VmdbSchemaNode *node = nullptr;
-    VmdbResult rc = VmdbDbFindSchemaNode(db, path, &node);
+    VmdbResult rc = WellFormed(path) ? VmdbDbFindSchemaNode(db, path, &node) : VMDB_E_NOT_FOUND;
     if (rc != VMDB_S_OK) {
       if (cnx != nullptr && VmdbConnSeamIgnoresUnknownPaths(cnx)) {
         s->skip = 1;

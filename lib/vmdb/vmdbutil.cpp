@@ -290,6 +290,9 @@ void PrintNode(const Printer &p, const char *path, int level, int depth) {
 
   // What the node descends into.
   std::vector<std::string> children;
+  // In the schema dump a pattern's contents sit one tree level deeper than
+  // they are printed.
+  int childLevel = level + 1;
   std::vector<std::string> declared = SchemaChildren(p.ctx, resolved);
   if (p.schema) {
     for (const std::string &c : declared) {
@@ -297,6 +300,7 @@ void PrintNode(const Printer &p, const char *path, int level, int depth) {
         // The pattern has no line of its own: its contents stand in its place.
         std::vector<std::string> inner = SchemaChildren(p.ctx, c.c_str());
         children.insert(children.end(), inner.begin(), inner.end());
+        childLevel = level + 2;
       } else {
         children.push_back(c);
       }
@@ -368,7 +372,7 @@ void PrintNode(const Printer &p, const char *path, int level, int depth) {
 
   PrintLine(p, level, depth, text, !children.empty());
   if (children.empty()) return;
-  for (const std::string &c : children) PrintNode(p, c.c_str(), level + 1, depth + 1);
+  for (const std::string &c : children) PrintNode(p, c.c_str(), childLevel, depth + 1);
   fprintf(p.out, "(%02d/%02d)%*s}\n", level, depth, depth * 2, "");
 }
 
@@ -381,8 +385,9 @@ void Vmdb_PrintTree(VmdbCtx *ctx, const char *path, int schema) {
                : "=======================VMDB=BEGIN==========================\n",
         p.out);
   char start[VMDB_PATH_BUF_SIZE];
-  if (Vmdb_ResolvePath(ctx, path, start) < 0) {
-    fprintf(p.out, "error = %d\n", VMDB_E_INVALID_PATH);
+  VmdbResult ret = Vmdb_ResolvePath(ctx, path, start);
+  if (ret < 0) {
+    fprintf(p.out, "error = %d\n", ret);
   } else {
     PrintNode(p, start, 0, 0);
   }

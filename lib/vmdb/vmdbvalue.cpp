@@ -489,16 +489,19 @@ VmdbResult Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *out, int *size) 
 namespace {
 
 // Runs op inside the context's transaction, opening and ending one of its
-// own when none is open. own is set when the operation's own commit failed.
+// own when none is open. ownCommitFailed is set when the operation's own
+// commit failed, innerFailed when op failed inside a transaction of its own.
 template <typename Op>
-VmdbResult InTransaction(VmdbCtx *ctx, Op op, bool *ownCommitFailed) {
+VmdbResult InTransaction(VmdbCtx *ctx, Op op, bool *ownCommitFailed, bool *innerFailed = nullptr) {
   *ownCommitFailed = false;
+  if (innerFailed != nullptr) *innerFailed = false;
   if (ctx->state->inTransaction) return op();
   VmdbResult rc = Vmdb_TxBegin(ctx);
   if (rc != VMDB_S_OK) return rc;
   rc = op();
   if (rc < 0) {
     Vmdb_TxEnd(ctx, 0);
+    if (innerFailed != nullptr) *innerFailed = true;
     return rc;
   }
   rc = Vmdb_TxEnd(ctx, 1);
@@ -650,9 +653,12 @@ VmdbResult Vmdb_SetBoolIfDifferent(VmdbCtx *ctx, const char *path, uint8_t value
 }
 
 VmdbResult Vmdb_Unset(VmdbCtx *ctx, const char *path) {
-  bool ownCommitFailed;
-  VmdbResult rc = InTransaction(ctx, [&] { return UnsetInside(ctx, path); }, &ownCommitFailed);
-  if (rc < 0) {
+  bool ownCommitFailed, innerFailed;
+  VmdbResult rc = InTransaction(ctx, [&] { return UnsetInside(ctx, path); }, &ownCommitFailed,
+                                &innerFailed);
+  // A failure inside the own transaction is reported by the inner and the
+  // outer level, as the log has always shown it.
+  for (int i = 0; rc < 0 && i < (innerFailed ? 2 : 1); ++i) {
     VmdbDbDebugHook(ctx->db, 1);
     char lp[VMDB_LOG_TEXT_SIZE];
     Log_Warn("Vmdb_Unset failed: %s (%s)\n", VmdbLogPath(path, lp, sizeof lp), Vmdb_ErrorText(rc));
@@ -674,6 +680,7 @@ VmdbResult Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, int force) {
       if (underscore == nullptr || (end != nullptr && underscore > end)) return VMDB_S_OK;
     }
   }
+  bool innerFailed = false;
   if (rc == VMDB_S_OK) {
     bool ownCommitFailed;
     rc = InTransaction(
@@ -693,9 +700,9 @@ VmdbResult Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, int force) {
           VmdbCtxUnlock(ctx);
           return r;
         },
-        &ownCommitFailed);
+        &ownCommitFailed, &innerFailed);
   }
-  if (rc < 0) {
+  for (int i = 0; rc < 0 && i < (innerFailed ? 2 : 1); ++i) {
     char lp[VMDB_LOG_TEXT_SIZE];
     Log_Warn("Vmdb_LocalArrayUnset failed: %s (%s)\n", VmdbLogPath(path, lp, sizeof lp),
              Vmdb_ErrorText(rc));

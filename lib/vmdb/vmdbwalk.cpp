@@ -352,7 +352,8 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *buf) {
   char array[VMDB_PATH_BUF_SIZE];
   char element[VMDB_PATH_BUF_SIZE];
   VmdbResult ret = Join(ctx, path, pattern);
-  if (ret == VMDB_S_OK && VmdbPathParent(pattern, array) == nullptr) ret = VMDB_E_INVALID_PATH;
+  bool haveArray = ret == VMDB_S_OK && VmdbPathParent(pattern, array) != nullptr;
+  if (ret == VMDB_S_OK && !haveArray) ret = VMDB_E_INVALID_PATH;
   if (ret == VMDB_S_OK) {
     bool newIndex = VmdbPathLeafIsNewIndex(pattern);
     VmdbCtxLock(ctx);
@@ -371,7 +372,7 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *buf) {
   if (ret < 0) {
     char logPath[VMDB_LOG_TEXT_SIZE];
     Log_Warn("Vmdb_NewArrayIndex failed: %s (%s)\n",
-             VmdbLogPath(ret == VMDB_S_OK ? array : path, logPath, sizeof logPath),
+             VmdbLogPath(haveArray ? array : path, logPath, sizeof logPath),
              Vmdb_ErrorText(ret));
     return ret;
   }

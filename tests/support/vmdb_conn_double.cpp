@@ -62,6 +62,7 @@ VmdbConnDouble::VmdbConnDouble() {
     return Fake(c)->hasUser ? Fake(c)->user.c_str() : nullptr;
   };
   ops_.setUser = SetUser;
+  ops_.getName = [](const VmdbCnx *c) -> const char * { return Fake(c)->node.c_str(); };
   previous_ = VmdbConnSeam_Install(&ops_);
   gDouble = this;
 }

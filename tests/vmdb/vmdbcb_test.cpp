@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/failing_alloc.h"
 #include "support/log_capture.h"
 #include "support/vmdb_fixture.h"
 #include "vmdb/vmdb.h"
@@ -154,6 +155,25 @@ TEST_F(CallbackTest, HoldKeepsFlagFourRegistrationsUntilRelease) {
   EXPECT_EQ(f_.recA.deliveries[1].changes[0].value, "two");
 }
 
+TEST_F(CallbackTest, SkippedStatementsAreNotNotified) {
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/t/", 3, Cookie(1)), 0);
+  const VmdbAllocator *alloc = &f_.db->allocator;
+  VmdbStatement *skipped = VmdbStatementNew(alloc, VMDB_OP_SET, "/t/name/", "ghost", 1);
+  VmdbStatement *applied = VmdbStatementNew(alloc, VMDB_OP_SET, "/t/count/", "3", 1);
+  skipped->skip = 1;
+  skipped->next = applied;
+  skipped->nextOffset = VmdbHeapOffset(alloc, applied);
+  VmdbDb_Lock(f_.db);
+  EXPECT_EQ(VmdbDbNotify(f_.db, skipped, 0), 0);
+  VmdbDb_Unlock(f_.db);
+  f_.Pump();
+  auto changes = f_.recA.AllChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/t/count/");
+  VmdbStatementFree(alloc, skipped);
+  VmdbStatementFree(alloc, applied);
+}
+
 using CallbackDeathTest = CallbackTest;
 
 TEST_F(CallbackDeathTest, UnbalancedReleaseIsFatal) {
@@ -242,6 +262,32 @@ TEST_F(CallbackTest, DirectDeliveryWithoutPollRegistration) {
   EXPECT_EQ(rec.deliveries[0].changes[0].value, "1");
   Vmdb_SetCtxOption(f_.c, VMDB_CTXOPT_UPDATE_CB, 0);
   Vmdb_SetCtxOption(f_.c, VMDB_CTXOPT_DONE_CB, 0);
+}
+
+// Running out of memory while recording a change for delivery happens
+// after the change became visible: the commit cannot fail any more, so the
+// process ends instead of reporting -7 for a commit that took effect.
+TEST(CallbackAllocDeathTest, NotificationOutOfMemoryIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FailingAllocator fa;
+  VmdbDb *db = nullptr;
+  ASSERT_EQ(VmdbDb_Alloc(fa.Get(), nullptr, &db), 0);
+  ASSERT_EQ(VmdbFixture_DeclareSchema(db), 0);
+  VmdbCtx *ctx = nullptr;
+  ASSERT_EQ(VmdbCtx_AllocNoUser(db, &ctx), 0);
+  ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/items/#/", 3, nullptr), 0);
+  // A clean commit of the same shape tells how many allocations one takes;
+  // its last one records the pending change.
+  fa.FailAt(0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/t/items/#1/label/", "x"), 0);
+  long calls = fa.Calls();
+  ASSERT_GT(calls, 0);
+  fa.FailAt(calls);
+  EXPECT_EXIT(Vmdb_Set(ctx, "/t/items/#2/label/", "y"), ::testing::ExitedWithCode(1),
+              "memory allocation failure");
+  fa.FailAt(0);
+  VmdbCtx_Free(ctx);
+  VmdbDb_Release(db);
 }
 
 }  // namespace

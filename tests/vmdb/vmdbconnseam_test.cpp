@@ -21,6 +21,7 @@ TEST(VmdbConnSeamTest, WithoutAConnectionLayerNoConnectionExists) {
   EXPECT_FALSE(VmdbConnSeamIsClosed(nullptr));
   EXPECT_FALSE(VmdbConnSeamIgnoresUnknownPaths(nullptr));
   EXPECT_EQ(VmdbConnSeamGetUser(nullptr), nullptr);
+  EXPECT_EQ(VmdbConnSeamGetName(nullptr), nullptr);
   EXPECT_EQ(VmdbConnSeamSetUser(db, nullptr, "u"), VMDB_E_NOT_FOUND);
   EXPECT_EQ(VmdbDb_Release(db), 0);
 }

@@ -11,6 +11,7 @@
 #include "runtime/file.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/vmdb_conn_double.h"
 #include "support/vmdb_fixture.h"
 
 namespace {
@@ -86,13 +87,14 @@ TEST_F(DebugLogTest, PlantedNameIsNeverFollowed) {
   EXPECT_EQ(ReadFileBytes(VmdbDebugLogPath()), "text\n");
 }
 
-TEST_F(DebugLogTest, ConnectionLine) {
-  int fake = 0;
-  VmdbDebugLogConnection(reinterpret_cast<VmdbCnx *>(&fake), 1, "SUBSCRIBE");
-  VmdbDebugLogConnection(reinterpret_cast<VmdbCnx *>(&fake), 0, "END");
-  std::string text = ReadFileBytes(VmdbDebugLogPath());
-  EXPECT_EQ(text.rfind("> SUBSCRIBE ", 0), 0u) << text;
-  EXPECT_NE(text.find(" \n< END "), std::string::npos) << text;
+TEST_F(DebugLogTest, ConnectionLineNamesTheConnection) {
+  VmdbConnDouble connections;
+  FakeVmdbCnx fake;
+  fake.node = "/db/connection/#c1/";
+  VmdbDebugLogConnection(AsVmdbCnx(&fake), 1, "SUBSCRIBE");
+  VmdbDebugLogConnection(AsVmdbCnx(&fake), 0, "END");
+  EXPECT_EQ(ReadFileBytes(VmdbDebugLogPath()),
+            "> SUBSCRIBE /db/connection/#c1/ \n< END /db/connection/#c1/ \n");
 }
 
 class DumpTest : public ::testing::Test {

@@ -246,6 +246,13 @@ TEST_F(VmdbTxCnxTest, UnknownPathsFromAPeer) {
   EXPECT_EQ(f_.Get("/t/name"), "n");
   EXPECT_EQ(f_.Get("/t/nosuch"), "<err -2>");
   Free(s);
+  // A declared node named without its final '/' is no node of the store.
+  s = List({{"/t/flag", "1"}});
+  EXPECT_EQ(VmdbDb_Commit(f_.db, s, nullptr, AsVmdbCnx(&pub)), VMDB_E_NOT_FOUND);
+  sub.ignoresUnknown = false;
+  EXPECT_EQ(VmdbDb_Commit(f_.db, s, nullptr, AsVmdbCnx(&sub)), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(VmdbDb_CountBelow(f_.db, "/t/flag", 0), 0);
+  Free(s);
 }
 
 TEST_F(VmdbTxCnxTest, PublisherChangesMustHoldTheProtectionBit) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/failing_alloc.h"
 #include "support/log_capture.h"
 #include "support/vmdb_fixture.h"
 
@@ -360,6 +361,63 @@ TEST_F(VmdbValueTest, FailureLinesMaskSecrets) {
   EXPECT_EQ(Vmdb_Set(f_.a, "/t/nosuch", nullptr), VMDB_E_NOT_FOUND);
   EXPECT_TRUE(log.Contains("Vmdb_Set: Failed to set /t/nosuch to (null) (Not found)\n"));
   EXPECT_FALSE(log.Contains("hunter2"));
+  // An unset failing inside its own transaction is reported by both levels.
+  log.Clear();
+  EXPECT_EQ(Vmdb_Unset(f_.a, "/t/nosuch"), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(log.Count("Vmdb_Unset failed: /t/nosuch (Not found)\n"), 2u);
+  log.Clear();
+  ASSERT_EQ(Vmdb_TxBegin(f_.a), 0);
+  EXPECT_EQ(Vmdb_Unset(f_.a, "/t/nosuch"), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(log.Count("Vmdb_Unset failed: /t/nosuch (Not found)\n"), 1u);
+  Vmdb_TxEnd(f_.a, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Staging and reading never leave a block behind when an allocation fails.
+TEST(VmdbValueAllocTest, StagingUnderAllocationFailure) {
+  FailingAllocator fa;
+  VmdbDb *db = nullptr;
+  ASSERT_EQ(VmdbDb_Alloc(fa.Get(), nullptr, &db), 0);
+  VmdbSchemaNodeInfo none{};
+  none.protection = VMDB_PROT_ALL;
+  VmdbSchemaNodeInfo str = none;
+  str.type = VMDB_TYPE_STRING;
+  VmdbSchemaNodeInfo oneof = none;
+  oneof.type = VMDB_TYPE_ONEOF;
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/", &none), 0);
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/a/", &str), 0);
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/m/", &oneof), 0);
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/m/p/", &none), 0);
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/m/p/v/", &str), 0);
+  ASSERT_EQ(VmdbDb_DeclareNew(db, "/x/m/q/", &none), 0);
+  VmdbCtx *ctx = nullptr;
+  ASSERT_EQ(VmdbCtx_AllocNoUser(db, &ctx), 0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/x/a", "stored"), 0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/x/m", "p"), 0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/x/m/p/v", "v"), 0);
+
+  ForEachAllocationFailure(fa, [ctx](const VmdbAllocator *, long n) {
+    ASSERT_EQ(Vmdb_TxBegin(ctx), 0);
+    VmdbResult rc = Vmdb_Set(ctx, "/x/a", "staged");
+    if (rc == 0) rc = Vmdb_Set(ctx, "/x/m", "q");
+    char *copy = nullptr;
+    if (rc == 0) rc = Vmdb_GetAlloc(ctx, ctx->db, "/x/a", &copy);
+    if (n == 0) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_EQ(rc, VMDB_E_MEMORY) << "allocation " << n;
+    }
+    VmdbHeapFree(&ctx->db->allocator, copy);
+    EXPECT_EQ(Vmdb_TxEnd(ctx, 0), 0);
+  });
+  char buf[16];
+  EXPECT_EQ(Vmdb_Get(ctx, "/x/a", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "stored");
+  VmdbCtx_Free(ctx);
+  VmdbDb_Release(db);
 }
 
 }  // namespace
