@@ -366,37 +366,46 @@ VmdbResult VmdbCtxExists(VmdbCtx *ctx, const char *path, VmdbLookup *lookup) {
  * Reading.
  */
 
-VmdbResult VmdbCtxGet(VmdbCtx *ctx, VmdbDb *heapDb, const char *path, void *out, int size) {
-  VmdbDb *db = ctx->db;
-  char p[VMDB_PATH_BUF_SIZE];
-  if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
+namespace {
+
+// Reads the value at the joined path p (a path buffer, resolved in place)
+// with the context's lock held and hands the statement's result and the value
+// to use(), whose result is returned; the value lives in the database heap,
+// so use() must copy what it keeps.
+template <typename Use>
+VmdbResult ReadLocked(VmdbCtx *ctx, char *p, Use use) {
   VmdbCtxLock(ctx);
   VmdbResult rc = Resolve(ctx, p);
   const char *v = nullptr;
   char buf[VMDB_PATH_BUF_SIZE];
   if (rc == VMDB_S_OK) rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, nullptr, &v, buf);
-  if (rc >= 0) {
+  if (rc >= 0) rc = use(rc, v);
+  VmdbCtxUnlock(ctx);
+  return rc;
+}
+
+}  // namespace
+
+VmdbResult VmdbCtxGet(VmdbCtx *ctx, VmdbDb *heapDb, const char *path, void *out, int size) {
+  VmdbDb *db = ctx->db;
+  char p[VMDB_PATH_BUF_SIZE];
+  if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
+  VmdbResult rc = ReadLocked(ctx, p, [&](VmdbResult got, const char *v) -> VmdbResult {
     if (size == -1) {
       VmdbAllocator process;
       VmdbAllocator_InitProcessHeap(&process);
       const VmdbAllocator *a = heapDb != nullptr ? &heapDb->allocator : &process;
       char *copy = VmdbHeapStrdup(a, v);
-      if (v != nullptr && copy == nullptr) {
-        rc = VMDB_E_MEMORY;
-      } else {
-        *static_cast<char **>(out) = copy;
-      }
+      if (v != nullptr && copy == nullptr) return VMDB_E_MEMORY;
+      *static_cast<char **>(out) = copy;
     } else if (size > 0) {
       const char *text = v != nullptr ? v : "";
       size_t len = strlen(text);
-      if (len + 1 > static_cast<size_t>(size)) {
-        rc = VMDB_E_BUFFER;
-      } else {
-        memcpy(out, text, len + 1);
-      }
+      if (len + 1 > static_cast<size_t>(size)) return VMDB_E_BUFFER;
+      memcpy(out, text, len + 1);
     }
-  }
-  VmdbCtxUnlock(ctx);
+    return got;
+  });
   if (rc < 0) {
     VmdbDbDebugHook(db, 1);
     // An inactive one-of branch is an expected answer, not a failure to log.
@@ -449,31 +458,21 @@ VmdbResult Vmdb_GetBool(VmdbCtx *ctx, const char *path, uint8_t *out) {
 VmdbResult Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *out, int *size) {
   char p[VMDB_PATH_BUF_SIZE];
   if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
-  VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
-  const char *v = nullptr;
-  char buf[VMDB_PATH_BUF_SIZE];
-  if (rc == VMDB_S_OK) rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, nullptr, &v, buf);
-  if (rc >= 0) {
-    rc = VMDB_S_OK;
+  VmdbResult rc = ReadLocked(ctx, p, [&](VmdbResult, const char *v) -> VmdbResult {
     if (v == nullptr) {
       *size = 0;
-    } else {
-      size_t need = VmdbBase64_DecodedSize(v, strlen(v));
-      if (*size < 0 || static_cast<size_t>(*size) < need) {
-        *size = static_cast<int>(need);
-        rc = VMDB_E_BUFFER;
-      } else {
-        int n = VmdbBase64_Decode(v, out, static_cast<size_t>(*size));
-        if (n < 0) {
-          rc = VMDB_E_FAIL;
-        } else {
-          *size = n;
-        }
-      }
+      return VMDB_S_OK;
     }
-  }
-  VmdbCtxUnlock(ctx);
+    size_t need = VmdbBase64_DecodedSize(v, strlen(v));
+    if (*size < 0 || static_cast<size_t>(*size) < need) {
+      *size = static_cast<int>(need);
+      return VMDB_E_BUFFER;
+    }
+    int n = VmdbBase64_Decode(v, out, static_cast<size_t>(*size));
+    if (n < 0) return VMDB_E_FAIL;
+    *size = n;
+    return VMDB_S_OK;
+  });
   if (rc < 0 && rc != VMDB_E_BUFFER) {
     char lp[VMDB_LOG_TEXT_SIZE];
     Log_Warn("Vmdb_GetBinary: Failed to get %s (%s)\n", VmdbLogPath(path, lp, sizeof lp),
@@ -723,13 +722,9 @@ VmdbResult Vmdb_TestExists(VmdbCtx *ctx, const char *path) {
 VmdbResult Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *value) {
   char p[VMDB_PATH_BUF_SIZE];
   if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
-  VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
-  const char *v = nullptr;
-  char buf[VMDB_PATH_BUF_SIZE];
-  if (rc == VMDB_S_OK) rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, nullptr, &v, buf);
-  if (rc >= 0) rc = VmdbStrEqual(v, value) ? VMDB_S_OK : VMDB_S_FALSE;
-  VmdbCtxUnlock(ctx);
+  VmdbResult rc = ReadLocked(ctx, p, [value](VmdbResult, const char *v) {
+    return VmdbStrEqual(v, value) ? VMDB_S_OK : VMDB_S_FALSE;
+  });
   if (rc < 0) {
     char lp[VMDB_LOG_TEXT_SIZE];
     Log_Warn("Vmdb_TestEqual failed: %s (%s)\n", VmdbLogPath(path, lp, sizeof lp),

@@ -323,12 +323,12 @@ TEST(HostinfoExecute, ChildClosesInheritedDescriptorsAndResetsSignals) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction old;
   sigaction(SIGUSR1, &ignore, &old);
-  // The child's own view goes to a file so that a failure says what it saw.
+  // The child's own view goes to a file: whether the descriptor survived
+  // the exec, and which signals it ignores.
   TempDir tmp;
   std::string seen = tmp.Path("seen");
-  std::string text = "{ ls -l /proc/$$/fd; grep '^Sig' /proc/$$/status; } > " + seen +
-                     " 2>&1; test ! -e /proc/$$/fd/" + std::to_string(fd) +
-                     " && grep -q '^SigIgn:[[:space:]]*0*$' /proc/$$/status";
+  std::string text = "{ test -e /proc/$$/fd/" + std::to_string(fd) +
+                     " && echo fd-open; grep '^SigIgn:' /proc/$$/status; } > " + seen;
   char sh[] = "sh";
   char dashC[] = "-c";
   std::vector<char> script(text.begin(), text.end());
@@ -338,8 +338,16 @@ TEST(HostinfoExecute, ChildClosesInheritedDescriptorsAndResetsSignals) {
   sigaction(SIGUSR1, &old, nullptr);
   close(fd);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptor " << fd << ", child saw:\n"
-                                    << ReadFileBytes(seen);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string view = ReadFileBytes(seen);
+  EXPECT_EQ(view.find("fd-open"), std::string::npos) << view;
+  size_t at = view.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << view;
+  unsigned long long ignored = strtoull(view.c_str() + at + 7, nullptr, 16);
+  // The C library keeps signals 32 and 33 for itself: no sigaction reaches
+  // them, so they keep whatever the test runner handed down.
+  const unsigned long long kLibcReserved = (1ULL << 31) | (1ULL << 32);
+  EXPECT_EQ(ignored & ~kLibcReserved, 0u) << view;
 }
 
 TEST(HostinfoExecute, MissingProgramExits127WithoutThePanicPath) {
