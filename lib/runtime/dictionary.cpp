@@ -633,6 +633,13 @@ bool Dictionary_WriteFile(Dictionary *dict, const char *path) {
     }
     exists = stat(target.c_str(), &st) == 0;
   }
+  // Renaming over a file needs no write permission on it; a file this
+  // process could not open for writing must not be replaced either.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    Msg_Append("@&!*@*@(msg.dictionary.write)Cannot open configuration file \"%s\": %s.\n", path,
+               Err_LastText());
+    return false;
+  }
   std::string tmp;
   int fd = -1;
   int err = 0;

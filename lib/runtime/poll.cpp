@@ -324,7 +324,8 @@ void PollRunVirtualTimers(PollState *state, PollClass *c, int64_t now) {
     ran = true;
     int64_t extra = due->extra;
     PollRunEntry(state, due);
-    if (extra != 0) {
+    // The hooks may have been taken away since the timer was registered.
+    if (extra != 0 && state->virtualNotice != nullptr) {
       state->virtualNotice(extra, now, vnow);
     }
   }
@@ -346,7 +347,9 @@ void PollRunRealTimers(PollState *state, PollClass *c, int64_t now) {
       n = n->next;
       continue;
     }
-    if (e->extra != 0) {
+    // Without the hooks (the PowerOn exit clears them) a clock-checked
+    // timer is a plain real-time one.
+    if (e->extra != 0 && state->remainingTime != nullptr) {
       int64_t remaining = state->remainingTime(e->extra, now);
       if (remaining > 0) {
         PollUnlink(n);
@@ -434,10 +437,12 @@ void PollDeviceWait(PollState *state, int cls, int32_t waitUs) {
   if (waitUs > 0) {
     c->waiters--;
   }
-  if (clockIndex >= 0) {
-    if (ready > 0 && (pfds[clockIndex].revents & (POLLIN | POLLERR | POLLHUP))) {
-      ready--;
-    }
+  if (clockIndex >= 0 && ready > 0 &&
+      (pfds[clockIndex].revents & (POLLIN | POLLERR | POLLHUP))) {
+    ready--;
+  }
+  // The hook tells what it took; only that is given back.
+  if (clockAcquired) {
     state->clockDescriptor(0, 0, nullptr);
   }
   if (c->deviceDeleted) {

@@ -347,6 +347,8 @@ bool VThread_Kill(VThreadID slot) {
 
 bool VThread_SetPriority(VThreadID slot, int priority) {
   ASSERT(SlotValid(slot));
+  // Id 0 would name the calling process, not the slot's thread.
+  if (gSlots[slot].tid == 0) return false;
   CredRaised saved = CredRaiseRoot();
   int rc = setpriority(PRIO_PROCESS, static_cast<id_t>(gSlots[slot].tid), priority);
   CredDropRoot(saved);

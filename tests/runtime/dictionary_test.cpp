@@ -477,6 +477,46 @@ TEST_F(DictTest, WriteIntoMissingDirectoryFails) {
             std::string::npos);
 }
 
+// A file without write permission is left alone, even though the directory
+// would let a new file be renamed over it. Run as an unprivileged user: root
+// may write any file.
+TEST_F(DictTest, ReadOnlyFileIsNotReplaced) {
+  const uid_t kNobody = 65534;
+  bool asRoot = geteuid() == 0;
+  std::string p = Write("in.cfg", "a = 1\n");
+  if (asRoot) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+  ASSERT_TRUE(Dictionary_ReadFile(dict_, p.c_str(), 0));
+  Dictionary_SetIntF(dict_, 2, "a");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (asRoot && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(77);
+    Msg_Reset(false);
+    bool ok = Dictionary_WriteFile(dict_, p.c_str());
+    if (ok) _exit(1);
+    if (strstr(Msg_PendingText(), "Cannot open configuration file") == nullptr) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(p), "a = 1\n");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  if (asRoot) {
+    chown(dir_.c_str(), 0, 0);
+    chmod(dir_.c_str(), 0700);
+  }
+}
+
 TEST(DictLine, ReadSplitsLinesAndWriteEscapes) {
   const char input[] = "a = \"x|7Cy\"\n# c\r\nbad\nlast = 1";
   FILE *f = fmemopen(const_cast<char *>(input), sizeof input - 1, "r");

@@ -466,6 +466,52 @@ TEST_F(PollTest, ClockTimerWithVirtualTimeLeftMovesToTheVirtualList) {
   EXPECT_FALSE(Poll_RemoveClockTimer(Record, &c, false)) << "a fired timer is gone";
 }
 
+// The PowerOn exit drops the clock hooks but keeps a clock timer registered
+// without the power-off flag: it then runs as a plain real-time timer.
+TEST_F(PollTest, ClockTimerOutlivingItsHooksRunsAsARealTimeTimer) {
+  virtualNow = 1000;
+  PollVirtualClock hooks = {VirtualClock, Notice, RemainingVirtual};
+  ASSERT_TRUE(Poll_SetVirtualClock(&hooks));
+  Named c{"c"};
+  Poll_AddCallback(POLL_CS_MAIN, 0, Record, &c, POLL_CLOCKTIMER, 100, nullptr, 77);
+  Pass();
+  Poll_PowerOnExit();
+  fakeNow += 100;
+  Pass();
+  EXPECT_EQ(std::vector<std::string>({"c"}), trace);
+}
+
+// The clock-descriptor hook says whether it acquired something; exactly
+// what it acquired is released again, whatever descriptor it returned.
+struct ClockHookCase {
+  int fd;
+  bool acquired;
+};
+ClockHookCase clockCase;
+std::vector<int> clockCalls;
+int ClockDescriptorHook(int acquire, int32_t, bool *acquired) {
+  clockCalls.push_back(acquire);
+  if (acquire == 0) {
+    return 0;
+  }
+  *acquired = clockCase.acquired;
+  return clockCase.fd;
+}
+
+TEST_F(PollTest, ClockDescriptorIsReleasedExactlyWhenAcquired) {
+  SocketPair s;
+  const ClockHookCase cases[] = {{s.fd[0], true}, {s.fd[0], false}, {-1, true}, {-1, false}};
+  Poll_SetClockDescriptorHook(ClockDescriptorHook);
+  for (const ClockHookCase &cc : cases) {
+    clockCase = cc;
+    clockCalls.clear();
+    Poll_Run(false, nullptr, 0, 5000);
+    std::vector<int> expected = cc.acquired ? std::vector<int>{1, 0} : std::vector<int>{1};
+    EXPECT_EQ(expected, clockCalls) << "fd " << cc.fd << " acquired " << cc.acquired;
+  }
+  Poll_SetClockDescriptorHook(nullptr);
+}
+
 TEST_F(PollTest, ServiceDevicesServesClassTwo) {
   SocketPair s;
   Named shared{"shared"}, loop{"loop"};

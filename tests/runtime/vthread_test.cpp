@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,24 @@ TEST(VThreadExit, StartedThreadEndsAloneWithItsStatus) {
     _exit(0);
   });
   EXPECT_TRUE(run.Exited(0)) << run.status << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A slot without a kernel thread id names no thread: setting its priority
+// must fail, not fall through to the calling process (id 0).
+TEST(VThreadPriority, SlotWithoutThreadIsRefusedAndLeavesTheCallerAlone) {
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        int before = getpriority(PRIO_PROCESS, 0);
+        bool ok = VThread_SetPriority(VTHREAD_MAX_THREADS - 1, before < 19 ? before + 1 : 18);
+        int after = getpriority(PRIO_PROCESS, 0);
+        _exit(!ok && after == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
