@@ -10,26 +10,7 @@ namespace {
 // the line numbers of that source.
 constexpr const char *kSource = "lib/vmdb/vmdbDbDeclSchema";
 
-using K = VmdbSchemaStepKind;
-
-constexpr VmdbSchemaStep Node(int line, const char *name, int type,
-                              const char *def = nullptr) {
-  return {K::Node, line, name, type, def, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Link(int line, const char *name, const char *target) {
-  return {K::Link, line, name, 0, target, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Down(int line) { return {K::Down, line, nullptr, 0, nullptr, nullptr, nullptr}; }
-constexpr VmdbSchemaStep Up(int line) { return {K::Up, line, nullptr, 0, nullptr, nullptr, nullptr}; }
-constexpr VmdbSchemaStep Protect(int line, int prot) {
-  return {K::Protect, line, nullptr, prot, nullptr, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Copy(int line, const char *name, const char *source) {
-  return {K::Copy, line, name, 0, source, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Include(int line, VmdbSchemaFn fn) {
-  return {K::Include, line, nullptr, 0, nullptr, nullptr, fn};
-}
+using namespace VmdbSchemaRow;
 
 constexpr int NONE = VMDB_TYPE_NONE;
 constexpr int STR = VMDB_TYPE_STRING;

@@ -56,6 +56,38 @@ struct VmdbSchemaStep {
   VmdbSchemaFn include;
 };
 
+// Builders of the rows, so that a schema table reads as its schema does.
+namespace VmdbSchemaRow {
+using K = VmdbSchemaStepKind;
+constexpr VmdbSchemaStep Node(int line, const char *name, int type, const char *def = nullptr) {
+  return {K::Node, line, name, type, def, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep Enum(int line, const char *name, const char *const *values,
+                              const char *def) {
+  return {K::Enum, line, name, 0, def, values, nullptr};
+}
+constexpr VmdbSchemaStep Link(int line, const char *name, const char *target) {
+  return {K::Link, line, name, 0, target, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep Down(int line) { return {K::Down, line, nullptr, 0, nullptr, nullptr, nullptr}; }
+constexpr VmdbSchemaStep Up(int line) { return {K::Up, line, nullptr, 0, nullptr, nullptr, nullptr}; }
+constexpr VmdbSchemaStep Protect(int line, int prot) {
+  return {K::Protect, line, nullptr, prot, nullptr, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep Join(int line, const char *path) {
+  return {K::Join, line, nullptr, 0, path, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep Copy(int line, const char *name, const char *source) {
+  return {K::Copy, line, name, 0, source, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep SetProtect(int line, const char *name, int prot) {
+  return {K::SetProtect, line, name, prot, nullptr, nullptr, nullptr};
+}
+constexpr VmdbSchemaStep Include(int line, VmdbSchemaFn fn) {
+  return {K::Include, line, nullptr, 0, nullptr, nullptr, fn};
+}
+}  // namespace VmdbSchemaRow
+
 // Runs the rows on the context as the body of one schema function: every
 // step but Protect and Include is skipped once the error code is negative,
 // and every stored result is reported with the source and the row's line.

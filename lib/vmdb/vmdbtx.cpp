@@ -494,6 +494,32 @@ VmdbResult Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int op) {
  * Copies.
  */
 
+namespace {
+
+// Calls copy(target path, value) for every stored value at or below the
+// source path, the target being the same relative path below destination,
+// and stops at the first negative result, which it returns. Tombstones have
+// nothing to copy.
+template <typename Copy>
+VmdbResult ForEachCopiedValue(VmdbDb *db, const char *source, const char *destination, Copy copy) {
+  RbTree tree = VmdbDbTupleTree(db);
+  size_t len = strlen(source);
+  for (RbTreeNode *n = RbTree_LowerBound(&tree, source); n != nullptr; n = RbTree_Next(&tree, n)) {
+    const char *key = RbTree_Key(&tree, n);
+    if (strncmp(key, source, len) != 0) break;
+    auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
+    if (!t->hasValue) continue;
+    char target[VMDB_PATH_BUF_SIZE];
+    const char *p = VmdbPathJoin(destination, key + len, target);
+    if (p == nullptr) return VMDB_E_INVALID_PATH;
+    VmdbResult rc = copy(p, VmdbDbStr(db, t->value));
+    if (rc < 0) return rc;
+  }
+  return VMDB_S_OK;
+}
+
+}  // namespace
+
 VmdbResult Vmdb_CopyTuples(VmdbCtx *ctx, const char *source, const char *destination) {
   if (ctx->state->inTransaction) return VMDB_E_ALREADY_IN_TRANSACTION;
   VmdbDb *db = ctx->db;
@@ -505,31 +531,15 @@ VmdbResult Vmdb_CopyTuples(VmdbCtx *ctx, const char *source, const char *destina
 
   const VmdbAllocator *a = &db->allocator;
   std::vector<VmdbStatement *> list;
-  VmdbResult rc = VMDB_S_OK;
   VmdbCtxLock(ctx);
-  RbTree tree = VmdbDbTupleTree(db);
-  size_t len = strlen(s);
-  for (RbTreeNode *n = RbTree_LowerBound(&tree, s); n != nullptr; n = RbTree_Next(&tree, n)) {
-    const char *key = RbTree_Key(&tree, n);
-    if (strncmp(key, s, len) != 0) break;
-    auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
-    // A tombstone has nothing to copy.
-    if (!t->hasValue) continue;
-    char target[VMDB_PATH_BUF_SIZE];
-    const char *p = VmdbPathJoin(d, key + len, target);
-    if (p == nullptr) {
-      rc = VMDB_E_INVALID_PATH;
-      break;
-    }
+  VmdbResult rc = ForEachCopiedValue(db, s, d, [&](const char *p, const char *value) -> VmdbResult {
     VmdbTuple *existing = TupleAt(db, p);
-    VmdbStatement *st = VmdbStatementNew(a, VMDB_OP_SET, p, VmdbDbStr(db, t->value),
+    VmdbStatement *st = VmdbStatementNew(a, VMDB_OP_SET, p, value,
                                          existing != nullptr ? existing->version + 1 : 1);
-    if (st == nullptr) {
-      rc = VMDB_E_MEMORY;
-      break;
-    }
+    if (st == nullptr) return VMDB_E_MEMORY;
     list.insert(list.begin(), st);
-  }
+    return VMDB_S_OK;
+  });
   if (rc == VMDB_S_OK && !list.empty()) rc = VmdbDb_Commit(db, Chain(db, list), ctx, nullptr);
   VmdbCtxUnlock(ctx);
   for (VmdbStatement *st : list) VmdbStatementFree(a, st);
@@ -547,32 +557,15 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
   const char *d = VmdbPathJoin(current, destinationPath, dst);
   if (s == nullptr || d == nullptr) return VMDB_E_INVALID_PATH;
 
-  VmdbResult rc = VMDB_S_OK;
   bool staged = false;
   VmdbCtxLock(source);
-  RbTree tree = VmdbDbTupleTree(db);
   RbTree tx = VmdbCtxTxTree(destination);
-  size_t len = strlen(s);
-  for (RbTreeNode *n = RbTree_LowerBound(&tree, s); n != nullptr; n = RbTree_Next(&tree, n)) {
-    const char *key = RbTree_Key(&tree, n);
-    if (strncmp(key, s, len) != 0) break;
-    auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
-    if (!t->hasValue) continue;
-    char target[VMDB_PATH_BUF_SIZE];
-    const char *p = VmdbPathJoin(d, key + len, target);
-    if (p == nullptr) {
-      rc = VMDB_E_INVALID_PATH;
-      break;
-    }
-    const char *value = VmdbDbStr(db, t->value);
+  VmdbResult rc = ForEachCopiedValue(db, s, d, [&](const char *p, const char *value) -> VmdbResult {
     RbTreeNode *existing = RbTree_Find(&tx, p);
     if (existing != nullptr) {
       auto *e = VmdbDbPtr<VmdbTxEntry>(db, existing->value);
       VmdbOffset copy = 0;
-      if (!VmdbDbStrdupOffset(db, value, &copy)) {
-        rc = VMDB_E_MEMORY;
-        break;
-      }
+      if (!VmdbDbStrdupOffset(db, value, &copy)) return VMDB_E_MEMORY;
       VmdbHeapFreeOffset(&db->allocator, e->value);
       e->value = copy;
       e->op = VMDB_OP_SET;
@@ -582,12 +575,12 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
       VmdbTxEntry *e = VmdbTxEntryAlloc(db, VMDB_OP_SET, value, 1, 1, 0);
       if (e == nullptr || RbTree_Insert(&tx, p, VmdbDbOffset(db, e)) == nullptr) {
         VmdbTxEntryFree(db, e);
-        rc = VMDB_E_MEMORY;
-        break;
+        return VMDB_E_MEMORY;
       }
     }
     staged = true;
-  }
+    return VMDB_S_OK;
+  });
   // Without the flag the commit would take the staged sets for reads only.
   if (staged) destination->state->changed = 1;
   VmdbCtxUnlock(source);

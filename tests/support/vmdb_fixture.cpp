@@ -11,29 +11,7 @@ const char *const kVmdbFixtureSchemaSource = "tests/support/vmdbFixtureSchema";
 
 namespace {
 
-using K = VmdbSchemaStepKind;
-
-constexpr VmdbSchemaStep Node(int line, const char *name, int type, const char *def = nullptr) {
-  return {K::Node, line, name, type, def, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Enum(int line, const char *name, const char *const *values,
-                              const char *def) {
-  return {K::Enum, line, name, 0, def, values, nullptr};
-}
-constexpr VmdbSchemaStep Link(int line, const char *name, const char *target) {
-  return {K::Link, line, name, 0, target, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Down(int line) { return {K::Down, line, nullptr, 0, nullptr, nullptr, nullptr}; }
-constexpr VmdbSchemaStep Up(int line) { return {K::Up, line, nullptr, 0, nullptr, nullptr, nullptr}; }
-constexpr VmdbSchemaStep Protect(int line, int prot) {
-  return {K::Protect, line, nullptr, prot, nullptr, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep Copy(int line, const char *name, const char *source) {
-  return {K::Copy, line, name, 0, source, nullptr, nullptr};
-}
-constexpr VmdbSchemaStep SetProtect(int line, const char *name, int prot) {
-  return {K::SetProtect, line, name, prot, nullptr, nullptr, nullptr};
-}
+using namespace VmdbSchemaRow;
 
 const char *const kColors[] = {"red", "green", "blue", nullptr};
 const char *const kPower[] = {"on", "off", nullptr};
