@@ -1,9 +1,14 @@
 # make check: install what is missing, build the sanitizer test build, run the tests.
 # make bench: build the optimised flavour and run the benchmarks.
+# make fuzz: build the libFuzzer targets with clang and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
-PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libsqlite3-dev
+PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libsqlite3-dev openssl \
+	tcl8.6-dev tk8.6-dev libx11-dev xvfb xauth xdotool x11-utils x11-apps imagemagick
 
-.PHONY: check deps build test bench release clean
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+
+.PHONY: check deps build test bench release fuzz clean
 
 check: deps build test
 
@@ -24,6 +29,12 @@ release:
 
 bench: deps release
 	@for b in build/release/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+fuzz: deps
+	@./scripts/install-deps $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOR_FUZZ=ON -DPELLOR_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	./scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
