@@ -129,7 +129,8 @@ TEST_F(HostSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"cmd/##/cancel/", "bool =\"0\" p7"},
       {"cmd/##/allowCancel/", "bool =\"0\" p1"},
       {"setup/help/url/#/id/", "int =\"0\" p1"},
-      {"setup/sslSettings/cmd/##/op/setSSLEnabled/in/component/", "enum {wespind,kwi} =\"wespind\" p7"},
+      {"setup/sslSettings/cmd/##/op/setSSLEnabled/in/component/",
+       "enum {wespind,kwi} =\"wespind\" p7"},
       {"setup/sslSettings/kwi/enabled/", "bool =\"1\" p1"},
       {"util/file/cmd/", "none p1"},
       {"util/file/cmd/##/op/ls/in/listDirs/", "bool =\"1\" p7"},
@@ -203,13 +204,15 @@ TEST_F(HostSchemaTest, FreshHostElementReadsItsDefaults) {
 TEST_F(HostSchemaTest, ConsoleWritesFollowProtection) {
   ASSERT_EQ(Declare(), 0);
   for (const char *p : {"uuid/", "info/hostname/", "config/datastore/#d/name/", "dev/#d/name/",
-                        "vms/list/#v/name/", "remoteCaps/newVM/", "settingsState/val/defaultVMPath/",
+                        "vms/list/#v/name/", "remoteCaps/newVM/",
+                        "settingsState/val/defaultVMPath/",
                         "setup/libdirPath/", "tarnuState/val/tarnu/#n/name/",
                         "util/disk/cmd/##1/status/error/errMsg/"}) {
     EXPECT_EQ(PeerSet(H + p, "x"), VMDB_E_PERMISSION_DENIED) << p;
   }
   for (const char *p : {"cmd/##1/user/", "vms/cmd/##1/op/register/in/cfgPath/",
-                        "settingsState/req/#r/val/defaultVMPath/", "util/file/cmd/##1/op/ls/in/dir/",
+                        "settingsState/req/#r/val/defaultVMPath/",
+                        "util/file/cmd/##1/op/ls/in/dir/",
                         "tarnuState/req/#r/val/tarnu/#n/name/"}) {
     EXPECT_EQ(PeerSet(H + p, "x"), 0) << p;
   }
