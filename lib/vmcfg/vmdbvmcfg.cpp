@@ -260,14 +260,20 @@ VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t
   return VMDB_S_OK;
 }
 
+const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what) {
+  if (text == nullptr) return nullptr;
+  for (const char *const *c = choices; *c != nullptr; ++c) {
+    if (strcasecmp(*c, text) == 0) return *c;
+  }
+  Log_Printf("VmdbVmCfg: unknown value \"%s\" of %s ignored\n", text, what);
+  return nullptr;
+}
+
 VmdbResult VmdbVmCfgSetVmdbChoice(VmdbCtx *ctx, const char *path, const char *text,
                                   const char *const *choices) {
-  if (text == nullptr) return VMDB_S_OK;
-  for (const char *const *c = choices; *c != nullptr; ++c) {
-    if (strcasecmp(*c, text) == 0) return VmdbVmCfgSetVmdbString(ctx, path, *c);
-  }
-  Log_Printf("VmdbVmCfg: unknown value \"%s\" for %s left unset\n", text, path);
-  return VMDB_S_OK;
+  const char *choice = VmdbVmCfgChoiceOf(text, choices, path);
+  if (choice == nullptr) return VMDB_S_OK;
+  return VmdbVmCfgSetVmdbString(ctx, path, choice);
 }
 
 /*

@@ -116,6 +116,11 @@ VmdbResult VmdbVmCfgSetCfgBool(const VmdbVmCfgOps *ops, const char *key, uint8_t
 VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t defaultValue,
                                int32_t value, uint8_t *changed);
 
+// The choice (in its own spelling) that a text names, compared without
+// case; null for null, and for a text no choice holds, which logs one line
+// naming what (a key or a node).
+const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what);
+
 // A text read into an enumeration or one-of node: matched against the
 // node's choices without case and stored in the choice's own spelling; a
 // text no choice holds (or none) sets nothing, and only a text logs one
