@@ -27,7 +27,9 @@ bool VmdbPathIsSecret(const char *path) {
   for (const char *word : {"password", "passwd", "secret", "key"}) {
     if (leaf.find(word) != std::string::npos) return true;
   }
-  return false;
+  // The data of a message answer is a password whenever its flag says so.
+  std::string parent(path, start);
+  return leaf == "data" && (parent.ends_with("/input/") || parent.ends_with("/answerMsg/in/"));
 }
 
 namespace {
