@@ -352,10 +352,28 @@ VmdbResult VmdbVmCfgWriteEnum(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps
     free(value);
     return VMDB_S_OK;
   }
-  const VmdbVmCfgEnumMap *row = VmdbVmCfgEnumFindVmdb(table, value);
+  ret = VmdbVmCfgSetCfgEnum(ops, key, defaultValue, table, value, changed);
   free(value);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const char *defaultValue,
+                               const VmdbVmCfgEnumMap *table, const char *vmdbValue,
+                               uint8_t *changed) {
+  const VmdbVmCfgEnumMap *row = VmdbVmCfgEnumFindVmdb(table, vmdbValue);
   if (row == nullptr) return VMDB_E_NOT_FOUND;
-  VmdbVmCfgSetCfgString(ops, key, defaultValue, row->cfgValue, changed);
+  if (row->cfgValue == nullptr) return VMDB_S_OK;
+  char *current = ops->getString(ops->context, defaultValue, key);
+  // A key that is absent (with no default) reads as the fallback row's
+  // value, so a node holding that value needs no key.
+  const char *fallback = VmdbVmCfgEnumToVmdb(table, nullptr);
+  bool absentMeansIt = (current == nullptr || *current == '\0') && fallback != nullptr &&
+                       strcmp(fallback, vmdbValue) == 0;
+  if (!absentMeansIt && !VmdbVmCfgStrEqual(current, row->cfgValue)) {
+    ops->setString(ops->context, row->cfgValue, key);
+    *changed = 1;
+  }
+  free(current);
   return VMDB_S_OK;
 }
 

@@ -121,6 +121,13 @@ VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t
 // naming what (a key or a node).
 const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what);
 
+// The configuration value of the first row holding vmdbValue into the key
+// (-2 when no row holds it; a fallback row's value writes nothing); a key
+// that is absent without a default counts as the fallback row's value.
+VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const char *defaultValue,
+                               const VmdbVmCfgEnumMap *table, const char *vmdbValue,
+                               uint8_t *changed);
+
 // A text read into an enumeration or one-of node: matched against the
 // node's choices without case and stored in the choice's own spelling; a
 // text no choice holds (or none) sets nothing, and only a text logs one

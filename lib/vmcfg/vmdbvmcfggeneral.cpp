@@ -418,11 +418,8 @@ VmdbResult WriteFolder(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string 
   // A folder without an expiration is one that never expires, which is
   // also what an absent key reads as.
   if (expiration.empty()) expiration = "never";
-  const VmdbVmCfgEnumMap *row = VmdbVmCfgEnumFindVmdb(VmdbVmCfgExpirationMap, expiration.c_str());
-  if (row == nullptr) return VMDB_E_NOT_FOUND;
-  VmdbVmCfgSetCfgString(ops, VMDB_VMCFG_KEY("sharedFolder%d.expiration", n).c_str(), "never",
-                        row->cfgValue, changed);
-  return VMDB_S_OK;
+  return VmdbVmCfgSetCfgEnum(ops, VMDB_VMCFG_KEY("sharedFolder%d.expiration", n).c_str(), nullptr,
+                             VmdbVmCfgExpirationMap, expiration.c_str(), changed);
 }
 
 // The keys of a folder number no longer used: not present, no texts.

@@ -22,14 +22,14 @@ char *GetString(void *context, const char *defaultValue, const char *key) {
 int32_t GetLong(void *context, int32_t defaultValue, const char *key) {
   VmCfgIpcOpsDouble *d = Self(context);
   d->gets++;
-  if (d->peerGone || !Holds(d, key)) return defaultValue;
+  if (!Holds(d, key)) return defaultValue;
   return Dictionary_GetIntF(d->running, defaultValue, "%s", key);
 }
 
 uint8_t GetBool(void *context, uint8_t defaultValue, const char *key) {
   VmCfgIpcOpsDouble *d = Self(context);
   d->gets++;
-  if (d->peerGone || !Holds(d, key)) return defaultValue;
+  if (!Holds(d, key)) return defaultValue;
   return Dictionary_GetBoolF(d->running, defaultValue != 0, "%s", key) ? 1 : 0;
 }
 

@@ -37,6 +37,7 @@ class VmCfgIpcOpsDouble {
   };
   std::vector<Change> changes;
   int gets = 0;
-  // The peer is gone: every getString answers null.
+  // The peer no longer answers texts: every getString answers null (typed
+  // gets still answer).
   bool peerGone = false;
 };
