@@ -186,7 +186,7 @@ VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
       if (ret < 0) return ret;
       VmdbVmCfgSetCfgBool(ops, (prefix + ".clientDevice").c_str(), 0, 0, changed);
       type = "cdrom-image";
-    } else {
+    } else if (hostif == "device") {
       ret = VmdbVmCfgWriteString(ctx, (hp + "device/hostdev").c_str(), ops, fileKey.c_str(),
                                  nullptr, changed);
       if (ret >= 0) {
@@ -202,6 +202,8 @@ VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
       if (ret < 0) return ret;
       type = raw != 0 ? "cdrom-raw" : bus.cdromType;
     }
+    // A drive without a host interface has nothing to say about its file
+    // or type: those keys keep their values.
   } else if (subclass == "passthru" && bus.scsi) {
     VmdbVmCfgSetCfgString(ops, typeKey.c_str(), bus.hardDiskType, "scsi-passthru", changed);
     ret = VmdbVmCfgWriteString(ctx, (sp + "hostdev").c_str(), ops, fileKey.c_str(), nullptr,
@@ -420,6 +422,8 @@ VmdbResult VmdbVmCfgWriteFloppy(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *
     bool image = hostif == "image";
     VmdbVmCfgSetCfgString(ops, (prefix + ".fileType").c_str(), "device", image ? "file" : "device",
                           changed);
+    // Without a host interface there is no file name to write.
+    if (!image && hostif != "device") continue;
     // Compared with the reader's default, so that a drive read from a
     // configuration without a file name writes none back.
     ret = VmdbVmCfgWriteString(ctx, (hp + (image ? "/image/filePath" : "/device/hostdev")).c_str(),
