@@ -1,0 +1,62 @@
+// A configuration from outside (a file, or the legacy peer's answers) read
+// into the VM configuration tree, written back, and read again: whatever
+// the keys and values, the drivers answer with a result and leave the
+// process running.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/dictionary.h"
+#include "vmcfg/vmdbvmcfgdrv.h"
+#include "vmdb/vmdb.h"
+#include "vmdbschema/vmdbschema.h"
+#include "vmdbschema/vmschema.h"
+
+namespace {
+
+VmdbCtx *Context() {
+  static VmdbCtx *ctx = [] {
+    VmdbDb *db = nullptr;
+    VmdbCtx *c = nullptr;
+    VmdbSchemaFn roots[] = {VmSchema_DeclareRoot};
+    if (VmdbDb_AllocOnHeap(&db) < 0 || VmdbSchema_DeclareRoots(db, roots, 1) < 0 ||
+        VmdbCtx_AllocNoUser(db, &c) < 0 || Vmdb_SetCurrentPath(c, "/vm/#f/ork/cfgState/val/") < 0) {
+      abort();
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  VmdbCtx *ctx = Context();
+  uint32_t hw = data[0] % 6;
+  FILE *in = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "r");
+  if (in == nullptr) return 0;
+  Dictionary *dict = Dictionary_Create();
+  for (;;) {
+    char *line = nullptr;
+    char *name = nullptr;
+    char *value = nullptr;
+    int r = DictLine_Read(in, &line, &name, &value);
+    if (r == DICTLINE_LINE && name != nullptr) Dictionary_SetAnyF(dict, value, "%s", name);
+    free(line);
+    free(name);
+    free(value);
+    if (r != DICTLINE_LINE) break;
+  }
+  fclose(in);
+  VmdbVmCfgOps ops;
+  VmdbVmCfg_DictOpsInit(&ops, dict);
+  Vmdb_Unset(ctx, "/vm/#f/ork/cfgState/val/");
+  if (VmdbVmCfg_CfgRead(ctx, "/fuzz.vmx", &ops, hw) >= 0) {
+    uint8_t changed = 0;
+    VmdbVmCfg_CfgWrite(ctx, "/fuzz.vmx", &ops, hw, &changed);
+    VmdbVmCfg_CfgRead(ctx, "/fuzz.vmx", &ops, hw);
+  }
+  Dictionary_Destroy(dict);
+  return 0;
+}

@@ -1,0 +1,433 @@
+#include "vmcfg/vmdbvmcfg.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/log.h"
+
+/*
+ * The Dictionary accessor.
+ */
+
+namespace {
+
+char *DictGetString(void *context, const char *defaultValue, const char *key) {
+  return Dictionary_GetStringF(static_cast<Dictionary *>(context), defaultValue, "%s", key);
+}
+
+void DictSetString(void *context, const char *value, const char *key) {
+  Dictionary_SetStringF(static_cast<Dictionary *>(context), value, "%s", key);
+}
+
+int32_t DictGetLong(void *context, int32_t defaultValue, const char *key) {
+  return Dictionary_GetIntF(static_cast<Dictionary *>(context), defaultValue, "%s", key);
+}
+
+void DictSetLong(void *context, int32_t value, const char *key) {
+  Dictionary_SetIntF(static_cast<Dictionary *>(context), value, "%s", key);
+}
+
+uint8_t DictGetBool(void *context, uint8_t defaultValue, const char *key) {
+  return Dictionary_GetBoolF(static_cast<Dictionary *>(context), defaultValue != 0, "%s", key)
+             ? 1
+             : 0;
+}
+
+void DictSetBool(void *context, uint8_t value, const char *key) {
+  Dictionary_SetBoolF(static_cast<Dictionary *>(context), value != 0, "%s", key);
+}
+
+void DictSetRaw(void *context, const char *value, const char *key) {
+  Dictionary_SetAnyF(static_cast<Dictionary *>(context), value, "%s", key);
+}
+
+int DictForEach(void *context, VmdbVmCfgForEachCb fn, void *data, uint8_t includeDefaults) {
+  return Dictionary_ForEach(static_cast<Dictionary *>(context), fn, data, includeDefaults != 0);
+}
+
+}  // namespace
+
+void VmdbVmCfg_DictOpsInit(VmdbVmCfgOps *ops, Dictionary *dict) {
+  memset(ops, 0, sizeof *ops);
+  ops->context = dict;
+  ops->getString = DictGetString;
+  ops->setString = DictSetString;
+  ops->getLong = DictGetLong;
+  ops->setLong = DictSetLong;
+  ops->getBool = DictGetBool;
+  ops->setBool = DictSetBool;
+  ops->setRaw = DictSetRaw;
+  ops->forEach = DictForEach;
+}
+
+/*
+ * Enumeration tables. Written back, a database value takes the first row
+ * that holds it, so the preferred configuration spelling comes first.
+ */
+
+const VmdbVmCfgEnumMap VmdbVmCfgAutostopMap[] = {
+    {"poweroff", "poweroff"},
+    {"softpoweroff", "softpoweroff"},
+    {"suspend", "suspend"},
+    {"softsuspend", "softsuspend"},
+    {nullptr, "poweroff"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgAutostartMap[] = {
+    {"poweron", "poweron"},
+    {"true", "poweron"},
+    {"resume", "poweron"},
+    {"none", "none"},
+    {"softpoweron", "softpoweron"},
+    {nullptr, "none"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgPipeEndPointMap[] = {
+    {"client", "client"},
+    {"server", "server"},
+    {nullptr, "server"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgPriorityMap[] = {
+    {"high", "high"},
+    {"normal", "normal"},
+    {"idle", "low"},
+    {nullptr, "normal"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgExpirationMap[] = {
+    {"never", "never"},
+    {"session", "session"},
+    {nullptr, "never"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgDiskModeMap[] = {
+    {"persistent", "persistent"},
+    {"nonpersistent", "nonpersistent"},
+    {"undoable", "undoable"},
+    {"append", "append"},
+    {"independent-persistent", "independent-persistent"},
+    {"independent-nonpersistent", "independent-nonpersistent"},
+    {nullptr, "persistent"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgUndopointActionMap[] = {
+    {"keep", "keep"},
+    {"autoRevert", "autoRevert"},
+    {"autoCommit", "autoCommit"},
+    {"prompt", "prompt"},
+    {nullptr, "default"},
+    {nullptr, nullptr},
+};
+
+// No fallback row: a type no row holds leaves the node as it was.
+const VmdbVmCfgEnumMap VmdbVmCfgMouseTypeMap[] = {
+    {"autodetect", "autodetect"},
+    {"ps2", "ps2"},
+    {"PS/2", "ps2"},
+    {"mouseman", "mouseman"},
+    {"MouseMan serial", "mouseman"},
+    {"mss", "mss"},
+    {"Microsoft serial", "mss"},
+    {"microsoft", "mss"},
+    {"imps2", "imps2"},
+    {"Intellimouse PS/2", "imps2"},
+    {"imps/2", "imps2"},
+    {"intellimouseps2", "imps2"},
+    {"intellimouseps/2", "imps2"},
+    {"mousesystems", "msc"},
+    {"Mouse Systems", "msc"},
+    {"mousemanplusps/2", "mmanplusps2"},
+    {"Logitech MouseMan+ PS/2", "mmanplusps2"},
+    {"explorerps/2", "explorerps2"},
+    {"Intellimouse Explorer PS/2", "explorerps2"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgPowerTypeMap[] = {
+    {"default", "default"},
+    {"hard", "hard"},
+    {"soft", "soft"},
+    {nullptr, "default"},
+    {nullptr, nullptr},
+};
+
+const VmdbVmCfgEnumMap VmdbVmCfgHotkeyMap[] = {
+    {"default", "unused"},
+    {"true", "down"},
+    {"false", "up"},
+    {nullptr, "unused"},
+    {nullptr, nullptr},
+};
+
+const char *VmdbVmCfgEnumToVmdb(const VmdbVmCfgEnumMap *table, const char *cfgValue) {
+  for (const VmdbVmCfgEnumMap *row = table; row->vmdbValue != nullptr; ++row) {
+    if (row->cfgValue == nullptr) return row->vmdbValue;
+    if (cfgValue != nullptr && strcasecmp(cfgValue, row->cfgValue) == 0) return row->vmdbValue;
+  }
+  return nullptr;
+}
+
+const VmdbVmCfgEnumMap *VmdbVmCfgEnumFindVmdb(const VmdbVmCfgEnumMap *table,
+                                             const char *vmdbValue) {
+  if (vmdbValue == nullptr) return nullptr;
+  for (const VmdbVmCfgEnumMap *row = table; row->vmdbValue != nullptr; ++row) {
+    if (strcmp(row->vmdbValue, vmdbValue) == 0) return row;
+  }
+  return nullptr;
+}
+
+/*
+ * Set-only-when-different primitives.
+ */
+
+int VmdbVmCfgStrEqual(const char *a, const char *b) {
+  if (a == nullptr || *a == '\0') return b == nullptr || *b == '\0' ? 1 : 0;
+  if (b == nullptr) return 0;
+  return strcmp(a, b) == 0 ? 1 : 0;
+}
+
+VmdbResult VmdbVmCfgSetVmdbString(VmdbCtx *ctx, const char *path, const char *value) {
+  char *current = nullptr;
+  if (Vmdb_GetAlloc(ctx, nullptr, path, &current) < 0) current = nullptr;
+  int equal = VmdbVmCfgStrEqual(current, value);
+  free(current);
+  if (equal) return VMDB_S_OK;
+  return Vmdb_Set(ctx, path, value);
+}
+
+VmdbResult VmdbVmCfgSetVmdbLong(VmdbCtx *ctx, const char *path, int32_t value) {
+  int32_t current = 0;
+  VmdbResult ret = Vmdb_GetInt(ctx, path, &current);
+  if (ret < 0) return ret;
+  // A node that only reads its schema default is still written once, so
+  // the tree holds what the configuration says.
+  if (current != value || Vmdb_TestExists(ctx, path) != VMDB_S_OK) {
+    return Vmdb_SetInt(ctx, path, value);
+  }
+  return ret;
+}
+
+VmdbResult VmdbVmCfgSetVmdbBool(VmdbCtx *ctx, const char *path, uint8_t value) {
+  uint8_t current = 0;
+  VmdbResult ret = Vmdb_GetBool(ctx, path, &current);
+  if (ret < 0) return ret;
+  value = value != 0 ? 1 : 0;
+  if (current != value || Vmdb_TestExists(ctx, path) != VMDB_S_OK) {
+    return Vmdb_SetBool(ctx, path, value);
+  }
+  return ret;
+}
+
+VmdbResult VmdbVmCfgSetCfgString(const VmdbVmCfgOps *ops, const char *key,
+                                 const char *defaultValue, const char *value, uint8_t *changed) {
+  if (value == nullptr) return VMDB_S_OK;
+  char *current = ops->getString(ops->context, defaultValue, key);
+  if (!VmdbVmCfgStrEqual(current, value)) {
+    ops->setString(ops->context, value, key);
+    *changed = 1;
+  }
+  free(current);
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbVmCfgSetCfgBool(const VmdbVmCfgOps *ops, const char *key, uint8_t defaultValue,
+                               uint8_t value, uint8_t *changed) {
+  value = value != 0 ? 1 : 0;
+  uint8_t current = ops->getBool(ops->context, defaultValue != 0 ? 1 : 0, key) != 0 ? 1 : 0;
+  if (current != value) {
+    ops->setBool(ops->context, value, key);
+    *changed = 1;
+  }
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t defaultValue,
+                               int32_t value, uint8_t *changed) {
+  if (ops->getLong(ops->context, defaultValue, key) != value) {
+    ops->setLong(ops->context, value, key);
+    *changed = 1;
+  }
+  return VMDB_S_OK;
+}
+
+const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what) {
+  if (text == nullptr) return nullptr;
+  for (const char *const *c = choices; *c != nullptr; ++c) {
+    if (strcasecmp(*c, text) == 0) return *c;
+  }
+  Log_Printf("VmdbVmCfg: unknown value \"%s\" of %s ignored\n", text, what);
+  return nullptr;
+}
+
+VmdbResult VmdbVmCfgSetVmdbChoice(VmdbCtx *ctx, const char *path, const char *text,
+                                  const char *const *choices) {
+  const char *choice = VmdbVmCfgChoiceOf(text, choices, path);
+  if (choice == nullptr) return VMDB_S_OK;
+  return VmdbVmCfgSetVmdbString(ctx, path, choice);
+}
+
+/*
+ * Leaf operations.
+ */
+
+VmdbResult VmdbVmCfgReadString(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                               const char *key, const char *defaultValue) {
+  char *text = ops->getString(ops->context, defaultValue, key);
+  VmdbResult ret = VmdbVmCfgSetVmdbString(ctx, path, text);
+  free(text);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgReadBool(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                             const char *key, uint8_t defaultValue) {
+  return VmdbVmCfgSetVmdbBool(ctx, path, ops->getBool(ops->context, defaultValue, key));
+}
+
+VmdbResult VmdbVmCfgReadLong(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                             const char *key, int32_t defaultValue) {
+  return VmdbVmCfgSetVmdbLong(ctx, path, ops->getLong(ops->context, defaultValue, key));
+}
+
+VmdbResult VmdbVmCfgReadEnum(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                             const char *key, const char *defaultValue,
+                             const VmdbVmCfgEnumMap *table) {
+  char *text = ops->getString(ops->context, defaultValue, key);
+  const char *value = VmdbVmCfgEnumToVmdb(table, text);
+  if (value == nullptr && text != nullptr) {
+    // A table without a fallback row: the node keeps what it holds.
+    Log_Printf("VmdbVmCfg: unknown value \"%s\" of %s ignored\n", text, key);
+  }
+  free(text);
+  if (value == nullptr) return VMDB_S_OK;
+  return VmdbVmCfgSetVmdbString(ctx, path, value);
+}
+
+VmdbResult VmdbVmCfgWriteString(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                                const char *key, const char *defaultValue, uint8_t *changed) {
+  char *value = nullptr;
+  VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, path, &value);
+  if (ret < 0) return ret;
+  VmdbVmCfgSetCfgString(ops, key, defaultValue, value, changed);
+  free(value);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgWriteBool(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                              const char *key, uint8_t defaultValue, uint8_t *changed) {
+  uint8_t value = 0;
+  VmdbResult ret = Vmdb_GetBool(ctx, path, &value);
+  if (ret < 0) return ret;
+  VmdbVmCfgSetCfgBool(ops, key, defaultValue, value, changed);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgWriteLong(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                              const char *key, int32_t defaultValue, uint8_t *changed) {
+  int32_t value = 0;
+  VmdbResult ret = Vmdb_GetInt(ctx, path, &value);
+  if (ret < 0) return ret;
+  VmdbVmCfgSetCfgLong(ops, key, defaultValue, value, changed);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgWriteEnum(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,
+                              const char *key, const char *defaultValue,
+                              const VmdbVmCfgEnumMap *table, uint8_t *changed) {
+  char *value = nullptr;
+  VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, path, &value);
+  if (ret < 0) return ret;
+  // A node without a value (one the readers never filled) says nothing
+  // about the key, like a string node without a value.
+  if (value == nullptr || *value == '\0') {
+    free(value);
+    return VMDB_S_OK;
+  }
+  ret = VmdbVmCfgSetCfgEnum(ops, key, defaultValue, table, value, changed);
+  free(value);
+  return ret;
+}
+
+VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const char *defaultValue,
+                               const VmdbVmCfgEnumMap *table, const char *vmdbValue,
+                               uint8_t *changed) {
+  const VmdbVmCfgEnumMap *row = VmdbVmCfgEnumFindVmdb(table, vmdbValue);
+  if (row == nullptr) return VMDB_E_NOT_FOUND;
+  if (row->cfgValue == nullptr) return VMDB_S_OK;
+  char *current = ops->getString(ops->context, defaultValue, key);
+  // A key that is absent (with no default) reads as the fallback row's
+  // value, so a node holding that value needs no key.
+  const char *fallback = VmdbVmCfgEnumToVmdb(table, nullptr);
+  bool absentMeansIt = (current == nullptr || *current == '\0') && fallback != nullptr &&
+                       strcmp(fallback, vmdbValue) == 0;
+  if (!absentMeansIt && !VmdbVmCfgStrEqual(current, row->cfgValue)) {
+    ops->setString(ops->context, row->cfgValue, key);
+    *changed = 1;
+  }
+  free(current);
+  return VMDB_S_OK;
+}
+
+/*
+ * Device finder.
+ */
+
+namespace {
+
+std::string ReadText(VmdbCtx *ctx, const std::string &path, VmdbResult *ret) {
+  char *value = nullptr;
+  *ret = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value);
+  std::string s = value != nullptr ? value : "";
+  free(value);
+  return s;
+}
+
+}  // namespace
+
+VmdbResult VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *cls, const int32_t *ctlrIx,
+                               const int32_t *ix, char *path) {
+  char walk[VMDB_PATH_BUF_SIZE] = "dev/#";
+  std::string remembered;
+  for (;;) {
+    VmdbResult ret = Vmdb_ChildNext(ctx, walk, walk);
+    if (ret < 0) return ret;
+    if (ret == VMDB_S_FALSE) break;
+    std::string element = walk;
+    uint8_t present = 0;
+    ret = Vmdb_GetBool(ctx, (element + "present").c_str(), &present);
+    if (ret < 0) return ret;
+    std::string elementClass = ReadText(ctx, element + "class", &ret);
+    if (ret < 0) return ret;
+    bool match = elementClass == cls;
+    if (match && ix != nullptr) {
+      std::string classPath = element + "class/" + cls + "/";
+      int32_t value = 0;
+      ret = Vmdb_GetInt(ctx, (classPath + "ix").c_str(), &value);
+      if (ret < 0) return ret;
+      match = value == *ix;
+      if (match && ctlrIx != nullptr) {
+        ret = Vmdb_GetInt(ctx, (classPath + "ctlrIx").c_str(), &value);
+        if (ret < 0) return ret;
+        match = value == *ctlrIx;
+      }
+    }
+    if (!match) continue;
+    if (present != 0) {
+      strcpy(path, walk);
+      return VMDB_S_OK;
+    }
+    remembered = element;
+  }
+  if (remembered.empty()) return VMDB_S_FALSE;
+  strcpy(path, remembered.c_str());
+  return VMDB_S_OK;
+}

@@ -1,0 +1,39 @@
+// The general sections of the VM configuration drivers: misc settings
+// (name, guest system, identity, logs, autostart), options, priority,
+// shared folders, undo point, tool scripts, power types and guest
+// isolation, each a table of (node, key, kind, defaults) rows read by one
+// small interpreter, except the shared folders, which are renumbered when
+// written. Called by the read and write drivers, and the priority pair
+// also by the host settings mapper at its own root. Each works relative to
+// the context's current path, leaves it there, and writes only what
+// differs.
+#pragma once
+
+#include <cstdint>
+
+#include "vmcfg/vmdbvmcfgdrv.h"
+
+// Loop bound for counts read from a configuration ("sharedFolder.maxNum").
+constexpr int32_t VMDB_VMCFG_MAX_COUNT = 256;
+
+VmdbResult VmdbVmCfgReadMisc(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteMisc(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgOps *ops,
+                              uint8_t *changed);
+VmdbResult VmdbVmCfgReadOpt(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteOpt(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadPriority(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWritePriority(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadUndopoint(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteUndopoint(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadToolScripts(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteToolScripts(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadPowerType(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWritePowerType(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+VmdbResult VmdbVmCfgReadIsolation(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
+VmdbResult VmdbVmCfgWriteIsolation(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
+
+// A count read from outside, clamped to 0..VMDB_VMCFG_MAX_COUNT with one
+// log line when it was outside.
+int32_t VmdbVmCfgClampCount(int32_t count, const char *key);
