@@ -1,0 +1,526 @@
+// The configuration file front ends against real files in a temporary
+// directory (HOME and the host configuration's path pointed into it): each
+// kind read and written, version refusal before mapping, the changed-path
+// check, a lock held by a second process, loads that fail (never followed
+// by a rewrite), a full file system, and delete of a symbolic link.
+#include "vmcfg/vmdbvmcfgfile.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/file.h"
+#include "runtime/filelock.h"
+#include "runtime/msg.h"
+#include "support/tempdir.h"
+#include "support/vmcfg_fixture.h"
+#include "vmdbschema/tavhschema.h"
+#include "vmdbschema/vmdbschema.h"
+#include "vmdbschema/vmschema.h"
+
+namespace {
+
+VmdbResult DeclareAll(VmdbDb *db) {
+  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot,
+                          TavhSchema_DeclareUserRoot};
+  return VmdbSchema_DeclareRoots(db, roots, 3);
+}
+
+constexpr const char *kVm = "/vm/#v/";
+constexpr const char *kHost = "/host2/#h/";
+constexpr const char *kUser = "/user/";
+
+const char kVmText[] =
+    "# my machine\n"
+    "config.version = \"7\"\n"
+    "virtualHW.version = \"3\"\n"
+    "displayName = \"Build\"\n"
+    "guestOS = \"linux\"\n"
+    "memsize = \"128\"\n"
+    "custom.key = \"kept\"\n";
+
+class FileFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(db_.setupResult, 0);
+    const char *home = getenv("HOME");
+    if (home != nullptr) oldHome_ = home;
+    setenv("HOME", dir_.path().c_str(), 1);
+    PreferencePaths paths;
+    paths.hostConfig = dir_.Path("etc/pellor/config");
+    VmdbVmCfgFileSetPaths(paths);
+    ASSERT_EQ(mkdir(dir_.Path(".pellor").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Path("etc").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Path("etc/pellor").c_str(), 0700), 0);
+    Msg_Reset(false);
+  }
+  void TearDown() override {
+    VmdbVmCfgFileSetPaths(PreferencePaths());
+    if (oldHome_.empty()) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", oldHome_.c_str(), 1);
+    }
+    Msg_Reset(false);
+  }
+
+  std::string Get(const std::string &abs) {
+    char *v = nullptr;
+    VmdbResult ret = Vmdb_GetAlloc(db_.ctx, nullptr, abs.c_str(), &v);
+    if (ret < 0) return "<err " + std::to_string(ret) + ">";
+    std::string s = v != nullptr ? v : "<unset>";
+    free(v);
+    return s;
+  }
+  void Set(const std::string &abs, const char *value) {
+    ASSERT_GE(Vmdb_Set(db_.ctx, abs.c_str(), value), 0) << abs;
+  }
+  // A state request #r below state with the given settings, named by
+  // state/new.
+  void Request(const std::string &state, const std::vector<std::pair<std::string, std::string>> &vals) {
+    for (const auto &v : vals) Set(state + "req/#r/val/" + v.first, v.second.c_str());
+    Set(state + "new", (state + "req/#r/").c_str());
+  }
+  std::string Here() { return db_.CurrentPath(); }
+  // Entries of the temporary directory's folder (lock and temporary files
+  // left behind show up here).
+  std::vector<std::string> Entries(const std::string &folder) {
+    char **names = nullptr;
+    int n = File_ListDir(folder.c_str(), &names);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(names[i]);
+      free(names[i]);
+    }
+    free(names);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  VmCfgDb db_{DeclareAll, "/"};
+  std::string oldHome_;
+};
+
+/*
+ * Virtual machine files.
+ */
+
+TEST_F(FileFrontTest, VmFileReadIntoBothTreesAndItsVersionsRecorded) {
+  std::string path = dir_.Write("m.vmx", kVmText);
+  char *error = nullptr;
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), &error), 0);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(Here(), "/");
+  const std::string vm = kVm;
+  EXPECT_EQ(Get(vm + "ork/cfgState/val/name"), "Build");
+  EXPECT_EQ(Get(vm + "ork/rawCfgState/val/all/#_custom.key/value"), "kept");
+  EXPECT_EQ(Get(vm + "ork/cfgVersion"), "7");
+  EXPECT_EQ(Get(vm + "ork/hwVersion"), "3");
+}
+
+TEST_F(FileFrontTest, TooNewAVmFileIsRefusedBeforeAnythingIsMapped) {
+  struct Case {
+    const char *text;
+  } cases[] = {{"config.version = \"8\"\ndisplayName = \"x\"\n"},
+               {"virtualHW.version = \"4\"\ndisplayName = \"x\"\n"},
+               {"config.version = \"-1\"\ndisplayName = \"x\"\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = dir_.Write("new.vmx", c.text);
+    db_.Changes();
+    char *error = nullptr;
+    EXPECT_EQ(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), &error),
+              VMDB_E_INCOMPATIBLE_VERSION);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(strstr(error, path.c_str()), nullptr) << error;
+    EXPECT_NE(strstr(error, "more features than this version of Pellor KEL Server"), nullptr);
+    free(error);
+    EXPECT_TRUE(db_.Changes().empty());
+    EXPECT_EQ(Here(), "/");
+  }
+}
+
+TEST_F(FileFrontTest, MissingVmFileFailsWithTheLoadMessage) {
+  char *error = nullptr;
+  EXPECT_EQ(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, dir_.Path("none.vmx").c_str(), &error),
+            VMDB_E_MESSAGE);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(strstr(error, "none.vmx"), nullptr) << error;
+  free(error);
+  EXPECT_STREQ(Msg_PendingText() != nullptr ? Msg_PendingText() : "", "");
+}
+
+TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
+  std::string path = dir_.Write("m.vmx", kVmText);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
+  const std::string vm = kVm;
+  // Raw tree, unchanged: a raw write always rewrites the file, and the
+  // same bytes come out.
+  Request(vm + "ork/rawCfgState/", {});
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(),
+                                  (vm + "ork/rawCfgState/new").c_str(), nullptr),
+            0);
+  EXPECT_EQ(ReadFileBytes(path), kVmText);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // replaced, not written in place
+
+  // Raw tree with one change.
+  Set(vm + "ork/rawCfgState/req/#r/val/all/#_memsize/value", "512");
+  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(),
+                                  (vm + "ork/rawCfgState/new").c_str(), nullptr),
+            0);
+  std::string text = ReadFileBytes(path);
+  EXPECT_NE(text.find("memsize = \"512\""), std::string::npos) << text;
+  EXPECT_NE(text.find("# my machine\n"), std::string::npos);
+  EXPECT_EQ(Here(), "/");
+  // No lock or temporary file stays behind.
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{".pellor", "etc", "m.vmx"}));
+}
+
+TEST_F(FileFrontTest, VmFileTypedWriteThatChangesNothingLeavesTheFileAlone) {
+  std::string path = dir_.Write("m.vmx", kVmText);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
+  const std::string vm = kVm;
+  // The value tree itself stands for a request that changed nothing.
+  std::string valPath = vm + "ork/cfgState/val/";
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_GE(VmdbVmCfgUpdateVmFile(db_.ctx, path.c_str(), valPath.c_str(), nullptr, 7, 3, nullptr),
+            0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadFileBytes(path), kVmText);
+  // One change is written, the rest of the file kept.
+  Set(valPath + "name", "Renamed");
+  ASSERT_GE(VmdbVmCfgUpdateVmFile(db_.ctx, path.c_str(), valPath.c_str(), nullptr, 7, 3, nullptr),
+            0);
+  std::string text = ReadFileBytes(path);
+  EXPECT_NE(text.find("displayName = \"Renamed\""), std::string::npos) << text;
+  EXPECT_NE(text.find("custom.key = \"kept\""), std::string::npos) << text;
+}
+
+TEST_F(FileFrontTest, ChangedPathOutsideTheMachineOrTooShortIsRefused) {
+  std::string path = dir_.Write("m.vmx", kVmText);
+  const std::string before = ReadFileBytes(path);
+  const char *bad[] = {"/vm/#other/ork/cfgState/new", "/vm/#v/ork/", "/vm/#v", "/"};
+  for (const char *changed : bad) {
+    SCOPED_TRACE(changed);
+    EXPECT_EQ(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), changed, nullptr),
+              VMDB_E_INVALID_ARG);
+  }
+  EXPECT_EQ(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), nullptr, nullptr),
+            VMDB_E_INVALID_ARG);
+  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_EQ(VmdbVmCfg_WriteFileKindVal(db_.ctx, kVm, VMDB_VMCFG_FILE_VM, nullptr),
+            VMDB_E_INVALID_ARG);
+}
+
+/*
+ * Preferences, user configuration and hints.
+ */
+
+TEST_F(FileFrontTest, MissingPreferencesReadAsDefaults) {
+  ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr), 0);
+  EXPECT_EQ(Get("/user/prefState/val/vmui/view/navBar/width"), "200");
+  EXPECT_EQ(Get("/user/prefState/val/mks/hotkey/shift"), "up");
+  EXPECT_EQ(Here(), "/");
+}
+
+TEST_F(FileFrontTest, PreferencesWrittenOnlyForARequestAndByReplacement) {
+  const std::string prefs = dir_.Path(".pellor/preferences");
+  // No request: nothing to do, no file made.
+  EXPECT_EQ(VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr), VMDB_S_FALSE);
+  EXPECT_FALSE(PathExists(prefs));
+
+  WriteFileBytes(prefs, "# mine\npref.kvm = \"FALSE\"\nunknown.line = \"x\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr), 0);
+  Request("/user/prefState/", {{"vmui/kvm", "1"}, {"vmui/view/navBar/type", "favorites"}});
+  struct stat before;
+  ASSERT_EQ(stat(prefs.c_str(), &before), 0);
+  ASSERT_GE(VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr), 0);
+  std::string text = ReadFileBytes(prefs);
+  EXPECT_EQ(text.rfind("# mine\npref.kvm = \"TRUE\"\nunknown.line = \"x\"\n", 0), 0u) << text;
+  struct stat after;
+  ASSERT_EQ(stat(prefs.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(Entries(dir_.Path(".pellor")), (std::vector<std::string>{"preferences"}));
+}
+
+TEST_F(FileFrontTest, UserConfigurationIsOverlaidByThePreferences) {
+  WriteFileBytes(dir_.Path(".pellor/config"), "pref.kvm = \"TRUE\"\npref.noChrome = \"TRUE\"\n");
+  WriteFileBytes(dir_.Path(".pellor/preferences"), "pref.kvm = \"FALSE\"\npref.autoFit = \"FALSE\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_USER_CONFIG, nullptr), 0);
+  EXPECT_EQ(Get("/user/prefState/val/vmui/kvm"), "0");
+  // Every key is mapped again: one only in the user configuration ends
+  // with the default.
+  EXPECT_EQ(Get("/user/prefState/val/vmui/noChrome"), "0");
+  EXPECT_EQ(Get("/user/prefState/val/vmui/autoFitWindowToGuest"), "0");
+}
+
+TEST_F(FileFrontTest, HintsReadAndAResetTurnsEveryHintBackOnAnyCase) {
+  const std::string prefs = dir_.Path(".pellor/preferences");
+  WriteFileBytes(prefs, "hint.a = \"FALSE\"\nHINT.Other = \"FALSE\"\npref.kvm = \"TRUE\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_HINTS, nullptr), 0);
+  int count = 0;
+  ASSERT_GE(Vmdb_CountElements(db_.ctx, "/user/hintsState/val/hint/#", &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_HINTS, nullptr), VMDB_S_FALSE);
+  Request("/user/hintsState/", {});
+  Set("/user/hintsState/req/#r/param/reset", "1");
+  ASSERT_GE(VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_HINTS, nullptr), 0);
+  EXPECT_EQ(ReadFileBytes(prefs), "hint.a = \"TRUE\"\nHINT.Other = \"TRUE\"\npref.kvm = \"TRUE\"\n");
+}
+
+/*
+ * Host configuration.
+ */
+
+TEST_F(FileFrontTest, HostConfigurationReadAndWrittenFromARequest) {
+  const std::string cfg = dir_.Path("etc/pellor/config");
+  WriteFileBytes(cfg, "# host\nlockout.password = \"pw\"\nprefork.minVmMemPct = \"60\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  EXPECT_EQ(Get("/host2/#h/settingsState/val/minVmMemPct"), "60");
+  EXPECT_EQ(Get("/host2/#h/settingsState/val/generationNo"), "1");
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  ASSERT_GE(VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, nullptr), 0);
+  std::string text = ReadFileBytes(cfg);
+  EXPECT_EQ(text.rfind("# host\nlockout.password = \"pw\"\nprefork.minVmMemPct = \"70\"\n", 0), 0u)
+      << text;
+  EXPECT_EQ(Entries(dir_.Path("etc/pellor")), (std::vector<std::string>{"config"}));
+  // Read again: the request's generation is stale now.
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Set("/host2/#h/settingsState/req/#r/val/generationNo", "1");
+  EXPECT_EQ(VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, nullptr), VMDB_E_STALE_DATA);
+  EXPECT_EQ(ReadFileBytes(cfg), text);
+  EXPECT_EQ(Here(), "/");
+}
+
+/*
+ * Locks.
+ */
+
+// A second process that holds the exclusive lock of path until the
+// returned descriptor is closed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path) {
+    int toChild[2];
+    int toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      char ok = FileLock_Acquire(path.c_str(), false) == 1 ? 'y' : 'n';
+      if (write(toParent[1], &ok, 1) != 1) _exit(2);
+      char c;
+      while (read(toChild[0], &c, 1) > 0) {
+      }
+      FileLock_Release(path.c_str(), false);
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    release_ = toChild[1];
+    char ok = 'n';
+    taken_ = read(toParent[0], &ok, 1) == 1 && ok == 'y';
+    close(toParent[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool taken_ = false;
+};
+
+TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  const std::string vmx = dir_.Write("m.vmx", kVmText);
+  WriteFileBytes(host, "prefork.minVmMemPct = \"60\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  Request(std::string(kVm) + "ork/rawCfgState/", {});
+  struct Case {
+    std::string path;
+    std::function<VmdbResult(char **)> write;
+  } cases[] = {
+      {host, [&](char **e) { return VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, e); }},
+      {vmx,
+       [&](char **e) {
+         return VmdbVmCfg_WriteVmFile(db_.ctx, kVm, vmx.c_str(), "/vm/#v/ork/rawCfgState/new", e);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = ReadFileBytes(c.path);
+    {
+      LockHolder holder(c.path);
+      ASSERT_TRUE(holder.taken());
+      char *error = nullptr;
+      EXPECT_EQ(c.write(&error), VMDB_E_MESSAGE);
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(strstr(error, "Failed to obtain a write lock on the file"), nullptr) << error;
+      EXPECT_NE(strstr(error, c.path.c_str()), nullptr) << error;
+      free(error);
+      EXPECT_EQ(ReadFileBytes(c.path), before);
+    }
+    // Released: the same write goes through.
+    EXPECT_GE(c.write(nullptr), 0);
+  }
+}
+
+/*
+ * Failed loads and full disks.
+ */
+
+TEST_F(FileFrontTest, AFileThatCannotBeLoadedWholeIsNeverRewritten) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  // A name defined twice half way: the load stops there.
+  std::string text = "# host\nprefork.minVmMemPct = \"60\"\nwebBrowser = \"a\"\n";
+  text += "webBrowser = \"b\"\nlockout.enabled = \"true\"\nsomething.else = \"kept\"\n";
+  WriteFileBytes(host, text);
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  char *error = nullptr;
+  EXPECT_EQ(VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, &error), VMDB_E_MESSAGE);
+  ASSERT_NE(error, nullptr);
+  free(error);
+  EXPECT_EQ(ReadFileBytes(host), text);
+  EXPECT_EQ(Here(), "/");
+}
+
+TEST_F(FileFrontTest, AnUnreadableFileIsNeverRewritten) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  const std::string text = "prefork.minVmMemPct = \"60\"\nsomething.else = \"kept\"\n";
+  WriteFileBytes(host, text);
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  ASSERT_EQ(chmod(host.c_str(), 0), 0);
+  // The folders may be written by anyone: only the failed load stops a
+  // rename over the file.
+  for (const char *d : {"", "etc", "etc/pellor"}) ASSERT_EQ(chmod(dir_.Path(d).c_str(), 0777), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root reads every file: the write runs as nobody.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (access(host.c_str(), R_OK) == 0) _exit(77);
+    VmdbResult ret = VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, nullptr);
+    _exit(ret == VMDB_E_MESSAGE ? 0 : 10);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make the file unreadable here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chmod(host.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileBytes(host), text);
+}
+
+TEST_F(FileFrontTest, AMissingHostConfigurationIsCreated) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  ASSERT_GE(VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, nullptr), 0);
+  EXPECT_NE(ReadFileBytes(host).find("prefork.minVmMemPct = \"70\""), std::string::npos);
+}
+
+TEST_F(FileFrontTest, AFullFileSystemKeepsTheOldFileWhole) {
+  std::string mnt = dir_.Path("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    // Most of the space taken by the file itself: its new copy cannot fit.
+    std::string old = "prefork.minVmMemPct = \"60\"\n";
+    while (old.size() < 40000) old += "# a comment line that takes up room in the file\n";
+    std::string path = mnt + "/config";
+    if (!WriteFileBytes(path, old)) _exit(2);
+    PreferencePaths paths;
+    paths.hostConfig = path;
+    VmdbVmCfgFileSetPaths(paths);
+    char *error = nullptr;
+    VmdbResult ret = VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, &error);
+    if (ret != VMDB_E_MESSAGE || error == nullptr) _exit(3);
+    if (ReadFileBytes(path) != old) _exit(4);
+    std::string cmd = "test $(ls -A '" + mnt + "' | wc -l) -eq 1";
+    if (system(cmd.c_str()) != 0) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/*
+ * Delete.
+ */
+
+TEST_F(FileFrontTest, DeleteRemovesALinkButNeverItsTarget) {
+  std::string target = dir_.Write("real.vmx", kVmText);
+  std::string link = dir_.Path("link.vmx");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  Set("/vm/#v/ork/cfgVersion", "7");
+  ASSERT_GE(VmdbVmCfg_DeleteVmFileAt(db_.ctx, link.c_str(), kVm), 0);
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(ReadFileBytes(target), kVmText);
+  EXPECT_EQ(Vmdb_TestExists(db_.ctx, kVm), VMDB_S_FALSE);
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{".pellor", "etc", "real.vmx"}));
+}
+
+TEST_F(FileFrontTest, DeleteFailuresAreReportedAndReleaseTheLock) {
+  Set("/vm/#v/ork/cfgVersion", "7");
+  std::string missing = dir_.Path("none.vmx");
+  EXPECT_EQ(VmdbVmCfg_DeleteVmFileAt(db_.ctx, missing.c_str(), kVm), VMDB_E_MESSAGE);
+  std::string pending = Msg_PendingText() != nullptr ? Msg_PendingText() : "";
+  EXPECT_NE(pending.find("none.vmx"), std::string::npos) << pending;
+  EXPECT_NE(pending.find(strerror(ENOENT)), std::string::npos) << pending;
+  Msg_Reset(false);
+  EXPECT_EQ(Vmdb_TestExists(db_.ctx, kVm), VMDB_S_OK);
+  // A folder is not removed either.
+  std::string folder = dir_.Path("folder.vmx");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(VmdbVmCfg_DeleteVmFile(db_.ctx, folder.c_str()), VMDB_E_MESSAGE);
+  Msg_Reset(false);
+  EXPECT_TRUE(File_IsDir(folder.c_str()));
+  // No lock stays behind.
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{".pellor", "etc", "folder.vmx"}));
+  // The shared files and unknown kinds are refused, not fatal.
+  for (int kind : {1, 2, 3, 4, 5, -1}) {
+    EXPECT_EQ(VmdbVmCfg_DeleteFileKind(db_.ctx, kind), VMDB_E_INVALID_ARG) << kind;
+  }
+  EXPECT_EQ(VmdbVmCfg_DeleteFileKind(db_.ctx, 0), VMDB_E_INVALID_ARG);
+}
+
+}  // namespace
