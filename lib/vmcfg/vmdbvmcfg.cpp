@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/log.h"
 
@@ -383,51 +385,125 @@ VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const c
 
 namespace {
 
-std::string ReadText(VmdbCtx *ctx, const std::string &path, VmdbResult *ret) {
+// What the finder reads of one element of dev/#, each read with its result.
+struct DeviceEntry {
+  std::string path;
+  VmdbResult presentRc = 0;
+  uint8_t present = 0;
+  VmdbResult classRc = 0;
+  std::string cls;
+  VmdbResult ixRc = VMDB_S_FALSE;  // not read
+  int32_t ix = 0;
+  VmdbResult ctlrRc = VMDB_S_FALSE;
+  int32_t ctlrIx = 0;
+};
+
+// Reads an element; its indices only when wanted is null (all of them) or
+// names its class.
+void ReadEntry(VmdbCtx *ctx, const std::string &path, const char *wanted, DeviceEntry *e) {
+  e->path = path;
+  e->presentRc = Vmdb_GetBool(ctx, (path + "present").c_str(), &e->present);
   char *value = nullptr;
-  *ret = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value);
-  std::string s = value != nullptr ? value : "";
+  e->classRc = Vmdb_GetAlloc(ctx, nullptr, (path + "class").c_str(), &value);
+  e->cls = value != nullptr ? value : "";
   free(value);
-  return s;
+  if (e->classRc < 0 || e->cls.empty() || (wanted != nullptr && e->cls != wanted)) return;
+  std::string classPath = path + "class/" + e->cls + "/";
+  e->ixRc = Vmdb_GetInt(ctx, (classPath + "ix").c_str(), &e->ix);
+  e->ctlrRc = Vmdb_GetInt(ctx, (classPath + "ctlrIx").c_str(), &e->ctlrIx);
 }
+
+// 1 the element holds the device, 0 not, or the failing read's result.
+VmdbResult Matches(const DeviceEntry &e, const char *cls, const int32_t *ctlrIx,
+                   const int32_t *ix) {
+  if (e.presentRc < 0) return e.presentRc;
+  if (e.classRc < 0) return e.classRc;
+  if (e.cls != cls) return 0;
+  if (ix == nullptr) return 1;
+  if (e.ixRc < 0) return e.ixRc;
+  if (e.ix != *ix) return 0;
+  if (ctlrIx == nullptr) return 1;
+  if (e.ctlrRc < 0) return e.ctlrRc;
+  return e.ctlrIx == *ctlrIx ? 1 : 0;
+}
+
+// The first present match in walk order, else the last match.
+struct Finder {
+  std::string remembered;
+  // True when the search is over (found, or *ret negative).
+  bool Offer(const DeviceEntry &e, const char *cls, const int32_t *ctlrIx, const int32_t *ix,
+             char *path, VmdbResult *ret) {
+    VmdbResult m = Matches(e, cls, ctlrIx, ix);
+    if (m < 0) {
+      *ret = m;
+      return true;
+    }
+    if (m == 0) return false;
+    if (e.present != 0) {
+      strcpy(path, e.path.c_str());
+      *ret = VMDB_S_OK;
+      return true;
+    }
+    remembered = e.path;
+    return false;
+  }
+  VmdbResult End(char *path) {
+    if (remembered.empty()) return VMDB_S_FALSE;
+    strcpy(path, remembered.c_str());
+    return VMDB_S_OK;
+  }
+};
+
+struct DeviceIndexData {
+  VmdbCtx *ctx;
+  std::vector<DeviceEntry> entries;
+};
+
+thread_local DeviceIndexData *gDeviceIndex = nullptr;
 
 }  // namespace
 
+struct VmdbVmCfgDeviceIndex::Data : DeviceIndexData {};
+
+VmdbVmCfgDeviceIndex::VmdbVmCfgDeviceIndex(VmdbCtx *ctx) {
+  if (gDeviceIndex != nullptr) return;  // an outer one serves
+  auto data = std::make_unique<Data>();
+  data->ctx = ctx;
+  char walk[VMDB_PATH_BUF_SIZE] = "dev/#";
+  for (;;) {
+    // A failing walk leaves the finder to walk, and to report the failure.
+    VmdbResult ret = Vmdb_ChildNext(ctx, walk, walk);
+    if (ret < 0) return;
+    if (ret == VMDB_S_FALSE) break;
+    data->entries.emplace_back();
+    ReadEntry(ctx, walk, nullptr, &data->entries.back());
+  }
+  data_ = std::move(data);
+  gDeviceIndex = data_.get();
+}
+
+VmdbVmCfgDeviceIndex::~VmdbVmCfgDeviceIndex() {
+  if (data_ != nullptr && gDeviceIndex == data_.get()) gDeviceIndex = nullptr;
+}
+
 VmdbResult VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *cls, const int32_t *ctlrIx,
                                const int32_t *ix, char *path) {
+  Finder finder;
+  VmdbResult ret = VMDB_S_OK;
+  if (gDeviceIndex != nullptr && gDeviceIndex->ctx == ctx) {
+    for (const DeviceEntry &e : gDeviceIndex->entries) {
+      if (finder.Offer(e, cls, ctlrIx, ix, path, &ret)) return ret;
+    }
+    return finder.End(path);
+  }
   char walk[VMDB_PATH_BUF_SIZE] = "dev/#";
-  std::string remembered;
   for (;;) {
-    VmdbResult ret = Vmdb_ChildNext(ctx, walk, walk);
+    ret = Vmdb_ChildNext(ctx, walk, walk);
     if (ret < 0) return ret;
     if (ret == VMDB_S_FALSE) break;
-    std::string element = walk;
-    uint8_t present = 0;
-    ret = Vmdb_GetBool(ctx, (element + "present").c_str(), &present);
-    if (ret < 0) return ret;
-    std::string elementClass = ReadText(ctx, element + "class", &ret);
-    if (ret < 0) return ret;
-    bool match = elementClass == cls;
-    if (match && ix != nullptr) {
-      std::string classPath = element + "class/" + cls + "/";
-      int32_t value = 0;
-      ret = Vmdb_GetInt(ctx, (classPath + "ix").c_str(), &value);
-      if (ret < 0) return ret;
-      match = value == *ix;
-      if (match && ctlrIx != nullptr) {
-        ret = Vmdb_GetInt(ctx, (classPath + "ctlrIx").c_str(), &value);
-        if (ret < 0) return ret;
-        match = value == *ctlrIx;
-      }
-    }
-    if (!match) continue;
-    if (present != 0) {
-      strcpy(path, walk);
-      return VMDB_S_OK;
-    }
-    remembered = element;
+    DeviceEntry e;
+    ReadEntry(ctx, walk, cls, &e);
+    if (finder.Offer(e, cls, ctlrIx, ix, path, &ret)) return ret;
   }
-  if (remembered.empty()) return VMDB_S_FALSE;
-  strcpy(path, remembered.c_str());
-  return VMDB_S_OK;
+  return finder.End(path);
 }

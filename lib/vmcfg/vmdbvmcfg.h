@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "runtime/dictionary.h"
 #include "vmdb/vmdb.h"
@@ -80,6 +81,22 @@ const VmdbVmCfgEnumMap *VmdbVmCfgEnumFindVmdb(const VmdbVmCfgEnumMap *table,
 // may be null. path: VMDB_PATH_BUF_SIZE bytes.
 VmdbResult VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *cls, const int32_t *ctlrIx,
                                const int32_t *ix, char *path);
+
+// While one lives, the finder answers for ctx from one walk of dev/# made
+// when it was built, instead of walking per device (a write looks up every
+// possible device). Only for runs that change no element's present, class
+// or indices; an outer one serves nested ones.
+class VmdbVmCfgDeviceIndex {
+ public:
+  explicit VmdbVmCfgDeviceIndex(VmdbCtx *ctx);
+  ~VmdbVmCfgDeviceIndex();
+  VmdbVmCfgDeviceIndex(const VmdbVmCfgDeviceIndex &) = delete;
+  VmdbVmCfgDeviceIndex &operator=(const VmdbVmCfgDeviceIndex &) = delete;
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+};
 
 // Configuration to database.
 VmdbResult VmdbVmCfgReadString(VmdbCtx *ctx, const char *path, const VmdbVmCfgOps *ops,

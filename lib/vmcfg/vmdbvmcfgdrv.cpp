@@ -154,6 +154,9 @@ VmdbResult VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgO
 
 VmdbResult VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgOps *ops,
                               uint32_t virtualHwVersion, uint8_t *changed) {
+  // The writers look up every possible device; they change no element's
+  // class, indices or present, so one walk answers them all.
+  VmdbVmCfgDeviceIndex index(ctx);
   VmdbResult ret = VmdbVmCfgWriteScsiCtlr(ctx, ops, changed);
   if (ret >= 0) ret = VmdbVmCfgWriteMemory(ctx, ops, changed);
   if (ret >= 0) ret = VmdbVmCfgWriteScsi(ctx, ops, changed);

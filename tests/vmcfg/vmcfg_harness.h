@@ -44,7 +44,9 @@ class DictCfg : public CfgUnderTest {
  public:
   explicit DictCfg(const std::string &text) {
     path_ = dir_.Write("cfg.vmx", text);
-    if (!text.empty()) EXPECT_TRUE(Dictionary_ReadFile(dict_, path_.c_str(), DICT_LEVEL_PREFFILE));
+    if (!text.empty()) {
+      EXPECT_TRUE(Dictionary_ReadFile(dict_, path_.c_str(), DICT_LEVEL_PREFFILE));
+    }
     VmdbVmCfg_DictOpsInit(&ops_, dict_);
   }
   ~DictCfg() override { Dictionary_Destroy(dict_); }
@@ -74,7 +76,9 @@ class IpcCfg : public CfgUnderTest {
  public:
   explicit IpcCfg(const std::string &text) {
     std::string path = dir_.Write("running.vmx", text);
-    if (!text.empty()) EXPECT_TRUE(Dictionary_ReadFile(ipc.running, path.c_str(), DICT_LEVEL_PREFFILE));
+    if (!text.empty()) {
+      EXPECT_TRUE(Dictionary_ReadFile(ipc.running, path.c_str(), DICT_LEVEL_PREFFILE));
+    }
   }
   const VmdbVmCfgOps *Ops() override { return &ipc.ops; }
   std::string Key(const std::string &key) override {

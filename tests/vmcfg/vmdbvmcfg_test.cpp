@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -462,17 +463,38 @@ TEST_F(VmCfgEngineTest, DeviceFinderPrefersThePresentMatchElseTheLast) {
       {"memory", -1, -1, 1, nullptr},
       {"Nic", -1, -1, 1, nullptr},          // classes compare exactly
   };
-  for (const Case &c : cases) {
-    int32_t ctlr = c.ctlr;
-    int32_t ix = c.ix;
-    VmdbResult ret = VmdbVmCfgFindDevice(db_.ctx, c.cls, c.ctlr >= 0 ? &ctlr : nullptr,
-                                         c.ix >= 0 ? &ix : nullptr, path);
-    EXPECT_EQ(ret, c.ret) << c.cls << " " << c.ctlr << " " << c.ix;
-    if (c.ret == 0) {
-      EXPECT_STREQ(path, c.path) << c.cls << " " << c.ctlr << " " << c.ix;
+  // Walking per lookup, and from an index built by one walk: the same.
+  for (bool indexed : {false, true}) {
+    std::unique_ptr<VmdbVmCfgDeviceIndex> index;
+    if (indexed) index = std::make_unique<VmdbVmCfgDeviceIndex>(db_.ctx);
+    for (const Case &c : cases) {
+      int32_t ctlr = c.ctlr;
+      int32_t ix = c.ix;
+      VmdbResult ret = VmdbVmCfgFindDevice(db_.ctx, c.cls, c.ctlr >= 0 ? &ctlr : nullptr,
+                                           c.ix >= 0 ? &ix : nullptr, path);
+      EXPECT_EQ(ret, c.ret) << indexed << " " << c.cls << " " << c.ctlr << " " << c.ix;
+      if (c.ret == 0) {
+        EXPECT_STREQ(path, c.path) << indexed << " " << c.cls << " " << c.ctlr << " " << c.ix;
+      }
+      EXPECT_EQ(db_.CurrentPath(), "/t/");
     }
-    EXPECT_EQ(db_.CurrentPath(), "/t/");
   }
+  // An index answers only for its own context.
+  VmdbCtx *other = nullptr;
+  ASSERT_EQ(VmdbCtx_AllocNoUser(db_.db, &other), 0);
+  ASSERT_EQ(Vmdb_SetCurrentPath(other, "/t/"), 0);
+  {
+    VmdbVmCfgDeviceIndex index(other);
+    ASSERT_EQ(db_.Set("dev/#g/class", "scsiDev"), 0);
+    ASSERT_EQ(db_.Set("dev/#g/class/scsiDev/ix", "9"), 0);
+    int32_t nine = 9;
+    EXPECT_EQ(VmdbVmCfgFindDevice(db_.ctx, "scsiDev", nullptr, &nine, path), 0);
+    EXPECT_STREQ(path, "dev/#g/");
+    EXPECT_EQ(VmdbVmCfgFindDevice(other, "scsiDev", nullptr, &nine, path), 1);  // built before
+  }
+  int32_t nine = 9;
+  EXPECT_EQ(VmdbVmCfgFindDevice(other, "scsiDev", nullptr, &nine, path), 0);
+  VmdbCtx_Free(other);
 }
 
 }  // namespace

@@ -68,8 +68,12 @@ TEST_P(VmCfgGoldenTest, ReadIntoTheTreeAndWrittenBackGivesTheSameFile) {
     ASSERT_GE(Write(cfg.get(), &changed), 0);
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(ChangeLines(db_), std::vector<std::string>{});
-    if (auto *dict = dynamic_cast<DictCfg *>(cfg.get())) EXPECT_EQ(dict->Written(), text);
-    if (auto *ipc = dynamic_cast<IpcCfg *>(cfg.get())) EXPECT_TRUE(ipc->ipc.changes.empty());
+    if (auto *dict = dynamic_cast<DictCfg *>(cfg.get())) {
+      EXPECT_EQ(dict->Written(), text);
+    }
+    if (auto *ipc = dynamic_cast<IpcCfg *>(cfg.get())) {
+      EXPECT_TRUE(ipc->ipc.changes.empty());
+    }
   }
   // Both accessors build the same tree.
   EXPECT_EQ(trees[0], trees[1]);
@@ -262,6 +266,34 @@ TEST_F(VmCfgDriverTest, DeviceAddedByTheConsoleIsWrittenUnderItsIndices) {
     ASSERT_GE(Read(cfg.get()), 0);
     EXPECT_EQ(Get("dev/#_ideDev1:1/class/ideDev/subclass/cdrom/hostif/image/filePath"), "/iso/x.iso");
     EXPECT_FALSE(Exists("dev/#new1/"));
+  }
+}
+
+// The bridge writes a configuration request's val subtree, a copy that
+// reads through to the current tree where the console left it unset.
+TEST_F(VmCfgDriverTest, RequestTreeReadsThroughAndWritesOnlyWhatTheConsoleChanged) {
+  std::string text = ReadFileBytes(FixtureDir() + "scsi.vmx") + "memsize = \"128\"\n" +
+                     "Ethernet0.present = \"TRUE\"\n";
+  for (auto &cfg : BothCfgs(text)) {
+    SCOPED_TRACE(cfg->Name());
+    Clear();
+    ASSERT_GE(Read(cfg.get()), 0);
+    const std::string req = "/vm/#t/ork/cfgState/req/#r1/val/";
+    ASSERT_GE(Vmdb_Set(db_.watcher, (req + "dev/#_memory/class/memory/sizeMb").c_str(), "1024"), 0);
+    ASSERT_GE(Vmdb_Set(db_.watcher, (req + "dev/#_nic0/present").c_str(), "0"), 0);
+    ASSERT_GE(Vmdb_SetCurrentPath(db_.ctx, req.c_str()), 0);
+    uint8_t changed = 0;
+    ASSERT_GE(VmdbVmCfg_CfgWrite(db_.ctx, kCfgPath, cfg->Ops(), 4, &changed), 0);
+    if (auto *ipc = dynamic_cast<IpcCfg *>(cfg.get())) {
+      EXPECT_EQ(ipc->ipc.changes.size(), 2u);  // exactly the two
+    }
+    cfg->Settle();
+    ASSERT_GE(Vmdb_SetCurrentPath(db_.ctx, kValRoot), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(cfg->Key("memsize"), "1024");
+    EXPECT_EQ(cfg->Key("Ethernet0.present"), "false");
+    EXPECT_EQ(cfg->Key("scsi0:0.fileName"), "disk0.vmdk");
+    ASSERT_GE(Vmdb_Unset(db_.ctx, "/vm/#t/ork/cfgState/req/"), 0);
   }
 }
 
