@@ -214,6 +214,36 @@ TEST_F(FileFrontTest, VmFileTypedWriteThatChangesNothingLeavesTheFileAlone) {
   EXPECT_NE(text.find("custom.key = \"kept\""), std::string::npos) << text;
 }
 
+TEST_F(FileFrontTest, VmFileWrittenFromATypedRequest) {
+  std::string path = dir_.Write("m.vmx", kVmText);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
+  const std::string vm = kVm;
+  Request(vm + "ork/cfgState/", {{"name", "From request"}});
+  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/cfgState/new").c_str(),
+                                  nullptr),
+            0);
+  std::string expected = kVmText;
+  expected.replace(expected.find("Build"), 5, "From request");
+  EXPECT_EQ(ReadFileBytes(path), expected);
+  EXPECT_EQ(Here(), "/");
+}
+
+TEST_F(FileFrontTest, HostConfigurationWrittenFromTheValueBelowTheCurrentPath) {
+  const std::string cfg = dir_.Path("etc/pellor/config");
+  WriteFileBytes(cfg, "prefork.minVmMemPct = \"60\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Set("/host2/#h/settingsState/val/minVmMemPct", "80");
+  ASSERT_GE(Vmdb_SetCurrentPath(db_.ctx, "/host2/#h/settingsState/"), 0);
+  ASSERT_GE(VmdbVmCfg_WriteFileKindVal(db_.ctx, "/host2/#h/settingsState/", VMDB_VMCFG_FILE_HOST,
+                                       nullptr),
+            0);
+  EXPECT_EQ(Here(), "/host2/#h/settingsState/");
+  EXPECT_NE(ReadFileBytes(cfg).find("prefork.minVmMemPct = \"80\""), std::string::npos);
+  // Kinds that need a value tree get none from here.
+  EXPECT_EQ(VmdbVmCfg_WriteFileKindVal(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr),
+            VMDB_E_INVALID_ARG);
+}
+
 TEST_F(FileFrontTest, ChangedPathOutsideTheMachineOrTooShortIsRefused) {
   std::string path = dir_.Write("m.vmx", kVmText);
   const std::string before = ReadFileBytes(path);
