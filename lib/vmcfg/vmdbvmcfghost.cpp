@@ -370,17 +370,18 @@ VmdbResult VmdbVmCfg_HostSettingsWrite(VmdbCtx *ctx, const VmdbVmCfgOps *ops, ui
 
 void VmdbVmCfgRawEntryCb(const char *key, const char *value, int, void *data) {
   VmdbCtx *ctx = static_cast<VmdbCtx *>(data);
-  SavedPath saved(ctx);
   // The key becomes one path component; a key that cannot (too long for a
   // path, or holding what the path syntax takes apart) is left out.
-  std::string element = std::string("#_") + key;
+  char here[VMDB_PATH_BUF_SIZE];
   char joined[VMDB_PATH_BUF_SIZE];
-  if (element.size() > VMDB_PATH_MAX || VmdbPath_Join(saved.path(), element.c_str(), joined) < 0 ||
-      strchr(key, '/') != nullptr || Vmdb_SetCurrentPath(ctx, joined) < 0) {
+  std::string element = std::string("#_") + key + "/";
+  if (element.size() > VMDB_PATH_MAX || strchr(key, '/') != nullptr ||
+      Vmdb_GetCurrentPath(ctx, here) < 0 || VmdbPath_Join(here, (element + "value").c_str(), joined) < 0 ||
+      Vmdb_Set(ctx, (element + "key").c_str(), key) < 0) {
     Log_Printf("VmdbVmCfgRawEntryCb: key left out of the raw tree\n");
     return;
   }
-  if (Vmdb_Set(ctx, "key", key) >= 0) Vmdb_Set(ctx, "value", value);
+  Vmdb_Set(ctx, (element + "value").c_str(), value);
 }
 
 VmdbResult VmdbVmCfgReadRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
@@ -388,7 +389,11 @@ VmdbResult VmdbVmCfgReadRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
   SavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, "all");
   if (ret < 0) return ret;
+  // One entry is two sets: in one transaction of their own (when the
+  // caller has none open) they are committed together, not one by one.
+  bool ownTx = Vmdb_TxIsClosed(ctx) != 0 && Vmdb_TxBegin(ctx) >= 0;
   ops->forEach(ops->context, VmdbVmCfgRawEntryCb, ctx, 0);
+  if (ownTx) ret = Vmdb_TxEnd(ctx, 1);
   return ret;
 }
 

@@ -194,6 +194,9 @@ TEST_F(HostMapTest, RawReadGivesOneElementPerKeyAndLeavesOutKeysThatAreNoPathCom
   std::string longKey(300, 'k');
   Cfg cfg("ide0:0.fileName = \"disk.vmdk\"\nmemsize = \"64\"\nbad/key = \"x\"\n" + longKey +
           " = \"y\"\n");
+  // Keys no file line gives, but a running configuration might.
+  for (const char *odd : {"odd#key", "../up", "x y", "#", ""}) Dictionary_SetAnyF(cfg.dict, "z", "%s", odd);
+  Dictionary_SetAnyF(cfg.dict, "last", "%s", "after.odd");
   At(kRaw);
   ASSERT_GE(VmdbVmCfg_CfgReadRaw(db_.ctx, &cfg.ops), 0);
   EXPECT_EQ(Here(), kRaw);
@@ -201,9 +204,14 @@ TEST_F(HostMapTest, RawReadGivesOneElementPerKeyAndLeavesOutKeysThatAreNoPathCom
   EXPECT_EQ(Get(r + "all/#_ide0:0.fileName/key"), "ide0:0.fileName");
   EXPECT_EQ(Get(r + "all/#_ide0:0.fileName/value"), "disk.vmdk");
   EXPECT_EQ(Get(r + "all/#_memsize/value"), "64");
-  int count = 0;
-  ASSERT_GE(Vmdb_CountElements(db_.ctx, (r + "all/#").c_str(), &count), 0);
-  EXPECT_EQ(count, 2);
+  // What came after the keys left out still lands.
+  EXPECT_EQ(Get(r + "all/#_after.odd/value"), "last");
+  char path[VMDB_PATH_BUF_SIZE] = "all/#";
+  std::vector<std::string> keys;
+  while (Vmdb_ChildNext(db_.ctx, path, path) == VMDB_S_OK) keys.push_back(Get(r + path + "key"));
+  // Only the key with a slash and the one too long for a path are left out.
+  EXPECT_EQ(keys, (std::vector<std::string>{"#", "", "after.odd", "ide0:0.fileName", "memsize",
+                                            "odd#key", "x y"}));
 }
 
 TEST_F(HostMapTest, RawWriteSetsTheKeysAndAlwaysRaisesTheFlag) {
