@@ -1,7 +1,8 @@
 // Declaring the virtual machine's whole schema (/access and /vm/#, with the
 // configuration trees and every copied request) on a fresh database, next
 // to inserting the same path strings, each with a small declaration
-// record, into a std::map. Counters: nodes declared and heap bytes held by
+// record, into a std::map; and the bridge's whole schema (host root, then
+// the virtual machine's). Counters: nodes declared and heap bytes held by
 // the result.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,6 +14,7 @@
 
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbint.h"
+#include "vmdbschema/tavhschema.h"
 #include "vmdbschema/vmdbschema.h"
 #include "vmdbschema/vmschema.h"
 
@@ -77,6 +79,26 @@ void DeclareVmRoot(benchmark::State &state) {
   state.counters["heapBytes"] = static_cast<double>(bytes);
 }
 
+void DeclareHostAndVmRoots(benchmark::State &state) {
+  const VmdbSchemaFn roots[] = {TavhSchema_DeclareRoot, VmSchema_DeclareRoot};
+  int nodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    VmdbDb *db = nullptr;
+    VmdbDb_AllocOnHeap(&db);
+    int before = VmdbDb_CountBelow(db, "/", 1);
+    state.ResumeTiming();
+    if (VmdbSchema_DeclareRoots(db, roots, std::size(roots)) != 0) {
+      state.SkipWithError("declaration failed");
+    }
+    state.PauseTiming();
+    nodes = VmdbDb_CountBelow(db, "/", 1) - before;
+    VmdbDb_Release(db);
+    state.ResumeTiming();
+  }
+  state.counters["nodes"] = nodes;
+}
+
 void StdMapInsertVmPaths(benchmark::State &state) {
   const auto &paths = VmPaths();
   size_t bytes = 0;
@@ -101,3 +123,4 @@ void StdMapInsertVmPaths(benchmark::State &state) {
 
 BENCHMARK(DeclareVmRoot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StdMapInsertVmPaths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DeclareHostAndVmRoots)->Unit(benchmark::kMicrosecond);

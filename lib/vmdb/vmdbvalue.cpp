@@ -27,6 +27,7 @@ bool VmdbPathIsSecret(const char *path) {
   for (const char *word : {"password", "passwd", "secret", "key"}) {
     if (leaf.find(word) != std::string::npos) return true;
   }
+  if (leaf == "pass") return true;
   // The data of a message answer is a password whenever its flag says so.
   std::string parent(path, start);
   return leaf == "data" && (parent.ends_with("/input/") || parent.ends_with("/answerMsg/in/"));

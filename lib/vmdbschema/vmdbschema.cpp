@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "vmdbschema/vmschema.h"
+
 namespace {
 
 // Error reports name this source and the line of the failing row.
@@ -16,6 +18,8 @@ constexpr int BOOL = VMDB_TYPE_BOOL;
 constexpr int ONEOF = VMDB_TYPE_ONEOF;
 constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
 constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
+// A password input is write-only from the console's side.
+constexpr int PROT_WRITE_ONLY = VMDB_PROT_SET | VMDB_PROT_UNSET;
 
 const char *const kMsgTypeValues[] = {"info", "warning", "error", "question", "hint",
                                       "hintQuestion", nullptr};
@@ -116,6 +120,133 @@ const VmdbSchemaStep kStateRequestSteps[] = {
 // The line the depth check of a whole run reports at.
 constexpr int kRootsEndLine = 78;
 
+const char *const kCtlrTypeValues[] = {"ide", "scsi", nullptr};
+const char *const kScsiAdapterTypeValues[] = {"buslogic", "lsilogic", nullptr};
+
+const VmdbSchemaStep kDiskCreateInSteps[] = {
+    Node(79, "file", STR),
+    Node(80, "createDir", BOOL, "1"),
+    Enum(81, "ctlrType", kCtlrTypeValues, "ide"),
+    Enum(82, "scsiAdapterType", kScsiAdapterTypeValues, "buslogic"),
+    Node(83, "legacy", BOOL, "0"),
+    Node(84, "progress", BOOL, "0"),
+    Node(85, "hostif", ONEOF), Down(85),
+      Node(86, "file", NONE), Down(86),
+        Node(87, "size", INT, "0"),
+        Node(88, "mosfs", BOOL, "0"),
+        Node(89, "flat", BOOL, "0"),
+        Node(90, "mono", BOOL, "0"),
+      Up(91),
+      Node(92, "device", NONE), Down(92),
+        Node(93, "hostdev", STR),
+        Node(94, "accessType", ONEOF), Down(94),
+          Node(95, "wholeDisk", NONE),
+          Node(96, "partition", NONE), Down(96),
+            Node(97, "#", NONE), Down(97),
+              Node(98, "accessible", BOOL, "0"),
+              Node(99, "start", INT, "0"),
+              Node(100, "size", INT, "0"),
+              Node(101, "type", STR),
+            Up(102),
+          Up(103),
+        Up(104),
+      Up(105),
+    Up(106),
+};
+
+const VmdbSchemaStep kVmCreateInSteps[] = {
+    Node(107, "file", STR),
+    Node(108, "createDir", BOOL, "0"),
+    Node(109, "access", NONE), Down(109),
+      Node(110, "private", BOOL, "1"),
+    Up(111),
+    Node(112, "flags", INT, "0"),
+    Node(113, "user", STR),
+    Node(114, "runAsUser", STR),
+    Protect(115, PROT_WRITE_ONLY),
+    Node(116, "password", STR),
+    Protect(117, PROT_ALL),
+    Node(118, "cfgVal", NONE), Down(118),
+      Include(119, VmSchema_DeclareCfgVal),
+    Up(120),
+    Node(121, "disks", NONE), Down(121),
+      Node(122, "#", NONE), Down(122),
+        Include(123, VmdbSchema_DeclareDiskCreateIn),
+      Up(124),
+    Up(125),
+};
+
+const VmdbSchemaStep kHostStatsSteps[] = {
+    Node(126, "cpu", NONE), Down(126),
+      Node(127, "#", NONE), Down(127),
+        Node(128, "msUsage", INT, "-1"),
+      Up(129),
+    Up(130),
+    Node(131, "memory", NONE), Down(131),
+      Node(132, "kbGranted", INT, "-1"),
+      Node(133, "kbActive", INT, "-1"),
+    Up(134),
+    Node(135, "disk", NONE), Down(135),
+      Node(136, "#", NONE), Down(136),
+        Node(137, "numReads", INT, "-1"),
+        Node(138, "numWrites", INT, "-1"),
+        Node(139, "kbRead", INT, "-1"),
+        Node(140, "kbWritten", INT, "-1"),
+      Up(141),
+    Up(142),
+    Node(143, "network", NONE), Down(143),
+      Node(144, "#", NONE), Down(144),
+        Node(145, "packetsRx", INT, "-1"),
+        Node(146, "packetsTx", INT, "-1"),
+        Node(147, "kbRx", INT, "-1"),
+        Node(148, "kbTx", INT, "-1"),
+      Up(149),
+    Up(150),
+    Node(151, "misc", NONE), Down(151),
+      Node(152, "secUptime", INT, "-1"),
+    Up(153),
+};
+
+const VmdbSchemaStep kVmStatsSteps[] = {
+    Node(154, "guest", NONE), Down(154),
+      Node(155, "secHeartbeat", INT, "-1"),
+      Node(156, "secUptime", INT, "-1"),
+    Up(157),
+    Node(158, "cpu", NONE), Down(158),
+      Node(159, "#", NONE), Down(159),
+        Node(160, "msUsage", INT, "-1"),
+        Node(161, "msSystem", INT, "-1"),
+        Node(162, "msWait", INT, "-1"),
+        Node(163, "msExtra", INT, "-1"),
+        Node(164, "milGuarantee", INT, "-1"),
+      Up(165),
+    Up(166),
+    Node(167, "memory", NONE), Down(167),
+      Node(168, "kbGranted", INT, "-1"),
+      Node(169, "kbActive", INT, "-1"),
+      Node(170, "kbShared", INT, "-1"),
+      Node(171, "kbSwapped", INT, "-1"),
+      Node(172, "kbBallastd", INT, "-1"),
+      Node(173, "kbOverhead", INT, "-1"),
+    Up(174),
+    Node(175, "disk", NONE), Down(175),
+      Node(176, "#", NONE), Down(176),
+        Node(177, "numReads", INT, "-1"),
+        Node(178, "numWrites", INT, "-1"),
+        Node(179, "kbRead", INT, "-1"),
+        Node(180, "kbWritten", INT, "-1"),
+      Up(181),
+    Up(182),
+    Node(183, "network", NONE), Down(183),
+      Node(184, "#", NONE), Down(184),
+        Node(185, "packetsRx", INT, "-1"),
+        Node(186, "packetsTx", INT, "-1"),
+        Node(187, "kbRx", INT, "-1"),
+        Node(188, "kbTx", INT, "-1"),
+      Up(189),
+    Up(190),
+};
+
 }  // namespace
 
 void VmdbSchema_DeclareCmdCommon(VmdbSchemaCtx *ctx) {
@@ -136,6 +267,22 @@ void VmdbSchema_DeclareStatePattern(VmdbSchemaCtx *ctx) {
 
 void VmdbSchema_DeclareStateRequest(VmdbSchemaCtx *ctx) {
   VmdbSchema_RunSteps(ctx, kSource, kStateRequestSteps, std::size(kStateRequestSteps));
+}
+
+void VmdbSchema_DeclareDiskCreateIn(VmdbSchemaCtx *ctx) {
+  VmdbSchema_RunSteps(ctx, kSource, kDiskCreateInSteps, std::size(kDiskCreateInSteps));
+}
+
+void VmdbSchema_DeclareVmCreateIn(VmdbSchemaCtx *ctx) {
+  VmdbSchema_RunSteps(ctx, kSource, kVmCreateInSteps, std::size(kVmCreateInSteps));
+}
+
+void VmdbSchema_DeclareHostStats(VmdbSchemaCtx *ctx) {
+  VmdbSchema_RunSteps(ctx, kSource, kHostStatsSteps, std::size(kHostStatsSteps));
+}
+
+void VmdbSchema_DeclareVmStats(VmdbSchemaCtx *ctx) {
+  VmdbSchema_RunSteps(ctx, kSource, kVmStatsSteps, std::size(kVmStatsSteps));
 }
 
 VmdbResult VmdbSchema_DeclareRoots(VmdbDb *db, const VmdbSchemaFn *roots, size_t count) {

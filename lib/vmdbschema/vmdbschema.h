@@ -1,6 +1,7 @@
 // The schema patterns that the host and virtual-machine trees share (the
 // command element, the message queue and its events, the state pattern and
-// its requests) and the declaration run that declares whole trees on a new
+// its requests), the shared command inputs, the statistics pieces, and the
+// declaration run that declares whole trees on a new
 // database. Called by the tree declarations of this library and by the
 // bridge while it creates its database; it declares schema nodes only,
 // never writes values, and never stops the process on a bad schema.
@@ -20,6 +21,15 @@ void VmdbSchema_DeclareMsgEvent(VmdbSchemaCtx *ctx);
 // At X/, with X/val declared completely before.
 void VmdbSchema_DeclareStatePattern(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareStateRequest(VmdbSchemaCtx *ctx);
+
+// The inputs of a disk creation (at createDisk/in/ and createVM/in/disks/#/)
+// and of a virtual machine's creation (at createVM/in/, get/set/unset
+// there); its password input is write-only from the console's side.
+void VmdbSchema_DeclareDiskCreateIn(VmdbSchemaCtx *ctx);
+void VmdbSchema_DeclareVmCreateIn(VmdbSchemaCtx *ctx);
+// Host and virtual-machine performance counters; no tree mounts them.
+void VmdbSchema_DeclareHostStats(VmdbSchemaCtx *ctx);
+void VmdbSchema_DeclareVmStats(VmdbSchemaCtx *ctx);
 
 // Declares the given roots in order on one context started at "/" (depth
 // 0, get only), then checks that the depth came back to 0. The first

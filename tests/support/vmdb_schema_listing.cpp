@@ -45,7 +45,9 @@ std::string VmdbSchemaListing_Node(VmdbDb *db, const char *path) {
   std::string text = TypeName(info.type);
   if (info.type == VMDB_TYPE_ENUM) {
     text += " {";
-    for (int i = 0; i < info.enumCount; ++i) text += (i ? "," : "") + std::string(info.enumValues[i]);
+    for (int i = 0; i < info.enumCount; ++i) {
+      text += (i ? "," : "") + std::string(info.enumValues[i]);
+    }
     text += "}";
   }
   if (info.linkTarget != nullptr) text += std::string(" -> ") + info.linkTarget;

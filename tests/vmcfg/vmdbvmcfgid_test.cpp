@@ -90,7 +90,8 @@ TEST(VmdbVmCfgIdTest, MissingFileIsHashedAsGiven) {
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(std::string(id), Hash(missing.c_str(), "u"));
   free(id);
-  EXPECT_TRUE(log.Contains("VmdbVmCfg_HashConfigFile: using input path in place of canonical path\n"))
+  EXPECT_TRUE(
+      log.Contains("VmdbVmCfg_HashConfigFile: using input path in place of canonical path\n"))
       << log.Text();
 }
 

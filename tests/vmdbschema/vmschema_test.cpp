@@ -95,7 +95,8 @@ TEST_F(VmSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"/vm/#/mks/captureScreenJob/#/in/imageType/", "enum {png,bmp} =\"png\" p7"},
       {"/vm/#/mks/captureScreenJob/#/status/done/", "none p7"},
       {"/vm/#/mks/cursor/palette/", "binary p1"},
-      {"/vm/#/mks/windowState/req/#/val/", "enum {windowed,fullScreen} =\"windowed\" p7 copy of ../../../val/"},
+      {"/vm/#/mks/windowState/req/#/val/",
+       "enum {windowed,fullScreen} =\"windowed\" p7 copy of ../../../val/"},
       {"/vm/#/led/dev/#/type/",
        "enum {generic,floppy,disk,cdrom,scsi,serial,parallel,nic,usb,ssl} =\"generic\" p1"},
       {"/vm/#/guest/resolutionSetJob/#/run/", "bool =\"0\" p7"},
@@ -150,7 +151,8 @@ TEST_F(VmSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"/vm/#/ork/execState/new/", "xref -> ../req/# p7"},
       {"/vm/#/ork/usbDev/#/connectState/val/", "oneof p1"},
       {"/vm/#/ork/usbDev/#/connectState/val/connected/port/", "int =\"0\" p1"},
-      {"/vm/#/ork/remDev/#/connectState/val/", "enum {disconnected,connected} =\"disconnected\" p1"},
+      {"/vm/#/ork/remDev/#/connectState/val/",
+       "enum {disconnected,connected} =\"disconnected\" p1"},
       {"/vm/#/ork/remDev/#/connectState/req/#/param/", "<err -2>"},
       {"/vm/#/ork/upgradeJob/", "none p1"},
       {"/vm/#/ork/upgradeJob/#/run/", "bool =\"0\" p7"},
@@ -163,9 +165,10 @@ TEST_F(VmSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"/vm/#/ork/dnd/gh/cmd/##/op/finish/in/effect/", "int =\"-1\" p7"},
   };
   for (const Case &c : cases) EXPECT_EQ(Node(c.path), c.node) << c.path;
-  // The two places where the GetAutoSnapshotState input and the choices
-  // without inputs really hold nothing.
-  EXPECT_EQ(VmdbSchemaListing_Count(db_, "/vm/#/ork/testAutomation/cmd/##/op/GetAutoSnapshotState/in/"), 1);
+  // An input declared without children, and a device class without any.
+  EXPECT_EQ(VmdbSchemaListing_Count(
+                db_, "/vm/#/ork/testAutomation/cmd/##/op/GetAutoSnapshotState/in/"),
+            1);
   EXPECT_EQ(VmdbSchemaListing_Count(db_, "/vm/#/ork/cfgState/val/dev/#/class/RTC/"), 1);
 }
 
@@ -217,7 +220,9 @@ TEST_F(VmSchemaTest, ElementStatusTakesItsFiveChoicesOnly) {
 TEST_F(VmSchemaTest, AConflictingNodeStopsTheDeclarationThere) {
   VmdbSchemaNodeInfo pre{};
   pre.protection = VMDB_PROT_GET;
-  for (const char *p : {"/vm/", "/vm/#/", "/vm/#/ork/"}) ASSERT_EQ(VmdbDb_DeclareNew(db_, p, &pre), 0);
+  for (const char *p : {"/vm/", "/vm/#/", "/vm/#/ork/"}) {
+    ASSERT_EQ(VmdbDb_DeclareNew(db_, p, &pre), 0);
+  }
   pre.type = VMDB_TYPE_STRING;
   ASSERT_EQ(VmdbDb_DeclareNew(db_, "/vm/#/ork/cfgState/", &pre), 0);
   LogCapture log;
