@@ -516,6 +516,28 @@ TEST_F(VmCfgDriverTest, SharedFolderCountIsClampedWithALogLine) {
   }
 }
 
+TEST_F(VmCfgDriverTest, FolderCountAbsentEmptiesTheGroupAndMouseFileIsCleared) {
+  const char *text =
+      "displayName = \"x\"\nsharedFolder.maxNum = \"1\"\nsharedFolder0.present = \"TRUE\"\n"
+      "mouse.fileName = \"/dev/psaux\"\n";
+  for (auto &cfg : BothCfgs(text)) {
+    SCOPED_TRACE(cfg->Name());
+    Clear();
+    ASSERT_GE(Read(cfg.get()), 0);
+    ASSERT_TRUE(Exists("sharedFolder/#0/"));
+    // A mouse host device without a value clears the key.
+    ASSERT_GE(Vmdb_Unset(db_.ctx, "dev/#_mouse/class/mouse/hostdev"), 0);
+    uint8_t changed = 0;
+    ASSERT_GE(Write(cfg.get(), &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(cfg->Key("mouse.fileName"), "");
+  }
+  // Without the count every folder key is ignored.
+  IpcCfg uncounted("sharedFolder0.present = \"TRUE\"\nsharedFolder0.hostPath = \"/h\"\n");
+  ASSERT_GE(Read(&uncounted), 0);
+  EXPECT_FALSE(Exists("sharedFolder/#0/"));
+}
+
 /*
  * Accessor traffic.
  */
