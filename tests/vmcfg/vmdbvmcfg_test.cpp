@@ -252,6 +252,12 @@ TEST_F(VmCfgEngineTest, VmdbSettersWriteOnlyWhatDiffers) {
   EXPECT_EQ(db_.Changes().size(), 1u);
   EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", "v"), 0);
   EXPECT_TRUE(db_.Changes().empty());
+  // A key gone from the configuration takes the value out of the node.
+  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", nullptr), 0);
+  EXPECT_EQ(db_.Changes().size(), 1u);
+  EXPECT_TRUE(db_.Get("s") == "<unset>" || db_.Get("s").empty()) << db_.Get("s");
+  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", ""), 0);
+  EXPECT_TRUE(db_.Changes().empty());
 
   // Unset int and bool nodes whose default equals the value are written
   // once; set and equal, not again.
