@@ -101,7 +101,7 @@ VmdbResult ReadNic(VmdbCtx *ctx, const VmdbVmCfgOps *ops, int n, int32_t *count,
     canonical = "static";
   } else if (strcasecmp(at, "generated") == 0 || strcasecmp(at, "zelt") == 0) {
     address = VmdbVmCfgGetString(ops, nullptr, prefix + ".generatedAddress");
-    canonical = VmdbVmCfgChoiceOf(at, kNicAddressTypes, nullptr);
+    canonical = VmdbVmCfgChoiceOf(at, kNicAddressTypes, (prefix + ".addressType").c_str());
   } else {
     address.has = true;
   }

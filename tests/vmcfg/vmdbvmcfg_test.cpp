@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/vmcfg_fixture.h"
 #include "support/vmcfg_ops_double.h"
+#include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmdb/vmdbschemactx.h"
 
 namespace {
@@ -250,6 +251,12 @@ TEST_F(VmCfgEngineTest, VmdbSettersWriteOnlyWhatDiffers) {
   EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", "v"), 0);
   EXPECT_EQ(db_.Changes().size(), 1u);
   EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", "v"), 0);
+  EXPECT_TRUE(db_.Changes().empty());
+  // A key gone from the configuration takes the value out of the node.
+  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", nullptr), 0);
+  EXPECT_EQ(db_.Changes().size(), 1u);
+  EXPECT_TRUE(db_.Get("s") == "<unset>" || db_.Get("s").empty()) << db_.Get("s");
+  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", ""), 0);
   EXPECT_TRUE(db_.Changes().empty());
 
   // Unset int and bool nodes whose default equals the value are written
@@ -495,6 +502,27 @@ TEST_F(VmCfgEngineTest, DeviceFinderPrefersThePresentMatchElseTheLast) {
   int32_t nine = 9;
   EXPECT_EQ(VmdbVmCfgFindDevice(other, "scsiDev", nullptr, &nine, path), 0);
   VmdbCtx_Free(other);
+}
+
+// A write that fails half-way (here: a tree whose SCSI device has no
+// subclass node in its schema) keeps the keys set before the failure, the
+// flag raised, and logs one line.
+TEST_F(VmCfgEngineTest, WriteThatFailsHalfWayKeepsEarlierKeysAndLogsOneLine) {
+  ASSERT_EQ(db_.Set("dev/#d/class", "scsiDev"), 0);
+  Accessors acc;
+  for (const VmdbVmCfgOps *ops : acc.Both()) {
+    SCOPED_TRACE(Name(ops, acc));
+    LogCapture log;
+    uint8_t changed = 0;
+    EXPECT_LT(VmdbVmCfg_CfgWrite(db_.ctx, nullptr, ops, 4, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(log.Count("VmdbVmCfg_CfgWrite failed ret = "), 1u);
+    EXPECT_EQ(log.Count("VmdbVmCfg"), 1u) << log.Text();  // the writers log nothing
+    EXPECT_EQ(db_.CurrentPath(), "/t/");
+  }
+  EXPECT_TRUE(Dictionary_GetBoolF(acc.dict, false, "scsi0:0.present"));
+  ASSERT_FALSE(acc.ipc.changes.empty());
+  EXPECT_EQ(acc.ipc.changes[0].key, "scsi0:0.present");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,81 @@ TEST_F(VmCfgDriverTest, RequestTreeReadsThroughAndWritesOnlyWhatTheConsoleChange
   }
 }
 
+// Console edits of many kinds, written through each accessor: the
+// configurations that result hold the same keys with the same values.
+TEST_F(VmCfgDriverTest, BothAccessorsEndWithTheSameConfiguration) {
+  std::string all = "displayName = \"all\"\n";
+  for (const char *f : {"general.vmx", "options.vmx", "scsi.vmx", "ide.vmx", "network.vmx",
+                        "ports.vmx", "folders.vmx", "isolation.vmx"}) {
+    std::string text = ReadFileBytes(FixtureDir() + f);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start + 1);
+      if (line.compare(0, 11, "displayName") != 0 && line.compare(0, 14, "floppy0.presen") != 0) {
+        all += line;
+      }
+    }
+  }
+  struct Edit {
+    const char *path;
+    const char *value;  // null: unset
+  };
+  const std::vector<std::vector<Edit>> scripts = {
+      // Its devices keep the controller present.
+      {{"dev/#_scsiCtlr0/", nullptr}},
+      {{"dev/#_scsiDev0:0/present", "0"}, {"dev/#_scsiDev1:3/present", "0"},
+       {"dev/#_scsiDev1:4/present", "0"}},
+      {{"dev/#_scsiCtlr1/", nullptr}, {"dev/#_scsiCtlr0/class/scsiCtlr/virtualDev", "buslogic"}},
+      {{"dev/#_nic0/class/nic/hostif", "bridged"}, {"dev/#_nic1/", nullptr},
+       {"dev/#_nic3/class/nic/emulation", "orknet"}},
+      {{"dev/#_ideDev0:0/class/ideDev/subclass", "cdrom"},
+       {"dev/#_ideDev0:0/class/ideDev/subclass/cdrom/hostif", "image"}},
+      {{"dev/#_audio/class/audio/emulation", "sb16"}, {"dev/#_serial0/class/serial/hostif", "file"}},
+      {{"sharedFolder/#0/", nullptr}, {"sharedFolder/#5/guestName", "new"}},
+      {{"name", "renamed"}, {"priority/grabbed", "low"}, {"undopoint/action", "default"},
+       {"guestIsolation/copyDisable", "0"}, {"opt/suspendDirectory", "/s"}},
+      {{"dev/#_floppy1/class/floppy/hostif", "image"}, {"dev/#_usbCtlr/", nullptr},
+       {"dev/#_parallel1/present", "0"}},
+  };
+  int n = 0;
+  for (const auto &script : scripts) {
+    SCOPED_TRACE("script " + std::to_string(n++));
+    std::map<std::string, std::string> results[2];
+    int i = 0;
+    for (auto &cfg : BothCfgs(all)) {
+      Clear();
+      ASSERT_GE(Read(cfg.get()), 0);
+      for (const Edit &e : script) {
+        if (e.value == nullptr) {
+          ASSERT_GE(Vmdb_Unset(db_.ctx, e.path), 0) << e.path;
+        } else {
+          ASSERT_GE(db_.Set(e.path, e.value), 0) << e.path;
+        }
+      }
+      uint8_t changed = 0;
+      ASSERT_GE(Write(cfg.get(), &changed), 0);
+      Dictionary *dict = dynamic_cast<DictCfg *>(cfg.get()) != nullptr
+                             ? static_cast<DictCfg *>(cfg.get())->dict()
+                             : static_cast<IpcCfg *>(cfg.get())->ipc.running;
+      auto collect = [](const char *key, const char *value, int, void *data) {
+        std::string k = key;
+        std::string v = value != nullptr ? value : "";
+        for (char &c : k) c = static_cast<char>(tolower(c));
+        for (char &c : v) c = static_cast<char>(tolower(c));
+        (*static_cast<std::map<std::string, std::string> *>(data))[k] = v;
+      };
+      Dictionary_ForEach(dict, collect, &results[i++], false);
+    }
+    for (const auto &kv : results[0]) {
+      auto other = results[1].find(kv.first);
+      EXPECT_TRUE(other != results[1].end() && other->second == kv.second)
+          << kv.first << ": dictionary " << kv.second << ", ipc "
+          << (other != results[1].end() ? other->second : "<absent>");
+    }
+    EXPECT_EQ(results[0].size(), results[1].size());
+  }
+}
+
 /*
  * Mended faults.
  */
@@ -514,6 +590,28 @@ TEST_F(VmCfgDriverTest, SharedFolderCountIsClampedWithALogLine) {
     EXPECT_EQ(static_cast<size_t>(count), c.folders) << c.maxNum;
     EXPECT_EQ(log.Count("sharedFolder.maxNum"), c.logged ? 1u : 0u) << c.maxNum;
   }
+}
+
+TEST_F(VmCfgDriverTest, FolderCountAbsentEmptiesTheGroupAndMouseFileIsCleared) {
+  const char *text =
+      "displayName = \"x\"\nsharedFolder.maxNum = \"1\"\nsharedFolder0.present = \"TRUE\"\n"
+      "mouse.fileName = \"/dev/psaux\"\n";
+  for (auto &cfg : BothCfgs(text)) {
+    SCOPED_TRACE(cfg->Name());
+    Clear();
+    ASSERT_GE(Read(cfg.get()), 0);
+    ASSERT_TRUE(Exists("sharedFolder/#0/"));
+    // A mouse host device without a value clears the key.
+    ASSERT_GE(Vmdb_Unset(db_.ctx, "dev/#_mouse/class/mouse/hostdev"), 0);
+    uint8_t changed = 0;
+    ASSERT_GE(Write(cfg.get(), &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(cfg->Key("mouse.fileName"), "");
+  }
+  // Without the count every folder key is ignored.
+  IpcCfg uncounted("sharedFolder0.present = \"TRUE\"\nsharedFolder0.hostPath = \"/h\"\n");
+  ASSERT_GE(Read(&uncounted), 0);
+  EXPECT_FALSE(Exists("sharedFolder/#0/"));
 }
 
 /*
