@@ -49,7 +49,8 @@ std::string ThousandKeyFile() {
       "ethernet0.connectionType = \"bridged\"\n";
   int keys = 9;
   for (int i = 0; keys < 1000; ++i, ++keys) {
-    text += "custom.setting" + std::to_string(i) + " = \"value number " + std::to_string(i) + "\"\n";
+    text +=
+        "custom.setting" + std::to_string(i) + " = \"value number " + std::to_string(i) + "\"\n";
   }
   return text;
 }

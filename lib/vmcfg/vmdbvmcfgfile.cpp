@@ -143,7 +143,9 @@ bool VmdbVmCfgLockFile(const char *path, bool shared) {
   }
 }
 
-bool VmdbVmCfgUnlockFile(const char *path, bool shared) { return FileLock_Release(path, shared) > 0; }
+bool VmdbVmCfgUnlockFile(const char *path, bool shared) {
+  return FileLock_Release(path, shared) > 0;
+}
 
 /*
  * Reading.
@@ -293,9 +295,9 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
         return ret < 0 ? ret : VmdbVmCfg_CfgWriteRaw(ctx, &ops, changed);
       }
       ret = saved.Enter(valPath);
-      return ret < 0 ? ret
-                     : VmdbVmCfg_CfgWrite(ctx, path, &ops, static_cast<uint32_t>(hwVersion),
-                                          changed);
+      return ret < 0
+                 ? ret
+                 : VmdbVmCfg_CfgWrite(ctx, path, &ops, static_cast<uint32_t>(hwVersion), changed);
     case VMDB_VMCFG_FILE_PREFS:
       if (valPath == nullptr) return VMDB_E_INVALID_ARG;
       ret = saved.Enter(valPath);
@@ -323,9 +325,9 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
       ret = Vmdb_TestExists(ctx, "default/cfgState/new");
       if (ret != VMDB_S_OK) return ret;
       ret = Vmdb_SetCurrentPath(ctx, "default/cfgState/new/val");
-      return ret < 0 ? ret
-                     : VmdbVmCfg_CfgWrite(ctx, path, &ops, static_cast<uint32_t>(hwVersion),
-                                          changed);
+      return ret < 0
+                 ? ret
+                 : VmdbVmCfg_CfgWrite(ctx, path, &ops, static_cast<uint32_t>(hwVersion), changed);
     case VMDB_VMCFG_FILE_HINTS: {
       if (valPath == nullptr) return VMDB_E_INVALID_ARG;
       ret = saved.Enter(valPath);
@@ -395,8 +397,7 @@ VmdbResult VmdbVmCfg_UpdateFile(VmdbCtx *ctx, int kind, const char *path, const 
   return ret;
 }
 
-VmdbResult VmdbVmCfg_WriteFileKind(VmdbCtx *ctx, const char *treePath, int kind,
-                                   char **errorText) {
+VmdbResult VmdbVmCfg_WriteFileKind(VmdbCtx *ctx, const char *treePath, int kind, char **errorText) {
   return VmdbVmCfg_UpdateFile(ctx, kind, nullptr, treePath, nullptr, 0, 0, errorText, false);
 }
 

@@ -46,8 +46,7 @@ VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, int kind, const char *path, const cha
 VmdbResult VmdbVmCfg_UpdateFile(VmdbCtx *ctx, int kind, const char *path, const char *valPath,
                                 const char *rawPath, int32_t cfgVersion, int32_t hwVersion,
                                 char **errorText, bool useCurrentVal);
-VmdbResult VmdbVmCfg_WriteFileKind(VmdbCtx *ctx, const char *treePath, int kind,
-                                   char **errorText);
+VmdbResult VmdbVmCfg_WriteFileKind(VmdbCtx *ctx, const char *treePath, int kind, char **errorText);
 VmdbResult VmdbVmCfg_WriteFileKindVal(VmdbCtx *ctx, const char *treePath, int kind,
                                       char **errorText);
 VmdbResult VmdbVmCfg_WriteHostConfig(VmdbCtx *ctx, const char *hostPath, char **errorText);

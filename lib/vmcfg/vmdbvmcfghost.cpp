@@ -63,12 +63,11 @@ constexpr Row Bool(const char *node, const char *key, const char *d,
 constexpr Row Long(const char *node, const char *key, const char *d) {
   return {node, key, nullptr, Kind::Long, d, d, nullptr, nullptr};
 }
-constexpr Row Enum(const char *node, const char *key, const VmdbVmCfgEnumMap *map,
-                   const char *d) {
+constexpr Row Enum(const char *node, const char *key, const VmdbVmCfgEnumMap *map, const char *d) {
   return {node, key, nullptr, Kind::Enum, d, d, map, nullptr};
 }
-constexpr Row Choice(const char *node, const char *key, const char *const *choices,
-                     const char *rd, const char *wd) {
+constexpr Row Choice(const char *node, const char *key, const char *const *choices, const char *rd,
+                     const char *wd) {
   return {node, key, nullptr, Kind::Choice, rd, wd, nullptr, choices};
 }
 // Marks the place of a list in a table.
@@ -78,8 +77,7 @@ constexpr Row List(const char *name) {
 
 int32_t Number(const char *text) { return text != nullptr ? static_cast<int32_t>(atol(text)) : 0; }
 
-VmdbResult ReadRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &base,
-                   const Row &row) {
+VmdbResult ReadRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &base, const Row &row) {
   std::string path = base + row.node;
   switch (row.kind) {
     case Kind::String:
@@ -101,8 +99,8 @@ VmdbResult ReadRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &bas
   return VMDB_S_OK;
 }
 
-VmdbResult WriteRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &base,
-                    const Row &row, uint8_t *changed) {
+VmdbResult WriteRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &base, const Row &row,
+                    uint8_t *changed) {
   std::string path = base + row.node;
   const char *key = row.writeKey != nullptr ? row.writeKey : row.key;
   switch (row.kind) {
@@ -212,7 +210,8 @@ constexpr const char *kDefaultVMPathKey = "prefork.defaultVMPath";
 
 VmdbResult ReadDefaultVMPath(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &base) {
   VmdbVmCfgText text = VmdbVmCfgGetString(ops, "", kDefaultVMPathKey);
-  if (text.text.empty()) return VmdbVmCfgSetVmdbString(ctx, (base + "defaultVMPath").c_str(), "default");
+  if (text.text.empty())
+    return VmdbVmCfgSetVmdbString(ctx, (base + "defaultVMPath").c_str(), "default");
   VmdbResult ret = VmdbVmCfgSetVmdbString(ctx, (base + "defaultVMPath").c_str(), "path");
   if (ret < 0) return ret;
   return VmdbVmCfgSetVmdbString(ctx, (base + "defaultVMPath/path").c_str(), text.text.c_str());
@@ -258,8 +257,9 @@ void SortByHexIndex(std::vector<std::string> *elements) {
     }
     return strtoull(digits.c_str(), nullptr, 16);
   };
-  std::stable_sort(elements->begin(), elements->end(),
-                   [&](const std::string &a, const std::string &b) { return number(a) < number(b); });
+  std::stable_sort(
+      elements->begin(), elements->end(),
+      [&](const std::string &a, const std::string &b) { return number(a) < number(b); });
 }
 
 // Unsets a subtree that may hold nothing yet.
@@ -376,7 +376,8 @@ void VmdbVmCfgRawEntryCb(const char *key, const char *value, int, void *data) {
   char joined[VMDB_PATH_BUF_SIZE];
   std::string element = std::string("#_") + key + "/";
   if (element.size() > VMDB_PATH_MAX || strchr(key, '/') != nullptr ||
-      Vmdb_GetCurrentPath(ctx, here) < 0 || VmdbPath_Join(here, (element + "value").c_str(), joined) < 0 ||
+      Vmdb_GetCurrentPath(ctx, here) < 0 ||
+      VmdbPath_Join(here, (element + "value").c_str(), joined) < 0 ||
       Vmdb_Set(ctx, (element + "key").c_str(), key) < 0) {
     Log_Printf("VmdbVmCfgRawEntryCb: key left out of the raw tree\n");
     return;
@@ -583,8 +584,8 @@ VmdbResult VmdbVmCfgWriteOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_
     for (const char *field : kFields) {
       if (ret < 0) return ret;
       ret = VmdbVmCfgWriteString(ctx, (el + field).c_str(), ops,
-                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", count, field).c_str(), nullptr,
-                                 changed);
+                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", count, field).c_str(),
+                                 nullptr, changed);
     }
     if (ret < 0) return ret;
     ++count;

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,7 @@
 namespace {
 
 VmdbResult DeclareAll(VmdbDb *db) {
-  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot,
-                          TavhSchema_DeclareUserRoot};
+  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot, TavhSchema_DeclareUserRoot};
   return VmdbSchema_DeclareRoots(db, roots, 3);
 }
 
@@ -87,7 +86,8 @@ class FileFrontTest : public ::testing::Test {
   }
   // A state request #r below state with the given settings, named by
   // state/new.
-  void Request(const std::string &state, const std::vector<std::pair<std::string, std::string>> &vals) {
+  void Request(const std::string &state,
+               const std::vector<std::pair<std::string, std::string>> &vals) {
     for (const auto &v : vals) Set(state + "req/#r/val/" + v.first, v.second.c_str());
     Set(state + "new", (state + "req/#r/").c_str());
   }
@@ -170,8 +170,8 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
   Request(vm + "ork/rawCfgState/", {});
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(),
-                                  (vm + "ork/rawCfgState/new").c_str(), nullptr),
+  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/rawCfgState/new").c_str(),
+                                  nullptr),
             0);
   EXPECT_EQ(ReadFileBytes(path), kVmText);
   struct stat after;
@@ -180,8 +180,8 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
 
   // Raw tree with one change.
   Set(vm + "ork/rawCfgState/req/#r/val/all/#_memsize/value", "512");
-  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(),
-                                  (vm + "ork/rawCfgState/new").c_str(), nullptr),
+  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/rawCfgState/new").c_str(),
+                                  nullptr),
             0);
   std::string text = ReadFileBytes(path);
   EXPECT_NE(text.find("memsize = \"512\""), std::string::npos) << text;
@@ -219,9 +219,9 @@ TEST_F(FileFrontTest, VmFileWrittenFromATypedRequest) {
   ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
   const std::string vm = kVm;
   Request(vm + "ork/cfgState/", {{"name", "From request"}});
-  ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/cfgState/new").c_str(),
-                                  nullptr),
-            0);
+  ASSERT_GE(
+      VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/cfgState/new").c_str(), nullptr),
+      0);
   std::string expected = kVmText;
   expected.replace(expected.find("Build"), 5, "From request");
   EXPECT_EQ(ReadFileBytes(path), expected);
@@ -293,7 +293,8 @@ TEST_F(FileFrontTest, PreferencesWrittenOnlyForARequestAndByReplacement) {
 
 TEST_F(FileFrontTest, UserConfigurationIsOverlaidByThePreferences) {
   WriteFileBytes(dir_.Path(".pellor/config"), "pref.kvm = \"TRUE\"\npref.noChrome = \"TRUE\"\n");
-  WriteFileBytes(dir_.Path(".pellor/preferences"), "pref.kvm = \"FALSE\"\npref.autoFit = \"FALSE\"\n");
+  WriteFileBytes(dir_.Path(".pellor/preferences"),
+                 "pref.kvm = \"FALSE\"\npref.autoFit = \"FALSE\"\n");
   ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_USER_CONFIG, nullptr), 0);
   EXPECT_EQ(Get("/user/prefState/val/vmui/kvm"), "0");
   // Every key is mapped again: one only in the user configuration ends
@@ -313,7 +314,8 @@ TEST_F(FileFrontTest, HintsReadAndAResetTurnsEveryHintBackOnAnyCase) {
   Request("/user/hintsState/", {});
   Set("/user/hintsState/req/#r/param/reset", "1");
   ASSERT_GE(VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_HINTS, nullptr), 0);
-  EXPECT_EQ(ReadFileBytes(prefs), "hint.a = \"TRUE\"\nHINT.Other = \"TRUE\"\npref.kvm = \"TRUE\"\n");
+  EXPECT_EQ(ReadFileBytes(prefs),
+            "hint.a = \"TRUE\"\nHINT.Other = \"TRUE\"\npref.kvm = \"TRUE\"\n");
 }
 
 /*

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 #include "support/vmcfg_fixture.h"
+#include "support/vmcfg_ops_double.h"
 #include "support/vmdb_schema_listing.h"
 #include "vmdbschema/tavhschema.h"
 #include "vmdbschema/vmdbschema.h"
@@ -21,8 +22,7 @@
 namespace {
 
 VmdbResult DeclareAll(VmdbDb *db) {
-  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot,
-                          TavhSchema_DeclareUserRoot};
+  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot, TavhSchema_DeclareUserRoot};
   return VmdbSchema_DeclareRoots(db, roots, 3);
 }
 
@@ -186,6 +186,31 @@ TEST_F(HostMapTest, LockoutPasswordIsUnreadableAndGoesBackUnchanged) {
   EXPECT_FALSE(log.Contains("s3cr3t-pw")) << log.Text();
 }
 
+TEST_F(HostMapTest, HostSettingsOverTheIpcAccessorSendOnlyWhatChanged) {
+  // The bridge's use: the running host configuration read over IPC, a
+  // request written back as one batch of changes.
+  VmCfgIpcOpsDouble ipc;
+  Dictionary_SetAnyF(ipc.running, "true", "%s", "lockout.enabled");
+  Dictionary_SetAnyF(ipc.running, "90", "%s", "autoStart.defaultStopDelay");
+  Dictionary_SetAnyF(ipc.running, "pw", "%s", "lockout.password");
+  At(kSettings);
+  ASSERT_GE(VmdbVmCfg_HostSettingsRead(db_.ctx, &ipc.ops), 0);
+  EXPECT_EQ(Get(std::string(kSettings) + "autoStartDefaultStopDelay"), "90");
+  const std::string req = std::string(kHost) + "settingsState/req/#r/val/";
+  Set(req + "lockoutEnabled", "0");
+  At(req);
+  uint8_t changed = 0;
+  ASSERT_GE(VmdbVmCfg_HostSettingsWrite(db_.ctx, &ipc.ops, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  std::vector<std::string> keys;
+  for (const auto &c : ipc.changes) keys.push_back(c.key + "=" + c.text);
+  // The memory selector is always sent; of the rest only the change.
+  EXPECT_EQ(keys, (std::vector<std::string>{"prefork.useRecommendedLockedMemSize=TRUE",
+                                            "lockout.enabled=FALSE"}));
+  ipc.Apply();
+  EXPECT_EQ(std::string(Dictionary_GetText(ipc.running, "lockout.password")), "pw");
+}
+
 /*
  * Raw tree.
  */
@@ -195,7 +220,8 @@ TEST_F(HostMapTest, RawReadGivesOneElementPerKeyAndLeavesOutKeysThatAreNoPathCom
   Cfg cfg("ide0:0.fileName = \"disk.vmdk\"\nmemsize = \"64\"\nbad/key = \"x\"\n" + longKey +
           " = \"y\"\n");
   // Keys no file line gives, but a running configuration might.
-  for (const char *odd : {"odd#key", "../up", "x y", "#", ""}) Dictionary_SetAnyF(cfg.dict, "z", "%s", odd);
+  for (const char *odd : {"odd#key", "../up", "x y", "#", ""})
+    Dictionary_SetAnyF(cfg.dict, "z", "%s", odd);
   Dictionary_SetAnyF(cfg.dict, "last", "%s", "after.odd");
   At(kRaw);
   ASSERT_GE(VmdbVmCfg_CfgReadRaw(db_.ctx, &cfg.ops), 0);
