@@ -331,9 +331,12 @@ VmdbResult VmdbVmCfgWriteHostSettings(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uin
   if (ret < 0) return ret;
   if (current != generation) return VMDB_E_STALE_DATA;
 
-  ret = Vmdb_TestEqual(ctx, kMemLimit, "useDefault");
+  // A tree whose selector was never set (one no read filled) stands for
+  // the key's default, the recommended size.
+  std::string limit;
+  ret = VmdbVmCfgGetText(ctx, kMemLimit, &limit);
   if (ret < 0) return ret;
-  if (ret == 0) {
+  if (limit.empty() || limit == "useDefault") {
     ops->setBool(ops->context, 1, kUseRecommended);
   } else {
     ops->setBool(ops->context, 0, kUseRecommended);

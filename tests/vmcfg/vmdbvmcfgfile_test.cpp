@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,52 @@
 #include "runtime/msg.h"
 #include "support/tempdir.h"
 #include "support/vmcfg_fixture.h"
+#include "vmdb/vmdbschemactx.h"
 #include "vmdbschema/tavhschema.h"
 #include "vmdbschema/vmdbschema.h"
 #include "vmdbschema/vmschema.h"
 
 namespace {
 
+// The trees a user configuration is written from, which no declared
+// schema mounts: default/settingsState and default/cfgState below a host.
+void DeclareUserConfigTrees(VmdbSchemaCtx *ctx) {
+  using namespace VmdbSchemaRow;
+  static const VmdbSchemaStep kSteps[] = {
+      Node(1, "host2", VMDB_TYPE_NONE),
+      Down(1),
+      Node(2, "#", VMDB_TYPE_NONE),
+      Down(2),
+      Protect(3, VMDB_PROT_ALL),
+      Node(4, "default", VMDB_TYPE_NONE),
+      Down(4),
+      Node(5, "settingsState", VMDB_TYPE_NONE),
+      Down(5),
+      Node(6, "val", VMDB_TYPE_NONE),
+      Down(6),
+      Include(7, TavhSchema_DeclareSettingsVal),
+      Up(8),
+      Include(9, VmdbSchema_DeclareStatePattern),
+      Up(10),
+      Node(11, "cfgState", VMDB_TYPE_NONE),
+      Down(11),
+      Node(12, "val", VMDB_TYPE_NONE),
+      Down(12),
+      Include(13, VmSchema_DeclareCfgVal),
+      Up(14),
+      Include(15, VmdbSchema_DeclareStatePattern),
+      Up(16),
+      Up(17),
+      Up(18),
+      Up(19),
+  };
+  VmdbSchema_RunSteps(ctx, "usercfg-test", kSteps, std::size(kSteps));
+}
+
 VmdbResult DeclareAll(VmdbDb *db) {
-  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot, TavhSchema_DeclareUserRoot};
-  return VmdbSchema_DeclareRoots(db, roots, 3);
+  VmdbSchemaFn roots[] = {VmSchema_DeclareRoot, TavhSchema_DeclareRoot, TavhSchema_DeclareUserRoot,
+                          DeclareUserConfigTrees};
+  return VmdbSchema_DeclareRoots(db, roots, 4);
 }
 
 constexpr const char *kVm = "/vm/#v/";
@@ -301,6 +339,43 @@ TEST_F(FileFrontTest, UserConfigurationIsOverlaidByThePreferences) {
   // with the default.
   EXPECT_EQ(Get("/user/prefState/val/vmui/noChrome"), "0");
   EXPECT_EQ(Get("/user/prefState/val/vmui/autoFitWindowToGuest"), "0");
+}
+
+TEST_F(FileFrontTest, UserConfigurationWrittenFromSettingsOrFromAConfigurationRequest) {
+  const std::string user = dir_.Path(".pellor/config");
+  WriteFileBytes(user, "# user\n");
+  // Nothing requested.
+  EXPECT_EQ(VmdbVmCfg_WriteFileKind(db_.ctx, kHost, VMDB_VMCFG_FILE_USER_CONFIG, nullptr),
+            VMDB_S_FALSE);
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);  // generation 1
+  const std::string def = std::string(kHost) + "default/";
+  Request(def + "settingsState/", {{"generationNo", "1"}, {"minVmMemPct", "70"}});
+  ASSERT_GE(VmdbVmCfg_WriteFileKind(db_.ctx, kHost, VMDB_VMCFG_FILE_USER_CONFIG, nullptr), 0);
+  EXPECT_NE(ReadFileBytes(user).find("prefork.minVmMemPct = \"70\""), std::string::npos);
+  // A stale generation is refused, the file kept.
+  Set(def + "settingsState/req/#r/val/generationNo", "0");
+  const std::string before = ReadFileBytes(user);
+  EXPECT_EQ(VmdbVmCfg_WriteFileKind(db_.ctx, kHost, VMDB_VMCFG_FILE_USER_CONFIG, nullptr),
+            VMDB_E_STALE_DATA);
+  EXPECT_EQ(ReadFileBytes(user), before);
+
+  // A configuration request: the user configuration holds machine keys,
+  // read into the configuration tree first.
+  ASSERT_GE(Vmdb_Unset(db_.ctx, (def + "settingsState/new").c_str()), 0);
+  WriteFileBytes(user, kVmText);
+  int32_t cfgVersion = 0;
+  int32_t hwVersion = 0;
+  ASSERT_GE(
+      VmdbVmCfgReadFile(db_.ctx, VMDB_VMCFG_FILE_VM, user.c_str(), (def + "cfgState/val").c_str(),
+                        nullptr, &cfgVersion, &hwVersion, nullptr),
+      0);
+  Request(def + "cfgState/", {{"name", "new name"}});
+  ASSERT_GE(VmdbVmCfg_WriteFileKind(db_.ctx, kHost, VMDB_VMCFG_FILE_USER_CONFIG, nullptr), 0);
+  std::string expected = kVmText;
+  expected.replace(expected.find("Build"), 5, "new name");
+  EXPECT_EQ(ReadFileBytes(user), expected);
+  EXPECT_EQ(Here(), "/");
+  EXPECT_EQ(Entries(dir_.Path(".pellor")), (std::vector<std::string>{"config"}));
 }
 
 TEST_F(FileFrontTest, HintsReadAndAResetTurnsEveryHintBackOnAnyCase) {
