@@ -18,6 +18,9 @@ struct BuiltinFile {
 
 // The generated table, ended by an all-zero record.
 extern BuiltinFile Et_BuiltinFileTable[];
+// The console script (size 0 when the build has none), added at start-up.
+extern const char *const Et_ConsoleScript;
+extern const int Et_ConsoleScriptSize;
 
 constexpr int kEtHashBuckets = 85;
 

@@ -24,7 +24,19 @@ foreach(name ${names})
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(text "// Generated from the toolbox's script folder; do not edit.\n#include \"toolbox/builtinfile.h\"\n\nnamespace {\n${arrays}}  // namespace\n\nBuiltinFile Et_BuiltinFileTable[] = {\n${rows}    {nullptr, nullptr, 0, 0, nullptr},\n};\n")
+# The console script is added at start-up under its own name.
+set(console "")
+set(consoleSize 0)
+if(EXISTS ${SCRIPT_DIR}/console.tcl)
+  file(SIZE ${SCRIPT_DIR}/console.tcl consoleSize)
+  file(READ ${SCRIPT_DIR}/console.tcl hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," console "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n  " console "${console}")
+endif()
+string(APPEND arrays "const unsigned char kConsole[] = {\n  ${console}0x00};\n")
+set(rows "${rows}    {nullptr, nullptr, 0, 0, nullptr},\n};\n\nconst char *const Et_ConsoleScript = reinterpret_cast<const char *>(kConsole);\nconst int Et_ConsoleScriptSize = ${consoleSize};\n")
+
+set(text "// Generated from the toolbox's script folder; do not edit.\n#include \"toolbox/builtinfile.h\"\n\nnamespace {\n${arrays}}  // namespace\n\nBuiltinFile Et_BuiltinFileTable[] = {\n${rows}")
 # Rewrite only on change, so that an unchanged table is not compiled again.
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

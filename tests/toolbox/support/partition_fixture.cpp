@@ -32,6 +32,11 @@ std::string ScratchDir::Write(const std::string &name, const std::string &bytes)
   return path;
 }
 
+std::string ReadFileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> ScratchDir::List() const {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());

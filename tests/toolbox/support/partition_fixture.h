@@ -47,6 +47,9 @@ class FakeFileSystem {
   static void ZeroBlocks(bool zero);  // the provider reports a file system of no blocks
 };
 
+// The bytes of a file ("" when it cannot be read).
+std::string ReadFileBytes(const std::string &path);
+
 // The targets of this process's open descriptors that are wiper files of
 // the directory, e.g. "<dir>/wiper0 (deleted)".
 std::vector<std::string> OpenWiperFiles(const std::string &dir);
