@@ -81,36 +81,45 @@ const EtConversion *EtLookup(char letter) {
   return nullptr;
 }
 
-// Bytes %q needs for one byte of text.
-int EtEscapedLength(unsigned char c) {
-  switch (c) {
-    case '\b': case '\t': case '\n': case '\f': case '\r':
-    case '"': case '$': case '[': case '\\': case ']':
-      return 2;
-    default:
-      break;
+// Bytes %q writes for each byte of text: 1 as it is, 2 behind a backslash
+// (a letter for the control characters that have one), 4 as backslash and
+// three octal digits.
+struct EtEscapeTable {
+  unsigned char width[256];
+  char letter[256];
+  constexpr EtEscapeTable() : width(), letter() {
+    for (int c = 0; c < 256; c++) {
+      width[c] = (c < 0x20 || c == '{' || c == '}' || c >= 0x7f) ? 4 : 1;
+      letter[c] = static_cast<char>(c);
+    }
+    const char *quoted = "\"$[\\]";
+    for (const char *q = quoted; *q != 0; q++) width[static_cast<unsigned char>(*q)] = 2;
+    const char controls[] = {'\b', 'b', '\t', 't', '\n', 'n', '\f', 'f', '\r', 'r'};
+    for (size_t i = 0; i < sizeof controls; i += 2) {
+      width[static_cast<unsigned char>(controls[i])] = 2;
+      letter[static_cast<unsigned char>(controls[i])] = controls[i + 1];
+    }
   }
-  if (c < 0x20 || c == '{' || c == '}' || c >= 0x7f) return 4;
-  return 1;
-}
+};
+constexpr EtEscapeTable kEscape;
 
 char *EtEscape(const unsigned char *text, char *out) {
-  static const char kLetters[] = "btnvfr";  // 0x08 .. 0x0d; v is not escaped by letter
   for (; *text != 0; text++) {
     unsigned char c = *text;
-    if (c >= '\b' && c <= '\r' && c != '\v') {
-      *out++ = '\\';
-      *out++ = kLetters[c - '\b'];
-    } else if (c == '"' || c == '$' || c == '[' || c == '\\' || c == ']') {
-      *out++ = '\\';
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x20 || c == '{' || c == '}' || c >= 0x7f) {
-      *out++ = '\\';
-      *out++ = static_cast<char>('0' + ((c >> 6) & 7));
-      *out++ = static_cast<char>('0' + ((c >> 3) & 7));
-      *out++ = static_cast<char>('0' + (c & 7));
-    } else {
-      *out++ = static_cast<char>(c);
+    switch (kEscape.width[c]) {
+      case 1:
+        *out++ = static_cast<char>(c);
+        break;
+      case 2:
+        *out++ = '\\';
+        *out++ = kEscape.letter[c];
+        break;
+      default:
+        *out++ = '\\';
+        *out++ = static_cast<char>('0' + ((c >> 6) & 7));
+        *out++ = static_cast<char>('0' + ((c >> 3) & 7));
+        *out++ = static_cast<char>('0' + (c & 7));
+        break;
     }
   }
   return out;
@@ -433,7 +442,7 @@ int Et_FormatCore(Et_Sink sink, void *sinkData, const char *format, va_list argL
         } else {
           size_t needed = 1;
           for (const unsigned char *s = reinterpret_cast<const unsigned char *>(arg); *s != 0; s++) {
-            needed += static_cast<size_t>(EtEscapedLength(*s));
+            needed += kEscape.width[*s];
           }
           char *out = buf;
           if (needed > kEscapeBufferSize) {
