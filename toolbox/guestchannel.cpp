@@ -213,9 +213,13 @@ bool GuestChannel_Close(Message_Channel *ch) {
   if (!(ChannelCall(ch, kSubClose, 0) & kStatusSuccess)) {
     return false;
   }
+  GuestChannelRelease(ch);
+  return true;
+}
+
+void GuestChannelRelease(Message_Channel *ch) {
   free(ch->buffer);
   delete ch;
-  return true;
 }
 
 // The Tcl commands.

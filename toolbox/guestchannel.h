@@ -34,6 +34,9 @@ bool GuestChannel_Send(Message_Channel *channel, const char *bytes, size_t count
 bool GuestChannel_Receive(Message_Channel *channel, const char **message, size_t *size);
 // On success frees the channel; on failure it stays open and owned.
 bool GuestChannel_Close(Message_Channel *channel);
+// Frees the guest's record of a channel whose close the host refused, for an
+// owner that drops its reference anyway (no call to the host).
+void GuestChannelRelease(Message_Channel *channel);
 
 // Handle type of the Tcl commands.
 constexpr const char *kMessageChannelType = "Message_Channel";
