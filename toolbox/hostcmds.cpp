@@ -179,9 +179,8 @@ int GetDeviceListCmd(ClientData, Tcl_Interp *interp, int, const char **) {
     // The host's name, bounded by its field, as one list element.
     const char *raw = reinterpret_cast<const char *>(record);
     std::string name = TclText_FromHost(raw, strnlen(raw, kHostPortDeviceNameSize));
-    std::string quoted(static_cast<size_t>(Tcl_ScanElement(name.c_str(), nullptr)) + 1, '\0');
     int flags = 0;
-    Tcl_ScanElement(name.c_str(), &flags);
+    std::string quoted(static_cast<size_t>(Tcl_ScanElement(name.c_str(), &flags)) + 1, '\0');
     quoted.resize(static_cast<size_t>(Tcl_ConvertElement(name.c_str(), &quoted[0], flags)));
     if (list.size() + quoted.size() + 30 >= kDeviceListSize) {
       printf("Too many devices\n");

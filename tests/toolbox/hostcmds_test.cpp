@@ -143,7 +143,7 @@ TEST_F(HostCommands, DeviceState) {
 }
 
 TEST_F(HostCommands, DeviceListTooLong) {
-  for (int i = 0; i < 40; ++i) hv.devices.push_back({"device" + std::to_string(i), i, false});
+  for (int i = 0; i < 60; ++i) hv.devices.push_back({"device" + std::to_string(i), i, false});
   int code;
   EXPECT_EQ("Too many devices\n", Stdout("getDeviceList", &code));
   EXPECT_EQ(TCL_ERROR, code);
