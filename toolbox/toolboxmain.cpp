@@ -96,7 +96,9 @@ void ToolboxReadStdin(ClientData clientData, int) {
   Tcl_DStringAppend(&gCommand, Tcl_DStringValue(&gLine), -1);
   Tcl_DStringAppend(&gCommand, "\n", -1);
   Tcl_DStringFree(&gLine);
-  if (!Tcl_CommandComplete(Tcl_DStringValue(&gCommand))) {
+  // At the end of input an unfinished command is run as it stands (and
+  // fails): waiting for the rest would read the end of input forever.
+  if (count >= 0 && !Tcl_CommandComplete(Tcl_DStringValue(&gCommand))) {
     gPartial = true;
   } else {
     gPartial = false;

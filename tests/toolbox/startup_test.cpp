@@ -228,6 +228,41 @@ TEST_F(Startup, ScriptsTalkToTheHostThroughMessageChannels) {
   EXPECT_EQ("OK 0", sim.Control("channels"));
 }
 
+TEST_F(Startup, ApplicationInitFailure) {
+  std::vector<std::string> env = Env();
+  env.push_back("DISPLAY=:9999");
+  Child c(Args({Script("s.tcl", "exit 0\n")}), env);
+  ProcResult res = c.Wait();
+  EXPECT_EQ(1, res.status);
+  EXPECT_EQ(0u, res.err.rfind("Application initialization failed: couldn't connect to display", 0)) << res.err;
+}
+
+TEST_F(Startup, PromptScripts) {
+  Child c(Args({}), Env(), /*pty=*/true);
+  ASSERT_TRUE(c.WaitForOutput("% ")) << c.out();
+  c.Write("set tcl_prompt1 {puts -nonewline \"one> \"}; set tcl_prompt2 {puts -nonewline \"two> \"}\n");
+  ASSERT_TRUE(c.WaitForOutput("one> ")) << c.out();
+  c.Write("list {a\n");
+  ASSERT_TRUE(c.WaitForOutput("two> ")) << c.out();
+  c.Write("b}\n");
+  ASSERT_TRUE(c.WaitForOutput("{a\r\nb}")) << c.out();
+  // A failing prompt script: its error on stderr, then the default prompt.
+  size_t mark = c.out().size();
+  c.Write("set tcl_prompt1 {error broken}\n");
+  ASSERT_TRUE(c.WaitForOutput("% ", 60, mark)) << c.out();
+  c.Write("exit 0\n");
+  ProcResult res = c.Wait();
+  EXPECT_EQ(0, res.status);
+  EXPECT_NE(std::string::npos, res.err.find("broken\n")) << res.err;
+}
+
+TEST_F(Startup, UnfinishedCommandAtEndOfInputFailsAndTheLoopGoesOn) {
+  Child c(Args({}), Env());
+  c.Write("puts {abc\n");
+  c.CloseStdin();
+  ASSERT_TRUE(c.WaitForOutput("missing close-brace")) << c.out();
+}
+
 // The test build refuses to run without a hostsim to talk to.
 TEST_F(Startup, TestBuildNeedsHostsim) {
   std::vector<std::string> env = Env();
