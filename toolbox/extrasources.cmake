@@ -24,18 +24,3 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/FreeBSD/etloader.cpp PRO
 add_executable(pellor-toolbox-builtin ${CMAKE_CURRENT_SOURCE_DIR}/FreeBSD/etmain.cpp)
 target_link_libraries(pellor-toolbox-builtin PRIVATE pellor_toolbox_all)
 
-# Benchmarks of the toolbox's modules (bench/toolbox/*_bench.cpp): they link
-# the toolbox library, so they are built here; the programs land beside the
-# other benchmarks, where make bench runs them.
-if(PELLOR_BENCH)
-  find_package(benchmark REQUIRED)
-  file(GLOB PELLOR_TB_BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/toolbox/*_bench.cpp)
-  foreach(src ${PELLOR_TB_BENCH_SRCS})
-    get_filename_component(base ${src} NAME_WE)
-    add_executable(toolbox_${base} ${src})
-    target_link_libraries(toolbox_${base} PRIVATE pellor_toolbox_all benchmark::benchmark
-                          benchmark::benchmark_main)
-    target_compile_definitions(toolbox_${base} PRIVATE PELLOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    set_target_properties(toolbox_${base} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  endforeach()
-endif()

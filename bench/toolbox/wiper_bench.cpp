@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr uint64_t kReserve = 0x500000;
 
 std::string BenchDir() {
   static std::string dir = [] {
-    std::string pattern = std::string(PELLOR_BUILD_DIR) + "/wiperbench.XXXXXX";
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/wiperbench.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
     if (mkdtemp(buf.data()) == nullptr) abort();

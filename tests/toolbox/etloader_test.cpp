@@ -17,8 +17,8 @@
 #include <tk.h>
 
 #include "toolbox/builtinfile.h"
-#include "toolbox/support/partition_fixture.h"
-#include "toolbox/support/xvfb.h"
+#include "support/partition_fixture.h"
+#include "support/xvfb.h"
 
 // The font library keeps a cache for the life of the process; the program
 // under test ends through exit with Tk's fonts loaded.

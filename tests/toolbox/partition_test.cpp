@@ -9,7 +9,7 @@
 
 #include "toolbox/FreeBSD/bsd_mount.h"
 #include "toolbox/FreeBSD/nativeBSD.h"
-#include "toolbox/support/partition_fixture.h"
+#include "support/partition_fixture.h"
 
 namespace {
 

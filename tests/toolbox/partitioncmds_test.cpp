@@ -10,7 +10,7 @@
 
 #include "toolbox/FreeBSD/bsd_mount.h"
 #include "toolbox/tbcommands.h"
-#include "toolbox/support/partition_fixture.h"
+#include "support/partition_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "toolbox/FreeBSD/nativeBSD.h"
-#include "toolbox/support/partition_fixture.h"
+#include "support/partition_fixture.h"
 
 namespace {
 

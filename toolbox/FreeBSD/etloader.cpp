@@ -12,6 +12,7 @@
 #include "toolbox/builtinfile.h"
 #include "toolbox/etformat.h"
 #include "toolbox/tbcommands.h"
+#include "toolbox/toolboxmain.h"
 
 #ifndef PELLOR_TCL_LIBRARY
 #define PELLOR_TCL_LIBRARY "/usr/share/tcltk/tcl8.6"
@@ -27,8 +28,15 @@ int gChannelCounter = 1;
 Tcl_CmdInfo gDiskSource;
 bool gHaveDiskSource = false;
 
+// The toolbox's application init from its fourth step on (Tcl and Tk are
+// up): the command table and the display kept for the pointer commands.
 int EtDefaultAppInit(Tcl_Interp *interp) {
   ToolboxCommands_Register(interp);
+  Tk_Window main = Tk_MainWindow(interp);
+  if (main != nullptr) {
+    Display *display = Tk_Display(main);
+    Toolbox_SetXDisplay(display, RootWindow(display, DefaultScreen(display)));
+  }
   return TCL_OK;
 }
 Tcl_AppInitProc *gAppInit = EtDefaultAppInit;

@@ -37,6 +37,8 @@ const char *Et_TkLibraryDir();
 // `source`, and the remembered interpreter.
 void EtLoaderInstall(Tcl_Interp *interp);
 
-// The application init run after Tcl and Tk are up (the toolbox's; until
-// one is set, the registration of the toolbox's command table).
+// The application init run after Tcl and Tk are up. Until one is set: the
+// toolbox's command table and the display kept for the pointer commands
+// (ToolboxAppInit itself starts Tcl and Tk again, so it cannot be used as
+// it stands).
 void EtLoaderSetAppInit(Tcl_AppInitProc *appInit);
