@@ -18,7 +18,7 @@
 
 #include "toolbox/builtinfile.h"
 #include "support/partition_fixture.h"
-#include "support/xvfb.h"
+#include "support/procs.h"
 
 // The font library keeps a cache for the life of the process; the program
 // under test ends through exit with Tk's fonts loaded.
@@ -172,14 +172,17 @@ TEST_F(EtLoader, NewBuiltinFileHidesTheEarlierOne) {
 
 class EtLoaderX : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PrivateXServer; }
+  static void SetUpTestSuite() {
+    server_ = new Xvfb;
+    if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  static PrivateXServer *server_;
+  static Xvfb *server_;
 };
-PrivateXServer *EtLoaderX::server_ = nullptr;
+Xvfb *EtLoaderX::server_ = nullptr;
 
 TEST_F(EtLoaderX, PictureThroughTheBuiltinChannel) {
   ASSERT_TRUE(server_->ok());
