@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/simport.h"
+#include "toolbox/debug.h"
 #include "toolbox/hostport.h"
 
 namespace {
@@ -176,6 +177,18 @@ TEST(HostPort, RealInstructionsCarryFullWidthAddresses) {
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "done");
+}
+
+TEST(HostPort, GuiOptionWrappersWriteTheDebugLog) {
+  SimPort port;
+  Debug_SetEnabled(true);
+  testing::internal::CaptureStderr();
+  HostPort_GetGuiOptions();
+  HostPort_SetGuiOptions(1);
+  GuestApp_VmCheck();
+  std::string err = testing::internal::GetCapturedStderr();
+  Debug_SetEnabled(false);
+  EXPECT_EQ("Retrieving tools options (old)\nSetting tools options (old)\nVirtualWorld check succeeded\n", err);
 }
 
 TEST(HostPort, VmCheckPassesOnVersion6AndPutsTheGuardBack) {
