@@ -14,6 +14,7 @@
 
 #include "support/simport.h"
 #include "toolbox/debug.h"
+#include "toolbox/guestchannel.h"
 #include "toolbox/hostport.h"
 
 namespace {
@@ -174,6 +175,32 @@ TEST(HostPort, RealInstructionsCarryFullWidthAddresses) {
                   c.in.ebp == 0xCAFEF00D && (c.in.edx & 0xFFFF) == 0x5659 && c.payload == "abcdefg" &&
                   r.esi == reinterpret_cast<uintptr_t>(buf) + 7 && r.ecx == 0 && r.ebp == 0xCAFEF00D;
         fprintf(stderr, "done\n");
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "done");
+}
+
+// A channel round trip on the real instructions: piecewise, then in blocks
+// (rep outsb and rep insb straight into the channel's buffer).
+TEST(HostPort, ChannelRoundTripThroughTheRealInstructions) {
+  EXPECT_EXIT(
+      {
+        static hostsim::Hypervisor hv;
+        TrapPort_Install(&hv);
+        bool ok = true;
+        for (bool block : {false, true}) {
+          hv.blockSupport = block;
+          hv.rpciDefaultReply = "1 " + std::string(1000, block ? 'b' : 'p');
+          Message_Channel *ch = GuestChannel_Open(kGuestChannelRpci);
+          std::string req(777, 'q');
+          const char *reply = nullptr;
+          size_t size = 0;
+          ok = ok && ch && GuestChannel_Send(ch, req.data(), req.size()) &&
+               GuestChannel_Receive(ch, &reply, &size) &&
+               std::string(reply, size) == hv.rpciDefaultReply && GuestChannel_Close(ch) &&
+               hv.rpciRequests.back() == req;
+        }
+        fprintf(stderr, "done %lu\n", TrapPort_Count());
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "done");
