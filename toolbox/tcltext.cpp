@@ -52,8 +52,11 @@ std::string TclText_ToHost(const char *utf8) {
     for (int i = 1; i < len; ++i) {
       cp = (cp << 6) | (p[i] & 0x3F);
     }
-    // Tcl writes a NUL inside a string as C0 80; no host text holds one.
-    out.push_back(cp == 0 ? '?' : cp <= 0xFF ? static_cast<char>(cp) : '?');
+    // Tcl writes a NUL inside a string as C0 80: the host text ends there.
+    if (cp == 0) {
+      break;
+    }
+    out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
     p += len;
   }
   return out;

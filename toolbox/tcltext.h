@@ -17,7 +17,7 @@ std::string TclText_FromHost(const char *text);
 
 // A Tcl string back to bytes: characters up to U+00FF become that byte;
 // others (which no host text can hold) become '?'; malformed UTF-8 bytes
-// pass through unchanged.
+// pass through unchanged; a NUL character ends the text.
 std::string TclText_ToHost(const char *utf8);
 
 // Sets the interpreter's result to host bytes.

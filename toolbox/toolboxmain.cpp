@@ -282,6 +282,10 @@ int ToolboxAppInit(Tcl_Interp *interp) {
     return TCL_ERROR;
   }
   Tcl_StaticPackage(interp, "Tk", Tk_Init, Tk_SafeInit);
+  return ToolboxAppInitAfterTk(interp);
+}
+
+int ToolboxAppInitAfterTk(Tcl_Interp *interp) {
   ToolboxCommands_Register(interp);
   Tk_Window main = Tk_MainWindow(interp);
   Display *display = Tk_Display(main);

@@ -15,6 +15,9 @@
 int Toolbox_Main(int argc, char **argv);
 [[noreturn]] void ToolboxMainLoop(int argc, char **argv, Tcl_AppInitProc *appInit);
 int ToolboxAppInit(Tcl_Interp *interp);
+// ToolboxAppInit from the commands on, for a loader that has initialised Tcl
+// and Tk and declared the static package itself.
+int ToolboxAppInitAfterTk(Tcl_Interp *interp);
 
 // The display and root window kept by ToolboxAppInit for the pointer
 // commands (none before it ran).

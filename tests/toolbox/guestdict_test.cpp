@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "toolbox/debug.h"
 #include "toolbox/guestdict.h"
 #include "toolbox/tbcommands.h"
 
@@ -173,6 +174,28 @@ TEST_F(Dict, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(old, ReadFile(conf));
   std::string left = "ls '" + dir + "' | grep -v '^tools.conf$' | wc -l | grep -q '^0$'";
   EXPECT_EQ(0, system(left.c_str())) << "temporary file left behind";
+}
+
+TEST_F(Dict, DebugLinesOfSetAndLoad) {
+  WriteFile(conf, "x = \"1\"\n");
+  Debug_SetEnabled(true);
+  testing::internal::CaptureStderr();
+  GuestApp_Dict *d = GuestApp_DictCreate(conf);
+  ASSERT_TRUE(GuestApp_DictLoad(d));
+  GuestApp_DictSet(d, "x", "1");  // equal: nothing
+  GuestApp_DictSet(d, "x", "2");
+  GuestApp_DictSetDefault(d, "x", "3");
+  GuestApp_DictSetDefault(d, "y", "4");
+  std::string err = testing::internal::GetCapturedStderr();
+  Debug_SetEnabled(false);
+  EXPECT_EQ("Adding dict entry: x = 1\n"
+            "Loaded dict from '" + conf + "' with mod time=" + std::to_string(d->modTime) + "\n"
+            "Changing dict entry: x = 1 -> 2\n"
+            "Changing dict entry default: x = (null) -> 3\n"
+            "Adding dict entry default: y = 4\n",
+            err);
+  EXPECT_STREQ("3", GuestApp_DictGet(d, "x"));
+  GuestApp_DictFree(d);
 }
 
 class DictCommands : public Dict {

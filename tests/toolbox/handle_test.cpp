@@ -62,6 +62,7 @@ TEST(TclText, EveryByteRoundTrips) {
   // A character no byte can hold, and a stray continuation byte.
   EXPECT_EQ("?", TclText_ToHost("\xE2\x82\xAC"));
   EXPECT_EQ("\x80", TclText_ToHost("\x80"));
+  EXPECT_EQ("ab", TclText_ToHost("ab\xC0\x80" "cd"));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/simport.h"
+#include "toolbox/debug.h"
+#include "toolbox/guestchannel.h"
 #include "toolbox/hostport.h"
 
 namespace {
@@ -176,6 +178,44 @@ TEST(HostPort, RealInstructionsCarryFullWidthAddresses) {
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "done");
+}
+
+// A channel round trip on the real instructions: piecewise, then in blocks
+// (rep outsb and rep insb straight into the channel's buffer).
+TEST(HostPort, ChannelRoundTripThroughTheRealInstructions) {
+  EXPECT_EXIT(
+      {
+        static hostsim::Hypervisor hv;
+        TrapPort_Install(&hv);
+        bool ok = true;
+        for (bool block : {false, true}) {
+          hv.blockSupport = block;
+          hv.rpciDefaultReply = "1 " + std::string(1000, block ? 'b' : 'p');
+          Message_Channel *ch = GuestChannel_Open(kGuestChannelRpci);
+          std::string req(777, 'q');
+          const char *reply = nullptr;
+          size_t size = 0;
+          ok = ok && ch && GuestChannel_Send(ch, req.data(), req.size()) &&
+               GuestChannel_Receive(ch, &reply, &size) &&
+               std::string(reply, size) == hv.rpciDefaultReply && GuestChannel_Close(ch) &&
+               hv.rpciRequests.back() == req;
+        }
+        fprintf(stderr, "done %lu\n", TrapPort_Count());
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "done");
+}
+
+TEST(HostPort, GuiOptionWrappersWriteTheDebugLog) {
+  SimPort port;
+  Debug_SetEnabled(true);
+  testing::internal::CaptureStderr();
+  HostPort_GetGuiOptions();
+  HostPort_SetGuiOptions(1);
+  GuestApp_VmCheck();
+  std::string err = testing::internal::GetCapturedStderr();
+  Debug_SetEnabled(false);
+  EXPECT_EQ("Retrieving tools options (old)\nSetting tools options (old)\nVirtualWorld check succeeded\n", err);
 }
 
 TEST(HostPort, VmCheckPassesOnVersion6AndPutsTheGuardBack) {

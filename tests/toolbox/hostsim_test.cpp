@@ -54,3 +54,54 @@ TEST(HostSimControl, HexRoundTrip) {
 }
 
 }  // namespace
+
+// hostsim on an inherited descriptor, driven by raw frames from this test,
+// and the test build of the toolbox on the same kind of descriptor.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/procs.h"
+
+namespace {
+
+pid_t SpawnHostsimOnFd(int fd, int other) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(other);
+    dup2(fd, 3);
+    std::string prog = BuildDir() + "/tools/hostsim/hostsim";
+    execl(prog.c_str(), "hostsim", "--fd", "3", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(HostSimFd, AnswersARawVersionFrame) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  pid_t pid = SpawnHostsimOnFd(sv[1], sv[0]);
+  close(sv[1]);
+  uint8_t op = 0;
+  uint64_t regs[7] = {0x4F524B68, ~0x4F524B68u, 0xFFFF000A, 0x5658, 0, 0, 0};
+  ASSERT_EQ(1, write(sv[0], &op, 1));
+  ASSERT_EQ(static_cast<ssize_t>(sizeof regs), write(sv[0], regs, sizeof regs));
+  uint64_t answer[7];
+  size_t got = 0;
+  while (got < sizeof answer) {
+    ssize_t n = read(sv[0], reinterpret_cast<char *>(answer) + got, sizeof answer - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(6u, answer[0]);
+  EXPECT_EQ(0x4F524B68u, answer[1]);
+  close(sv[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -261,6 +263,32 @@ TEST_F(Startup, UnfinishedCommandAtEndOfInputFailsAndTheLoopGoesOn) {
   c.Write("puts {abc\n");
   c.CloseStdin();
   ASSERT_TRUE(c.WaitForOutput("missing close-brace")) << c.out();
+}
+
+// The test build on an inherited descriptor, hostsim serving its other end.
+TEST_F(Startup, CallPortOnAnInheritedDescriptor) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  pid_t sim = fork();
+  if (sim == 0) {
+    close(sv[0]);
+    dup2(sv[1], 3);
+    std::string prog = BuildDir() + "/tools/hostsim/hostsim";
+    execl(prog.c_str(), "hostsim", "--fd", "3", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(sv[1]);
+  std::vector<std::string> env = Env();
+  env.push_back("-PELLOR_HOSTSIM_PORT");
+  env.push_back("PELLOR_HOSTSIM_FD=" + std::to_string(sv[0]));
+  Child c(Args({Script("s.tcl", "puts [about]; exit 0\n")}), env);
+  close(sv[0]);
+  ProcResult res = c.Wait();
+  EXPECT_EQ(0, res.status) << res.err;
+  EXPECT_EQ("3.2.0 build-5190\n", res.out);
+  int st;
+  waitpid(sim, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 // The test build refuses to run without a hostsim to talk to.

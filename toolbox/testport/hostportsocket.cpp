@@ -67,6 +67,8 @@ void SocketReceive(HostPort_Regs *r) { Exchange(2, r); }
 
 const HostPortBackend kHostPortSocketBackend = {SocketCall, SocketSend, SocketReceive};
 
+void HostPortSocket_UseFd(int fd) { gFd = fd; }
+
 bool HostPortSocket_Connect(const char *path) {
   sockaddr_un addr{};
   if (!path || strlen(path) >= sizeof addr.sun_path) return false;

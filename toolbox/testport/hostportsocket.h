@@ -7,4 +7,6 @@
 
 // Connects to hostsim's port socket; false when it cannot.
 bool HostPortSocket_Connect(const char *path);
+// Uses an inherited descriptor already connected to a hostsim.
+void HostPortSocket_UseFd(int fd);
 extern const HostPortBackend kHostPortSocketBackend;

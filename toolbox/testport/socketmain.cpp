@@ -1,6 +1,7 @@
 // pellor-toolbox-test: the toolbox program with its call port going to a
-// hostsim process (PELLOR_HOSTSIM_PORT names its port socket). Built for
-// tests only; the real program has no such path.
+// hostsim process: PELLOR_HOSTSIM_PORT names its port socket, or
+// PELLOR_HOSTSIM_FD an inherited connected descriptor. Built for tests only;
+// the real program has no such path.
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,8 +9,11 @@
 #include "toolbox/toolboxmain.h"
 
 int main(int argc, char **argv) {
+  const char *fd = getenv("PELLOR_HOSTSIM_FD");
   const char *path = getenv("PELLOR_HOSTSIM_PORT");
-  if (!HostPortSocket_Connect(path)) {
+  if (fd && *fd) {
+    HostPortSocket_UseFd(atoi(fd));
+  } else if (!HostPortSocket_Connect(path)) {
     fprintf(stderr, "pellor-toolbox-test: cannot reach hostsim at %s\n", path ? path : "(unset)");
     return 2;
   }

@@ -2,10 +2,12 @@
 // socket backend of the call port, and takes control lines from harnesses.
 //
 //   hostsim --dir DIR
+//   hostsim --fd N
 //
-// creates DIR/port.sock (call-port frames) and DIR/control.sock (control
-// lines, see control.h), writes "ready" on standard output and serves until
-// "quit" or SIGTERM.
+// The first creates DIR/port.sock (call-port frames) and DIR/control.sock
+// (control lines, see control.h), writes "ready" on standard output and
+// serves until "quit" or SIGTERM. The second serves call-port frames on the
+// inherited descriptor N, with the simulation's defaults, until it closes.
 //
 // A port frame from the guest: one operation byte (0 call, 1 block send,
 // 2 block receive), the seven registers eax, ebx, ecx, edx, esi, edi, ebp as
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -117,8 +120,17 @@ bool ServePort(hostsim::Hypervisor &hv, int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--fd") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    hostsim::Hypervisor hv;
+    hv.record = false;
+    int fd = atoi(argv[2]);
+    while (ServePort(hv, fd)) {
+    }
+    return 0;
+  }
   if (argc != 3 || strcmp(argv[1], "--dir") != 0) {
-    fprintf(stderr, "usage: hostsim --dir DIR\n");
+    fprintf(stderr, "usage: hostsim --dir DIR | --fd N\n");
     return 2;
   }
   std::string dir = argv[2];
