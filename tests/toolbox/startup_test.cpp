@@ -3,6 +3,7 @@
 // rule, script and argument handling, the virtual-machine check, the
 // interactive loop on a pseudo-terminal, the signal exit, the X pointer
 // commands checked with xdotool, and message channels to the host.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -242,14 +243,25 @@ TEST_F(Startup, ApplicationInitFailure) {
 TEST_F(Startup, PromptScripts) {
   Child c(Args({}), Env(), /*pty=*/true);
   ASSERT_TRUE(c.WaitForOutput("% ")) << c.out();
-  c.Write("set tcl_prompt1 {puts -nonewline \"one> \"}; set tcl_prompt2 {puts -nonewline \"two> \"}\n");
-  ASSERT_TRUE(c.WaitForOutput("one> ")) << c.out();
-  c.Write("list {a\n");
-  ASSERT_TRUE(c.WaitForOutput("two> ")) << c.out();
-  c.Write("b}\n");
-  ASSERT_TRUE(c.WaitForOutput("{a\r\nb}")) << c.out();
-  // A failing prompt script: its error on stderr, then the default prompt.
+  // The prompts print text the terminal's echo of these lines never holds,
+  // and each wait looks only past what was there before the write.
   size_t mark = c.out().size();
+  c.Write("set tcl_prompt1 {puts -nonewline \"[string toupper one]> \"}; "
+          "set tcl_prompt2 {puts -nonewline \"[string toupper two]> \"}\n");
+  ASSERT_TRUE(c.WaitForOutput("ONE> ", 60, mark)) << c.out();
+  mark = c.out().size();
+  c.Write("list {a\n");
+  ASSERT_TRUE(c.WaitForOutput("TWO> ", 60, mark)) << c.out();
+  mark = c.out().size();
+  c.Write("b}\n");
+  // The next first-level prompt follows the result; the terminal may or may
+  // not add carriage returns, so they are left out of the comparison.
+  ASSERT_TRUE(c.WaitForOutput("ONE> ", 60, mark)) << c.out();
+  std::string since = c.out().substr(mark);
+  since.erase(std::remove(since.begin(), since.end(), '\r'), since.end());
+  EXPECT_NE(std::string::npos, since.find("b}\n{a\nb}\nONE> ")) << since;
+  // A failing prompt script: its error on stderr, then the default prompt.
+  mark = c.out().size();
   c.Write("set tcl_prompt1 {error broken}\n");
   ASSERT_TRUE(c.WaitForOutput("% ", 60, mark)) << c.out();
   c.Write("exit 0\n");
