@@ -32,6 +32,7 @@ struct SSLFns {
   void *(*SSL_CTX_new)(const void *);
   long (*SSL_CTX_ctrl)(void *, int, long, void *);
   void (*SSL_CTX_set_quiet_shutdown)(void *, int);
+  uint64_t (*SSL_CTX_set_options)(void *, uint64_t);
   void (*SSL_CTX_free)(void *);
   int (*SSL_CTX_use_certificate_file)(void *, const char *, int);
   int (*SSL_CTX_use_PrivateKey_file)(void *, const char *, int);
@@ -65,6 +66,7 @@ constexpr int kCtrlMode = 33;
 constexpr int kCtrlSessCacheMode = 44;
 constexpr int kCtrlSetMinProto = 123;
 constexpr long kModeAutoRetry = 4;
+constexpr uint64_t kOpIgnoreUnexpectedEof = 1u << 7;
 constexpr long kTls12 = 0x0303;
 constexpr int kVerifyPeer = 1;
 constexpr int kVerifyFailIfNoPeerCert = 2;
@@ -153,6 +155,7 @@ void LoadFunctions(const char *dir) {
   RESOLVE(s, SSL_CTX_new);
   RESOLVE(s, SSL_CTX_ctrl);
   RESOLVE(s, SSL_CTX_set_quiet_shutdown);
+  RESOLVE(s, SSL_CTX_set_options);
   RESOLVE(s, SSL_CTX_free);
   RESOLVE(s, SSL_CTX_use_certificate_file);
   RESOLVE(s, SSL_CTX_use_PrivateKey_file);
@@ -187,6 +190,9 @@ void *MakeContext(const void *method) {
   gSSL.fn.SSL_CTX_ctrl(ctx, kCtrlMode, kModeAutoRetry, nullptr);
   gSSL.fn.SSL_CTX_ctrl(ctx, kCtrlSessCacheMode, 0, nullptr);
   gSSL.fn.SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // Quiet shutdown sends no close notice, so a peer's plain close is its
+  // end of file, not a fault.
+  gSSL.fn.SSL_CTX_set_options(ctx, kOpIgnoreUnexpectedEof);
   return ctx;
 }
 

@@ -43,26 +43,44 @@ void RawPeer::Note(const std::string &line) {
   transcript_.push_back(line);
 }
 
-void RawPeer::WriteAll(const std::string &bytes, bool byteAtATime) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  size_t done = 0;
-  while (done < bytes.size() && fd_ >= 0) {
-    size_t n = byteAtATime ? 1 : bytes.size() - done;
+void RawPeer::Queue(std::string bytes, bool byteAtATime) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    outq_.emplace_back(std::move(bytes), byteAtATime);
+  }
+  char c = 0;
+  (void)!write(wake_[1], &c, 1);
+}
+
+bool RawPeer::FlushSome() {
+  for (;;) {
+    std::string chunk;
+    bool single;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (outq_.empty()) return true;
+      chunk = outq_.front().first;
+      single = outq_.front().second;
+    }
+    size_t n = single ? 1 : chunk.size() - outDone_;
     ssize_t r;
     if (ssl_ != nullptr) {
-      r = SSL_write(static_cast<SSL *>(ssl_), bytes.data() + done, static_cast<int>(n));
-    } else {
-      r = write(fd_, bytes.data() + done, n);
-    }
-    if (r <= 0) {
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
-        struct pollfd p = {fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
-        continue;
+      r = SSL_write(static_cast<SSL *>(ssl_), chunk.data() + outDone_, static_cast<int>(n));
+      if (r <= 0) {
+        int e = SSL_get_error(static_cast<SSL *>(ssl_), static_cast<int>(r));
+        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
       }
-      return;
+    } else {
+      r = write(fd_, chunk.data() + outDone_, n);
+      if (r < 0) return errno == EINTR || errno == EAGAIN;
     }
-    done += static_cast<size_t>(r);
+    outDone_ += static_cast<size_t>(r);
+    if (outDone_ == chunk.size()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      outq_.pop_front();
+      outDone_ = 0;
+    }
+    if (single) return true;  // one byte per turn of the loop
   }
 }
 
@@ -70,7 +88,7 @@ void RawPeer::Send(const std::string &bytes, bool byteAtATime) {
   char line[64];
   snprintf(line, sizeof line, "send %zu bytes", bytes.size());
   Note(line);
-  WriteAll(bytes, byteAtATime);
+  Queue(bytes, byteAtATime);
 }
 
 uint32_t RawPeer::SendMessage(int number, const std::string &payload, int16_t pri) {
@@ -81,7 +99,7 @@ uint32_t RawPeer::SendMessage(int number, const std::string &payload, int16_t pr
   char line[64];
   snprintf(line, sizeof line, "send msg %d seq %u", number, h.seq);
   Note(line);
-  WriteAll(EncodeFrame(h, payload), false);
+  Queue(EncodeFrame(h, payload), false);
   return h.seq;
 }
 
@@ -91,7 +109,7 @@ void RawPeer::SendReply(const Frame &request, const std::string &payload) {
   char line[64];
   snprintf(line, sizeof line, "send reply %d seq %u", request.Number(), h.seq);
   Note(line);
-  WriteAll(EncodeFrame(h, payload), false);
+  Queue(EncodeFrame(h, payload), false);
 }
 
 bool RawPeer::Expect(const std::function<bool(const Frame &)> &pred, int timeoutMs, Frame *out) {
@@ -135,7 +153,6 @@ void RawPeer::PauseReading(bool pause) {
 }
 
 void RawPeer::Close() {
-  std::lock_guard<std::mutex> lock(writeMu_);
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
@@ -213,14 +230,32 @@ void RawPeer::Run() {
       return;
     }
   }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (ssl_ != nullptr) {
+    SSL_set_mode(static_cast<SSL *>(ssl_),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   while (!stop_) {
-    struct pollfd p[2] = {{fd_, static_cast<short>(paused_ ? 0 : POLLIN), 0}, {wake_[0], POLLIN, 0}};
+    bool haveOut;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      haveOut = !outq_.empty();
+    }
+    short events = static_cast<short>((paused_ ? 0 : POLLIN) | (haveOut ? POLLOUT : 0));
+    struct pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
     bool pending = ssl_ != nullptr && SSL_pending(static_cast<SSL *>(ssl_)) > 0 && !paused_;
     int n = pending ? 1 : poll(p, 2, 200);
     if (n < 0 && errno != EINTR) break;
     if (p[1].revents & POLLIN) {
       char c[16];
       (void)!read(wake_[0], c, sizeof c);
+    }
+    if (haveOut && (p[0].revents & POLLOUT) && !FlushSome()) {
+      closed_ = true;
+      Note("closed");
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+      break;
     }
     if (!paused_ && (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
       if (!DoRead()) {

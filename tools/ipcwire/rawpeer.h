@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,7 +56,9 @@ class RawPeer {
  private:
   void Run();
   bool DoRead();
-  void WriteAll(const std::string &bytes, bool byteAtATime);
+  void Queue(std::string bytes, bool byteAtATime);
+  // Writes what the descriptor takes now; false when the link failed.
+  bool FlushSome();
   void Note(const std::string &line);
 
   int fd_;
@@ -68,7 +71,8 @@ class RawPeer {
   std::atomic<bool> tlsFailed_{false};
   std::atomic<uint32_t> nextSeq_{1000};
   mutable std::mutex mu_;
-  std::mutex writeMu_;
+  std::deque<std::pair<std::string, bool>> outq_;
+  size_t outDone_ = 0;
   std::condition_variable cv_;
   std::vector<Frame> inbox_;
   std::map<int, Answer> answers_;
