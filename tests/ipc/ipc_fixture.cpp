@@ -62,11 +62,13 @@ IPCLink *IPCProcess::Connect(const char *name, uint32_t typeMask, uint32_t roleS
 
 bool IPCProcess::PumpUntil(const std::function<bool()> &done) {
   int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
-  while (!done() && Hostinfo_MonotonicUs() < deadline) {
+  // done() may take what it waits for, so it is asked once per pass.
+  for (;;) {
+    if (done()) return true;
+    if (Hostinfo_MonotonicUs() >= deadline) return false;
     Poll_Run(false, nullptr, 1, 20000);
     ORKferProcessQueue();
   }
-  return done();
 }
 
 std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values) {
