@@ -522,6 +522,15 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
     IPC_FreeBuffer(frame);
     return;
   }
+  if (row->handler == nullptr && row->handlerInt == nullptr && row->handlerString == nullptr &&
+      row->handlerDouble == nullptr && row->handlerInt64 == nullptr) {
+    // A peer can name any declared message; one this process does not
+    // serve is its fault, not a reason to stop.
+    Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- dropped.\n", n, row->name,
+               caller->threadName);
+    IPC_FreeBuffer(frame);
+    return;
+  }
   if (row->kind == IPC_MSG_UNSAFE_CALL && !UnsafeCallAllowed(caller, row, h)) {
     // The peer broke the call rules: its message is not run and it goes.
     Log_Printf("IPC: refusing unsafe call %s from thread %s -- disconnecting.\n", row->name,

@@ -144,6 +144,16 @@ TEST_F(Dispatch, ReplyThatNoCallAwaitsIsDropped) {
   EXPECT_FALSE(link->disconnected);
 }
 
+TEST_F(Dispatch, MessageWithoutAHandlerIsDroppedNotFatal) {
+  LogCapture log;
+  link->peer->Send(Frame1(284, ""));  // GuiHost_UpdateSessionState: nobody serves it here
+  link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(4)})));
+  ASSERT_TRUE(process.PumpUntil([] { return !gEvents.empty(); }));
+  EXPECT_TRUE(log.Contains("no handler for message #284 (GuiHost_UpdateSessionState)"))
+      << log.Text();
+  EXPECT_FALSE(link->disconnected);
+}
+
 TEST_F(Dispatch, IllegalSenderIsLoggedAndNotRun) {
   LogCapture log;
   IPCLink *host = process.Connect("brannockd", 34, 0x800000);
