@@ -111,6 +111,9 @@ void ThreadDestroy(IPCThread *thread) {
 void FreeFramingState(IPCThread *thread) {
   IPC_FreeBuffer(thread->partial);
   thread->partial = nullptr;
+  free(thread->readAhead);
+  thread->readAhead = nullptr;
+  thread->aheadStart = thread->aheadEnd = 0;
   while (thread->writeHead != nullptr) {
     IPCMessageBuffer *next = thread->writeHead->next;
     IPC_FreeBuffer(thread->writeHead);

@@ -34,6 +34,10 @@ struct IPCThread {
   IPCTransport *transport;
   IPCMessageBuffer *executing;  // frames whose handlers run now (on myThread)
   IPCMessageBuffer *partial;
+  // Bytes read past the current frame, waiting for the next ones.
+  uint8_t *readAhead;
+  uint32_t aheadStart;
+  uint32_t aheadEnd;
   IPCMessageBuffer *writeHead;
   IPCMessageBuffer *writeTail;
   bool writerRegistered;

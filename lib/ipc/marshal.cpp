@@ -416,8 +416,8 @@ IPCValue &IPCCall::Reply(size_t k, char type, bool array) {
 }
 
 const void *IPCCall::Keep(const void *data, size_t bytes) {
-  kept_.emplace_back(static_cast<const char *>(data), bytes);
-  return kept_.back().data();
+  kept_.emplace_front(static_cast<const char *>(data), bytes);
+  return kept_.front().data();
 }
 
 int32_t IPCCall::Int(size_t i) const { return Arg(i, 'd', false).i; }

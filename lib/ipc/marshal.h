@@ -7,7 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,7 @@ class IPCCall {
   int number_;
   std::vector<IPCValue> args_;
   std::vector<IPCValue> replies_;
-  std::deque<std::string> kept_;
+  std::forward_list<std::string> kept_;  // no allocation until something is kept
 };
 
 // Runs message number's handler on the call; returns the reply frame's

@@ -427,6 +427,13 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     ORKfer_ExecuteMessage(frame);
     return;
   }
+  IPCQueueHeader &q = Queue();
+  if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
+    // Nothing waits ahead of it and nothing holds it: the queue would hand
+    // it straight back, so it runs now.
+    ORKfer_ExecuteMessage(frame);
+    return;
+  }
   EnqueueCapped(frame);
   if (Queue().holdCount <= 0) ORKferProcessQueue();
 }

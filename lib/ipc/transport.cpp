@@ -42,21 +42,11 @@ void IPCWriterCallback(void *data) {
   IPCWrite(thread);
 }
 
-// Moves what was read past the end of a complete frame into a fresh buffer,
-// which becomes the thread's partial frame.
-void CarryOver(IPCThread *thread, IPCMessageBuffer *frame, uint32_t frameBytes) {
-  uint32_t extra = frame->bytesDone - frameBytes;
-  if (extra == 0) return;
-  IPCMessageBuffer *next = IPC_AllocBuffer(0);
-  memcpy(next->frame, frame->frame + frameBytes, extra);
-  next->bytesDone = extra;
-  frame->bytesDone = frameBytes;
-  thread->partial = next;
-}
+constexpr uint32_t kReadAheadBytes = 65536;
 
-// Reads one frame. A frame that fits a first-class buffer is read greedily
-// (the bytes of following frames are carried over), so a burst of small
-// frames costs one read; larger frames are read exactly.
+// Reads one frame. Small requests go through the thread's read-ahead area,
+// so a burst of small frames costs one read and each byte is copied once;
+// requests at least as large as that area are read straight into the frame.
 int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
   IPCConnection *conn = thread->transport->conn;
   if (conn->fd == -1) NOT_IMPLEMENTED();
@@ -67,11 +57,15 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
   }
   IPCMessageBuffer *buf = thread->partial;
   if (buf == nullptr) buf = thread->partial = IPC_AllocBuffer(0);
-  bool greedy = IPCGetState()->oneMessagePerRead == 0;
+  // One frame per callback must leave nothing behind in user space, or the
+  // next frame would wait for more input that may never come.
+  bool readAhead = IPCGetState()->oneMessagePerRead == 0;
   for (;;) {
     uint32_t done = buf->bytesDone;
-    size_t room;
-    if (done >= IPC_HEADER_SIZE) {
+    uint32_t need;
+    if (done < IPC_HEADER_SIZE) {
+      need = static_cast<uint32_t>(IPC_HEADER_SIZE) - done;
+    } else {
       uint32_t length = buf->Length();
       if (length > IPC_MAX_PAYLOAD) return IPC_READ_OVERSIZE;
       if (length > buf->capacity) {
@@ -79,25 +73,39 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
         buf->bytesDone = done;
         thread->partial = buf;
       }
-      uint32_t frameBytes = static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
-      if (done >= frameBytes) {
+      need = static_cast<uint32_t>(IPC_HEADER_SIZE) + length - done;
+      if (need == 0) {
         thread->partial = nullptr;
-        CarryOver(thread, buf, frameBytes);
         *frame = buf;
         return IPC_READ_FRAME;
       }
-      room = greedy && buf->sizeClass == 0 ? IPC_HEADER_SIZE + buf->capacity - done
-                                           : frameBytes - done;
-    } else {
-      room = greedy ? IPC_HEADER_SIZE + buf->capacity - done : IPC_HEADER_SIZE - done;
     }
-    ssize_t n = SecureSock_Read(conn->sock, buf->frame + done, room);
+    uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+    if (ahead != 0) {
+      uint32_t n = std::min(need, ahead);
+      memcpy(buf->frame + done, thread->readAhead + thread->aheadStart, n);
+      thread->aheadStart += n;
+      buf->bytesDone += n;
+      continue;
+    }
+    bool intoAhead = readAhead && need < kReadAheadBytes;
+    if (intoAhead && thread->readAhead == nullptr) {
+      thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
+      ASSERT_MEM_ALLOC(thread->readAhead);
+    }
+    ssize_t n = intoAhead ? SecureSock_Read(conn->sock, thread->readAhead, kReadAheadBytes)
+                          : SecureSock_Read(conn->sock, buf->frame + done, need);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_READ_MORE : IPC_READ_ERROR;
     }
     if (n == 0) return IPC_READ_EOF;
-    buf->bytesDone += static_cast<uint32_t>(n);
+    if (intoAhead) {
+      thread->aheadStart = 0;
+      thread->aheadEnd = static_cast<uint32_t>(n);
+    } else {
+      buf->bytesDone += static_cast<uint32_t>(n);
+    }
   }
 }
 
