@@ -267,7 +267,16 @@ const IPCSeamOps kSeamOps = {
     IPCCloseAllExcept,
     ORKferSendV,
     [] { ORKfer_Dispatch(false); },
-    [](IPCThread *t) { return ThreadCheck(t) && !t->vanished; },
+    [](IPCThread *t) {
+      // Quietly: a destroyed peer is an expected answer here, not a fault.
+      IPCState *st = IPCGetState();
+      if (st == nullptr) return false;
+      for (IPCThread &rec : st->pool) {
+        if (&rec == t) return rec.inUse && !rec.vanished;
+      }
+      return false;
+    },
+    [] { return static_cast<int32_t>(IPC_MyThreadID()); },
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ int32_t ProgressWait(int msgNumber, const char *name, const char *step) {
   gProgressReply = 0;
   IPCThread *peer = IPC_FindThreadByType(kOrkTypeMask);
   IPCSendStatus status;
-  int32_t myId = 0;
+  int32_t myId = gOps != nullptr ? gOps->myThreadId() : 0;
   if (step != nullptr) {
     status = ORKfer_Send(msgNumber, nullptr, name, step, myId);
   } else {

@@ -59,6 +59,8 @@ struct IPCSeamOps {
   void (*dispatchOnce)();
   // Whether thread is still connected (not vanished, not destroyed).
   bool (*threadAlive)(IPCThread *thread);
+  // This process's IPC thread id.
+  int32_t (*myThreadId)();
 };
 // Null restores the peerless form.
 void IPCSeamInstall(const IPCSeamOps *ops);
