@@ -578,3 +578,25 @@ void IPCCloseAllExcept(IPCThread *keep) {
   st->myThread = nullptr;
   st->up = false;
 }
+
+void *IPC_NewTaggedRecord(size_t size, const char *name) {
+  if (size < 2 * sizeof(void *)) return nullptr;
+  void **record = static_cast<void **>(calloc(1, size));
+  if (record == nullptr) return nullptr;
+  char *copy = name != nullptr ? strdup(name) : nullptr;
+  if (name != nullptr && copy == nullptr) {
+    free(record);
+    return nullptr;
+  }
+  record[0] = record;
+  record[1] = copy;
+  return record;
+}
+
+void IPC_FreeTaggedRecord(void *record) {
+  if (record == nullptr) return;
+  void **words = static_cast<void **>(record);
+  free(words[1]);
+  words[0] = nullptr;
+  free(record);
+}

@@ -6,6 +6,7 @@
 // Framing, dispatch and the application call it; it never reads a frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ipc/ipcbuffer.h"
@@ -158,6 +159,11 @@ void IPC_LearnChildIDs(IPCThread *parent);
 // False when the stack is full: the caller must not go on with the thread.
 bool IPC_PushThreadRef(IPCThread **var);
 void IPC_PopThreadRef();
+
+// A zeroed record of size bytes whose first word points to itself and whose
+// second holds a copy of name; null when out of memory.
+void *IPC_NewTaggedRecord(size_t size, const char *name);
+void IPC_FreeTaggedRecord(void *record);
 
 // The seam's form of closing every link but keep's.
 void IPCCloseAllExcept(IPCThread *keep);

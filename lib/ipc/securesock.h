@@ -5,6 +5,8 @@
 // user-writable preference: the library directory and the trust file come
 // from the host configuration layer only, and a connecting side always
 // verifies the peer's certificate.
+// Hook for the overlapped I/O layer's SSL kind: it takes a record from
+// SecureSock_New plus SecureSock_Connect and reads and writes through it.
 #pragma once
 
 #include <cstdint>

@@ -154,6 +154,35 @@ TEST_F(Dispatch, MessageWithoutAHandlerIsDroppedNotFatal) {
   EXPECT_FALSE(link->disconnected);
 }
 
+TEST_F(Dispatch, FullReferenceStackRefusesTheFrameAndItsPeer) {
+  LogCapture log;
+  std::vector<IPCThread *> holders(IPC_MAX_THREAD_REFS, nullptr);
+  int pushed = 0;
+  while (pushed < IPC_MAX_THREAD_REFS && IPC_PushThreadRef(&holders[static_cast<size_t>(pushed)])) {
+    pushed++;
+  }
+  EXPECT_FALSE(IPC_PushThreadRef(&holders[0]));
+  link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(1)})));
+  bool gone = process.PumpUntil([&] { return link->disconnected; });
+  for (int i = 0; i < pushed; i++) IPC_PopThreadRef();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gEvents.empty());
+  EXPECT_TRUE(log.Contains("nested too deep")) << log.Text();
+}
+
+TEST_F(Dispatch, DestroyedThreadReadsAsNullThroughPushedVariables) {
+  IPCThread *a = link->thread, *b = link->thread;
+  ASSERT_TRUE(IPC_PushThreadRef(&a));
+  ASSERT_TRUE(IPC_PushThreadRef(&b));
+  IPC_DisconnectThread(link->thread);
+  IPC_FreeThread(link->thread);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  IPC_PopThreadRef();
+  IPC_PopThreadRef();
+  link->thread = nullptr;
+}
+
 TEST_F(Dispatch, IllegalSenderIsLoggedAndNotRun) {
   LogCapture log;
   IPCLink *host = process.Connect("brannockd", 34, 0x800000);
