@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "ipc/marshal.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
+#include "ipc/securesock.h"
 #include "ipc/transport.h"
 #include "runtime/poll.h"
 
@@ -254,5 +256,177 @@ void BM_SyncCallRawRoundTrip(benchmark::State &state) {
   close(sv[1]);
 }
 BENCHMARK(BM_SyncCallRawRoundTrip);
+
+// TLS: a throwaway certificate made once, the library's connecting side,
+// and the far end's accepting side through the same socket layer.
+bool TlsSetUp() {
+  static int ready = -1;
+  if (ready >= 0) return ready == 1;
+  char dir[] = "/tmp/ipcbench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return (ready = 0) == 1;
+  std::string d = dir;
+  std::string cmd = "(cd " + d +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem"
+                    " -days 1 -subj /CN=bench) >/dev/null 2>&1";
+  ready = system(cmd.c_str()) == 0 ? 1 : 0;
+  SecureSockPaths paths;
+  paths.serverCert = d + "/c.pem";
+  paths.serverKey = d + "/k.pem";
+  paths.trustFile = d + "/c.pem";
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  return ready == 1;
+}
+
+// Connects a library peer thread over TLS; far gets the accepting side.
+IPCThread *TlsPeer(int sv[2], SecureSock **far) {
+  *far = SecureSock_New(sv[1], true);
+  std::thread accept([far] { SecureSock_Accept(*far); });
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, false);
+  IPCThread *t =
+      IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_SSL_CLIENT, sv[0], false));
+  accept.join();
+  IPC_SetDisconnectCallback(t, NoteClose, nullptr);
+  IPC_StartThread(t);
+  return t;
+}
+
+void TlsWriteAll(SecureSock *s, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = SecureSock_Write(s, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TlsReadAll(SecureSock *s, char *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = SecureSock_Read(s, buf + done, n - done);
+    if (r <= 0) abort();
+    done += static_cast<size_t>(r);
+  }
+}
+
+void BM_FramesTlsLibrary(benchmark::State &state) {
+  SetUpIPC();
+  if (!TlsSetUp()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  SecureSock *far = nullptr;
+  IPCThread *t = TlsPeer(sv, &far);
+  std::string burst = Burst(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    TlsWriteAll(far, burst);
+    IPC_ReadLoop(t);
+  }
+  state.SetItemsProcessed(state.iterations() * kFramesPerBurst);
+  IPC_DisconnectThread(t);
+  ORKferProcessQueue();
+  SecureSock_Close(far);
+}
+BENCHMARK(BM_FramesTlsLibrary)->Arg(4)->Arg(256);
+
+void BM_FramesTlsRaw(benchmark::State &state) {
+  if (!TlsSetUp()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  SecureSock *far = SecureSock_New(sv[1], true);
+  SecureSock *near = SecureSock_New(sv[0], true);
+  std::thread accept([far] { SecureSock_Accept(far); });
+  SecureSock_Connect(near);
+  accept.join();
+  std::string burst = Burst(static_cast<int>(state.range(0)));
+  std::vector<char> buf(burst.size());
+  for (auto _ : state) {
+    TlsWriteAll(far, burst);
+    TlsReadAll(near, buf.data(), buf.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kFramesPerBurst);
+  SecureSock_Close(near);
+  SecureSock_Close(far);
+}
+BENCHMARK(BM_FramesTlsRaw)->Arg(4)->Arg(256);
+
+// The far end of a TLS call: answers each request frame.
+void TlsAnswerer(SecureSock *s) {
+  char head[IPC_HEADER_SIZE];
+  std::vector<char> payload;
+  for (;;) {
+    size_t done = 0;
+    while (done < sizeof head) {
+      ssize_t r = SecureSock_Read(s, head + done, sizeof head - done);
+      if (r <= 0) return;
+      done += static_cast<size_t>(r);
+    }
+    IPCMessageHeader h = IPC_DecodeHeader(reinterpret_cast<uint8_t *>(head));
+    payload.resize(h.length);
+    if (h.length != 0) TlsReadAll(s, payload.data(), h.length);
+    h.type |= IPC_TYPE_REPLY;
+    int32_t answer = 31;
+    h.length = 4;
+    std::string out(IPC_HEADER_SIZE, '\0');
+    IPC_EncodeHeader(h, reinterpret_cast<uint8_t *>(out.data()));
+    TlsWriteAll(s, out + std::string(reinterpret_cast<char *>(&answer), 4));
+  }
+}
+
+void BM_SyncCallTlsLibrary(benchmark::State &state) {
+  SetUpIPC();
+  if (!TlsSetUp()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  SecureSock *far = nullptr;
+  IPCThread *t = TlsPeer(sv, &far);
+  std::thread answer(TlsAnswerer, far);
+  for (auto _ : state) {
+    int32_t vmid = 0;
+    ORKfer_Send(kGetVMID, t, &vmid);
+    benchmark::DoNotOptimize(vmid);
+  }
+  IPC_DisconnectThread(t);
+  ORKferProcessQueue();
+  answer.join();
+  SecureSock_Close(far);
+}
+BENCHMARK(BM_SyncCallTlsLibrary);
+
+void BM_SyncCallTlsRawRoundTrip(benchmark::State &state) {
+  if (!TlsSetUp()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  SecureSock *far = SecureSock_New(sv[1], true);
+  SecureSock *near = SecureSock_New(sv[0], true);
+  std::thread accept([far] { SecureSock_Accept(far); });
+  SecureSock_Connect(near);
+  accept.join();
+  std::thread answer(TlsAnswerer, far);
+  std::string request = Frame(kGetVMID, 1, "");
+  char reply[IPC_HEADER_SIZE + 4];
+  for (auto _ : state) {
+    TlsWriteAll(near, request);
+    TlsReadAll(near, reply, sizeof reply);
+    benchmark::DoNotOptimize(reply);
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  answer.join();
+  SecureSock_Close(near);
+  SecureSock_Close(far);
+}
+BENCHMARK(BM_SyncCallTlsRawRoundTrip);
 
 }  // namespace
