@@ -89,7 +89,7 @@ IPCMessageBuffer *IPC_AllocBuffer(uint32_t size) {
 IPCMessageBuffer *IPC_GrowBuffer(IPCMessageBuffer *buf, uint32_t size, uint32_t keep) {
   if (buf->capacity >= size) return buf;
   IPCMessageBuffer *grown = IPC_AllocBuffer(size);
-  memcpy(grown->frame, buf->frame, IPC_HEADER_SIZE + keep);
+  memcpy(grown->Bytes(), buf->Bytes(), IPC_HEADER_SIZE + keep);
   IPC_FreeBuffer(buf);
   return grown;
 }

@@ -39,8 +39,14 @@ struct IPCMessageBuffer {
   uint32_t bytesDone;  // header and payload bytes read or written so far
   uint8_t frame[IPC_HEADER_SIZE];  // the payload follows at once
 
-  uint8_t *Payload() { return frame + IPC_HEADER_SIZE; }
-  const uint8_t *Payload() const { return frame + IPC_HEADER_SIZE; }
+  // The whole frame, header and payload, as one byte range. Reached from the
+  // record's address, since the payload lies past the declared header array.
+  uint8_t *Bytes() { return reinterpret_cast<uint8_t *>(this) + offsetof(IPCMessageBuffer, frame); }
+  const uint8_t *Bytes() const {
+    return reinterpret_cast<const uint8_t *>(this) + offsetof(IPCMessageBuffer, frame);
+  }
+  uint8_t *Payload() { return Bytes() + IPC_HEADER_SIZE; }
+  const uint8_t *Payload() const { return Bytes() + IPC_HEADER_SIZE; }
   IPCMessageHeader Header() const { return IPC_DecodeHeader(frame); }
   void SetHeader(const IPCMessageHeader &h) { IPC_EncodeHeader(h, frame); }
   uint32_t Length() const;

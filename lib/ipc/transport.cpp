@@ -83,7 +83,7 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
     uint32_t ahead = thread->aheadEnd - thread->aheadStart;
     if (ahead != 0) {
       uint32_t n = std::min(need, ahead);
-      memcpy(buf->frame + done, thread->readAhead + thread->aheadStart, n);
+      memcpy(buf->Bytes() + done, thread->readAhead + thread->aheadStart, n);
       thread->aheadStart += n;
       buf->bytesDone += n;
       continue;
@@ -94,7 +94,7 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
       ASSERT_MEM_ALLOC(thread->readAhead);
     }
     ssize_t n = intoAhead ? SecureSock_Read(conn->sock, thread->readAhead, kReadAheadBytes)
-                          : SecureSock_Read(conn->sock, buf->frame + done, need);
+                          : SecureSock_Read(conn->sock, buf->Bytes() + done, need);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_READ_MORE : IPC_READ_ERROR;
@@ -115,7 +115,7 @@ int IPCWriteStep(IPCThread *thread) {
   while (thread->writeHead != nullptr) {
     IPCMessageBuffer *buf = thread->writeHead;
     size_t total = IPC_HEADER_SIZE + buf->Length();
-    ssize_t n = SecureSock_Write(conn->sock, buf->frame + buf->bytesDone, total - buf->bytesDone);
+    ssize_t n = SecureSock_Write(conn->sock, buf->Bytes() + buf->bytesDone, total - buf->bytesDone);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_WRITE_BLOCKED : -1;
@@ -210,7 +210,7 @@ void IPC_ReadLoop(IPCThread *thread) {
       // A peer cannot make this process allocate past the largest buffer.
       Log_Printf("IPC: frame of %u bytes from thread %s exceeds %u -- disconnecting thread.\n",
                  thread->partial->Length(), thread->threadName, IPC_MAX_PAYLOAD);
-      IPC_DumpInput(thread, thread->partial->frame, IPC_HEADER_SIZE);
+      IPC_DumpInput(thread, thread->partial->Bytes(), IPC_HEADER_SIZE);
       IPC_DisconnectThread(thread);
       return;
     }
@@ -302,7 +302,7 @@ void ORKfer_DumpMessage(const char *label, IPCMessageBuffer *buf) {
              static_cast<unsigned long long>(h.ts));
   size_t have = std::min<size_t>(buf->bytesDone != 0 ? buf->bytesDone : IPC_HEADER_SIZE,
                                  IPC_HEADER_SIZE + std::min<uint64_t>(h.length, buf->capacity));
-  IPC_DumpInput(thread, buf->frame, have);
+  IPC_DumpInput(thread, buf->Bytes(), have);
   Util_LogBacktrace(0);
 }
 

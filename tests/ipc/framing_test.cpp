@@ -63,6 +63,15 @@ TEST_F(Framing, CoalescedFramesAreAllDeliveredInOrder) {
   for (int i = 0; i < 50; i++) EXPECT_EQ(gMarks[static_cast<size_t>(i)], i);
 }
 
+TEST_F(Framing, OneMessagePerReadLeavesTheRestInTheDescriptor) {
+  IPC_SetOneMessagePerRead(true);
+  link->peer->Send(MarkFrame(1) + MarkFrame(2) + MarkFrame(3));
+  bool all = process.PumpUntil([] { return gMarks.size() == 3; });
+  IPC_SetOneMessagePerRead(false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(gMarks, (std::vector<int32_t>{1, 2, 3}));
+}
+
 TEST_F(Framing, LargeFramesGrowTheirBuffer) {
   // Gui_UpdatePaths >s>s>s>s with 300 KB of text.
   std::string big(300000, 'p');
