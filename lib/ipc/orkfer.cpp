@@ -150,7 +150,8 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
   int64_t start = Hostinfo_MonotonicUs();
   for (;;) {
     bool pushed = IPC_PushThreadRef(&dest);
-    ORKfer_Dispatch(false);
+    // A destination gone already has nothing more to say: no pass waits for it.
+    if (!dest->vanished) ORKfer_Dispatch(false);
     if (pushed) IPC_PopThreadRef();
     if (dest == nullptr) return IPC_SEND_VANISHED;
     IPCMessageBuffer *reply = TakeReply(dest, seq);
@@ -208,10 +209,6 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
       return IPC_SEND_VANISHED;
     }
   }
-  if (dest->vanished) {
-    IPC_FreeBuffer(buf);
-    return IPC_SEND_VANISHED;
-  }
   IPCMessageHeader h{};
   h.magic = IPC_MAGIC;
   h.length = buf->Length();
@@ -222,7 +219,10 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
   buf->SetHeader(h);
   buf->thread = dest;
   if (row->parts.hasReply) gPending.emplace_back(dest, seq);
-  if (!IPC_QueueWrite(buf)) {
+  // A vanished destination keeps the frame unsent (with a log line) until
+  // the thread is destroyed.
+  bool vanished = dest->vanished;
+  if (!IPC_QueueWrite(buf) || vanished) {
     Unpend(dest, seq);
     return IPC_SEND_VANISHED;
   }
@@ -492,14 +492,15 @@ bool ORKferProcessQueue() {
     ORKfer_ExecuteMessage(found);
     ranAny = true;
   }
-  // A frame that arrived early and cannot be translated now never will run:
-  // it is its peer's fault, so the peer goes.
+  // A frame that arrived early and has no declared message now never will
+  // run: it is its peer's fault, so the peer goes.
   for (IPCMessageBuffer *prev = nullptr, *f = q.head; f != nullptr;) {
     IPCMessageHeader h = f->Header();
     IPCThread *t = f->thread;
     IPCMessageBuffer *next = f->next;
+    int n = t != nullptr && t->versionRow != nullptr ? TranslateIncoming(t, h.type & 0x7fff) : 1;
     if ((h.type & IPC_TYPE_REPLY) == 0 && t != nullptr && t->versionRow != nullptr &&
-        TranslateIncoming(t, h.type & 0x7fff) <= 0) {
+        (n <= 0 || ORKferDeclaredRow(n) == nullptr)) {
       Unlink(prev, f);
       Log_Printf("Message number %d is out of the range of valid messages -- disconnecting "
                  "thread %s.\n",

@@ -122,6 +122,19 @@ TEST_F(Dispatch, CallEndsWhenThePeerGoesAway) {
   EXPECT_TRUE(link->unexpected);
 }
 
+TEST_F(Dispatch, SendToAVanishedPeerIsLoggedAndNotWritten) {
+  // Kept after it vanishes, so the sends below reach it.
+  IPC_SetDisposeCallback(link->thread, [](IPCThread *, void *) {}, nullptr);
+  link->peer->Close();
+  ASSERT_TRUE(process.PumpUntil([&] { return link->disconnected; }));
+  LogCapture log;
+  int32_t vmid = -1;
+  EXPECT_EQ(ORKfer_Send(kGetVMID, link->thread, &vmid), IPC_SEND_VANISHED);
+  EXPECT_EQ(ORKfer_Send(126, link->thread, "x", 1, 2), IPC_SEND_VANISHED);
+  EXPECT_EQ(vmid, -1);
+  EXPECT_EQ(log.Count("UI IPCWrite: Ignoring write to vanished thread 'ORK'"), 2u) << log.Text();
+}
+
 TEST_F(Dispatch, ShortReplyDisconnectsAndLeavesTheVariable) {
   LogCapture log;
   link->peer->SetAnswer(kGetVMID, [](const Frame &) { return std::string("\x01", 1); });
