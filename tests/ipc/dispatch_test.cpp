@@ -396,6 +396,32 @@ TEST(DispatchVersion, NegotiatesDownToTheVersionThePeerAccepts) {
   EXPECT_EQ(gEvents[1], "poweron");
 }
 
+TEST(DispatchVersion, PeerThatNeverNegotiates) {
+  IPCProcess process;
+  IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
+  IPC_SetCallTimeout(link->thread, 300000);
+  LogCapture log;
+  // A message from 128 up waits for negotiation; the time-out ends the wait,
+  // drops the unsent frame and the peer.
+  EXPECT_EQ(ORKfer_Send(533, link->thread), IPC_SEND_TIMED_OUT);
+  EXPECT_TRUE(log.Contains("ORkfer: Waiting for version negotiation..."));
+  EXPECT_TRUE(log.Contains("IPC: Call timeout (ORK_RequestPowerOn), disconnecting thread ORK."))
+      << log.Text();
+  EXPECT_TRUE(link->disconnected);
+  EXPECT_FALSE(link->peer->ExpectNumber(533, 200, nullptr));
+}
+
+TEST(DispatchVersion, InitialCheckFailsWhenThePeerStaysSilent) {
+  IPCProcess process;
+  IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
+  IPC_SetCallTimeout(link->thread, 300000);
+  LogCapture log;
+  EXPECT_FALSE(IPC_CheckInitial(link->thread));
+  EXPECT_TRUE(log.Contains("IPC_CheckInitial: IPC protocol version negotiation failed because "
+                           "thread disconnected."))
+      << log.Text();
+}
+
 TEST(DispatchVersion, MismatchedInitialAnswerFails) {
   IPCProcess process;
   IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
