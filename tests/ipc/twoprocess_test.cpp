@@ -96,6 +96,17 @@ TEST(TwoProcess, ByteSizedWritesAndAFlood) {
   EXPECT_EQ(marks, 40u) << r.out;
 }
 
+TEST(TwoProcess, HostServerMode) {
+  TempDir dir;
+  SessionRun r = Session(dir,
+                         "expect IPC_CallerID\nexpect Brannockd_Get\nsend IPC_Farewell\n"
+                         "delay 100\nclose\n",
+                         "--host", "--host --host-get ethernet0 present");
+  EXPECT_EQ(r.status, 0) << r.out << r.transcript;
+  EXPECT_TRUE(Has(r.out, "negotiated tarvelink-temp 11.4")) << r.out;
+  EXPECT_TRUE(Has(r.out, "host ethernet0.present = TRUE (0)")) << r.out;
+}
+
 struct Fault {
   const char *name;
   const char *scenario;

@@ -5,8 +5,11 @@
 // prints what it receives, and exits when the peer goes: 0 after the peer
 // said farewell, 1 otherwise.
 //
-//   ipc-testpeer --fd N [--tls --trust FILE] [--interface NAME]
-//                [--ask-config NAME]... [--power-on] [--send-farewell]
+//   ipc-testpeer --fd N [--tls --trust FILE] [--interface NAME] [--host]
+//                [--ask-config NAME]... [--host-get SECTION KEY]... [--power-on]
+//                [--send-farewell]
+// With --host the peer is the host server "brannockd" (interface
+// "tarvelink-temp") instead of the virtual-machine process "ORK".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +56,8 @@ void Print(IPCCall &call) {
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   int fd = -1;
-  bool tls = false, powerOn = false, farewell = false;
+  bool tls = false, powerOn = false, farewell = false, host = false;
+  std::vector<std::pair<std::string, std::string>> hostGets;
   std::string trust, iface = "remoteUI-temp";
   std::vector<std::string> ask;
   for (int i = 1; i < argc; i++) {
@@ -66,6 +70,11 @@ int main(int argc, char **argv) {
     else if (a == "--ask-config") ask.emplace_back(next());
     else if (a == "--power-on") powerOn = true;
     else if (a == "--send-farewell") farewell = true;
+    else if (a == "--host") host = true;
+    else if (a == "--host-get") {
+      std::string section = next();
+      hostGets.emplace_back(section, next());
+    }
     else {
       fprintf(stderr, "ipc-testpeer: unknown option %s\n", a.c_str());
       return 2;
@@ -93,7 +102,12 @@ int main(int argc, char **argv) {
   ORKfer_HoldMessages(true);
   IPCTransport *transport =
       IPC_CreateTransport(tls ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, fd, false);
-  IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, true);
+  if (host) {
+    IPC_InitThreadDesc(&desc, "brannockd", 34, 0x800000, true);
+    if (iface == "remoteUI-temp") iface = "tarvelink-temp";
+  } else {
+    IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, true);
+  }
   IPCThread *ork = IPC_DeclareThread(&desc, transport);
   IPC_SetDisconnectCallback(ork, OnDisconnect, nullptr);
   IPC_StartThread(ork);
@@ -117,6 +131,14 @@ int main(int argc, char **argv) {
   for (const std::string &name : ask) {
     char *v = Config_GetString("(default)", "%s", name.c_str());
     printf("config %s = %s\n", name.c_str(), v != nullptr ? v : "(null)");
+    free(v);
+  }
+  for (const auto &get : hostGets) {
+    char *v = nullptr;
+    // Brannockd_Get: section and key in, the value out.
+    IPCSendStatus st = ORKfer_Send(650, ork, get.first.c_str(), get.second.c_str(), &v);
+    printf("host %s.%s = %s (%d)\n", get.first.c_str(), get.second.c_str(),
+           v != nullptr ? v : "(null)", static_cast<int>(st));
     free(v);
   }
   if (powerOn) ORKfer_Send(533, nullptr);
