@@ -42,6 +42,9 @@ bool Has(const std::string &text, const std::string &needle) {
 const char *kSession = R"(expect IPC_CallerID
 call IPCTest_ReturnInt 41
 call IPCTest_ArrayMixed3 b:00 3 [5]
+send MKSServer_RequestInitial
+call Msg_PostRemote 1 "hello"
+call Msg_QuestionRemote ["Yes","No"] "sure?"
 send GuiHost_MarkModified 7
 expect ConfigGetString
 expect ORK_RequestPowerOn
@@ -61,6 +64,11 @@ TEST(TwoProcess, ScriptedSessionDownToAnOlderInterface) {
     EXPECT_TRUE(Has(r.out, "config ethernet0.present = TRUE")) << r.out;
     EXPECT_TRUE(Has(r.out, "recv GuiHost_MarkModified 7")) << r.out;
     EXPECT_TRUE(Has(r.out, "recv Gui_AppStateChangeStateCallback 0 1")) << r.out;
+    // Dialogs are unsafe calls answered in turn; a message the sender's role
+    // may not send is dropped without costing the link.
+    EXPECT_TRUE(Has(r.out, "dialog post 1 \"hello\"")) << r.out;
+    EXPECT_TRUE(Has(r.out, "dialog question \"sure?\" 2 choices")) << r.out;
+    EXPECT_TRUE(Has(r.transcript, R"("reply":"Msg_QuestionRemote","seq":)")) << r.transcript;
     EXPECT_TRUE(Has(r.out, "peer gone after farewell")) << r.out;
     EXPECT_TRUE(Has(r.transcript, R"("reply":"IPCTest_ReturnInt","seq":1,"values":[41])"))
         << r.transcript;

@@ -97,6 +97,19 @@ int main(int argc, char **argv) {
   IPC_RegisterBuiltinHandlers(6);
   for (int n : {270, 271, 283, 285, 290, 291, 296}) ORKfer_SetHandler(n, 6, Print);
   ORKfer_SetHandler(414, 0, [](IPCCall &c) { BarrierDone(c.Int(0)); });
+  // Dialogs arrive as unsafe calls; the test peer shows them and takes the
+  // first choice.
+  ORKfer_SetHandler(360, 6, [](IPCCall &c) {
+    printf("dialog post %d \"%s\"\n", c.Int(0), c.Str(1) != nullptr ? c.Str(1) : "(null)");
+    fflush(stdout);
+  });
+  ORKfer_SetHandlerInt(362, 6, [](IPCCall &c) {
+    std::vector<const char *> choices = c.StringArray(0);
+    printf("dialog question \"%s\" %zu choices\n", c.Str(1) != nullptr ? c.Str(1) : "(null)",
+           choices.size());
+    fflush(stdout);
+    return 0;
+  });
   ORKfer();
 
   ORKfer_HoldMessages(true);
