@@ -66,6 +66,7 @@ int VmdbAllocator_InitProcessHeap(VmdbAllocator *allocator) {
 
 namespace {
 
+
 constexpr uint32_t kBlockHeader = sizeof(VmdbSharedHeapBlock);
 
 inline VmdbSharedHeapHeader *Hdr(void *heap) { return static_cast<VmdbSharedHeapHeader *>(heap); }
@@ -372,6 +373,22 @@ VmdbStatement *VmdbStatementNew(const VmdbAllocator *allocator, int op, const ch
   return s;
 }
 
+const char *VmdbStatementPath(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->pathOffset != 0 ? VmdbHeapPtr<const char>(allocator, statement->pathOffset)
+                                    : statement->path;
+}
+
+const char *VmdbStatementValue(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->pathOffset != 0 ? VmdbHeapPtr<const char>(allocator, statement->valueOffset)
+                                    : statement->value;
+}
+
+VmdbStatement *VmdbStatementNext(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->nextOffset != 0
+             ? VmdbHeapPtr<VmdbStatement>(allocator, statement->nextOffset)
+             : statement->next;
+}
+
 void VmdbStatementFree(const VmdbAllocator *allocator, VmdbStatement *statement) {
   if (statement == nullptr) return;
   // Offsets, not the pointers: another process may have built the statement.
@@ -452,8 +469,8 @@ int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callb
   callback->pending = 1;
   if (!(callback->flags & VMDB_CB_KEEP_CHANGES) || callback->pendingTree == 0) return 0;
 
-  const char *path = VmdbHeapPtr<const char>(allocator, statement->pathOffset);
-  const char *value = VmdbHeapPtr<const char>(allocator, statement->valueOffset);
+  const char *path = VmdbStatementPath(allocator, statement);
+  const char *value = VmdbStatementValue(allocator, statement);
   VmdbContainerHandle h = PendingTree(allocator, callback);
   RbTreeNode *node = RbTree_Find(&h, path);
   if (node != nullptr) {

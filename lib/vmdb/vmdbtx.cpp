@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
@@ -21,15 +22,15 @@ void TxEntryFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
 }
 
 const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
-  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
+  return VmdbStatementPath(&db->allocator, s);
 }
 
 const char *StatementValue(const VmdbDb *db, const VmdbStatement *s) {
-  return s->valueOffset != 0 ? VmdbDbStr(db, s->valueOffset) : s->value;
+  return VmdbStatementValue(&db->allocator, s);
 }
 
 VmdbStatement *Next(const VmdbDb *db, const VmdbStatement *s) {
-  return s->nextOffset != 0 ? VmdbDbPtr<VmdbStatement>(db, s->nextOffset) : s->next;
+  return VmdbStatementNext(&db->allocator, s);
 }
 
 // Fills the plain pointers from the offsets along the list.
@@ -64,14 +65,16 @@ const char *OpName(int op) {
 
 }  // namespace
 
-RbTree VmdbCtxTxTree(const VmdbCtx *ctx) {
+RbTree VmdbCtxStateTxTree(const VmdbDb *db, const VmdbCtxState *state) {
   VmdbContainerHandle h{};
-  h.allocator = ctx->db->allocator;
+  h.allocator = db->allocator;
   h.valueFreeWithHandle = TxEntryFreeCb;
   h.ownsHandle = 0;
-  h.header = VmdbDbPtr(ctx->db, ctx->state->txEntries);
+  h.header = VmdbDbPtr(db, state->txEntries);
   return h;
 }
+
+RbTree VmdbCtxTxTree(const VmdbCtx *ctx) { return VmdbCtxStateTxTree(ctx->db, ctx->state); }
 
 VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t version,
                               uint8_t hasValue, uint8_t local) {
@@ -98,7 +101,7 @@ void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry) {
 VmdbResult Vmdb_TxBegin(VmdbCtx *ctx) {
   if (ctx->state->inTransaction) return VMDB_E_ALREADY_IN_TRANSACTION;
   VmdbCtxLock(ctx);
-  ctx->state->inTransaction = 1;
+  VmdbCtxSetInTransaction(ctx, true);
   VmdbCtxUnlock(ctx);
   return VMDB_S_OK;
 }
@@ -113,8 +116,7 @@ VmdbResult Vmdb_TxEnd(VmdbCtx *ctx, int commit) {
 int Vmdb_TxIsClosed(VmdbCtx *ctx) { return ctx->state->inTransaction ? 0 : 1; }
 
 void VmdbTxAbort(VmdbCtx *ctx) {
-  ctx->state->inTransaction = 0;
-  ctx->state->changed = 0;
+  VmdbCtxClearTransaction(ctx);
   RbTree tx = VmdbCtxTxTree(ctx);
   RbTree_Clear(&tx);
 }
@@ -223,12 +225,6 @@ void LogStatements(VmdbDb *db, const VmdbStatement *first) {
   }
 }
 
-VmdbTuple *TupleAt(VmdbDb *db, const char *path) {
-  RbTree tree = VmdbDbTupleTree(db);
-  RbTreeNode *n = RbTree_Find(&tree, path);
-  return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
-}
-
 // A node path as the store keys it: a peer's malformed path must not make a
 // second key for a declared node.
 bool WellFormed(const char *path) {
@@ -253,9 +249,8 @@ int ProtectionBit(int op) {
 VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx, VmdbCnx **remote,
                     std::string *mountPath) {
   if (cnx != nullptr && VmdbConnSeamIsClosed(cnx)) return VMDB_E_PIPE;
-  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
-    if (StatementPath(db, s) == nullptr) return VMDB_E_INVALID_ARG;
-  }
+  VmdbResult checked = VmdbStatementListCheck(db, list);
+  if (checked != VMDB_S_OK) return checked;
 
   if (list != nullptr) {
     VmdbXrefTree mounts = VmdbDbMountTree(db);
@@ -282,7 +277,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
   if (*remote == nullptr && (cnx == nullptr || VmdbConnSeamIsPublisher(cnx))) {
     for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
       const char *path = StatementPath(db, s);
-      VmdbTuple *t = TupleAt(db, path);
+      VmdbTuple *t = VmdbDbTupleAt(db, path);
       if (t != nullptr) {
         if (s->version != t->version + 1) {
           LogStale(db, s, t);
@@ -329,7 +324,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
     if (rc == VMDB_S_FALSE) {
       for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
         const char *path = StatementPath(db, s);
-        rc = VmdbCtxCheckAccess(ctx, TupleAt(db, path), path, s->op, StatementValue(db, s));
+        rc = VmdbCtxCheckAccess(ctx, VmdbDbTupleAt(db, path), path, s->op, StatementValue(db, s));
         if (rc < 0) return rc;
       }
     }
@@ -419,7 +414,32 @@ void VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
   RbTree_RemoveRange(&tree, first, end);
 }
 
+VmdbResult VmdbStatementListCheck(const VmdbDb *db, const VmdbStatement *list) {
+  for (const VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    const char *path = StatementPath(db, s);
+    const char *why = nullptr;
+    if (path == nullptr) {
+      why = "no path";
+    } else if (s->op != VMDB_OP_GET && s->op != VMDB_OP_SET && s->op != VMDB_OP_UNSET) {
+      why = "unknown op";
+    } else if (s->version == UINT64_MAX) {
+      // The next change would carry version 0, the reset marker.
+      why = "version out of range";
+    }
+    if (why != nullptr) {
+      char lp[VMDB_LOG_TEXT_SIZE];
+      Log_Warn("Refusing statement list: %s (op %d, path %s)\n", why, s->op,
+               path != nullptr ? VmdbLogPath(path, lp, sizeof lp) : "(null)");
+      return VMDB_E_INVALID_ARG;
+    }
+  }
+  return VMDB_S_OK;
+}
+
 VmdbResult VmdbDbApply(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+  // A list handed here directly gets the same range checks as a commit's.
+  VmdbResult checked = VmdbStatementListCheck(db, list);
+  if (checked != VMDB_S_OK) return checked;
   VmdbDb_Lock(db);
   for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
     if (s->op == VMDB_OP_GET || s->skip) continue;
@@ -474,12 +494,12 @@ VmdbResult Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int op) {
     rc = VMDB_E_INVALID_PATH;
   } else {
     // The temporary context reads without this context's access rights.
-    tmp->state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;
+    VmdbCtxSetLocalOnly(tmp, true);
     rc = Vmdb_GetAlloc(tmp, nullptr, p, &value);
   }
   if (rc >= 0) {
     VmdbCtxLock(ctx);
-    rc = VmdbCtxCheckAccess(ctx, TupleAt(ctx->db, p), p, op, value);
+    rc = VmdbCtxCheckAccess(ctx, VmdbDbTupleAt(ctx->db, p), p, op, value);
     VmdbCtxUnlock(ctx);
   }
   free(value);
@@ -533,7 +553,7 @@ VmdbResult Vmdb_CopyTuples(VmdbCtx *ctx, const char *source, const char *destina
   std::vector<VmdbStatement *> list;
   VmdbCtxLock(ctx);
   VmdbResult rc = ForEachCopiedValue(db, s, d, [&](const char *p, const char *value) -> VmdbResult {
-    VmdbTuple *existing = TupleAt(db, p);
+    VmdbTuple *existing = VmdbDbTupleAt(db, p);
     VmdbStatement *st = VmdbStatementNew(a, VMDB_OP_SET, p, value,
                                          existing != nullptr ? existing->version + 1 : 1);
     if (st == nullptr) return VMDB_E_MEMORY;
@@ -582,7 +602,7 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
     return VMDB_S_OK;
   });
   // Without the flag the commit would take the staged sets for reads only.
-  if (staged) destination->state->changed = 1;
+  if (staged) VmdbCtxMarkChanged(destination);
   VmdbCtxUnlock(source);
   return rc;
 }

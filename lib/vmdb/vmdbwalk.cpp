@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
@@ -358,7 +359,7 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *buf) {
     bool newIndex = VmdbPathLeafIsNewIndex(pattern);
     VmdbCtxLock(ctx);
     for (;;) {
-      uint64_t counter = ++ctx->db->header->newIndex;
+      uint64_t counter = VmdbDbNextIndex(ctx->db);
       char hex[VMDB_HEX64_BUF_SIZE];
       std::string name = std::string(newIndex ? "##" : "#") + VmdbFormatHex64(hex, counter);
       char joined[VMDB_PATH_BUF_SIZE];
@@ -530,8 +531,8 @@ void VmdbDb_DumpStats(VmdbDb *db, int all) {
            RbTree_Count(&schema), VmdbXrefTree_Count(&links), VmdbXrefTree_Count(&mounts),
            RbTree_Count(&cnxs));
   int number = 1;
-  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
-       state = VmdbDbPtr<VmdbCtxState>(db, state->next), ++number) {
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;
+       state = VmdbCtxStateNext(db, state), ++number) {
     VmdbContainerHandle tx{};
     tx.allocator = db->allocator;
     tx.header = VmdbDbPtr(db, state->txEntries);
