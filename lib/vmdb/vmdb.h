@@ -74,6 +74,11 @@ constexpr int VMDB_OP_GET = 0;
 constexpr int VMDB_OP_SET = 1;
 constexpr int VMDB_OP_UNSET = 2;
 
+// Callback registration flags.
+constexpr int VMDB_CB_BELOW = 1;
+constexpr int VMDB_CB_KEEP_CHANGES = 2;
+constexpr int VMDB_CB_NOT_WHILE_HOLDING = 4;
+
 // Context option ids.
 constexpr int VMDB_CTXOPT_UPDATE_CB = 1;
 constexpr int VMDB_CTXOPT_CLIENT_DATA = 2;

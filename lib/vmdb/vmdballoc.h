@@ -107,10 +107,6 @@ struct VmdbPendingUpdate {
   uint64_t version;
 };
 
-// Callback registration flags.
-constexpr int VMDB_CB_BELOW = 1;
-constexpr int VMDB_CB_KEEP_CHANGES = 2;
-constexpr int VMDB_CB_NOT_WHILE_HOLDING = 4;
 
 struct VmdbCallback {
   uintptr_t cookie;
