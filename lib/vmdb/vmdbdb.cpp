@@ -213,6 +213,14 @@ VmdbResult VmdbDb_AllocOnHeap(VmdbDb **out) {
 
 VmdbResult VmdbDb_Alloc(const VmdbAllocator *allocator, const char *directory, VmdbDb **out) {
   *out = nullptr;
+  if (allocator->lock != nullptr && (directory == nullptr || directory[0] == '\0')) {
+    // Without a directory the lock and the wait queues would keep this
+    // process's pipe descriptors in the shared heap, where another process
+    // would signal into whatever its own descriptor of that number is.
+    Log_Warn("VmdbDb_Alloc: a database in a shared heap needs a directory for its lock and "
+             "wait-queue names\n");
+    return VMDB_E_INVALID_ARG;
+  }
   auto *db = static_cast<VmdbDb *>(allocator->calloc(allocator, 1, sizeof(VmdbDb)));
   if (db == nullptr) return VMDB_E_MEMORY;
   VmdbDbHandleInit(db, allocator, nullptr, 0, 1);

@@ -336,6 +336,9 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
 
 VmdbResult VmdbDb_Commit(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx) {
   VmdbDb_Lock(db);
+  // In a shared heap, contexts of processes that died would collect every
+  // change for ever and keep the database alive: each commit drops them.
+  if (db->allocator.lock != nullptr) VmdbCtxReclaimDead(db);
   VmdbCnx *remote = nullptr;
   std::string mountPath;
   VmdbResult rc = Validate(db, list, ctx, cnx, &remote, &mountPath);
