@@ -54,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       CheckPath(parent.data());
       CheckPath(leaf.data());
     }
-    // Relative to the base and back.
-    // (For plain paths: no empty, "." or ".." components.)
+    // Relative to the base and back: for plain paths (no empty, "." or
+    // ".." components) and a base with its final '/' (a base without one
+    // stands for its parent).
     bool plain = a.find("//") == std::string::npos && b.find("//") == std::string::npos &&
                  a.find('.') == std::string::npos && b.find('.') == std::string::npos;
-    if (plain && hasB && pb[0] == '/' && out[0] == '/') {
+    if (plain && hasB && pb[0] == '/' && b.back() == '/' && out[0] == '/') {
       std::vector<char> rel(VMDB_PATH_BUF_SIZE), back(VMDB_PATH_BUF_SIZE);
       if (VmdbPath_MakeRelative(out.data(), pb, rel.data()) == VMDB_S_OK) {
         CheckPath(rel.data());

@@ -43,7 +43,8 @@ bool SplitInto(const char *path, char *parent, char *leaf) {
 
 const char *MakeRelative(const char *path, const char *base, char *buf, bool keepLeaf) {
   if (path == nullptr) return nullptr;
-  if (base == nullptr || path[0] != '/') return path;
+  // A path handed back unchanged still keeps to the path limit.
+  if (base == nullptr || path[0] != '/') return PathLen(path) < 0 ? nullptr : path;
   int pathLen = PathLen(path);
   int baseLen = PathLen(base);
   if (pathLen < 0 || baseLen < 0) return nullptr;

@@ -101,6 +101,15 @@ struct RelCase {
   const char *keepLeaf;
 };
 
+TEST(VmdbPathTest, MakeRelativeNeverHandsBackAnOverlongPath) {
+  std::string rel(255, 'r');
+  char out[VMDB_PATH_BUF_SIZE];
+  EXPECT_EQ(nullptr, VmdbPathMakeRelative(rel.c_str(), "/a/", out));
+  EXPECT_EQ(nullptr, VmdbPathMakeRelativeKeepLeaf(rel.c_str(), nullptr, out));
+  std::string fits(254, 'r');
+  EXPECT_EQ(fits.c_str(), VmdbPathMakeRelative(fits.c_str(), "/a/", out));
+}
+
 TEST(VmdbPathTest, MakeRelativeTable) {
   const RelCase cases[] = {
       {"/a/b/", "/a/b/", "", "../b/"},
