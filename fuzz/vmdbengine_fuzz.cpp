@@ -8,6 +8,7 @@
 //     is what the same reads give after it;
 //   - child stepping, element counting and tree walks end.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -192,6 +193,9 @@ VmdbResult CommitRawList(Session &s, Reader &in) {
   return rc;
 }
 
+// VMDB_FUZZ_TRACE=1 in the environment prints each step (to read a crash).
+const bool kTrace = getenv("VMDB_FUZZ_TRACE") != nullptr;
+
 VmdbResult Step(Session &s, Reader &in) {
   uint8_t op = in.Byte();
   uint8_t who = in.Byte();
@@ -199,6 +203,10 @@ VmdbResult Step(Session &s, Reader &in) {
   VmdbCtx *ctx = s.ctx[c];
   const char *path = Pick(kPaths, in.Byte());
   const char *value = Pick(kValues, in.Byte());
+  if (kTrace) {
+    fprintf(stderr, "step op %d ctx %d path %s value %s\n", op % 14, c, path,
+            value != nullptr ? value : "(null)");
+  }
   bool inTx = Vmdb_TxIsClosed(ctx) == 0;
   if (inTx) s.touched[c].insert(path);
   switch (op % 14) {
@@ -213,14 +221,23 @@ VmdbResult Step(Session &s, Reader &in) {
       return Vmdb_TxBegin(ctx);
     case 4: {
       if (!inTx) return Vmdb_TxEnd(ctx, 1);
-      // What the transaction sees of its paths just before the commit.
+      // What the transaction sees of its paths just before the commit (a
+      // transaction that only read commits nothing and checks nothing).
+      bool changed = ctx->state->changed != 0;
       std::map<std::string, Read> staged;
       for (const std::string &p : s.touched[c]) staged[p] = ReadPath(ctx, p);
       Snapshot before = Store(s.db);
       VmdbResult rc = Vmdb_TxEnd(ctx, 1);
-      if (rc == VMDB_S_OK) {
-        for (const auto &[p, r] : staged) Check(ReadPath(ctx, p) == r);
-      } else {
+      if (rc == VMDB_S_OK && changed) {
+        for (const auto &[p, r] : staged) {
+          Read after = ReadPath(ctx, p);
+          if (kTrace && !(after == r)) {
+            fprintf(stderr, "%s: staged %d '%s', after %d '%s'\n", p.c_str(), r.rc,
+                    r.value.c_str(), after.rc, after.value.c_str());
+          }
+          Check(after == r);
+        }
+      } else if (rc != VMDB_S_OK) {
         Check(Store(s.db) == before);
       }
       s.touched[c].clear();
