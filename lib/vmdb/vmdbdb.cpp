@@ -420,6 +420,19 @@ VmdbTuple *VmdbDbTupleAlloc(VmdbDb *db, const char *value, uint64_t version, uin
   return t;
 }
 
+bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t version,
+                       uint8_t hasValue) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(db, value, &copy)) return false;
+  VmdbHeapFreeOffset(&db->allocator, tuple->value);
+  tuple->value = copy;
+  tuple->version = version;
+  tuple->hasValue = hasValue;
+  return true;
+}
+
+void VmdbDbTupleResetVersion(VmdbTuple *tuple) { tuple->version = 0; }
+
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path) {
   RbTree tree = VmdbDbTupleTree(db);
   RbTreeNode *n = RbTree_Find(&tree, path);

@@ -103,6 +103,12 @@ VmdbResult VmdbDbForEachBelow(VmdbDb *db, const char *path, int schema, VmdbForE
                               void *data);
 VmdbTuple *VmdbDbTupleAlloc(VmdbDb *db, const char *value, uint64_t version, uint8_t hasValue);
 void VmdbDbTupleFree(VmdbDb *db, VmdbTuple *tuple);
+// A change applied to a tuple: a copy of the value (none for an unset), the
+// version and the has-value flag. False when out of memory (unchanged).
+bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t version,
+                       uint8_t hasValue);
+// The reset marker of a mounted subtree: the value stays, the version is 0.
+void VmdbDbTupleResetVersion(VmdbTuple *tuple);
 // The tuple at a concrete path, or null (lock held).
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path);
 // Calls the debug hook when the level is above the threshold and one is set.

@@ -92,6 +92,17 @@ VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t ve
   return e;
 }
 
+bool VmdbTxEntryRewrite(VmdbDb *db, VmdbTxEntry *entry, int op, const char *value, uint8_t local) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(db, value, &copy)) return false;
+  VmdbHeapFreeOffset(&db->allocator, entry->value);
+  entry->value = copy;
+  entry->op = op;
+  entry->hasValue = op == VMDB_OP_SET;
+  entry->local = local;
+  return true;
+}
+
 void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry) {
   if (entry == nullptr) return;
   VmdbHeapFreeOffset(&db->allocator, entry->value);
@@ -373,7 +384,7 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
       RbTreeNode *next = RbTree_Next(&tree, n);
       auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
       if (t->hasValue) {
-        t->version = 0;
+        VmdbDbTupleResetVersion(t);
       } else {
         RbTree_Remove(&tree, n);
       }
@@ -397,12 +408,7 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
     return VMDB_S_OK;
   }
   auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
-  VmdbOffset copy = 0;
-  if (!VmdbDbStrdupOffset(db, newValue, &copy)) return VMDB_E_MEMORY;
-  VmdbHeapFreeOffset(&db->allocator, t->value);
-  t->value = copy;
-  t->version = version;
-  t->hasValue = op == VMDB_OP_SET;
+  if (!VmdbDbTupleUpdate(db, t, newValue, version, op == VMDB_OP_SET)) return VMDB_E_MEMORY;
   return VMDB_S_OK;
 }
 
@@ -587,13 +593,7 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
     RbTreeNode *existing = RbTree_Find(&tx, p);
     if (existing != nullptr) {
       auto *e = VmdbDbPtr<VmdbTxEntry>(db, existing->value);
-      VmdbOffset copy = 0;
-      if (!VmdbDbStrdupOffset(db, value, &copy)) return VMDB_E_MEMORY;
-      VmdbHeapFreeOffset(&db->allocator, e->value);
-      e->value = copy;
-      e->op = VMDB_OP_SET;
-      e->hasValue = 1;
-      e->local = 0;
+      if (!VmdbTxEntryRewrite(db, e, VMDB_OP_SET, value, 0)) return VMDB_E_MEMORY;
     } else {
       VmdbTxEntry *e = VmdbTxEntryAlloc(db, VMDB_OP_SET, value, 1, 1, 0);
       if (e == nullptr || RbTree_Insert(&tx, p, VmdbDbOffset(db, e)) == nullptr) {

@@ -28,6 +28,10 @@ void VmdbTxAbort(VmdbCtx *ctx);
 VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t version,
                               uint8_t hasValue, uint8_t local);
 void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry);
+// A later set or unset of the entry's path: its op, value (a copy; none
+// unless a set) and local flag change, its version stays. False when out of
+// memory (the entry unchanged).
+bool VmdbTxEntryRewrite(VmdbDb *db, VmdbTxEntry *entry, int op, const char *value, uint8_t local);
 // Every statement of a list from anywhere (a context's commit, a peer's
 // change list) must pass before anything is applied: an op of the table
 // (get, set, unset) and a version that a later change cannot wrap to the

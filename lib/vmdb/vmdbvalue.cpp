@@ -278,14 +278,10 @@ VmdbResult VmdbCtxStatement(VmdbCtx *ctx, int op, int local, const char *path, V
         v = VmdbDbStr(db, entry->value);
         hasValue = entry->hasValue != 0;
       } else {
-        VmdbOffset copy = 0;
         const char *newValue = op == VMDB_OP_SET ? v : nullptr;
-        if (!VmdbDbStrdupOffset(db, newValue, &copy)) return VMDB_E_MEMORY;
-        VmdbHeapFreeOffset(&db->allocator, entry->value);
-        entry->value = copy;
-        entry->op = op;
-        entry->hasValue = op == VMDB_OP_SET;
-        entry->local = static_cast<uint8_t>(local);
+        if (!VmdbTxEntryRewrite(db, entry, op, newValue, static_cast<uint8_t>(local))) {
+          return VMDB_E_MEMORY;
+        }
       }
     }
   }
