@@ -2,8 +2,8 @@
 // allocators every database record is made through, offset pointers into a
 // heap, container handles, and the small heap records (strings, statements,
 // pending updates, callback registrations, stored schema descriptors) of the
-// database core, which it owns. The shared heap's block layout is private to
-// it. Heap records are plain structs; nothing here takes the database lock.
+// database core, which it owns, with the shared heap's block layout. Heap
+// records are plain structs; nothing here takes the database lock.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +74,9 @@ void *VmdbSharedHeapRealloc(void *block, void *mem, size_t size);
 uint32_t VmdbSharedHeapCapacity(const void *block, const void *mem);
 
 // Shared heap layout (32-bit little-endian words, offsets from the block).
+// Payloads are rounded to 8 bytes and start 8-aligned (given an 8-aligned
+// block), so the 64-bit words of the records inside are aligned; a database
+// in a shared heap needs a directory (VmdbDb_Alloc refuses one without).
 struct VmdbSharedHeapHeader {
   uint32_t totalSize;
   uint32_t firstFree;  // 0xffffffff when none
