@@ -162,6 +162,7 @@ VmdbResult Consume(VmdbPipeStreams *s, char *dst, size_t start, size_t length) {
   }
   b.pos = start + length;
   if (b.data[b.pos] != 0) return VMDB_S_OK;
+  s->messagesDone++;
   size_t rest = b.used - b.pos - 1;
   memmove(b.data + VMDB_PIPE_STAGING, b.data + b.pos + 1, rest);
   ResetBuf(b, VMDB_PIPE_STAGING, VMDB_PIPE_STAGING + rest);

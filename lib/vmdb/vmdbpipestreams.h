@@ -71,6 +71,7 @@ struct VmdbPipeStreams {
   VmdbPipeBuf out;
   uint8_t compressed;
   size_t messageCap;
+  uint64_t messagesDone;  // messages read to their end so far
 };
 
 // Bytes 0..1023 of the input buffer are the staging area of raw reads.
