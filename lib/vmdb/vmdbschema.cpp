@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vmdb/vmdbint.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "misc/util.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -336,6 +338,38 @@ TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_EQ(1, shared->counter);
   VmdbMutex_Destroy(&shared->mutex);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread id alone does not name the owner: one of a process that died
+// may be reused here. The mutex must not be entered as if owned, and the
+// dead holder is reported once rather than waited for.
+TEST(VmdbMutexOwnerTest, AThreadIdOfADeadProcessIsNoOwnership) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+
+  VmdbMutex m;
+  ASSERT_TRUE(VmdbMutex_Init(&m, nullptr));
+  // As the dead process left it: taken, held by it, owned by a thread id
+  // that is now this thread's.
+  m.lock.free = 0;
+  m.lock.holder = dead;
+  m.owner = Util_CurrentTid();
+  m.ownerPid = dead;
+  m.count = 1;
+  VmdbLockSetWaitTimeoutMs(20);
+  LogCapture log;
+  EXPECT_FALSE(VmdbMutex_Lock(&m));
+  EXPECT_FALSE(VmdbMutex_Lock(&m));
+  VmdbLockSetWaitTimeoutMs(5000);
+  EXPECT_EQ(m.count, 1);
+  EXPECT_EQ(CountOccurrences(log.Text(), "died holding it"), 1u) << log.Text();
+  VmdbMutex_Destroy(&m);
 }
 
 }  // namespace
