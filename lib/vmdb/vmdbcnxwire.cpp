@@ -237,8 +237,9 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   Out o(cnx);
   o.T("TUPLES").T(section).NL();
   char prev[VMDB_PATH_BUF_SIZE] = "";
-  for (VmdbStatement *s = list; s != nullptr; s = s->next) {
-    const char *path = s->path;
+  const VmdbAllocator *a = &db->allocator;
+  for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
+    const char *path = VmdbStatementPath(a, s);
     char peer[VMDB_PATH_BUF_SIZE];
     if (path == nullptr) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER) {
@@ -262,7 +263,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     // itself holds no private index.
     const char *r = Relative(cnx->role == VMDB_CNX_PUBLISHER ? peer : path, mountPath, rel);
     if (r == nullptr) continue;
-    o.Int(s->op).Rel(prev, r).Hex(s->version).T(s->value).NL();
+    o.Int(s->op).Rel(prev, r).Hex(s->version).T(VmdbStatementValue(a, s)).NL();
   }
   return o.NL().rc;
 }
