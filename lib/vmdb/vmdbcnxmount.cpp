@@ -249,8 +249,12 @@ VmdbResult VmdbCnxRecvSchema(VmdbCnx *cnx, const char *arg) {
   VmdbDb *db = cnx->db;
   VmdbResult rc = VMDB_S_OK;
   const char *local = VmdbCnxLocalOfRemote(cnx, arg);
-  char form[VMDB_PATH_BUF_SIZE] = "";
-  if (local == nullptr || VmdbPathStripIndices(local, form) == nullptr) rc = VMDB_E_INVALID_PATH;
+  char formBuf[VMDB_PATH_BUF_SIZE];
+  const char *form = local != nullptr ? VmdbPathStripIndices(local, formBuf) : nullptr;
+  if (form == nullptr) {
+    rc = VMDB_E_INVALID_PATH;
+    form = "/";
+  }
   char prev[VMDB_PATH_BUF_SIZE] = "";
   char joined[VMDB_PATH_BUF_SIZE] = "";
   for (;;) {
@@ -286,11 +290,12 @@ VmdbResult VmdbCnxRecvSchema(VmdbCnx *cnx, const char *arg) {
     }
     if ((r = VmdbCnxSkipRecord(cnx)) < 0) return r;
     if (rc < 0) continue;
-    if (!SafeRelative(prev) || VmdbPathJoin(form, prev, joined) == nullptr ||
-        !VmdbPathIsAtOrBelow(form, joined)) {
+    const char *j = SafeRelative(prev) ? VmdbPathJoin(form, prev, joined) : nullptr;
+    if (j == nullptr || !VmdbPathIsAtOrBelow(form, j)) {
       rc = VMDB_E_INVALID_PATH;
       continue;
     }
+    if (j != joined) Str_BoundedCopy(joined, j, sizeof joined);
     std::vector<char *> enumValues;
     for (auto &v : values) enumValues.push_back(v != nullptr ? v.get() : const_cast<char *>(""));
     VmdbSchemaNodeInfo info{};

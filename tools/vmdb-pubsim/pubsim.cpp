@@ -83,6 +83,11 @@ int Fail(const std::string &line, VmdbResult rc) {
   return 2;
 }
 
+int Unknown(const std::string &line) {
+  fprintf(stderr, "vmdb-pubsim: unknown step: %s\n", line.c_str());
+  return 1;
+}
+
 int Usage() {
   fprintf(stderr, "usage: vmdb-pubsim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n");
   return 1;
@@ -142,9 +147,10 @@ int main(int argc, char **argv) {
   char node[VMDB_PATH_BUF_SIZE];
   VmdbResult rc = VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, stream, ops, node);
   stream->ops.release(stream);
+  int status = -1;
   if (rc < 0) {
     fprintf(stderr, "vmdb-pubsim: connect failed (%d)\n", rc);
-    return 1;
+    status = 1;
   }
 
   std::vector<std::string> lines;
@@ -153,8 +159,8 @@ int main(int argc, char **argv) {
     if (!in) return Usage();
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
-  int status = -1;
-  for (const std::string &line : lines) {
+  for (size_t i = 0; status < 0 && i < lines.size(); ++i) {
+    const std::string &line = lines[i];
     std::istringstream ls(line);
     std::string cmd, path, value;
     ls >> cmd;
@@ -191,9 +197,10 @@ int main(int argc, char **argv) {
       status = path.empty() ? 0 : atoi(path.c_str());
       break;
     } else {
-      return Fail(line, VMDB_E_INVALID_ARG);
+      status = Unknown(line);
+      break;
     }
-    if (rc < 0) return Fail(line, rc);
+    if (rc < 0) status = Fail(line, rc);
   }
   if (status < 0) {
     while (ConnectionAlive(db, node)) Pass();
