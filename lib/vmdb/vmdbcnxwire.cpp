@@ -3,6 +3,8 @@
 // the section dispatcher.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "misc/str.h"
 #include "runtime/log.h"
@@ -234,9 +236,13 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     section = VmdbCnxRemoteOfLocal(cnx, mountPath);
     if (section == nullptr) return VMDB_E_SUB;
   }
-  Out o(cnx);
-  o.T("TUPLES").T(section).NL();
-  char prev[VMDB_PATH_BUF_SIZE] = "";
+  // What the peer may see, first: on a publisher a list with nothing for the
+  // peer sends nothing (a subscriber's list is always answered, so it goes).
+  struct Record {
+    VmdbStatement *s;
+    std::string rel;
+  };
+  std::vector<Record> records;
   const VmdbAllocator *a = &db->allocator;
   for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
     const char *path = VmdbStatementPath(a, s);
@@ -251,9 +257,9 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     if (VmdbDb_CheckProtection(db, path, VMDB_PROT_GET) != VMDB_S_OK) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
         db->accessOps->checkAccess != nullptr) {
-      uint32_t a = 0, b = 0;
-      if (db->accessOps->checkAccess(db->accessOps, cnx->user, path, VMDB_OP_GET, nullptr, &a,
-                                     &b) < 0) {
+      uint32_t subject = 0, object = 0;
+      if (db->accessOps->checkAccess(db->accessOps, cnx->user, path, VMDB_OP_GET, nullptr,
+                                     &subject, &object) < 0) {
         continue;
       }
     }
@@ -263,7 +269,15 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     // itself holds no private index.
     const char *r = Relative(cnx->role == VMDB_CNX_PUBLISHER ? peer : path, mountPath, rel);
     if (r == nullptr) continue;
-    o.Int(s->op).Rel(prev, r).Hex(s->version).T(VmdbStatementValue(a, s)).NL();
+    records.push_back({s, r});
+  }
+  if (records.empty() && cnx->role == VMDB_CNX_PUBLISHER) return VMDB_S_OK;
+  Out o(cnx);
+  o.T("TUPLES").T(section).NL();
+  char prev[VMDB_PATH_BUF_SIZE] = "";
+  for (const Record &rec : records) {
+    o.Int(rec.s->op).Rel(prev, rec.rel.c_str()).Hex(rec.s->version);
+    o.T(VmdbStatementValue(a, rec.s)).NL();
   }
   return o.NL().rc;
 }

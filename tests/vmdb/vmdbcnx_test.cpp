@@ -169,6 +169,13 @@ TEST_F(PublisherTest, ConsoleWriteIsAnsweredWithItsStatus) {
   EXPECT_EQ("start", f_.Get("/t/cmd/##1_3/op"));
   EXPECT_EQ("9", f_.Get("/t/cmd/##1_3/op/start/speed"));
   EXPECT_TRUE(console_->Quiet());
+  // A private index from the peer always gets this peer's own prefix: it
+  // cannot reach another connection's element.
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_1/op", "stop"));
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##9_1/op/", "1", "start"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("stop", f_.Get("/t/cmd/##9_1/op"));
+  EXPECT_EQ("start", f_.Get("/t/cmd/##1_9_1/op"));
   // A write the schema does not allow is refused with its code.
   console_->Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes());
   EXPECT_EQ("STATUS|-37\n-\n", console_->NextRendered());
@@ -241,6 +248,11 @@ TEST_F(PublisherTest, RefusedSubscriptionsLeaveNoMount) {
   console_->Send(Subscribe({"/t/config/"}));
   EXPECT_EQ("PUBLISH\n-\n", console_->NextRendered());
   EXPECT_EQ("/t/config/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#1/local"));
+  EXPECT_EQ("/t/name/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#2/local"));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#3/local"));
+  // A refused request takes back only what it added.
+  console_->Send(Subscribe({"/t/name/", "/t/count/", "/nowhere/"}));
+  EXPECT_EQ("STATUS|-2\n-\n", console_->NextRendered());
   EXPECT_EQ("/t/name/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#2/local"));
   EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#3/local"));
   // One callback per mount: one change, one message.

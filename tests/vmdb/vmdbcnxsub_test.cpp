@@ -13,6 +13,7 @@
 #include "runtime/poll.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/wire_codec.h"
 #include "vmdb/vmdbcnx.h"
 
 namespace {
@@ -92,7 +93,7 @@ class SubscriberTest : public ::testing::Test {
 };
 
 TEST_F(SubscriberTest, MountsReceivesAndCommitsThroughThePublisher) {
-  Start("set /sim/name pubsim\nwait /sim/answer 42\nset /sim/count 3\n"
+  Start("set /sim/name pubsim\nconnect\nwait /sim/answer 42\nset /sim/count 3\n"
         "wait /sim/cmd/##1_5/op start\nexit 0\n");
   EXPECT_EQ("sub", Get(std::string(node_).append("type").c_str()));
   VmdbCnxPathTree tree{{"/m/", "/sim/"}};
@@ -117,6 +118,43 @@ TEST_F(SubscriberTest, MountsReceivesAndCommitsThroughThePublisher) {
   std::string lastError = std::string(node_) + "lastError";
   EXPECT_TRUE(AwaitValue(lastError.c_str(), "-32"));
   EXPECT_EQ(nullptr, VmdbCnx_Find(db_, "/no/"));
+}
+
+// A publisher played by the test codec: what the subscriber accepts.
+TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
+  using wire::Msg;
+  VmdbSchemaNodeInfo info{};
+  info.protection = VMDB_PROT_ALL;
+  info.type = VMDB_TYPE_STRING;
+  ASSERT_EQ(0, VmdbDb_DeclareNew(db_, "/keep/", &info));
+  ASSERT_EQ(0, Vmdb_Set(ctx_, "/keep", "kept"));
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
+  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
+  s->ops.retain(s);
+  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node_));
+  s->ops.release(s);
+  ops->release(ops);
+  cnx_ = VmdbCnx_Find(db_, node_);
+  std::string schema = Msg().T("SCHEMA").T("/f/").NL()
+                           .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
+                           .Rec({"0", "0", "w/", "7", "1", "", "", "", "", "0"})
+                           .NL().T("PUBLISH").NL().NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(schema.size()), write(sv[1], schema.data(), schema.size()));
+  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  LogCapture log;
+  std::string bad = Msg().T("TUPLES").T("/f/").NL().Rec({"1", "0", "../keep/", "1", "evil"}).NL().Bytes() +
+                    Msg().T("TUPLES").T("/f/").NL().Rec({"1", "0", "/keep/", "1", "evil"}).NL().Bytes() +
+                    Msg().T("TUPLES").T("/other/").NL().Rec({"1", "0", "w/", "1", "x"}).NL()
+                        .T("TUPLES").T("/f/").NL().Rec({"1", "0", "w/", "1", "good"}).NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(bad.size()), write(sv[1], bad.data(), bad.size()));
+  EXPECT_TRUE(AwaitValue("/m/w", "good"));
+  EXPECT_EQ("kept", Get("/keep"));
+  EXPECT_EQ(3u, log.Count("VmdbCnxRecvTuples failed: (-16) Invalid Path"));
+  close(sv[1]);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // ARGS, the child getting its end as "--fd N" after its arguments) and runs
 // a short script of local changes:
 //   set PATH VALUE | unset PATH | begin | commit | wait PATH VALUE [MS]
-//   sleep MS | exit [STATUS]
+//   sleep MS | connect | exit [STATUS]
+// The database is published at the "connect" step (steps before it prepare
+// the data), or before the first step when the script has none.
 // After the script it serves until its connection ends. Exit status: the
 // script's, 0 when the connection ended, 2 on a failed step.
 #include <cstdio>
@@ -140,18 +142,21 @@ int main(int argc, char **argv) {
   VmdbCtx *ctx = nullptr;
   VmdbCtx_AllocNoUser(db, &ctx);
 
-  VmdbPipeStreams *stream = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
-  if (stream == nullptr) return 1;
-  stream->ops.retain(stream);
   VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  char node[VMDB_PATH_BUF_SIZE];
-  VmdbResult rc = VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, stream, ops, node);
-  stream->ops.release(stream);
+  char node[VMDB_PATH_BUF_SIZE] = "";
   int status = -1;
-  if (rc < 0) {
-    fprintf(stderr, "vmdb-pubsim: connect failed (%d)\n", rc);
-    status = 1;
-  }
+  bool connected = false;
+  auto connect = [&]() -> VmdbResult {
+    connected = true;
+    VmdbPipeStreams *stream = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
+    if (stream == nullptr) return VMDB_E_MEMORY;
+    stream->ops.retain(stream);
+    VmdbResult r = VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, stream, ops, node);
+    stream->ops.release(stream);
+    if (r < 0) fprintf(stderr, "vmdb-pubsim: connect failed (%d)\n", r);
+    return r;
+  };
+  VmdbResult rc = 0;
 
   std::vector<std::string> lines;
   if (scriptFile != nullptr) {
@@ -159,6 +164,9 @@ int main(int argc, char **argv) {
     if (!in) return Usage();
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
+  bool hasConnect = false;
+  for (const std::string &l : lines) hasConnect = hasConnect || l.rfind("connect", 0) == 0;
+  if (!hasConnect && connect() < 0) status = 1;
   for (size_t i = 0; status < 0 && i < lines.size(); ++i) {
     const std::string &line = lines[i];
     std::istringstream ls(line);
@@ -193,6 +201,8 @@ int main(int argc, char **argv) {
         }
         Pass();
       }
+    } else if (cmd == "connect") {
+      rc = connect();
     } else if (cmd == "exit") {
       status = path.empty() ? 0 : atoi(path.c_str());
       break;
@@ -202,6 +212,7 @@ int main(int argc, char **argv) {
     }
     if (rc < 0) status = Fail(line, rc);
   }
+  if (!connected && status < 0 && connect() < 0) status = 1;
   if (status < 0) {
     while (ConnectionAlive(db, node)) Pass();
     status = 0;
