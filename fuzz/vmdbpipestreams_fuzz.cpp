@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto nextWant = [&]() {
     if (!referenceOk) return;
     int r = reference.Next(&want);
-    if (r <= 0) referenceOk = false;
+    // A message without a token (a lone zero byte) is never sent; the
+    // reader refuses it.
+    if (r <= 0 || want.empty()) referenceOk = false;
   };
   nextWant();
   size_t wantIndex = 0;

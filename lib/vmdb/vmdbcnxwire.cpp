@@ -26,14 +26,26 @@ struct Out {
   }
   Out &NL() { return T(kNL); }
   Out &Int(long long v) {
-    char b[64];
-    Str_BoundedFormat(b, sizeof b, "%lld", v);
-    return T(b);
+    char b[32];
+    char *p = b + sizeof b;
+    *--p = '\0';
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    return T(p);
   }
   Out &Hex(uint64_t v) {
-    char b[64];
-    Str_BoundedFormat(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
-    return T(b);
+    char b[32];
+    char *p = b + sizeof b;
+    *--p = '\0';
+    do {
+      *--p = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    return T(p);
   }
   // Writes a relative path compressed against prev (updated).
   Out &Rel(char *prev, const char *rel) {
@@ -53,6 +65,13 @@ const char *Relative(const char *path, const char *base, char *buf) {
     return buf;
   }
   return VmdbPathMakeRelative(path, base, buf);
+}
+
+// Whether the schema lets a peer read the path (database lock held: the
+// walks already hold it, so no second lock per value).
+bool Readable(VmdbDb *db, const char *path) {
+  VmdbSchemaNode *node = nullptr;
+  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && (node->protection & VMDB_PROT_GET);
 }
 
 struct SchemaWalk {
@@ -96,7 +115,7 @@ int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
   char peer[VMDB_PATH_BUF_SIZE];
   if (!VmdbCnxPathToPeer(w->cnx, key, peer)) return 0;
-  if (VmdbDb_CheckProtection(w->db, key, VMDB_PROT_GET) != VMDB_S_OK) return 0;
+  if (!Readable(w->db, key)) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;
@@ -244,6 +263,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   };
   std::vector<Record> records;
   const VmdbAllocator *a = &db->allocator;
+  VmdbDb_Lock(db);
   for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
     const char *path = VmdbStatementPath(a, s);
     char peer[VMDB_PATH_BUF_SIZE];
@@ -254,7 +274,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
       Str_BoundedCopy(peer, path, sizeof peer);
     }
     if (s->op == VMDB_OP_UNSET && LastComponentIsNewIndex(path)) continue;
-    if (VmdbDb_CheckProtection(db, path, VMDB_PROT_GET) != VMDB_S_OK) continue;
+    if (!Readable(db, path)) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
         db->accessOps->checkAccess != nullptr) {
       uint32_t subject = 0, object = 0;
@@ -271,6 +291,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     if (r == nullptr) continue;
     records.push_back({s, r});
   }
+  VmdbDb_Unlock(db);
   if (records.empty() && cnx->role == VMDB_CNX_PUBLISHER) return VMDB_S_OK;
   Out o(cnx);
   o.T("TUPLES").T(section).NL();

@@ -284,12 +284,23 @@ VmdbResult VmdbPipeStreams_WriteStr(VmdbPipeStreams *s, const char *str) {
   if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
   if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
   size_t len = str != nullptr ? strlen(str) : 0;
+  // "%x " by hand: this runs for every token.
   char head[10];
-  Str_BoundedFormat(head, sizeof head, "%zx ", len);
-  size_t headLen = strlen(head);
+  char *h = head + sizeof head;
+  *--h = ' ';
+  size_t v = len;
+  do {
+    *--h = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v != 0 && h > head);
+  if (v != 0) {
+    s->state |= VMDB_PIPE_BROKEN;
+    return VMDB_E_PIPE_WRITE_FAILED;
+  }
+  size_t headLen = static_cast<size_t>(head + sizeof head - h);
   // A token goes in whole or not at all.
   size_t usedBefore = s->out.used, addedBefore = s->out.added;
-  VmdbResult rc = Append(s, kDirOut, head, headLen, false);
+  VmdbResult rc = Append(s, kDirOut, h, headLen, false);
   if (rc == VMDB_S_OK) rc = Append(s, kDirOut, str, len, false);
   if (rc != VMDB_S_OK) {
     if (!s->compressed) {

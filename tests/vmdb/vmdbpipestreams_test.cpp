@@ -166,6 +166,7 @@ TEST_F(PipeStreamsTest, MalformedLengthsBreakTheStream) {
       std::string("ffffffff a\0", 11),    // longer than the message
       std::string("5 ab\0cdefg", 10),     // runs past the zero byte
       std::string("2 a\0\0", 5),          // a zero byte inside the content
+      std::string("\0", 1),               // a message without a token (found by fuzzing)
   };
   for (const auto &c : cases) {
     TearDown();
