@@ -224,6 +224,22 @@ TEST_F(PublisherTest, LateSchemaPrecedesTheNextTuples) {
   EXPECT_NE(std::string::npos, got.find("-\nTUPLES|/t/items/#1/\n1|0|note/|1|hi\n-\n")) << got;
 }
 
+TEST_F(PublisherTest, MountRequestOnAPublisherIsRefused) {
+  Handshake();
+  const std::string pub = "/db/connection/#1/type/pub/mountState/";
+  ASSERT_EQ(0, Vmdb_TxBegin(f_.c));
+  Vmdb_Set(f_.c, (pub + "req/#1/val/path/#1/local").c_str(), "/t/name/");
+  Vmdb_Set(f_.c, (pub + "req/#1/val/path/#1/present").c_str(), "1");
+  Vmdb_Set(f_.c, (pub + "new").c_str(), (pub + "req/#1").c_str());
+  ASSERT_EQ(0, Vmdb_TxEnd(f_.c, 1));
+  for (int i = 0; i < 100 && f_.Get(pub + "req/#1/status") != "error"; ++i) {
+    Poll_Run(false, nullptr, 0, 10000);
+  }
+  EXPECT_EQ("error", f_.Get(pub + "req/#1/status"));
+  EXPECT_EQ("-6", f_.Get(pub + "req/#1/status/error"));
+  EXPECT_EQ("<unset>", f_.Get(pub + "val/path/#1/local"));
+}
+
 TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
   LogCapture log;
   console_->Send(Version("1", "3"));

@@ -5,7 +5,8 @@
 // "--fd N" after its arguments) with its own poll loop, keeps a mirror of
 // the values and versions it receives, and runs a line script from --script
 // FILE (or standard input):
-//   handshake | subscribe PATH... | golden FILE | expect PATH VALUE [MS]
+//   handshake | subscribe PATH... | subscribe-refused CODE PATH...
+//   golden FILE | expect PATH VALUE [MS]
 //   expect-unset PATH [MS] | set PATH VALUE | unset PATH | commit [STATUS]
 //   raw TEXT (C escapes) | expect-status CODE [MS] | fragment on|off
 //   pause MS | quiet MS | dump | close | expect-closed [MS] | exit-status N
@@ -396,6 +397,9 @@ int main(int argc, char **argv) {
       ok = c.Handshake();
     } else if (cmd == "subscribe") {
       ok = c.Subscribe(args);
+    } else if (cmd == "subscribe-refused" && args.size() >= 2) {
+      ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
+           c.lastStatus() == argOr(0, 0);
     } else if (cmd == "golden" && args.size() == 1) {
       std::ifstream g(args[0], std::ios::binary);
       std::string want((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());

@@ -5,6 +5,7 @@
 // a short script of local changes:
 //   set PATH VALUE | unset PATH | begin | commit | wait PATH VALUE [MS]
 //   sleep MS | connect | exit [STATUS]
+//   fill PATH N SIZE (N commits of SIZE-byte values, then the value "done")
 // The database is published at the "connect" step (steps before it prepare
 // the data), or before the first step when the script has none.
 // After the script it serves until its connection ends. Exit status: the
@@ -201,6 +202,17 @@ int main(int argc, char **argv) {
         }
         Pass();
       }
+    } else if (cmd == "fill") {
+      std::istringstream vs(value);
+      int n = 0, bytes = 0;
+      vs >> n >> bytes;
+      std::string big(static_cast<size_t>(bytes > 0 ? bytes : 1), 'f');
+      rc = 0;
+      for (int k = 0; k < n && rc >= 0; ++k) {
+        rc = Vmdb_Set(ctx, path.c_str(), (std::to_string(k) + big).c_str());
+        Pass();
+      }
+      if (rc >= 0) rc = Vmdb_Set(ctx, path.c_str(), "done");
     } else if (cmd == "connect") {
       rc = connect();
     } else if (cmd == "exit") {
