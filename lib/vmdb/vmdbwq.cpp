@@ -19,6 +19,13 @@ bool FormatName(char *buf, const char *directory, const char *tag, const void *a
 
 void QueuePollCallback(void *clientData);
 
+// The pool mutex guards lists other processes edit: going on without it (a
+// failed wait, a holder that died) would corrupt them.
+void LockPool(VmdbMutex *mutex) {
+  bool locked = VmdbMutex_Lock(mutex);
+  ASSERT(locked);
+}
+
 // Per-process teardown of a queue (its registration, its descriptor and its
 // poll-operations reference), then the shared records. The queue is off the
 // pool's list already.
@@ -92,7 +99,7 @@ void QueuePollCallback(void *clientData) {
 
   if (__atomic_sub_fetch(&q->busy, 1, __ATOMIC_SEQ_CST) != 0) return;
   auto *header = VmdbHeapPtr<VmdbWQPoolHeader>(&q->allocator, q->pool);
-  VmdbMutex_Lock(&header->mutex);
+  LockPool(&header->mutex);
   bool queueEmpty = false;
   for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr && !queueEmpty;) {
     VmdbWQWaiter *next = w->next;
@@ -198,7 +205,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
   VmdbWQPoolHeader *h = pool->header;
   pid_t pid = getpid();
 
-  VmdbMutex_Lock(&h->mutex);
+  LockPool(&h->mutex);
   VmdbWQ *q = nullptr;
   for (VmdbOffset o = h->firstQueue; o != 0; o = QueueAt(a, o)->next) {
     VmdbWQ *c = QueueAt(a, o);
@@ -212,7 +219,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
     VmdbMutex_Unlock(&h->mutex);
     q = NewQueue(pool, pollOps);
     if (q == nullptr) return VMDB_E_MEMORY;
-    VmdbMutex_Lock(&h->mutex);
+    LockPool(&h->mutex);
     q->next = h->firstQueue;
     h->firstQueue = VmdbHeapOffset(a, q);
   }
@@ -242,7 +249,7 @@ VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter) {
   if (pool == nullptr || pool->header == nullptr || waiter == nullptr) return VMDB_E_POINTER;
   VmdbWQPoolHeader *h = pool->header;
   VmdbWQ *q = QueueAt(&pool->allocator, waiter->queue);
-  VmdbMutex_Lock(&h->mutex);
+  LockPool(&h->mutex);
   if (q->owner != getpid()) {
     VmdbMutex_Unlock(&h->mutex);
     return VMDB_E_WRONG_PROCESS;

@@ -220,56 +220,64 @@ TEST_F(SharedDbTest, ContextsOfAKilledProcessAreReclaimed) {
   EXPECT_EQ(Get("/t/name"), "after");
 }
 
-TEST_F(SharedDbTest, AHolderKilledInsideTheLockIsReportedNotWaitedFor) {
+// A process killed while it holds one of the shared locks (the database
+// lock, the heap lock, the wait-queue pool's mutex) is reported once and
+// the next process that needs the lock stops with the fatal check instead
+// of waiting for ever or going on without it.
+struct KilledHolderCase {
+  const char *name;
+  void (*hold)(VmdbDb *handle, const View &view);
+  void (*need)(VmdbDb *db, VmdbCtx *ctx, const View &view);
+};
+
+const KilledHolderCase kKilledHolderCases[] = {
+    {"database lock", [](VmdbDb *handle, const View &) { VmdbDb_Lock(handle); },
+     [](VmdbDb *, VmdbCtx *ctx, const View &) { Vmdb_Set(ctx, "/t/name", "never"); }},
+    {"heap lock", [](VmdbDb *, const View &view) { VmdbLock_Acquire(view.HeapLock()); },
+     [](VmdbDb *, VmdbCtx *, const View &view) { view.alloc.alloc(&view.alloc, 16); }},
+    {"wait-queue pool mutex",
+     [](VmdbDb *handle, const View &) {
+       VmdbWQPool pool = VmdbDbWQPool(handle);
+       VmdbMutex_Lock(&pool.header->mutex);
+     },
+     [](VmdbDb *, VmdbCtx *ctx, const View &) {
+       VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN);
+       Vmdb_SetPollOps(ctx, ops);
+     }},
+};
+
+class SharedDbKilledHolderTest : public SharedDbTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(SharedDbKilledHolderTest, IsReportedNotWaitedFor) {
+  const KilledHolderCase &c = kKilledHolderCases[GetParam()];
+  SCOPED_TRACE(c.name);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = SpawnOnOwnMapping([&](VmdbDb *handle, VmdbCtx *) -> int {
-    VmdbDb_Lock(handle);
+    View mine = MapView(fd_, false);
+    c.hold(handle, mine);
     if (write(ready[1], "r", 1) != 1) return 3;
     pause();
     return 4;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
   kill(child, SIGKILL);
   EXPECT_EQ(ExitCode(child), 128 + SIGKILL);
   close(ready[0]);
   close(ready[1]);
   keepDb_ = true;
-  ChildRun run = RunInChild([this] {
+  ChildRun run = RunInChild([this, &c] {
     PanicObserve_Start();
     VmdbLockSetWaitTimeoutMs(20);
-    Vmdb_Set(ctx_, "/t/name", "never");
+    c.need(db_, ctx_, parent_);
   });
   EXPECT_TRUE(run.Exited(1)) << run.err;
   EXPECT_EQ(CountOccurrences(run.err, "died holding it"), 1u) << run.err;
 }
 
-TEST_F(SharedDbTest, AHeapLockHolderKilledIsFatalForTheNextAllocation) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = Spawn([&]() -> int {
-    View mine = MapView(fd_, false);
-    if (!VmdbLock_Acquire(mine.HeapLock())) return 1;
-    if (write(ready[1], "r", 1) != 1) return 3;
-    pause();
-    return 4;
-  });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  kill(child, SIGKILL);
-  EXPECT_EQ(ExitCode(child), 128 + SIGKILL);
-  close(ready[0]);
-  close(ready[1]);
-  keepDb_ = true;
-  ChildRun run = RunInChild([this] {
-    PanicObserve_Start();
-    VmdbLockSetWaitTimeoutMs(20);
-    parent_.alloc.alloc(&parent_.alloc, 16);
-  });
-  EXPECT_TRUE(run.Exited(1)) << run.err;
-  EXPECT_NE(run.err.find("died holding it"), std::string::npos) << run.err;
-}
+INSTANTIATE_TEST_SUITE_P(Locks, SharedDbKilledHolderTest, ::testing::Range(0, 3));
 
 TEST(SharedDbSetup, ASharedHeapWithoutADirectoryIsRefused) {
   std::vector<uint64_t> block(64 * 1024 / 8);
