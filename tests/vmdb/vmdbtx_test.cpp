@@ -457,6 +457,7 @@ TEST_F(VmdbTxTest, OutOfRangeStatementsAreRefusedWholesale) {
     SCOPED_TRACE(c.name);
     PointerStatement bad(c.op, "/t/count/", "3", c.version);
     PointerStatement good(VMDB_OP_SET, "/t/name/", "applied?", 1, &bad.s);
+    VmdbConnDouble cnxDouble;  // the fake connection below stands behind the seam
     FakeVmdbCnx sub;
     sub.ignoresUnknown = true;
     LogCapture log;
@@ -471,6 +472,7 @@ TEST_F(VmdbTxTest, OutOfRangeStatementsAreRefusedWholesale) {
   // A local unset after the store reached the last version stays an unset:
   // it is refused, never turned into the reset marker.
   PointerStatement top(VMDB_OP_SET, "/t/count/", "5", UINT64_MAX - 1);
+  VmdbConnDouble cnxDouble;
   FakeVmdbCnx sub;  // a subscriber's list skips the version check
   ASSERT_EQ(VmdbDb_Commit(f_.db, &top.s, nullptr, AsVmdbCnx(&sub)), 0);
   EXPECT_EQ(Vmdb_Unset(f_.a, "/t/count"), VMDB_E_INVALID_ARG);
