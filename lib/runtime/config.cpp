@@ -29,16 +29,18 @@ IPCThread *FindOrk() { return IPC_FindThreadByType(kOrkTypeMask); }
 
 void WarnNoOrk(const char *name) { Log_Warn("Config_Get/Set '%s' without a ORK\n", name); }
 
-// Asks the peer for name, sending the caller's default along; the answer
-// lands in *answer. Without the peer it warns and leaves *answer alone.
+// Asks the peer for name, sending the caller's default along; true when the
+// peer answered into *answer. Without the peer it warns; a peer that goes
+// away, times out or answers malformed leaves *answer alone, so the caller
+// keeps its default.
 template <typename Sent, typename Answer>
 bool AskWithDefault(int msg, const char *name, Sent sentDefault, Answer *answer) {
   if (FindOrk() == nullptr) {
     WarnNoOrk(name);
     return false;
   }
-  ORKfer_Send(msg, nullptr, kSelectorWithDefault, name, sentDefault, answer);
-  return true;
+  return ORKfer_Send(msg, nullptr, kSelectorWithDefault, name, sentDefault, answer) ==
+         IPC_SEND_REPLIED;
 }
 
 }  // namespace

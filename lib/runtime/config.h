@@ -1,7 +1,8 @@
 // Config owns the configuration getters that the base libraries call; every
 // value belongs to the legacy virtual-machine peer and is asked of it on each
-// read. Without the peer the getters log and answer the caller's default
-// (the path getter cannot do without it). It never reads a local file.
+// read (a synchronous call). Without the peer, or when the peer gives no
+// answer, the getters answer the caller's default (the path getter cannot do
+// without the peer). It never reads a local file.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// No peer is ever connected through this form of the seam: nothing is found,
-// nothing is closed, and a send has nowhere to go.
+// The peerless form answers as a process that was never connected; the IPC
+// library's form forwards to its operations.
 #include "runtime/ipcseam.h"
 
 #include <cstdarg>
@@ -10,6 +10,7 @@
 namespace {
 
 uint32_t gMyRoleSet = 0;
+const IPCSeamOps *gOps = nullptr;
 
 // Module-progress wait state: set while a report waits for BarrierDone.
 bool gProgressBusy = false;
@@ -19,8 +20,9 @@ constexpr int kMsgBarrierFirst = 410;
 constexpr int kMsgBarrierLast = 411;
 constexpr int kMsgBarrierBarrier = 412;
 constexpr int kMsgBarrierFail = 413;
+constexpr uint32_t kOrkTypeMask = 1;
 
-// The rows of the messages the runtime sends, for the send's own log line.
+// The rows of the messages the runtime sends, for the peerless send's log line.
 struct SeamMessageRow {
   int number;
   const char *name;
@@ -41,36 +43,50 @@ const SeamMessageRow *FindRow(int number) {
   return nullptr;
 }
 
-// One dispatch step of the IPC library. Without a peer no report is ever
-// sent, so no wait reaches here.
-void SeamDispatchOnce() { NOT_REACHED(); }
-
 int32_t ProgressWait(int msgNumber, const char *name, const char *step) {
   bool saved = gProgressBusy;
   gProgressBusy = true;
-  int32_t myId = 0;
+  gProgressReply = 0;
+  IPCThread *peer = IPC_FindThreadByType(kOrkTypeMask);
+  IPCSendStatus status;
+  int32_t myId = gOps != nullptr ? gOps->myThreadId() : 0;
   if (step != nullptr) {
-    ORKfer_Send(msgNumber, nullptr, name, step, myId);
+    status = ORKfer_Send(msgNumber, nullptr, name, step, myId);
   } else {
-    ORKfer_Send(msgNumber, nullptr, name, myId);
+    status = ORKfer_Send(msgNumber, nullptr, name, myId);
   }
-  while (gProgressBusy) {
-    SeamDispatchOnce();
+  // The peer's BarrierDone ends the wait; a peer that goes away ends it as a
+  // failure instead of leaving it waiting forever.
+  while (gProgressBusy && status == IPC_SEND_REPLIED && gOps != nullptr && peer != nullptr &&
+         gOps->threadAlive(peer)) {
+    gOps->dispatchOnce();
   }
+  int32_t reply = gProgressBusy ? 0 : gProgressReply;
   // A nested report restores the outer wait's flag.
   gProgressBusy = saved;
-  return gProgressReply;
+  return reply;
 }
 
 }  // namespace
 
-IPCThread *IPC_FindThreadByType(uint32_t) { return nullptr; }
+IPCThread *IPC_FindThreadByType(uint32_t mask) {
+  return gOps != nullptr ? gOps->findThreadByType(mask) : nullptr;
+}
 
-uint32_t IPC_MyThreadRoleSet() { return gMyRoleSet; }
+uint32_t IPC_MyThreadRoleSet() { return gOps != nullptr ? gOps->myThreadRoleSet() : gMyRoleSet; }
 
-void IPC_CloseAllExcept(IPCThread *) {}
+void IPC_CloseAllExcept(IPCThread *keep) {
+  if (gOps != nullptr) gOps->closeAllExcept(keep);
+}
 
-void ORKfer_Send(int msgNumber, IPCThread *dest, ...) {
+IPCSendStatus ORKfer_SendV(int msgNumber, IPCThread *dest, va_list args) {
+  if (gOps != nullptr) {
+    va_list copy;
+    va_copy(copy, args);
+    IPCSendStatus status = gOps->sendV(msgNumber, dest, &copy);
+    va_end(copy);
+    return status;
+  }
   // No thread can exist yet, so no destination can have been named.
   ASSERT(dest == nullptr);
   const SeamMessageRow *row = FindRow(msgNumber);
@@ -78,6 +94,14 @@ void ORKfer_Send(int msgNumber, IPCThread *dest, ...) {
            row != nullptr ? static_cast<int>(row->destTypeMask) : 0,
            row != nullptr ? row->name : "?");
   NOT_IMPLEMENTED();
+}
+
+IPCSendStatus ORKfer_Send(int msgNumber, IPCThread *dest, ...) {
+  va_list args;
+  va_start(args, dest);
+  IPCSendStatus status = ORKfer_SendV(msgNumber, dest, args);
+  va_end(args);
+  return status;
 }
 
 void ModuleProgress_Begin(const char *name) { ProgressWait(kMsgBarrierFirst, name, nullptr); }
@@ -98,3 +122,5 @@ void BarrierDone(int32_t value) {
 }
 
 void IPCSeamDeclareMyRoleSet(uint32_t roleSet) { gMyRoleSet = roleSet; }
+
+void IPCSeamInstall(const IPCSeamOps *ops) { gOps = ops; }

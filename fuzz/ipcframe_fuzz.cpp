@@ -1,0 +1,14 @@
+// Bytes from a peer, split where the first input byte says, through the
+// frame reader and the receive path of an unnegotiated-trust link.
+#include "ipc_fuzz_link.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  ipcfuzz::SetUpOnce();
+  if (size == 0) return 0;
+  size_t split = data[0] % 32 + 1;
+  ipcfuzz::Link link(false);
+  for (size_t at = 1; at < size && !link.closed; at += split) {
+    link.Feed(data + at, at + split <= size ? split : size - at);
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The whole receive stack of a negotiated link: a scripted handshake (the
+// peer asks for interface 11.4 and is accepted), then the input's bytes as
+// the peer's frames, with the built-in handlers answering.
+#include "ipc_fuzz_link.h"
+
+namespace {
+
+// IPC_QueryInterface ("remoteUI-temp", 11, 4) as the peer sends it.
+std::string Handshake() {
+  const char name[] = "remoteUI-temp";
+  std::string payload;
+  uint32_t len = sizeof name;
+  payload.append(reinterpret_cast<const char *>(&len), 4);
+  payload.append(name, sizeof name);
+  int32_t major = 11, minor = 4;
+  payload.append(reinterpret_cast<const char *>(&major), 4);
+  payload.append(reinterpret_cast<const char *>(&minor), 4);
+  uint8_t header[24] = {0x76, 0x17, 0x91, 0x12};
+  uint32_t plen = static_cast<uint32_t>(payload.size());
+  memcpy(header + 4, &plen, 4);
+  header[12] = 2;
+  return std::string(reinterpret_cast<const char *>(header), 24) + payload;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  ipcfuzz::SetUpOnce();
+  static const std::string hello = Handshake();
+  ipcfuzz::Link link(true);
+  link.Feed(reinterpret_cast<const uint8_t *>(hello.data()), hello.size());
+  if (link.thread->versionRow == nullptr) abort();  // the handshake must take
+  link.Feed(data, size);
+  ORKferProcessQueue();
+  return 0;
+}

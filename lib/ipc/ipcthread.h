@@ -1,0 +1,169 @@
+// IPCThread owns the IPC library's process state and its pool of 128 thread
+// records: this process's own thread and each connected peer, how they are
+// declared, numbered, found, closed, disposed and destroyed, the role table
+// that gives their priorities, and the thread-reference stack that lets code
+// holding a thread across a nested dispatch see it destroyed as null.
+// Framing, dispatch and the application call it; it never reads a frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipc/ipcbuffer.h"
+
+struct IPCTransport;
+struct IPCThread;
+struct IPCVersionRow;
+
+typedef void (*IPCDisconnectFn)(IPCThread *thread, void *data, bool unexpected);
+typedef void (*IPCDisposeFn)(IPCThread *thread, void *data);
+
+constexpr int IPC_MAX_THREADS = 128;
+constexpr int IPC_MAX_THREAD_REFS = 1024;
+constexpr int IPC_DEFAULT_PERMISSION = 7;
+
+struct IPCThread {
+  char *threadName;
+  uint32_t typeMask;
+  uint32_t threadRoleSet;
+  int priority;
+  int id;
+  int logicalId;
+  bool vanished;
+  bool disposed;
+  int pid;
+  IPCTransport *transport;
+  IPCMessageBuffer *executing;  // frames whose handlers run now (on myThread)
+  IPCMessageBuffer *partial;
+  // Bytes read past the current frame, waiting for the next ones.
+  uint8_t *readAhead;
+  uint32_t aheadStart;
+  uint32_t aheadEnd;
+  IPCMessageBuffer *writeHead;
+  IPCMessageBuffer *writeTail;
+  bool writerRegistered;
+  int queuedPackets;
+  int64_t queuedBytes;
+  IPCDisconnectFn disconnect;
+  void *disconnectData;
+  IPCDisposeFn dispose;
+  void *disposeData;
+  bool inUse;
+  bool saidGoodbye;
+  int queuedIncoming;
+  int64_t queuedIncomingBytes;
+  int sendsInProgress;
+  int permission;
+  int64_t callTimeoutUs;
+  char *interfaceName;
+  const IPCVersionRow *versionRow;
+  bool started;
+  bool needsNegotiation;
+  bool yieldAfterWrite;
+  int generation;
+};
+
+struct IPCThreadDesc {
+  const char *name;
+  uint32_t typeMask;
+  uint32_t roleSet;
+  bool trusted;
+};
+
+struct IPCOptions {
+  IPCBufferPool *pool;
+  bool mustNameDest;
+};
+
+struct IPCState {
+  bool up;
+  IPCThread *myThread;
+  uint32_t nextSeq;
+  int threadCount;
+  IPCThread pool[IPC_MAX_THREADS];
+  bool ownPool;
+  IPCBufferPool *bufferPool;
+  IPCBufferPool ownBufferPool;
+  IPCThread *threadList[IPC_MAX_THREADS - 1];
+  IPCThread *currentCaller;
+  int currentCallerPermission;
+  int vanishedCount;
+  uint8_t oneMessagePerRead;
+  int refCount;
+  IPCThread **refs[IPC_MAX_THREAD_REFS];
+  bool mustNameDest;
+  int writePacketLimit;
+  int64_t writeByteLimit;
+  uint32_t roleSetUnion;
+  // Caps on what one peer may have waiting in the incoming queue.
+  int incomingFrameLimit;
+  int64_t incomingByteLimit;
+};
+
+IPCState *IPCGetState();
+
+void IPC_InitOptions(IPCOptions *options, IPCBufferPool *pool, bool mustNameDest);
+void IPC_InitThreadDesc(IPCThreadDesc *desc, const char *name, uint32_t typeMask,
+                        uint32_t roleSet, bool trusted);
+bool IPC_Init(const IPCOptions *options);
+bool IPC_IsUp();
+void IPC_exit();
+void IPC_FreeAllThreads();
+void IPC_Shutdown();
+void IPC_Reset();
+// IPC_CloseAllExcept is declared by the runtime's seam.
+
+IPCThread *IPC_DeclareThread(const IPCThreadDesc *desc, IPCTransport *transport);
+bool IPC_DeclareMyThread(const IPCThreadDesc *desc);
+void IPC_FreeThread(IPCThread *thread, void *unused = nullptr);
+void IPC_DisconnectThread(IPCThread *thread);
+void IPC_CloseThread(IPCThread *thread);
+void IPC_NoteFarewell(IPCThread *thread);
+void IPC_DefaultDisconnect(IPCThread *thread, void *data, bool unexpected);
+void IPC_SetDisconnectCallback(IPCThread *thread, IPCDisconnectFn fn, void *data);
+IPCDisconnectFn IPC_GetDisconnectCallback(IPCThread *thread, void **data);
+void IPC_SetDisposeCallback(IPCThread *thread, IPCDisposeFn fn, void *data);
+IPCDisposeFn IPC_GetDisposeCallback(IPCThread *thread, void **data);
+void IPC_SetCallTimeout(IPCThread *thread, int64_t us);
+void IPC_SetYieldAfterWrite(IPCThread *thread, bool flag);
+void IPC_SetThreadPermission(IPCThread *thread, int permission);
+int IPC_GetThreadPermission(IPCThread *thread);
+void IPC_SetOneMessagePerRead(bool on);
+void IPCThreadDispose(IPCThread *thread);
+
+IPCThread *IPC_FindThreadByID(int id);
+IPCThread *IPC_FindThreadByName(const char *name);
+// IPC_FindThreadByType and IPC_MyThreadRoleSet are declared by the seam.
+IPCThread *IPCFindThreadByType(uint32_t mask);
+int IPC_CountThreadsByType(uint32_t mask);
+int IPC_CountThreadsByRole(uint32_t roleSet);
+IPCThread *IPC_MyThread();
+const char *IPC_MyThreadName();
+uint32_t IPC_MyThreadType();
+int IPC_MyThreadID();
+const char *IPC_ThreadName(const IPCThread *thread);
+int IPC_ThreadID(const IPCThread *thread);
+void IPC_GetThreadDesc(const IPCThread *thread, IPCThreadDesc *desc);
+bool IPC_ThreadVanished(IPCThread *thread);
+const char *IPC_GetThreadUsername(IPCThread *thread);
+uint32_t IPC_GetRoleSetUnion();
+IPCThread *IPCThreadListEntry(int i);
+IPCThread *IPC_CurrentCaller();
+uint32_t IPC_CurrentCallerType();
+int IPC_CurrentCallerPermission();
+bool ThreadCheck(const IPCThread *thread);
+int IPC_RolePriority(const char *name);
+void IPC_LearnMyID(IPCThread *peer);
+void IPC_LearnChildIDs(IPCThread *parent);
+
+// False when the stack is full: the caller must not go on with the thread.
+bool IPC_PushThreadRef(IPCThread **var);
+void IPC_PopThreadRef();
+
+// A zeroed record of size bytes whose first word points to itself and whose
+// second holds a copy of name; null when out of memory.
+void *IPC_NewTaggedRecord(size_t size, const char *name);
+void IPC_FreeTaggedRecord(void *record);
+
+// The seam's form of closing every link but keep's.
+void IPCCloseAllExcept(IPCThread *keep);

@@ -1,0 +1,642 @@
+#include "ipc/orkfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sched.h>
+#include <utility>
+#include <vector>
+
+#include "ipc/ipcthread.h"
+#include "ipc/ipcversion.h"
+#include "ipc/marshal.h"
+#include "ipc/msgtable.h"
+#include "ipc/transport.h"
+#include "misc/fatal.h"
+#include "misc/str.h"
+#include "runtime/hostinfo.h"
+#include "runtime/log.h"
+#include "runtime/panic.h"
+#include "runtime/poll.h"
+#include "runtime/vthread.h"
+
+namespace {
+
+constexpr uint32_t kPermissionRoles = 0x2b0000;
+constexpr uint32_t kPermissionExcluded = 0x20000;
+
+// Calls waiting for their reply: a reply frame is kept only when one of
+// these awaits it, matched on the destination and the sequence number.
+std::vector<std::pair<IPCThread *, uint32_t>> gPending;
+
+IPCQueueHeader &Queue() {
+  IPCMessageTable *table = ORKferTable();
+  ASSERT(table != nullptr);
+  return table->queue;
+}
+
+const char *RowName(int n) {
+  IPCMessageEntry *row = ORKferRow(n);
+  return row != nullptr && row->name != nullptr ? row->name : "";
+}
+
+bool Alive(IPCThread *t) { return t != nullptr && t->inUse && !t->vanished; }
+
+bool IsPending(IPCThread *t, uint32_t seq) {
+  return std::find(gPending.begin(), gPending.end(), std::make_pair(t, seq)) != gPending.end();
+}
+
+void Unpend(IPCThread *t, uint32_t seq) {
+  auto it = std::find(gPending.begin(), gPending.end(), std::make_pair(t, seq));
+  if (it != gPending.end()) gPending.erase(it);
+}
+
+// The number of a received frame in this process's numbering; -1 or -2 when
+// it has none. thread must have a version row for numbers from 128 up.
+int TranslateIncoming(IPCThread *t, int n) {
+  if (n < IPC_FIRST_TRANSLATED) return n;
+  return IPCVersionIncoming(t->versionRow, n);
+}
+
+void PeerViolation(IPCThread *t, IPCMessageBuffer *frame, const char *label) {
+  if (label != nullptr) ORKfer_DumpMessage(label, frame);
+  IPC_FreeBuffer(frame);
+  if (Alive(t)) IPC_DisconnectThread(t);
+}
+
+void PollQueueCallback(void *) { ORKferProcessQueue(); }
+
+// Removes frame from the queue (prev is its predecessor or null).
+void Unlink(IPCMessageBuffer *prev, IPCMessageBuffer *frame) {
+  IPCQueueHeader &q = Queue();
+  if (prev != nullptr) prev->next = frame->next;
+  else q.head = frame->next;
+  if (q.tail == frame) q.tail = prev;
+  frame->next = nullptr;
+  if (frame->thread != nullptr) {
+    frame->thread->queuedIncoming--;
+    frame->thread->queuedIncomingBytes -= frame->Length() + IPC_HEADER_SIZE;
+  }
+}
+
+// Waits, in dispatch passes, until dest has a version row; false when dest
+// went away or its call time-out passed (it is then disconnected).
+bool WaitForNegotiation(IPCThread *&dest, const char *name, IPCSendStatus *status) {
+  if (dest->versionRow != nullptr) return true;
+  Log_Printf("ORkfer: Waiting for version negotiation...\n");
+  int64_t start = Hostinfo_MonotonicUs();
+  while (dest->versionRow == nullptr) {
+    bool pushed = IPC_PushThreadRef(&dest);
+    ORKfer_Dispatch(false);
+    if (pushed) IPC_PopThreadRef();
+    if (dest == nullptr || dest->vanished) {
+      *status = IPC_SEND_VANISHED;
+      return false;
+    }
+    if (dest->versionRow != nullptr) break;
+    if (dest->callTimeoutUs > 0 && Hostinfo_MonotonicUs() - start > dest->callTimeoutUs) {
+      Log_Printf("IPC: Call timeout (%s), disconnecting thread %s.\n", name, dest->threadName);
+      IPC_DisconnectThread(dest);
+      *status = IPC_SEND_TIMED_OUT;
+      return false;
+    }
+  }
+  Log_Printf("ORkfer: done.\n");
+  return true;
+}
+
+IPCThread *ImplicitDestination(IPCMessageEntry *row) {
+  IPCState *st = IPCGetState();
+  if (st->mustNameDest) {
+    Log_Printf("Must specify destination thread for this module '%s'.\n", IPC_MyThreadName());
+    NOT_IMPLEMENTED();
+  }
+  if (row->mustNameDest) {
+    Log_Printf("Must specify destination thread for message '%s'.\n", row->name);
+    PANIC();
+  }
+  ASSERT(row->destMask != 0);
+  if (row->rememberedDest != nullptr) {
+    if (row->rememberedDest->generation != row->rememberedGeneration) {
+      Log_Printf("Previous thread which received implicit messages has been freed.\n");
+      NOT_IMPLEMENTED();
+    }
+    return row->rememberedDest;
+  }
+  IPCThread *dest = IPCFindThreadByType(row->destMask);
+  if (dest == nullptr) {
+    Log_Printf("Cannot find a thread of type %d for msg '%s'\n", static_cast<int>(row->destMask),
+               row->name);
+    NOT_IMPLEMENTED();
+  }
+  row->rememberedDest = dest;
+  row->rememberedGeneration = dest->generation;
+  return dest;
+}
+
+// Takes the reply to (dest, seq) off the queue when it has arrived.
+IPCMessageBuffer *TakeReply(IPCThread *dest, uint32_t seq) {
+  IPCMessageBuffer *prev = nullptr;
+  for (IPCMessageBuffer *f = Queue().head; f != nullptr; prev = f, f = f->next) {
+    IPCMessageHeader h = f->Header();
+    if ((h.type & IPC_TYPE_REPLY) != 0 && h.seq == seq && f->thread == dest) {
+      Unlink(prev, f);
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row, va_list *args) {
+  int64_t start = Hostinfo_MonotonicUs();
+  for (;;) {
+    bool pushed = IPC_PushThreadRef(&dest);
+    // A destination gone already has nothing more to say: no pass waits for it.
+    if (!dest->vanished) ORKfer_Dispatch(false);
+    if (pushed) IPC_PopThreadRef();
+    if (dest == nullptr) return IPC_SEND_VANISHED;
+    IPCMessageBuffer *reply = TakeReply(dest, seq);
+    if (reply != nullptr) {
+      std::vector<IPCValue> values;
+      bool ok = ORKfer_Unmarshal(row->parts.reply.c_str(), reply->Payload(), reply->Length(),
+                                 &values);
+      if (ok) {
+        ORKferStoreReply(row->parts.reply.c_str(), values, args);
+        IPC_FreeBuffer(reply);
+        return IPC_SEND_REPLIED;
+      }
+      ORKfer_DumpMessage("Invalid reply", reply);
+      Log_Printf("Could not unmarshall message reply (number %d) -- disconnecting thread %s.\n",
+                 reply->Header().type, dest->threadName);
+      IPC_FreeBuffer(reply);
+      if (Alive(dest)) IPC_DisconnectThread(dest);
+      return IPC_SEND_MALFORMED;
+    }
+    if (dest->vanished) return IPC_SEND_VANISHED;
+    if (dest->callTimeoutUs > 0 && Hostinfo_MonotonicUs() - start > dest->callTimeoutUs) {
+      Log_Printf("IPC: Call timeout, disconnecting thread %s.\n", dest->threadName);
+      IPC_DisconnectThread(dest);
+      return IPC_SEND_TIMED_OUT;
+    }
+  }
+}
+
+IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, va_list *args,
+                                uint32_t seq) {
+  std::vector<IPCValue> values;
+  ORKferValuesFromArgs(row->parts.args.c_str(), args, &values);
+  IPCMessageBuffer *buf = IPC_AllocBuffer(0);
+  buf = ORKfer_MarshalValues(row->parts.args.c_str(), buf, values.data(), values.size());
+
+  IPCState *st = IPCGetState();
+  if (dest == st->myThread) NOT_IMPLEMENTED();
+  IPCQueueHeader &q = Queue();
+  if (q.currentSafeCall != 0 && row->kind == IPC_MSG_UNSAFE_CALL) {
+    Panic_Exit("ORKFER: Attempt to send message %s while processing safe call %s\n", row->name,
+               RowName(q.currentSafeCall));
+  }
+  int wire = n;
+  if (n >= IPC_FIRST_TRANSLATED) {
+    IPCSendStatus status = IPC_SEND_VANISHED;
+    if (!WaitForNegotiation(dest, row->name, &status)) {
+      IPC_FreeBuffer(buf);
+      return status;
+    }
+    wire = IPCVersionOutgoing(dest->versionRow, n);
+    if (wire <= 0) {
+      // The peer's interface has no such message: nothing can be sent.
+      Log_Printf("ORkfer: ipc version mismatch %d %d\n", n, wire);
+      IPC_FreeBuffer(buf);
+      return IPC_SEND_VANISHED;
+    }
+  }
+  IPCMessageHeader h{};
+  h.magic = IPC_MAGIC;
+  h.length = buf->Length();
+  h.seq = seq;
+  h.type = static_cast<uint16_t>(wire);
+  h.pri = static_cast<int16_t>(st->myThread != nullptr ? st->myThread->priority : -1);
+  h.ts = static_cast<uint64_t>(Hostinfo_MonotonicUs());
+  buf->SetHeader(h);
+  buf->thread = dest;
+  if (row->parts.hasReply) gPending.emplace_back(dest, seq);
+  // A vanished destination keeps the frame unsent (with a log line) until
+  // the thread is destroyed.
+  bool vanished = dest->vanished;
+  if (!IPC_QueueWrite(buf) || vanished) {
+    Unpend(dest, seq);
+    return IPC_SEND_VANISHED;
+  }
+  if (!row->parts.hasReply) return IPC_SEND_REPLIED;
+  IPCThread *target = dest;
+  IPCSendStatus status = WaitForReply(dest, seq, row, args);
+  Unpend(target, seq);
+  // A reply that arrived after the wait ended is dropped on receipt.
+  return status;
+}
+
+bool RunnableKind(IPCMessageKind kind, IPCMessageKind lowest) {
+  return kind != IPC_MSG_UNDECLARED && kind >= lowest;
+}
+
+// Refuses a frame the peer should not have sent; true when it may run.
+bool UnsafeCallAllowed(IPCThread *caller, IPCMessageEntry *row, const IPCMessageHeader &h) {
+  IPCState *st = IPCGetState();
+  IPCThread *me = st->myThread;
+  if (me == nullptr || caller->id == me->logicalId) return true;
+  if (Queue().holdCount > 0) {
+    Log_Printf("Attempt to handle unsafe call to %s while not in ground state (logical %d, "
+               "real %d)\n",
+               row->name, me->logicalId, me->id);
+    return false;
+  }
+  if (me->priority >= h.pri) {
+    Log_Printf("Unsafe call (%s) from lower priority process (my priority %d, caller priority "
+               "%d)\n",
+               row->name, me->priority, h.pri);
+    return false;
+  }
+  return true;
+}
+
+const IPCSeamOps kSeamOps = {
+    IPCFindThreadByType,
+    [] {
+      IPCState *st = IPCGetState();
+      return st != nullptr && st->myThread != nullptr ? st->myThread->threadRoleSet : 0u;
+    },
+    IPCCloseAllExcept,
+    ORKferSendV,
+    [] { ORKfer_Dispatch(false); },
+    [](IPCThread *t) {
+      // Quietly: a destroyed peer is an expected answer here, not a fault.
+      IPCState *st = IPCGetState();
+      if (st == nullptr) return false;
+      for (IPCThread &rec : st->pool) {
+        if (&rec == t) return rec.inUse && !rec.vanished;
+      }
+      return false;
+    },
+    [] { return static_cast<int32_t>(IPC_MyThreadID()); },
+};
+
+}  // namespace
+
+bool ORKfer() {
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, PollQueueCallback, nullptr, POLL_MAIN_LOOP, 0,
+                   nullptr);
+  return true;
+}
+
+void ORKfer_Exit() {
+  Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, PollQueueCallback, nullptr,
+                      POLL_MAIN_LOOP);
+  ORKfer_FreeQueue();
+  ORKfer_FreeTable();
+}
+
+void ORKfer_Reinit() {
+  ORKfer_FreeQueue();
+  ORKfer_FreeTable();
+  ORKfer_AllocTable();
+  ORKferDeclareAllMessages();
+  ORKfer();
+}
+
+IPCSendStatus ORKferSendV(int n, IPCThread *dest, va_list *args) {
+  IPCState *st = IPCGetState();
+  ASSERT(st != nullptr && st->up);
+  uint32_t seq = st->nextSeq++;
+  IPCMessageEntry *row = ORKferDeclaredRow(n);
+  ASSERT(row != nullptr);
+  if (dest != nullptr) {
+    if (row->destMask != 0 && (row->destMask & dest->typeMask) == 0) {
+      Log_Printf("Thread %s (%d) msg %s (%d)\n", dest->threadName,
+                 static_cast<int>(dest->typeMask), row->name, static_cast<int>(row->destMask));
+      NOT_IMPLEMENTED();
+    }
+  } else {
+    dest = ImplicitDestination(row);
+  }
+  IPCThread *target = dest;
+  dest->sendsInProgress++;
+  IPCSendStatus status = SendToDestination(n, row, dest, args, seq);
+  // A destination destroyed meanwhile has no count left to lower.
+  if (dest != nullptr && dest == target) dest->sendsInProgress--;
+  return status;
+}
+
+void ORKfer_Dispatch(bool groundState) { ORKfer_DispatchPass(groundState, true); }
+
+void ORKfer_DispatchPass(bool groundState, bool wait) {
+  IPCQueueHeader &q = Queue();
+  ASSERT(q.forbidDispatchCount <= 0);
+  if (!groundState) q.holdCount++;
+  if (!ORKferProcessQueue()) {
+    if (wait) Poll_MainLoop(false, nullptr, 1);
+    else Poll_Run(false, nullptr, 1, 0);
+    VThread_CheckWatchedOrExit();
+  }
+  if (!groundState) Queue().holdCount--;
+}
+
+void ORKfer_DispatchAllowing(bool groundState, int count, IPCThread **threads) {
+  IPCQueueHeader &q = Queue();
+  IPCThread **savedList = q.allowed;
+  uint8_t savedCount = q.allowedCount;
+  q.allowed = threads;
+  q.allowedCount = static_cast<uint8_t>(count);
+  ORKfer_DispatchPass(groundState, true);
+  Queue().allowed = savedList;
+  Queue().allowedCount = savedCount;
+}
+
+void ORKfer_HoldMessages(bool hold) { Queue().holdCount += hold ? 1 : -1; }
+void ORKfer_ForbidDispatch(bool forbid) { Queue().forbidDispatchCount += forbid ? 1 : -1; }
+
+void IPC_SetIncomingLimits(int frames, int64_t bytes) {
+  IPCState *st = IPCGetState();
+  if (frames > 0) st->incomingFrameLimit = frames;
+  if (bytes > 0) st->incomingByteLimit = bytes;
+}
+
+void ORKferEnqueue(IPCMessageBuffer *frame) {
+  IPCQueueHeader &q = Queue();
+  frame->next = nullptr;
+  if (q.tail != nullptr) q.tail->next = frame;
+  else q.head = frame;
+  q.tail = frame;
+  if (frame->thread != nullptr) {
+    frame->thread->queuedIncoming++;
+    frame->thread->queuedIncomingBytes += frame->Length() + IPC_HEADER_SIZE;
+  }
+}
+
+// Queues a frame unless its peer already has its share waiting.
+static void EnqueueCapped(IPCMessageBuffer *frame) {
+  IPCThread *t = frame->thread;
+  IPCState *st = IPCGetState();
+  if (t != nullptr && (t->queuedIncoming >= st->incomingFrameLimit ||
+                       t->queuedIncomingBytes + frame->Length() + IPC_HEADER_SIZE >
+                           st->incomingByteLimit)) {
+    Log_Printf("IPC: thread %s exceeded its incoming queue limit: %d frames, %lld bytes -- "
+               "disconnecting.\n",
+               t->threadName, t->queuedIncoming, static_cast<long long>(t->queuedIncomingBytes));
+    PeerViolation(t, frame, nullptr);
+    return;
+  }
+  ORKferEnqueue(frame);
+}
+
+void ORKferReceiveMessage(IPCMessageBuffer *frame) {
+  IPCThread *t = frame->thread;
+  IPCMessageHeader h = frame->Header();
+  if (h.magic != IPC_MAGIC) {
+    ORKfer_DumpMessage("Bug 5900", frame);
+    Log_Printf("IPC Magic number does not match -- disconnecting thread %s.\n", t->threadName);
+    PeerViolation(t, frame, nullptr);
+    return;
+  }
+  int n = h.type & 0x7fff;
+  if (n >= IPC_FIRST_TRANSLATED) {
+    if (t->versionRow == nullptr) {
+      Log_Printf("ORKfer_ReceiveMessage (%s): Early message %s%d for thread %s (%d)\n",
+                 IPC_MyThreadName(), "", n, t->threadName, static_cast<int>(t->typeMask));
+      EnqueueCapped(frame);
+      return;
+    }
+    int mapped = TranslateIncoming(t, n);
+    if (mapped <= 0) {
+      Log_Printf("ORKferReceiveMessage: Message type translation failed for message %d (%d).\n",
+                 mapped, n);
+    }
+    n = mapped;
+  }
+  if (n < 1 || n >= IPC_MAX_MESSAGES || ORKferDeclaredRow(n) == nullptr) {
+    ORKfer_DumpMessage("Bug 5205", frame);
+    Log_Printf("Message number %d is out of the range of valid messages -- disconnecting thread "
+               "%s.\n",
+               n, t->threadName);
+    PeerViolation(t, frame, nullptr);
+    return;
+  }
+  if (t->transport != nullptr && t->transport->lastReceive != 0) {
+    Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
+  }
+  if ((h.type & IPC_TYPE_REPLY) != 0) {
+    if (!IsPending(t, h.seq)) {
+      Log_Printf("IPC: dropping reply to %s (seq %u) from thread %s that no call awaits\n",
+                 RowName(n), h.seq, t->threadName);
+      IPC_FreeBuffer(frame);
+      return;
+    }
+    ORKferEnqueue(frame);
+    return;
+  }
+  if (ORKferDeclaredRow(n)->kind == IPC_MSG_SAFE_CALL) {
+    ORKfer_ExecuteMessage(frame);
+    return;
+  }
+  IPCQueueHeader &q = Queue();
+  if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
+    // Nothing waits ahead of it and nothing holds it: the queue would hand
+    // it straight back, so it runs now.
+    ORKfer_ExecuteMessage(frame);
+    return;
+  }
+  EnqueueCapped(frame);
+  if (Queue().holdCount <= 0) ORKferProcessQueue();
+}
+
+bool ORKferThreadAllowed(IPCThread *thread) {
+  IPCQueueHeader &q = Queue();
+  for (int i = 0; i < q.allowedCount; i++) {
+    if (q.allowed[i] == thread) return true;
+  }
+  return false;
+}
+
+bool ORKferProcessQueue() {
+  IPCMessageTable *table = ORKferTable();
+  IPCState *st = IPCGetState();
+  if (table == nullptr || st == nullptr) return false;
+  IPCQueueHeader &q = table->queue;
+  if (q.head == nullptr && st->vanishedCount == 0) return false;
+  IPCMessageKind lowest =
+      q.holdCount > 0 && q.allowedCount == 0 ? IPC_MSG_SAFE_CALL : IPC_MSG_ONEWAY;
+  bool ranAny = false;
+  for (;;) {
+    IPCMessageBuffer *prev = nullptr, *found = nullptr;
+    for (IPCMessageBuffer *f = q.head; f != nullptr; prev = f, f = f->next) {
+      IPCMessageHeader h = f->Header();
+      IPCThread *t = f->thread;
+      if ((h.type & IPC_TYPE_REPLY) != 0 || t == nullptr || t->versionRow == nullptr) continue;
+      int n = TranslateIncoming(t, h.type & 0x7fff);
+      IPCMessageEntry *row = n > 0 ? ORKferDeclaredRow(n) : nullptr;
+      if (row == nullptr) {
+        if (n <= 0) {
+          Log_Printf("ORKferProcessQueue: Message type translation failed for message %d (%d).\n",
+                     n, h.type & 0x7fff);
+        }
+        continue;
+      }
+      if (!RunnableKind(row->kind, lowest)) continue;
+      if (row->kind != IPC_MSG_SAFE_CALL && q.holdCount > 0 && q.allowedCount != 0 &&
+          !ORKferThreadAllowed(t)) {
+        continue;
+      }
+      found = f;
+      break;
+    }
+    if (found == nullptr) break;
+    Unlink(prev, found);
+    ORKfer_ExecuteMessage(found);
+    ranAny = true;
+  }
+  // A frame that arrived early and has no declared message now never will
+  // run: it is its peer's fault, so the peer goes.
+  for (IPCMessageBuffer *prev = nullptr, *f = q.head; f != nullptr;) {
+    IPCMessageHeader h = f->Header();
+    IPCThread *t = f->thread;
+    IPCMessageBuffer *next = f->next;
+    int n = t != nullptr && t->versionRow != nullptr ? TranslateIncoming(t, h.type & 0x7fff) : 1;
+    if ((h.type & IPC_TYPE_REPLY) == 0 && t != nullptr && t->versionRow != nullptr &&
+        (n <= 0 || ORKferDeclaredRow(n) == nullptr)) {
+      Unlink(prev, f);
+      Log_Printf("Message number %d is out of the range of valid messages -- disconnecting "
+                 "thread %s.\n",
+                 h.type & 0x7fff, t->threadName);
+      PeerViolation(t, f, "Bug 5205");
+    } else {
+      prev = f;
+    }
+    f = next;
+  }
+  if (st->vanishedCount != 0) {
+    for (int i = 0; i < IPC_MAX_THREADS - 1; i++) {
+      IPCThread *t = st->threadList[i];
+      if (t == nullptr) break;
+      if (t->inUse && t->vanished && !t->disposed && t->queuedIncoming == 0 &&
+          t->sendsInProgress == 0) {
+        IPCThreadDispose(t);
+        i = -1;  // the list may have shifted
+      }
+    }
+  }
+  return ranAny;
+}
+
+void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
+  IPCState *st = IPCGetState();
+  IPCThread *caller = frame->thread;
+  IPCMessageHeader h = frame->Header();
+  int n = TranslateIncoming(caller, h.type & 0x7fff);
+  IPCMessageEntry *row = ORKferDeclaredRow(n);
+  ASSERT(row != nullptr);
+  if ((static_cast<uint32_t>(row->msgRoleSet) & caller->threadRoleSet) == 0) {
+    Log_Printf("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
+               IPC_MyThreadName(), caller->threadName, row->name, caller->threadRoleSet,
+               static_cast<uint32_t>(row->msgRoleSet));
+    IPC_FreeBuffer(frame);
+    return;
+  }
+  if (row->handler == nullptr && row->handlerInt == nullptr && row->handlerString == nullptr &&
+      row->handlerDouble == nullptr && row->handlerInt64 == nullptr) {
+    // A peer can name any declared message; one this process does not
+    // serve is its fault, not a reason to stop.
+    Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- dropped.\n", n, row->name,
+               caller->threadName);
+    IPC_FreeBuffer(frame);
+    return;
+  }
+  if (row->kind == IPC_MSG_UNSAFE_CALL && !UnsafeCallAllowed(caller, row, h)) {
+    // The peer broke the call rules: its message is not run and it goes.
+    Log_Printf("IPC: refusing unsafe call %s from thread %s -- disconnecting.\n", row->name,
+               caller->threadName);
+    PeerViolation(caller, frame, nullptr);
+    return;
+  }
+  IPCQueueHeader &q = Queue();
+  IPCThread *myThread = st->myThread;
+  IPCThread *savedCaller = st->currentCaller;
+  int savedPermission = st->currentCallerPermission;
+  int savedSafeCall = q.currentSafeCall;
+  int savedLogical = myThread != nullptr ? myThread->logicalId : 0;
+
+  IPCThread *ref = caller;
+  if (!IPC_PushThreadRef(&ref)) {
+    Log_Printf("IPC: too many nested messages; refusing %s from thread %s -- disconnecting.\n",
+               row->name, caller->threadName);
+    PeerViolation(caller, frame, nullptr);
+    return;
+  }
+  st->currentCaller = caller;
+  st->currentCallerPermission =
+      (caller->threadRoleSet & kPermissionRoles) != 0 &&
+              (caller->threadRoleSet & kPermissionExcluded) == 0
+          ? IPC_DEFAULT_PERMISSION
+          : caller->permission;
+  if (row->kind == IPC_MSG_UNSAFE_CALL && myThread != nullptr) myThread->logicalId = caller->id;
+  if (row->kind == IPC_MSG_SAFE_CALL) q.currentSafeCall = n;
+
+  std::vector<IPCValue> args;
+  if (!ORKfer_Unmarshal(row->parts.args.c_str(), frame->Payload(), frame->Length(), &args)) {
+    ORKfer_DumpMessage("Invalid message", frame);
+    Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
+               caller->threadName);
+    if (Alive(caller)) IPC_DisconnectThread(caller);
+  } else {
+    IPCThread *execOwner = myThread;
+    if (execOwner != nullptr) {
+      frame->next = execOwner->executing;
+      execOwner->executing = frame;
+    }
+    IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, std::move(args));
+    IPCMessageBuffer *reply = ORKfer_InvokeHandler(n, &call);
+    if (execOwner != nullptr && st->myThread == execOwner) {
+      // Frames nest strictly, so this one is at the head.
+      if (execOwner->executing == frame) execOwner->executing = frame->next;
+    }
+    frame->next = nullptr;
+    if (reply != nullptr) {
+      if (ref == nullptr || ref->vanished) {
+        if (ref == nullptr) {
+          Log_Printf("%s:%d thread disconnected during call of %s\n",
+                     SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
+        }
+        IPC_FreeBuffer(reply);
+      } else {
+        IPCMessageHeader rh = h;
+        rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
+        rh.length = reply->Length();
+        reply->SetHeader(rh);
+        reply->thread = ref;
+        IPC_QueueWrite(reply);
+      }
+    }
+  }
+  st->currentCaller = savedCaller;
+  st->currentCallerPermission = savedPermission;
+  Queue().currentSafeCall = savedSafeCall;
+  if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
+  IPC_PopThreadRef();
+  IPC_FreeBuffer(frame);
+}
+
+void ORKfer_FreeQueue() {
+  IPCMessageTable *table = ORKferTable();
+  if (table == nullptr) return;
+  IPCQueueHeader &q = table->queue;
+  while (q.head != nullptr) {
+    IPCMessageBuffer *f = q.head;
+    Unlink(nullptr, f);
+    IPC_FreeBuffer(f);
+  }
+  gPending.clear();
+}
+
+void ORKferInstallSeam() { IPCSeamInstall(&kSeamOps); }
+
+void ORKferShutdownQueue() {
+  ORKfer_FreeQueue();
+  IPCSeamInstall(nullptr);
+}

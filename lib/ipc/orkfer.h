@@ -1,0 +1,60 @@
+// Orkfer owns the transfer layer of legacy IPC: sending (named and implicit
+// destinations, synchronous calls that pump nested Poll passes until their
+// reply), the receive path that sorts frames into replies, safe calls run at
+// once and messages queued for later, the incoming queue with its holds, and
+// the execution of one message with its sender checks and reply. Framing
+// hands it frames; the application and the runtime's seam send through it.
+// A peer's protocol fault disconnects that peer; fatal checks are kept for
+// this process's own programming errors.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "runtime/ipcseam.h"
+
+struct IPCThread;
+struct IPCMessageBuffer;
+
+// Message numbers the library itself uses.
+constexpr int IPC_MSG_INITIAL = 1;
+constexpr int IPC_MSG_QUERY_INTERFACE = 2;
+constexpr int IPC_MSG_FAREWELL = 3;
+constexpr int IPC_MSG_CALLER_ID = 201;
+constexpr int IPC_MSG_GET_CURRENT_THREAD_ID = 202;
+constexpr int IPC_MSG_GET_THREAD_ID_USERNAME = 203;
+// Numbers below this are the same in every interface version.
+constexpr int IPC_FIRST_TRANSLATED = 128;
+
+// What one peer may have waiting in the incoming queue before it is
+// disconnected.
+constexpr int IPC_DEFAULT_INCOMING_FRAMES = 4096;
+constexpr int64_t IPC_DEFAULT_INCOMING_BYTES = 64ll << 20;
+
+// The transfer layer's module row: registers the queue processor with Poll.
+bool ORKfer();
+void ORKfer_Exit();
+void ORKfer_Reinit();
+
+IPCSendStatus ORKferSendV(int n, IPCThread *dest, va_list *args);
+
+void ORKfer_Dispatch(bool groundState);
+void ORKfer_DispatchPass(bool groundState, bool wait);
+void ORKfer_DispatchAllowing(bool groundState, int count, IPCThread **threads);
+void ORKfer_HoldMessages(bool hold);
+void ORKfer_ForbidDispatch(bool forbid);
+
+void ORKferReceiveMessage(IPCMessageBuffer *frame);
+bool ORKferProcessQueue();
+void ORKfer_ExecuteMessage(IPCMessageBuffer *frame);
+void ORKferEnqueue(IPCMessageBuffer *frame);
+bool ORKferThreadAllowed(IPCThread *thread);
+void ORKfer_FreeQueue();
+
+// Caps on one peer's queued incoming frames and bytes (0 keeps a cap as is).
+void IPC_SetIncomingLimits(int frames, int64_t bytes);
+
+// Installs the library's operations behind the runtime's IPC seam.
+void ORKferInstallSeam();
+// Frees the queue and forgets pending calls (library shutdown).
+void ORKferShutdownQueue();

@@ -1,0 +1,51 @@
+// SecureSock owns one byte transport over a descriptor, plain or TLS, with
+// the same read, write and close calls either way, and the process's TLS
+// state (OpenSSL 3 loaded by name at run time, one connecting and one
+// accepting context). The IPC transports call it. It never reads a
+// user-writable preference: the library directory and the trust file come
+// from the host configuration layer only, and a connecting side always
+// verifies the peer's certificate.
+// Hook for the overlapped I/O layer's SSL kind: it takes a record from
+// SecureSock_New plus SecureSock_Connect and reads and writes through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+struct SecureSock;
+
+// Once per process: loads libcrypto.so.3 and libssl.so.3 (the system's, else
+// "<dir>/lib/<name>", else beside the executable, dir being the host
+// setting key with defaultDir as default) and makes the contexts. Loading
+// failures end the process through the panic path.
+void SecureSock_Startup(const char *defaultDir, const char *key);
+void SecureSock_Cleanup();
+bool SecureSock_IsStarted();
+
+SecureSock *SecureSock_New(int fd, bool ownsFd);
+// 1 when the handshake completed within the deadline, else 0 with the record
+// failed (every later read and write fails with EPERM).
+int SecureSock_Connect(SecureSock *sock);
+int SecureSock_Accept(SecureSock *sock);
+// Bytes read (0 at end of file) or -1 with errno: EAGAIN when the descriptor
+// or the TLS session would block, EPERM for a failed record, EPROTO for a
+// TLS fault (which also fails the record), else the system call's error.
+ssize_t SecureSock_Read(SecureSock *sock, void *buf, size_t size);
+ssize_t SecureSock_Write(SecureSock *sock, const void *buf, size_t length);
+int SecureSock_Pending(SecureSock *sock);
+int SecureSock_Close(SecureSock *sock);
+int SecureSock_GetFd(const SecureSock *sock);
+bool SecureSock_IsEncrypted(const SecureSock *sock);
+bool SecureSock_IsFailed(const SecureSock *sock);
+
+// Where the accepting side's certificate and key and the connecting side's
+// trusted certificates live, and the handshake deadline. Tests point these
+// into their temporary directory; empty fields keep the defaults.
+struct SecureSockPaths {
+  std::string serverCert;
+  std::string serverKey;
+  std::string trustFile;
+  int64_t handshakeTimeoutMs = 0;
+};
+void SecureSockSetPaths(const SecureSockPaths &paths);

@@ -1,0 +1,349 @@
+#include "ipc/transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+#include "ipc/ipcthread.h"
+#include "ipc/orkfer.h"
+#include "ipc/securesock.h"
+#include "misc/fatal.h"
+#include "misc/util.h"
+#include "runtime/log.h"
+#include "runtime/poll.h"
+
+namespace {
+
+constexpr uint32_t kReaderFlags = 0x15;  // periodic, read, and the IPC marker bit
+constexpr uint32_t kWriterFlags = 0x18;  // write and the IPC marker bit
+constexpr size_t kDumpArea = 16384;
+
+uint8_t gDumpArea[kDumpArea];
+
+void OpNothing(IPCConnection *) {}
+void OpReserved(IPCConnection *) { NOT_IMPLEMENTED(); }
+int OpDescriptor(IPCConnection *conn) { return conn->fd; }
+int IPCRead(IPCThread *thread, IPCMessageBuffer **frame);
+int IPCWriteStep(IPCThread *thread);
+void IPCTransportClose(IPCConnection *conn);
+void IPCTransportFree(IPCConnection *conn) { free(conn); }
+
+const IPCTransportOps kOps = {OpNothing, OpReserved, OpDescriptor, IPCRead,
+                              IPCWriteStep, IPCTransportClose, IPCTransportFree, 999};
+
+void IPCReaderCallback(void *data) { IPC_ReadLoop(static_cast<IPCThread *>(data)); }
+
+void IPCWriterCallback(void *data) {
+  IPCThread *thread = static_cast<IPCThread *>(data);
+  thread->writerRegistered = false;
+  IPCWrite(thread);
+}
+
+constexpr uint32_t kReadAheadBytes = 65536;
+
+// Reads one frame. Small requests go through the thread's read-ahead area,
+// so a burst of small frames costs one read and each byte is copied once;
+// requests at least as large as that area are read straight into the frame.
+int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
+  IPCConnection *conn = thread->transport->conn;
+  if (conn->fd == -1) NOT_IMPLEMENTED();
+  if (thread->vanished) {
+    Log_Printf("%s IPCRead: Ignoring read from vanished thread '%s'\n", IPC_MyThreadName(),
+               thread->threadName);
+    return IPC_READ_MORE;
+  }
+  IPCMessageBuffer *buf = thread->partial;
+  if (buf == nullptr) buf = thread->partial = IPC_AllocBuffer(0);
+  // One frame per callback must leave nothing behind in user space, or the
+  // next frame would wait for more input that may never come.
+  bool readAhead = IPCGetState()->oneMessagePerRead == 0;
+  for (;;) {
+    uint32_t done = buf->bytesDone;
+    uint32_t need;
+    if (done < IPC_HEADER_SIZE) {
+      need = static_cast<uint32_t>(IPC_HEADER_SIZE) - done;
+    } else {
+      uint32_t length = buf->Length();
+      if (length > IPC_MAX_PAYLOAD) return IPC_READ_OVERSIZE;
+      if (length > buf->capacity) {
+        buf = IPC_GrowBuffer(buf, length, done - static_cast<uint32_t>(IPC_HEADER_SIZE));
+        buf->bytesDone = done;
+        thread->partial = buf;
+      }
+      need = static_cast<uint32_t>(IPC_HEADER_SIZE) + length - done;
+      if (need == 0) {
+        thread->partial = nullptr;
+        *frame = buf;
+        return IPC_READ_FRAME;
+      }
+    }
+    uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+    if (ahead != 0) {
+      uint32_t n = std::min(need, ahead);
+      memcpy(buf->Bytes() + done, thread->readAhead + thread->aheadStart, n);
+      thread->aheadStart += n;
+      buf->bytesDone += n;
+      continue;
+    }
+    bool intoAhead = readAhead && need < kReadAheadBytes;
+    if (intoAhead && thread->readAhead == nullptr) {
+      thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
+      ASSERT_MEM_ALLOC(thread->readAhead);
+    }
+    ssize_t n = intoAhead ? SecureSock_Read(conn->sock, thread->readAhead, kReadAheadBytes)
+                          : SecureSock_Read(conn->sock, buf->Bytes() + done, need);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_READ_MORE : IPC_READ_ERROR;
+    }
+    if (n == 0) return IPC_READ_EOF;
+    if (intoAhead) {
+      thread->aheadStart = 0;
+      thread->aheadEnd = static_cast<uint32_t>(n);
+    } else {
+      buf->bytesDone += static_cast<uint32_t>(n);
+    }
+  }
+}
+
+int IPCWriteStep(IPCThread *thread) {
+  IPCConnection *conn = thread->transport->conn;
+  if (conn->fd == -1) NOT_IMPLEMENTED();
+  while (thread->writeHead != nullptr) {
+    IPCMessageBuffer *buf = thread->writeHead;
+    size_t total = IPC_HEADER_SIZE + buf->Length();
+    ssize_t n = SecureSock_Write(conn->sock, buf->Bytes() + buf->bytesDone, total - buf->bytesDone);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_WRITE_BLOCKED : -1;
+    }
+    if (n == 0) return 0;
+    buf->bytesDone += static_cast<uint32_t>(n);
+    thread->queuedBytes -= n;
+    if (buf->bytesDone == total) {
+      thread->queuedPackets--;
+      thread->writeHead = buf->next;
+      if (thread->writeHead == nullptr) thread->writeTail = nullptr;
+      IPC_FreeBuffer(buf);
+    }
+    if (thread->yieldAfterWrite) sched_yield();
+  }
+  return IPC_WRITE_EMPTY;
+}
+
+void IPCTransportClose(IPCConnection *conn) {
+  IPCThread *thread = conn->thread;
+  if (thread != nullptr) {
+    Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
+                        POLL_DEVICE);
+    if (thread->writerRegistered) {
+      ASSERT(Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kWriterFlags, IPCWriterCallback, thread,
+                                 POLL_DEVICE));
+      thread->writerRegistered = false;
+    }
+  }
+  SecureSock_Close(conn->sock);
+  conn->sock = nullptr;
+  conn->thread = nullptr;
+  conn->fd = -1;
+}
+
+}  // namespace
+
+IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation) {
+  if (kind != IPC_TRANSPORT_FD && kind != IPC_TRANSPORT_SSL_SERVER &&
+      kind != IPC_TRANSPORT_SSL_CLIENT) {
+    NOT_IMPLEMENTED();
+  }
+  IPCTransport *t = static_cast<IPCTransport *>(calloc(1, sizeof(IPCTransport)));
+  IPCConnection *conn = static_cast<IPCConnection *>(calloc(1, sizeof(IPCConnection)));
+  if (t == nullptr || conn == nullptr) {
+    Log_Printf("Unrecoverable memory allocation failure at %s:%d.  Bug number: %d\n",
+               SourceFileId_Text(SOURCE_FILE_ID), __LINE__, -1);
+    NOT_IMPLEMENTED();
+  }
+  conn->ops = &kOps;
+  conn->fd = fd;
+  conn->sock = SecureSock_New(fd, true);
+  if (kind != IPC_TRANSPORT_FD) {
+    SecureSock_Startup("/usr/lib/pellor", "libdir");
+    // A failed handshake leaves the record failed: the first read closes the thread.
+    if (kind == IPC_TRANSPORT_SSL_SERVER) SecureSock_Accept(conn->sock);
+    else SecureSock_Connect(conn->sock);
+  }
+  t->ops = &kOps;
+  t->conn = conn;
+  t->skipNegotiation = skipNegotiation;
+  return t;
+}
+
+void IPC_FreeTransport(IPCTransport *transport) {
+  if (transport == nullptr) return;
+  if (transport->conn->sock != nullptr) IPCTransportClose(transport->conn);
+  transport->ops->free(transport->conn);
+  free(transport->userName);
+  free(transport->text2);
+  free(transport);
+}
+
+int IPC_StartThread(IPCThread *thread) {
+  IPCConnection *conn = thread->transport->conn;
+  conn->thread = thread;
+  uint32_t flags = conn->ops->kind == 999 ? kReaderFlags : 0x05;
+  int r = Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, flags, IPCReaderCallback, thread, POLL_DEVICE,
+                           conn->fd, nullptr);
+  if (r != 0) return r;
+  thread->started = true;
+  return 0;
+}
+
+void IPC_ReadLoop(IPCThread *thread) {
+  IPCState *st = IPCGetState();
+  for (;;) {
+    IPCMessageBuffer *frame = nullptr;
+    int r = thread->transport->ops->read(thread, &frame);
+    if (r == IPC_READ_MORE) return;
+    if (r == IPC_READ_OVERSIZE) {
+      // A peer cannot make this process allocate past the largest buffer.
+      Log_Printf("IPC: frame of %u bytes from thread %s exceeds %u -- disconnecting thread.\n",
+                 thread->partial->Length(), thread->threadName, IPC_MAX_PAYLOAD);
+      IPC_DumpInput(thread, thread->partial->Bytes(), IPC_HEADER_SIZE);
+      IPC_DisconnectThread(thread);
+      return;
+    }
+    if (r == IPC_READ_EOF || r == IPC_READ_ERROR) {
+      IPC_CloseThread(thread);
+      return;
+    }
+    IPCThread *ref = thread;
+    frame->thread = thread;
+    if (!IPC_PushThreadRef(&ref)) {
+      Log_Printf("IPC: messages nested too deep; refusing a frame from thread %s -- "
+                 "disconnecting.\n",
+                 thread->threadName);
+      IPC_FreeBuffer(frame);
+      IPC_DisconnectThread(thread);
+      return;
+    }
+    ORKferReceiveMessage(frame);
+    IPC_PopThreadRef();
+    if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished) return;
+  }
+}
+
+bool IPC_QueueWrite(IPCMessageBuffer *buf) {
+  IPCThread *thread = buf->thread;
+  IPCState *st = IPCGetState();
+  buf->next = nullptr;
+  buf->bytesDone = 0;
+  if (thread->writeTail != nullptr) thread->writeTail->next = buf;
+  else thread->writeHead = buf;
+  thread->writeTail = buf;
+  thread->queuedPackets++;
+  thread->queuedBytes += buf->Length() + IPC_HEADER_SIZE;
+  if (!thread->vanished && (st->writePacketLimit != 0 || st->writeByteLimit != 0) &&
+      ((st->writePacketLimit != 0 && thread->queuedPackets > st->writePacketLimit) ||
+       (st->writeByteLimit != 0 && thread->queuedBytes > st->writeByteLimit))) {
+    Log_Printf("IPC: IPCThread (%s) exceeded write buffer limit: %d packets, %d bytes.\n",
+               thread->threadName, thread->queuedPackets, static_cast<int>(thread->queuedBytes));
+    IPC_DisconnectThread(thread);
+    return false;
+  }
+  IPCWrite(thread);
+  return true;
+}
+
+void IPCWrite(IPCThread *thread) {
+  if (thread->vanished) {
+    Log_Printf("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
+               thread->threadName);
+    return;
+  }
+  int r = thread->transport->ops->write(thread);
+  if (r == IPC_WRITE_BLOCKED) {
+    if (!thread->writerRegistered) {
+      Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, kWriterFlags, IPCWriterCallback, thread,
+                       POLL_DEVICE, thread->transport->conn->fd, nullptr);
+      thread->writerRegistered = true;
+    }
+  } else if (r == 0 || r == -1) {
+    IPC_CloseThread(thread);
+  }
+}
+
+void IPC_SetWriteLimits(int packets, int64_t bytes) {
+  IPCState *st = IPCGetState();
+  st->writePacketLimit = packets;
+  st->writeByteLimit = bytes;
+}
+
+void IPC_GetWriteQueueSize(IPCThread *thread, int *packets, int64_t *bytes) {
+  *packets = thread->queuedPackets;
+  *bytes = thread->queuedBytes;
+}
+
+void IPCTransportCloseThread(IPCThread *thread) {
+  if (thread->transport != nullptr && thread->transport->conn->sock != nullptr) {
+    thread->transport->ops->close(thread->transport->conn);
+  }
+}
+
+void ORKfer_DumpMessage(const char *label, IPCMessageBuffer *buf) {
+  IPCMessageHeader h = buf->Header();
+  IPCThread *thread = buf->thread;
+  Log_Printf("IPC Message(%s) from thread %s: msg %p magic=0x%x length=%d seq=%d type=%d%s pri=%d "
+             "ts=0x%llx\n",
+             label, thread != nullptr ? thread->threadName : "(null)", static_cast<void *>(buf),
+             h.magic, static_cast<int>(h.length), static_cast<int>(h.seq), h.type & 0x7fff,
+             (h.type & IPC_TYPE_REPLY) != 0 ? " reply" : "", h.pri,
+             static_cast<unsigned long long>(h.ts));
+  size_t have = std::min<size_t>(buf->bytesDone != 0 ? buf->bytesDone : IPC_HEADER_SIZE,
+                                 IPC_HEADER_SIZE + std::min<uint64_t>(h.length, buf->capacity));
+  IPC_DumpInput(thread, buf->Bytes(), have);
+  Util_LogBacktrace(0);
+}
+
+void IPC_DumpInput(IPCThread *thread, const uint8_t *bytes, size_t count) {
+  Log_Printf("IPCDUMP input from thread %p %s:\n", static_cast<void *>(thread),
+             thread != nullptr ? thread->threadName : "(null)");
+  Log_Printf("IPCDUMP already read %d bytes\n", static_cast<int>(count));
+  size_t have = std::min(count, kDumpArea);
+  memmove(gDumpArea, bytes, have);
+  int fd = thread != nullptr && thread->transport != nullptr ? thread->transport->conn->fd : -1;
+  if (fd >= 0) {
+    while (have < kDumpArea) {
+      Log_Printf("IPCDUMP trying to read %d bytes\n", static_cast<int>(kDumpArea - have));
+      ssize_t n = read(fd, gDumpArea + have, kDumpArea - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) Log_Printf("IPCDUMP done\n");
+        else Log_Printf("IPCDUMP read failed: %s\n", strerror(errno));
+        break;
+      }
+      if (n == 0) {
+        Log_Printf("IPCDUMP eof\n");
+        break;
+      }
+      Log_Printf("IPCDUMP read %d bytes\n", static_cast<int>(n));
+      have += static_cast<size_t>(n);
+    }
+    Log_Printf("IPCDUMP read %d bytes total\n", static_cast<int>(have));
+  } else {
+    Log_Printf("IPCDUMP not socket\n");
+  }
+  Log_HexDump("IPCDUMP   ", gDumpArea, have);
+}
+
+int IPC_ThreadDescriptor(IPCThread *thread) {
+  return thread->transport->ops->descriptor(thread->transport->conn);
+}
+
+int64_t IPC_GetThreadStartTime(IPCThread *thread) { return thread->transport->startTime; }
+int64_t IPC_GetThreadLastReceive(IPCThread *thread) { return thread->transport->lastReceive; }
+bool IPC_TransportSkipsNegotiation(const IPCTransport *transport) {
+  return transport->skipNegotiation;
+}
+const char *IPC_GetTransportText(IPCThread *thread) { return thread->transport->text2; }

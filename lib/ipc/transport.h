@@ -1,0 +1,82 @@
+// Transport owns the framing of legacy IPC: the transports that carry frames
+// for one peer thread over a plain or TLS descriptor, the incremental frame
+// reader, the per-thread write queue and its limits, the Poll callbacks that
+// drive both, and the dumps of a bad frame. Threads and dispatch call it.
+// Nothing here blocks, and nothing a peer sends may end this process: a
+// frame it cannot take disconnects that peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipc/ipcbuffer.h"
+
+struct IPCThread;
+struct SecureSock;
+struct IPCConnection;
+
+enum IPCTransportKind : int {
+  IPC_TRANSPORT_FD = 999,
+  IPC_TRANSPORT_SSL_SERVER = 1001,
+  IPC_TRANSPORT_SSL_CLIENT = 1002,
+};
+
+// Read results besides a complete frame.
+constexpr int IPC_READ_FRAME = 1;
+constexpr int IPC_READ_MORE = -2;
+constexpr int IPC_READ_EOF = 0;
+constexpr int IPC_READ_ERROR = -1;
+constexpr int IPC_READ_OVERSIZE = -4;
+// Write results.
+constexpr int IPC_WRITE_EMPTY = -3;
+constexpr int IPC_WRITE_BLOCKED = -2;
+
+struct IPCTransportOps {
+  void (*open)(IPCConnection *conn);
+  void (*reserved)(IPCConnection *conn);
+  int (*descriptor)(IPCConnection *conn);
+  int (*read)(IPCThread *thread, IPCMessageBuffer **frame);
+  int (*write)(IPCThread *thread);
+  void (*close)(IPCConnection *conn);
+  void (*free)(IPCConnection *conn);
+  int kind;
+};
+
+struct IPCConnection {
+  IPCThread *thread;
+  const IPCTransportOps *ops;
+  SecureSock *sock;
+  int fd;
+};
+
+struct IPCTransport {
+  const IPCTransportOps *ops;
+  IPCConnection *conn;
+  char *userName;
+  char *text2;
+  int64_t startTime;
+  int64_t lastReceive;
+  bool skipNegotiation;
+};
+
+IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
+void IPC_FreeTransport(IPCTransport *transport);
+int IPC_StartThread(IPCThread *thread);
+void IPC_ReadLoop(IPCThread *thread);
+// Appends a framed buffer (its thread set) to that thread's write queue;
+// false when the write limits closed the thread.
+bool IPC_QueueWrite(IPCMessageBuffer *buf);
+void IPCWrite(IPCThread *thread);
+void IPC_SetWriteLimits(int packets, int64_t bytes);
+void IPC_GetWriteQueueSize(IPCThread *thread, int *packets, int64_t *bytes);
+// Closes the thread's transport through its close operation.
+void IPCTransportCloseThread(IPCThread *thread);
+
+void ORKfer_DumpMessage(const char *label, IPCMessageBuffer *buf);
+void IPC_DumpInput(IPCThread *thread, const uint8_t *bytes, size_t count);
+
+int IPC_ThreadDescriptor(IPCThread *thread);
+int64_t IPC_GetThreadStartTime(IPCThread *thread);
+int64_t IPC_GetThreadLastReceive(IPCThread *thread);
+bool IPC_TransportSkipsNegotiation(const IPCTransport *transport);
+const char *IPC_GetTransportText(IPCThread *thread);

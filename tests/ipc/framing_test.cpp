@@ -1,0 +1,346 @@
+// Frames across a real socketpair between the library and the raw peer:
+// assembly from pieces, bad frames that must cost the peer its link and
+// nothing else, write queues and limits, and the TLS transport.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ipc/ipcbuffer.h"
+#include "ipc/msgtable.h"
+#include "ipc/orkfer.h"
+#include "ipc/securesock.h"
+#include "ipc/transport.h"
+#include "ipc_fixture.h"
+#include "ipcwire.h"
+#include "support/log_capture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using ipcwire::Value;
+
+constexpr int kMarkModified = 283;  // one-way, any sender, >d
+std::vector<int32_t> gMarks;
+
+void MarkModified(IPCCall &call) { gMarks.push_back(call.Int(0)); }
+
+std::string MarkFrame(int32_t v, uint32_t seq = 1) {
+  ipcwire::Header h;
+  h.seq = seq;
+  h.type = kMarkModified;
+  h.pri = 4;
+  return ipcwire::EncodeFrame(h, ArgsOf(kMarkModified, {Value::Int(v)}));
+}
+
+class Framing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gMarks.clear();
+    ORKfer_SetHandler(kMarkModified, 6, MarkModified);
+    link = process.Connect("ORK", 1, 0x10000);
+  }
+  IPCProcess process;
+  IPCLink *link = nullptr;
+};
+
+TEST_F(Framing, FramesSentAByteAtATimeAreAssembled) {
+  link->peer->Send(MarkFrame(41) + MarkFrame(42), true);
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 2; }));
+  EXPECT_EQ(gMarks, (std::vector<int32_t>{41, 42}));
+  EXPECT_FALSE(link->disconnected);
+}
+
+TEST_F(Framing, CoalescedFramesAreAllDeliveredInOrder) {
+  std::string burst;
+  for (int i = 0; i < 50; i++) burst += MarkFrame(i, static_cast<uint32_t>(i));
+  link->peer->Send(burst);
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 50; }));
+  for (int i = 0; i < 50; i++) EXPECT_EQ(gMarks[static_cast<size_t>(i)], i);
+}
+
+TEST_F(Framing, OneMessagePerReadLeavesTheRestInTheDescriptor) {
+  IPC_SetOneMessagePerRead(true);
+  link->peer->Send(MarkFrame(1) + MarkFrame(2) + MarkFrame(3));
+  bool all = process.PumpUntil([] { return gMarks.size() == 3; });
+  IPC_SetOneMessagePerRead(false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(gMarks, (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(Framing, LargeFramesGrowTheirBuffer) {
+  // Gui_UpdatePaths >s>s>s>s with 300 KB of text.
+  std::string big(300000, 'p');
+  ipcwire::Header h;
+  h.type = 296;
+  std::string got;
+  static std::string *sink;
+  sink = &got;
+  ORKfer_SetHandler(296, 6, [](IPCCall &call) { *sink = call.Str(1); });
+  link->peer->Send(ipcwire::EncodeFrame(
+      h, ArgsOf(296, {Value::Str("a"), Value::Str(big), Value::Str("c"), Value::Str("d")})));
+  ASSERT_TRUE(process.PumpUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(got, big);
+}
+
+struct BadFrame {
+  const char *name;
+  std::string bytes;
+  const char *logLine;
+};
+
+std::vector<BadFrame> BadFrames() {
+  auto frame = [](uint32_t magic, uint16_t type, const std::string &payload) {
+    ipcwire::Header h;
+    h.magic = magic;
+    h.type = type;
+    return ipcwire::EncodeFrame(h, payload);
+  };
+  ipcwire::Header oversize;
+  oversize.type = kMarkModified;
+  oversize.length = 1048577;
+  return {
+      {"bad_magic", frame(0x12345678, kMarkModified, std::string(4, '\0')),
+       "IPC Magic number does not match -- disconnecting thread ORK."},
+      {"reply_with_bad_magic", frame(0x1, 0x8000 | kMarkModified, ""),
+       "IPC Magic number does not match"},
+      {"number_0", frame(ipcwire::kMagic, 0, ""), "Message number 0 is out of the range"},
+      {"number_1024", frame(ipcwire::kMagic, 1024, ""),
+       "Message type translation failed for message -1 (1024)"},
+      {"undeclared_translated_number", frame(ipcwire::kMagic, 342, ""),
+       "Message type translation failed for message -1 (342)"},
+      {"undeclared_number", frame(ipcwire::kMagic, 100, ""),
+       "Message number 100 is out of the range"},
+      {"oversize_length", ipcwire::EncodeHeader(oversize), "exceeds 1048576"},
+      {"payload_short_of_signature", frame(ipcwire::kMagic, kMarkModified, "\x01\x02"),
+       "Could not unmarshall message (number 283)"},
+      {"string_without_nul", frame(ipcwire::kMagic, 290, std::string("\x02\0\0\0ab", 6)),
+       "Could not unmarshall message (number 290)"},
+      {"huge_array_count", frame(ipcwire::kMagic, 298, std::string("\0\0\0\x40\0\0\0\0", 8)),
+       "Could not unmarshall message (number 298)"},
+  };
+}
+
+class FramingBad : public Framing, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(FramingBad, DisconnectsThePeerAndKeepsRunning) {
+  LogCapture log;
+  ORKfer_SetHandler(290, 6, [](IPCCall &) {});
+  ORKfer_SetHandler(298, 6, [](IPCCall &) {});
+  link->peer->Send(GetParam().bytes);
+  ASSERT_TRUE(process.PumpUntil([&] { return link->disconnected; })) << log.Text();
+  EXPECT_TRUE(log.Contains(GetParam().logLine)) << log.Text();
+  EXPECT_TRUE(gMarks.empty());
+  EXPECT_TRUE(link->peer->WaitClosed(5000));
+  // The process goes on serving a second peer.
+  IPCLink *other = process.Connect("ORK", 1, 0x10000);
+  other->peer->Send(MarkFrame(7));
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FramingBad, ::testing::ValuesIn(BadFrames()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Framing, WriteLimitDisconnectsWhenThePeerStopsReading) {
+  LogCapture log;
+  IPC_SetWriteLimits(2, 0);
+  link->peer->PauseReading(true);
+  std::string text(60000, 'x');
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; i++) {
+    // ORK_RequestCommit, one-way to the ORK peer.
+    ORKfer_Send(126, link->thread, text.c_str(), 1, 2);
+    refused = link->disconnected;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(log.Contains("IPC: IPCThread (ORK) exceeded write buffer limit: 3 packets"))
+      << log.Text();
+  IPC_SetWriteLimits(0, 0);
+}
+
+TEST_F(Framing, QueuedWritesDrainOnceThePeerReads) {
+  link->peer->PauseReading(true);
+  std::string text(60000, 'y');
+  for (int i = 0; i < 20; i++) ORKfer_Send(126, link->thread, text.c_str(), i, 0);
+  int packets = 0;
+  int64_t bytes = 0;
+  IPC_GetWriteQueueSize(link->thread, &packets, &bytes);
+  EXPECT_GT(packets, 0);
+  link->peer->PauseReading(false);
+  ASSERT_TRUE(process.PumpUntil([&] {
+    IPC_GetWriteQueueSize(link->thread, &packets, &bytes);
+    return packets == 0;
+  }));
+  EXPECT_EQ(bytes, 0);
+  for (int i = 0; i < 20; i++) {
+    ipcwire::Frame f;
+    ASSERT_TRUE(link->peer->ExpectNumber(126, 5000, &f));
+    std::vector<Value> v;
+    ASSERT_TRUE(ipcwire::Decode(">s>d>d", f.payload, &v));
+    EXPECT_EQ(v[1].i, i);
+  }
+}
+
+// A throwaway certificate authority and a certificate it signed.
+struct Certs {
+  TempDir dir;
+  std::string ca, cert, key, otherCa;
+  Certs() {
+    std::string d = dir.path();
+    std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2"
+        " -subj /CN=test-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=rui"
+        " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out"
+        " srv.crt -days 2"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt"
+        " -days 2 -subj /CN=other-ca) >/dev/null 2>&1";
+    ok = system(("(" + cmd).c_str()) == 0;
+    ca = dir.Path("ca.crt");
+    cert = dir.Path("srv.crt");
+    key = dir.Path("srv.key");
+    otherCa = dir.Path("other.crt");
+  }
+  bool ok = false;
+};
+
+TEST(FramingTls, ConnectingSideTalksToAVerifiedPeer) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  SecureSockSetPaths(paths);
+  IPCProcess process;
+  ipcwire::RawPeer::TLS tls{certs.cert, certs.key};
+  IPCLink *link = process.Connect("ORK", 1, 0x10000, false, IPC_TRANSPORT_SSL_CLIENT, &tls);
+  link->peer->SetAnswer(537, [](const ipcwire::Frame &) { return ReplyOf(537, {Value::Int(77)}); });
+  int32_t vmid = 0;
+  EXPECT_EQ(ORKfer_Send(537, link->thread, &vmid), IPC_SEND_REPLIED);
+  EXPECT_EQ(vmid, 77);
+  EXPECT_FALSE(link->peer->TlsFailed());
+}
+
+TEST(FramingTls, CertificateFromAnotherAuthorityIsRefused) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.otherCa;
+  paths.handshakeTimeoutMs = 10000;
+  SecureSockSetPaths(paths);
+  LogCapture log;
+  IPCProcess process;
+  ipcwire::RawPeer::TLS tls{certs.cert, certs.key};
+  IPCLink *link = process.Connect("ORK", 1, 0x10000, false, IPC_TRANSPORT_SSL_CLIENT, &tls);
+  EXPECT_TRUE(log.Contains("SSL: connect failed")) << log.Text();
+  int32_t vmid = -5;
+  // The failed record fails the first write: the thread closes, nothing is sent.
+  EXPECT_EQ(ORKfer_Send(537, link->thread, &vmid), IPC_SEND_VANISHED);
+  EXPECT_EQ(vmid, -5);
+  EXPECT_TRUE(link->disconnected);
+  EXPECT_TRUE(link->peer->WaitClosed(5000));
+}
+
+TEST(FramingTls, LibraryAcceptingAndConnectingSidesAgree) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.serverCert = certs.cert;
+  paths.serverKey = certs.key;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *server = SecureSock_New(sv[1], true);
+  int accepted = -1;
+  std::thread t([&] { accepted = SecureSock_Accept(server); });
+  SecureSock *client = SecureSock_New(sv[0], true);
+  EXPECT_EQ(SecureSock_Connect(client), 1);
+  t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(SecureSock_Write(client, "hello", 5), 5);
+  char buf[8] = {};
+  EXPECT_EQ(SecureSock_Read(server, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  SecureSock_Close(client);
+  // The client never read the server's session tickets, so its close may
+  // reach the server as a reset rather than a plain end of file.
+  EXPECT_LE(SecureSock_Read(server, buf, sizeof buf), 0);
+  SecureSock_Close(server);
+}
+
+TEST(FramingTls, HandshakeWithASilentPeerEndsAtTheDeadline) {
+  SecureSockPaths paths;
+  paths.trustFile = "/nonexistent-but-unused";
+  paths.handshakeTimeoutMs = 300;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  paths.trustFile = certs.ca;
+  SecureSockSetPaths(paths);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  LogCapture log;
+  SecureSock *client = SecureSock_New(sv[0], true);
+  EXPECT_EQ(SecureSock_Connect(client), 0);
+  EXPECT_TRUE(log.Contains("SSL: handshake timed out")) << log.Text();
+  EXPECT_TRUE(SecureSock_IsFailed(client));
+  char b;
+  EXPECT_EQ(SecureSock_Read(client, &b, 1), -1);
+  EXPECT_EQ(errno, EPERM);
+  SecureSock_Close(client);
+  close(sv[1]);
+}
+
+TEST(FramingTls, GarbageInsideASessionFailsTheRecordForGood) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.serverCert = certs.cert;
+  paths.serverKey = certs.key;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *server = SecureSock_New(sv[1], true);
+  std::thread t([&] { SecureSock_Accept(server); });
+  SecureSock *client = SecureSock_New(sv[0], true);
+  ASSERT_EQ(SecureSock_Connect(client), 1);
+  t.join();
+  // Bytes that are no TLS record, written past the session.
+  ASSERT_EQ(write(sv[1], "\x17\x03\x03\x00\x05garbage", 12), 12);
+  char buf[16];
+  ssize_t n;
+  do {
+    n = SecureSock_Read(client, buf, sizeof buf);
+  } while (n < 0 && errno == EAGAIN);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_TRUE(SecureSock_IsFailed(client));
+  EXPECT_EQ(SecureSock_Read(client, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EPERM);
+  SecureSock_Close(client);
+  SecureSock_Close(server);
+}
+
+TEST(FramingTls, PlainRecordIsTheDescriptorAndCloseKeepsAForeignOne) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *s = SecureSock_New(sv[0], false);
+  EXPECT_EQ(SecureSock_Write(s, "ab", 2), 2);
+  char buf[2];
+  EXPECT_EQ(read(sv[1], buf, 2), 2);
+  EXPECT_EQ(SecureSock_Close(s), 0);
+  EXPECT_EQ(write(sv[0], "c", 1), 1);  // still open
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace

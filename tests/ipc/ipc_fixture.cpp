@@ -1,0 +1,80 @@
+#include "ipc_fixture.h"
+
+#include <csignal>
+#include <sys/socket.h>
+
+#include "ipc/ipcbuiltin.h"
+#include "ipc/orkfer.h"
+#include "ipc/transport.h"
+#include "runtime/hostinfo.h"
+#include "runtime/poll.h"
+#include "runtime/procglobals.h"
+
+namespace {
+
+void OnDisconnect(IPCThread *, void *data, bool unexpected) {
+  IPCLink *link = static_cast<IPCLink *>(data);
+  link->disconnected = true;
+  link->unexpected = unexpected;
+}
+
+}  // namespace
+
+IPCProcess::IPCProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  Poll_Setup(0);
+  IPCOptions options;
+  IPC_InitOptions(&options, nullptr, false);
+  IPC_Init(&options);
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "UI", 6, 0x40000, false);
+  IPC_DeclareMyThread(&desc);
+  IPC_RegisterBuiltinHandlers(6);
+}
+
+IPCProcess::~IPCProcess() {
+  for (auto &l : links_) {
+    if (l->thread != nullptr && ThreadCheck(l->thread) && !l->thread->vanished) {
+      IPC_SetDisconnectCallback(l->thread, OnDisconnect, l.get());
+    }
+  }
+  IPC_Shutdown();
+  links_.clear();
+  Poll_Exit();
+}
+
+IPCLink *IPCProcess::Connect(const char *name, uint32_t typeMask, uint32_t roleSet, bool trusted,
+                             int kind, const ipcwire::RawPeer::TLS *tls) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+  auto link = std::make_unique<IPCLink>();
+  // The peer's thread takes its end first, so a TLS handshake has a partner.
+  link->peer = std::make_unique<ipcwire::RawPeer>(sv[1], tls);
+  IPCTransport *transport = IPC_CreateTransport(kind, sv[0], false);
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, name, typeMask, roleSet, trusted);
+  link->thread = IPC_DeclareThread(&desc, transport);
+  IPC_SetDisconnectCallback(link->thread, OnDisconnect, link.get());
+  IPC_StartThread(link->thread);
+  links_.push_back(std::move(link));
+  return links_.back().get();
+}
+
+bool IPCProcess::PumpUntil(const std::function<bool()> &done) {
+  int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
+  // done() may take what it waits for, so it is asked once per pass.
+  for (;;) {
+    if (done()) return true;
+    if (Hostinfo_MonotonicUs() >= deadline) return false;
+    Poll_Run(false, nullptr, 1, 20000);
+    ORKferProcessQueue();
+  }
+}
+
+std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values) {
+  return ipcwire::Encode(ipcwire::Split(ipcwire::FindRow(number)->signature).args, values);
+}
+
+std::string ReplyOf(int number, const std::vector<ipcwire::Value> &values) {
+  return ipcwire::Encode(ipcwire::Split(ipcwire::FindRow(number)->signature).reply, values);
+}

@@ -1,0 +1,36 @@
+// A process with the IPC library up ("UI", built-in handlers registered) and
+// one peer thread on a socketpair whose other end a RawPeer serves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ipc/ipcthread.h"
+#include "rawpeer.h"
+
+struct IPCLink {
+  IPCThread *thread = nullptr;
+  std::unique_ptr<ipcwire::RawPeer> peer;
+  bool disconnected = false;
+  bool unexpected = false;
+};
+
+class IPCProcess {
+ public:
+  IPCProcess();
+  ~IPCProcess();
+  // Declares a peer named name (type mask, role set) on a fresh socketpair
+  // and starts it; trusted peers start without a version row.
+  IPCLink *Connect(const char *name, uint32_t typeMask, uint32_t roleSet, bool trusted = false,
+                   int kind = 999, const ipcwire::RawPeer::TLS *tls = nullptr);
+  // Runs dispatch passes until done() holds or 20 s pass; returns done().
+  bool PumpUntil(const std::function<bool()> &done);
+
+ private:
+  std::vector<std::unique_ptr<IPCLink>> links_;
+};
+
+// Builds the payload of a message row's argument part with ipcwire.
+std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values);
+std::string ReplyOf(int number, const std::vector<ipcwire::Value> &values);

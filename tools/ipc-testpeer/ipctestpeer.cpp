@@ -1,0 +1,154 @@
+// ipc-testpeer: this system's side of a legacy IPC link, on the IPC library,
+// for independent peers written from the wire format (ork-sim among them).
+// It takes the connecting side on an inherited descriptor, negotiates the
+// interface, learns its id, serves the built-in and self-test messages,
+// prints what it receives, and exits when the peer goes: 0 after the peer
+// said farewell, 1 otherwise.
+//
+//   ipc-testpeer --fd N [--tls --trust FILE] [--interface NAME] [--host]
+//                [--ask-config NAME]... [--host-get SECTION KEY]... [--power-on]
+//                [--send-farewell]
+// With --host the peer is the host server "brannockd" (interface
+// "tarvelink-temp") instead of the virtual-machine process "ORK".
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc/ipcbuiltin.h"
+#include "ipc/ipcthread.h"
+#include "ipc/ipcversion.h"
+#include "ipc/msgtable.h"
+#include "ipc/orkfer.h"
+#include "ipc/securesock.h"
+#include "ipc/transport.h"
+#include "runtime/config.h"
+#include "runtime/ipcseam.h"
+#include "runtime/poll.h"
+
+namespace {
+
+bool gGone = false;
+bool gGoodbye = false;
+
+void OnDisconnect(IPCThread *, void *, bool unexpected) {
+  gGone = true;
+  gGoodbye = !unexpected;
+}
+
+void Print(IPCCall &call) {
+  IPCMessageEntry *row = ORKferDeclaredRow(call.Number());
+  printf("recv %s", row != nullptr ? row->name : "?");
+  for (size_t i = 0; i < call.ArgCount(); i++) {
+    // The printed messages carry only integers and strings.
+    const char *sig = row->parts.args.c_str() + 2 * i;
+    if (sig[1] == 'd') printf(" %d", call.Int(i));
+    else if (sig[1] == 's') printf(" \"%s\"", call.Str(i) != nullptr ? call.Str(i) : "(null)");
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  int fd = -1;
+  bool tls = false, powerOn = false, farewell = false, host = false;
+  std::vector<std::pair<std::string, std::string>> hostGets;
+  std::string trust, iface = "remoteUI-temp";
+  std::vector<std::string> ask;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() { return i + 1 < argc ? argv[++i] : (exit(2), argv[0]); };
+    if (a == "--fd") fd = atoi(next());
+    else if (a == "--tls") tls = true;
+    else if (a == "--trust") trust = next();
+    else if (a == "--interface") iface = next();
+    else if (a == "--ask-config") ask.emplace_back(next());
+    else if (a == "--power-on") powerOn = true;
+    else if (a == "--send-farewell") farewell = true;
+    else if (a == "--host") host = true;
+    else if (a == "--host-get") {
+      std::string section = next();
+      hostGets.emplace_back(section, next());
+    }
+    else {
+      fprintf(stderr, "ipc-testpeer: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (fd < 0) {
+    fprintf(stderr, "usage: ipc-testpeer --fd N [options]\n");
+    return 2;
+  }
+  if (!trust.empty()) {
+    SecureSockPaths paths;
+    paths.trustFile = trust;
+    SecureSockSetPaths(paths);
+  }
+  Poll_Setup(0);
+  IPC_Init(nullptr);
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "UI", 6, 0x40000, false);
+  IPC_DeclareMyThread(&desc);
+  IPC_RegisterBuiltinHandlers(6);
+  for (int n : {270, 271, 283, 285, 290, 291, 296}) ORKfer_SetHandler(n, 6, Print);
+  ORKfer_SetHandler(414, 0, [](IPCCall &c) { BarrierDone(c.Int(0)); });
+  ORKfer();
+
+  ORKfer_HoldMessages(true);
+  IPCTransport *transport =
+      IPC_CreateTransport(tls ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, fd, false);
+  if (host) {
+    IPC_InitThreadDesc(&desc, "brannockd", 34, 0x800000, true);
+    if (iface == "remoteUI-temp") iface = "tarvelink-temp";
+  } else {
+    IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, true);
+  }
+  IPCThread *ork = IPC_DeclareThread(&desc, transport);
+  IPC_SetDisconnectCallback(ork, OnDisconnect, nullptr);
+  IPC_StartThread(ork);
+  int major = 0, minor = 0;
+  if (!IPC_CheckInitial(ork) || !IPC_VersionNegotiateThread(ork, iface.c_str(), &major, &minor)) {
+    printf("negotiation failed (%d.%d)\n", major, minor);
+    fflush(stdout);
+    if (!gGone) {
+      ORKfer_Send(IPC_MSG_FAREWELL, ork);
+      IPC_DisconnectThread(ork);
+    }
+    return 1;
+  }
+  ORKfer_HoldMessages(false);
+  int vmajor = 0, vminor = 0;
+  vmajor = IPC_GetThreadVersion(ork, &vminor);
+  printf("negotiated %s %d.%d\n", iface.c_str(), vmajor, vminor);
+  IPC_LearnMyID(ork);
+  printf("my id %d\n", IPC_MyThreadID());
+  fflush(stdout);
+  for (const std::string &name : ask) {
+    char *v = Config_GetString("(default)", "%s", name.c_str());
+    printf("config %s = %s\n", name.c_str(), v != nullptr ? v : "(null)");
+    free(v);
+  }
+  for (const auto &get : hostGets) {
+    char *v = nullptr;
+    // Brannockd_Get: section and key in, the value out.
+    IPCSendStatus st = ORKfer_Send(650, ork, get.first.c_str(), get.second.c_str(), &v);
+    printf("host %s.%s = %s (%d)\n", get.first.c_str(), get.second.c_str(),
+           v != nullptr ? v : "(null)", static_cast<int>(st));
+    free(v);
+  }
+  if (powerOn) ORKfer_Send(533, nullptr);
+  if (farewell) ORKfer_Send(IPC_MSG_FAREWELL, ork);
+  fflush(stdout);
+  while (!gGone) ORKfer_Dispatch(true);
+  printf("peer gone%s\n", gGoodbye ? " after farewell" : "");
+  fflush(stdout);
+  ORKfer_Exit();
+  IPC_Shutdown();
+  SecureSock_Cleanup();
+  return gGoodbye ? 0 : 1;
+}
