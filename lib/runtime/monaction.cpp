@@ -121,7 +121,8 @@ bool AddRecord(const MonitorActionRecord *record, int vcpu, bool local) {
                vcpu);
     return false;
   }
-  ORKfer_Send(kMessageAddIPC, main, record, vcpu);
+  ORKfer_Send(kMessageAddIPC, main, static_cast<const void *>(record),
+              static_cast<int>(sizeof *record), vcpu);
   return true;
 }
 
