@@ -372,5 +372,9 @@ int VmdbCtxReclaimDead(VmdbDb *db) {
     }
     state = next;
   }
+  if (reclaimed > 0) {
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    VmdbWQPool_ReclaimDead(&pool);
+  }
   return reclaimed;
 }
