@@ -287,7 +287,7 @@ int VmdbWQPool_ReclaimDead(VmdbWQPool *pool) {
   for (VmdbOffset o = h->firstQueue; o != 0;) {
     VmdbWQ *q = QueueAt(a, o);
     o = q->next;
-    if (q->owner != getpid() && kill(q->owner, 0) != 0 && errno == ESRCH) {
+    if (q->owner != getpid() && VmdbProcessGone(q->owner)) {
       UnlinkQueue(h, a, q);
       dead.push_back(q);
     }

@@ -88,7 +88,9 @@ class SharedDbTest : public ::testing::Test {
   void TearDown() override {
     if (keepDb_) return;  // a lock a dead process held is never taken again
     if (ctx_ != nullptr) VmdbCtx_Free(ctx_);
-    if (db_ != nullptr) EXPECT_EQ(VmdbDb_Release(db_), 0);
+    if (db_ != nullptr) {
+      EXPECT_EQ(VmdbDb_Release(db_), 0);
+    }
     Poll_Exit();
     VmdbLock_Destroy(parent_.HeapLock());
     munmap(parent_.base, kMapSize);
