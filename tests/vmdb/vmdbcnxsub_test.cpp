@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "runtime/poll.h"
@@ -151,6 +153,24 @@ TEST_F(SubscriberTest, MountRequestThroughTheConnectionNode) {
   ASSERT_EQ(0, Vmdb_Unset(ctx_, node_));
   for (int i = 0; i < 20; ++i) Poll_Run(false, nullptr, 0, 10000);
   EXPECT_EQ(nullptr, VmdbCnx_Find(db_, node_));
+}
+
+// A commit under the mount from another thread is handed to the thread
+// that serves the connection, which runs it from its Poll loop.
+TEST_F(SubscriberTest, CommitFromAnotherThreadRunsOnTheHomeThread) {
+  Start("connect\nwait /sim/answer 42\nexit 0\n");
+  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/sim/"}}));
+  VmdbCtx *other = nullptr;
+  ASSERT_EQ(0, VmdbCtx_AllocNoUser(db_, &other));
+  std::atomic<int> result{1};
+  std::thread t([&] { result = Vmdb_Set(other, "/m/answer", "42"); });
+  for (int i = 0; i < 2000 && result == 1; ++i) Poll_Run(false, nullptr, 0, 10000);
+  t.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_EQ("42", Get("/m/answer"));
+  VmdbCtx_Free(other);
+  std::string lastError = std::string(node_) + "lastError";
+  EXPECT_TRUE(AwaitValue(lastError.c_str(), "-32"));
 }
 
 // A publisher played by the test codec: what the subscriber accepts.
