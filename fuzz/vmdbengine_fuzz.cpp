@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "vmdb/vmdbint.h"
 #include "vmdb/vmdbschemactx.h"
@@ -223,9 +224,24 @@ VmdbResult Step(Session &s, Reader &in) {
       if (!inTx) return Vmdb_TxEnd(ctx, 1);
       // What the transaction sees of its paths just before the commit (a
       // transaction that only read commits nothing and checks nothing).
+      // Paths below an element the transaction removes are left out: the
+      // removal takes values other contexts made there meanwhile too.
       bool changed = ctx->state->changed != 0;
+      std::vector<std::string> removed;
+      RbTree tx = VmdbCtxTxTree(ctx);
+      for (RbTreeNode *n = RbTree_First(&tx); n != nullptr; n = RbTree_Next(&tx, n)) {
+        auto *e = VmdbDbPtr<VmdbTxEntry>(s.db, n->value);
+        const char *key = RbTree_Key(&tx, n);
+        if (e->op == VMDB_OP_UNSET && VmdbPathLeafIsIndex(key)) removed.push_back(key);
+      }
       std::map<std::string, Read> staged;
-      for (const std::string &p : s.touched[c]) staged[p] = ReadPath(ctx, p);
+      for (const std::string &p : s.touched[c]) {
+        char abs[VMDB_PATH_BUF_SIZE];
+        if (Vmdb_ResolvePath(ctx, p.c_str(), abs) != VMDB_S_OK) continue;
+        bool below = false;
+        for (const std::string &r : removed) below |= VmdbPathIsAtOrBelow(r.c_str(), abs);
+        if (!below) staged[p] = ReadPath(ctx, p);
+      }
       Snapshot before = Store(s.db);
       VmdbResult rc = Vmdb_TxEnd(ctx, 1);
       if (rc == VMDB_S_OK && changed) {

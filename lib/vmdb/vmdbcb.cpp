@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -360,7 +360,7 @@ int VmdbCtxReclaimDead(VmdbDb *db) {
   for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;) {
     VmdbCtxState *next = VmdbCtxStateNext(db, state);
     pid_t owner = state->ownerPid;
-    if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
+    if (owner > 0 && owner != getpid() && VmdbProcessGone(owner)) {
       // Its waiter belongs to the dead process's queue, which goes with it.
       state->pollRegistration = 0;
       VmdbRegistrationRemoveAll(db, state->registrations);
@@ -371,6 +371,10 @@ int VmdbCtxReclaimDead(VmdbDb *db) {
       reclaimed++;
     }
     state = next;
+  }
+  if (reclaimed > 0) {
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    VmdbWQPool_ReclaimDead(&pool);
   }
   return reclaimed;
 }

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "misc/str.h"
 #include "misc/util.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

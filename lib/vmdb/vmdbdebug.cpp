@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "vmdb/vmdbint.h"
 #include "runtime/file.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

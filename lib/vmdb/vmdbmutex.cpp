@@ -222,6 +222,25 @@ bool VmdbEvent_Signal(VmdbEvent *event) {
   return ok;
 }
 
+bool VmdbProcessGone(int32_t pid) {
+  if (pid <= 0) return false;
+  // kill fails with EPERM for another user's live process: that one lives.
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return errno == ENOENT;
+  char line[512];
+  bool zombie = false;
+  if (fgets(line, sizeof line, f) != nullptr) {
+    // "pid (name) S ...": the state follows the last ')'.
+    const char *close = strrchr(line, ')');
+    zombie = close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+  }
+  fclose(f);
+  return zombie;
+}
+
 bool VmdbLock_Init(VmdbLock *lock, const char *baseName) {
   if (!VmdbEvent_Init(&lock->event, baseName)) return false;
   __atomic_store_n(&lock->holder, 0, __ATOMIC_SEQ_CST);
@@ -243,12 +262,10 @@ bool TryTake(VmdbLock *lock) {
   return true;
 }
 
-// The holder's process is gone (not merely another user's: kill then
-// fails with EPERM, which says it lives).
 bool HolderDied(const VmdbLock *lock) {
   int32_t holder = __atomic_load_n(&lock->holder, __ATOMIC_SEQ_CST);
   if (holder <= 0 || holder == getpid()) return false;
-  if (kill(holder, 0) == 0 || errno != ESRCH) return false;
+  if (!VmdbProcessGone(holder)) return false;
   // Once per dead holder in this process, however many waits find it.
   static int32_t logged = 0;
   if (__atomic_exchange_n(&logged, holder, __ATOMIC_SEQ_CST) != holder) {

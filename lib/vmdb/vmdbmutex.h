@@ -60,6 +60,11 @@ int VmdbMutex_SetOwner(VmdbMutex *mutex, int owner);
 constexpr int VMDB_EVENT_FIFO_PATH_SIZE = 296;
 void VmdbEventFifoName(const VmdbEvent *event, uint64_t generation, char *buf);
 
+// Whether a process has ended: gone, or a zombie its parent has not reaped
+// yet (which can hold nothing any more). Another user's live process counts
+// as alive.
+bool VmdbProcessGone(int32_t pid);
+
 // Internal seam: how long a waiter polls before trying the free word again.
 // Tests shorten it to show that a lost wake-up only costs time.
 void VmdbLockSetWaitTimeoutMs(int ms);

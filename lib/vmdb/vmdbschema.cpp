@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "vmdb/vmdbint.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 /*
  * Log texts.

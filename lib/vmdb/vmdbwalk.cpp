@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "vmdb/vmdbint.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

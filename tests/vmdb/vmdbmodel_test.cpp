@@ -425,7 +425,8 @@ TEST_P(ModelTest, RandomOperationsMatchTheModel) {
       ModelTx *t = tx->open ? tx : &own;
       VmdbResult want = model_.Set(t, path, value);
       if (want == 0 && !tx->open) want = model_.Commit(&own);
-      ASSERT_EQ(Vmdb_Set(ctx, path.c_str(), value.c_str()), want) << "set " << path << " step " << step;
+      ASSERT_EQ(Vmdb_Set(ctx, path.c_str(), value.c_str()), want)
+          << "set " << path << " step " << step;
       refusals[want]++;
     } else if (what < 40) {
       std::string path = kPaths[pick(14)];
@@ -445,8 +446,11 @@ TEST_P(ModelTest, RandomOperationsMatchTheModel) {
       ModelTx own;
       ModelRead want = model_.Get(tx->open ? tx : &own, path);
       char buf[VMDB_PATH_BUF_SIZE] = "";
-      ASSERT_EQ(Vmdb_Get(ctx, path.c_str(), buf, sizeof buf), want.rc) << "get " << path << " step " << step;
-      if (want.rc >= 0) EXPECT_EQ(std::string(buf), want.value) << "get " << path << " step " << step;
+      ASSERT_EQ(Vmdb_Get(ctx, path.c_str(), buf, sizeof buf), want.rc)
+          << "get " << path << " step " << step;
+      if (want.rc >= 0) {
+        EXPECT_EQ(std::string(buf), want.value) << "get " << path << " step " << step;
+      }
       reads++;
       refusals[want.rc]++;
     } else if (what < 68) {

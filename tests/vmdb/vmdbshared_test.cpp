@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -87,7 +88,9 @@ class SharedDbTest : public ::testing::Test {
   void TearDown() override {
     if (keepDb_) return;  // a lock a dead process held is never taken again
     if (ctx_ != nullptr) VmdbCtx_Free(ctx_);
-    if (db_ != nullptr) EXPECT_EQ(VmdbDb_Release(db_), 0);
+    if (db_ != nullptr) {
+      EXPECT_EQ(VmdbDb_Release(db_), 0);
+    }
     Poll_Exit();
     VmdbLock_Destroy(parent_.HeapLock());
     munmap(parent_.base, kMapSize);
@@ -126,6 +129,24 @@ class SharedDbTest : public ::testing::Test {
       n++;
     }
     VmdbDb_Unlock(db_);
+    return n;
+  }
+
+  int QueueCount() {
+    VmdbWQPool pool = VmdbDbWQPool(db_);
+    int n = 0;
+    for (VmdbOffset o = pool.header->firstQueue; o != 0;
+         o = VmdbHeapPtr<VmdbWQ>(&pool.allocator, o)->next) {
+      n++;
+    }
+    return n;
+  }
+
+  int FilesStartingWith(const std::string &prefix) {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) n++;
+    }
     return n;
   }
 
@@ -192,12 +213,16 @@ TEST_F(SharedDbTest, ContextsOfAKilledProcessAreReclaimed) {
   VmdbDb_Release(db_);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  int queues = QueueCount();
   pid_t child = SpawnOnOwnMapping([&](VmdbDb *handle, VmdbCtx *ctx) -> int {
     VmdbCtx *second = nullptr;
     if (VmdbCtx_AllocNoUser(handle, &second) != 0) return 1;
     if (Vmdb_RegisterCallback(ctx, "/t/", VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES, nullptr) != 0) {
       return 2;
     }
+    // A wait queue of its own, with a FIFO in the directory.
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN);
+    if (Vmdb_SetPollOps(ctx, ops) != 0 || Vmdb_SetPollOps(second, ops) != 0) return 5;
     if (write(ready[1], "r", 1) != 1) return 3;
     pause();
     return 4;
@@ -205,6 +230,9 @@ TEST_F(SharedDbTest, ContextsOfAKilledProcessAreReclaimed) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   EXPECT_EQ(StateCount(), states + 2);
+  EXPECT_EQ(QueueCount(), queues + 1);
+  std::string fifoTag = "wqppollWQ" + std::to_string(child) + ".";
+  EXPECT_EQ(FilesStartingWith(fifoTag), 1);
   kill(child, SIGKILL);
   EXPECT_EQ(ExitCode(child), 128 + SIGKILL);
   close(ready[0]);
@@ -214,6 +242,8 @@ TEST_F(SharedDbTest, ContextsOfAKilledProcessAreReclaimed) {
   // heap and stays).
   ASSERT_EQ(Vmdb_Set(ctx_, "/t/name", "after"), 0);
   EXPECT_EQ(StateCount(), states);
+  EXPECT_EQ(QueueCount(), queues);
+  EXPECT_EQ(FilesStartingWith(fifoTag), 0);
   EXPECT_EQ(VmdbDb_Retain(db_), refs + 1);
   VmdbDb_Release(db_);
   VmdbDb_Release(db_);  // the dead handle's
