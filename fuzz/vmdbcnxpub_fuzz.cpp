@@ -3,6 +3,7 @@
 // The process must survive, answer or skip, and keep data the input could
 // not reach by its protection.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ void Drain(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = false;
   if (!started) {
+    signal(SIGPIPE, SIG_IGN);  // the harness writes on after the peer closed
     Poll_Setup(0);
     started = true;
   }

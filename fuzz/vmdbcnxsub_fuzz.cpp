@@ -2,6 +2,7 @@
 // /m/ stands: the input goes to the live connection in pieces, with the
 // Poll loop running between them. Nothing outside the mount may change.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ void Drain(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = false;
   if (!started) {
+    signal(SIGPIPE, SIG_IGN);  // the harness writes on after the peer closed
     Poll_Setup(0);
     started = true;
   }

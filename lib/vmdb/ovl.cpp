@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "misc/fatal.h"
@@ -22,7 +23,14 @@ int OVLStep(OVLChannel *ch, int direction, void *buffer, size_t size, size_t *co
                                     : gSecure->write(sock, buffer, size);
     } else {
       int fd = static_cast<int>(ch->handle);
-      n = direction == OVL_DIR_READ ? read(fd, buffer, size) : write(fd, buffer, size);
+      if (direction == OVL_DIR_READ) {
+        n = read(fd, buffer, size);
+      } else {
+        // A peer that went away is a failed write, not a SIGPIPE that ends
+        // the process.
+        n = send(fd, buffer, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, buffer, size);
+      }
     }
   } while (n < 0 && errno == EINTR);
   if (n == 0 && direction == OVL_DIR_READ) return OVL_STATUS_EOF;

@@ -317,17 +317,20 @@ VmdbResult VmdbCnx_ConnectEx(VmdbDb *db, int role, VmdbPipeStreams *stream, Vmdb
       }
       if (rc < 0) break;
     }
-    if (stream->ops.pump(stream) < 0 || VmdbCnxRecvLoop(cnx) < 0) {
-      rc = VMDB_E_PIPE;
-      break;
-    }
+    // Deliveries are attached before the first input is read, so that a
+    // peer that fails or leaves during it ends the connection as it would
+    // later: the node goes, and its callback releases the record from Poll.
     VmdbWQPool pool = VmdbDbWQPool(db);
     if ((rc = VmdbWQPool_AddWaiter(&pool, pollOps, RpcWake, cnx, &cnx->waiter)) < 0) break;
     if ((rc = Vmdb_SetPollOps(ctx, pollOps)) < 0) break;
-    if ((rc = pollOps->registerCb(pollOps, VMDB_POLL_READ, ReadReadyCb, cnx, cnx->readFd)) < 0) {
+    // Input may be waiting already.
+    stream->ops.pump(stream);
+    VmdbCnxRecvLoop(cnx);
+    if (cnx->stream != nullptr &&
+        (rc = pollOps->registerCb(pollOps, VMDB_POLL_READ, ReadReadyCb, cnx, cnx->readFd)) < 0) {
       break;
     }
-    if (role == VMDB_CNX_PUBLISHER && pollOps->timerAdd != nullptr) {
+    if (cnx->stream != nullptr && role == VMDB_CNX_PUBLISHER && pollOps->timerAdd != nullptr) {
       pollOps->timerAdd(pollOps, TimeoutCb, cnx, kWatchdogPeriodUs);
     }
     return VMDB_S_OK;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "runtime/poll.h"
@@ -118,6 +120,57 @@ TEST_F(SubscriberTest, MountsReceivesAndCommitsThroughThePublisher) {
   std::string lastError = std::string(node_) + "lastError";
   EXPECT_TRUE(AwaitValue(lastError.c_str(), "-32"));
   EXPECT_EQ(nullptr, VmdbCnx_Find(db_, "/no/"));
+}
+
+TEST_F(SubscriberTest, MountRequestThroughTheConnectionNode) {
+  Start("set /sim/name pubsim\nconnect\n");
+  std::string ms = std::string(node_) + "type/sub/mountState/";
+  ASSERT_EQ(0, Vmdb_TxBegin(ctx_));
+  Vmdb_Set(ctx_, (ms + "req/#1/val/path/#1/local").c_str(), "/m/");
+  Vmdb_Set(ctx_, (ms + "req/#1/val/path/#1/remote").c_str(), "/sim/");
+  Vmdb_Set(ctx_, (ms + "req/#1/val/path/#1/present").c_str(), "1");
+  Vmdb_Set(ctx_, (ms + "new").c_str(), (ms + "req/#1").c_str());
+  ASSERT_EQ(0, Vmdb_TxEnd(ctx_, 1));
+  EXPECT_TRUE(AwaitValue((ms + "req/#1/status").c_str(), "done"));
+  EXPECT_EQ("pubsim", Get("/m/name"));
+  EXPECT_EQ("/m/", Get((ms + "val/path/#1/local").c_str()));
+  EXPECT_EQ("/sim/", Get((ms + "val/path/#1/remote").c_str()));
+  char buf[VMDB_PATH_BUF_SIZE];
+  EXPECT_EQ(0, VmdbCnx_GetMountCnxPath(db_, "/m/name/", buf));
+  EXPECT_STREQ(node_, buf);
+  // Dropping the mount sends END and unsets the local copy.
+  ASSERT_EQ(0, Vmdb_TxBegin(ctx_));
+  Vmdb_Set(ctx_, (ms + "req/#2/val/path/#1/local").c_str(), "/m/");
+  Vmdb_Set(ctx_, (ms + "req/#2/val/path/#1/present").c_str(), "0");
+  Vmdb_Set(ctx_, (ms + "req/#2/val/path/#1/doUnset").c_str(), "1");
+  Vmdb_Set(ctx_, (ms + "new").c_str(), (ms + "req/#2").c_str());
+  ASSERT_EQ(0, Vmdb_TxEnd(ctx_, 1));
+  EXPECT_TRUE(AwaitValue((ms + "req/#2/status").c_str(), "done"));
+  EXPECT_EQ(VMDB_S_FALSE, VmdbCnx_GetMountCnxPath(db_, "/m/name/", buf));
+  EXPECT_NE(0, Vmdb_TestExists(ctx_, (ms + "val/path/#1/").c_str()));
+  EXPECT_NE(0, Vmdb_TestExists(ctx_, "/m/name"));
+  // The publisher still serves: the subscriber ends the session.
+  ASSERT_EQ(0, Vmdb_Unset(ctx_, node_));
+  for (int i = 0; i < 20; ++i) Poll_Run(false, nullptr, 0, 10000);
+  EXPECT_EQ(nullptr, VmdbCnx_Find(db_, node_));
+}
+
+// A commit under the mount from another thread is handed to the thread
+// that serves the connection, which runs it from its Poll loop.
+TEST_F(SubscriberTest, CommitFromAnotherThreadRunsOnTheHomeThread) {
+  Start("connect\nwait /sim/answer 42\nexit 0\n");
+  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/sim/"}}));
+  VmdbCtx *other = nullptr;
+  ASSERT_EQ(0, VmdbCtx_AllocNoUser(db_, &other));
+  std::atomic<int> result{1};
+  std::thread t([&] { result = Vmdb_Set(other, "/m/answer", "42"); });
+  for (int i = 0; i < 2000 && result == 1; ++i) Poll_Run(false, nullptr, 0, 10000);
+  t.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_EQ("42", Get("/m/answer"));
+  VmdbCtx_Free(other);
+  std::string lastError = std::string(node_) + "lastError";
+  EXPECT_TRUE(AwaitValue(lastError.c_str(), "-32"));
 }
 
 // A publisher played by the test codec: what the subscriber accepts.

@@ -192,6 +192,14 @@ TEST_F(PipeStreamsTest, PeerClosingBreaksTheStream) {
   EXPECT_TRUE(log.Contains("vmdbPipe_Streams Couldn't read: OVL_STATUS_EOF\n"));
 }
 
+TEST_F(PipeStreamsTest, WritingToAPeerThatLeftFailsWithoutSigpipe) {
+  close(fds_[1]);
+  fds_[1] = -1;
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, "abc"));
+  EXPECT_EQ(VMDB_E_PIPE_WRITE_FAILED, VmdbPipeStreams_Flush(s_, 0));  // alive: no SIGPIPE
+  EXPECT_TRUE(s_->state & VMDB_PIPE_BROKEN);
+}
+
 TEST_F(PipeStreamsTest, WaitsAndBufferSizes) {
   EXPECT_EQ(VMDB_E_TIMEOUT, VmdbPipeStreams_WaitTimeout(s_, VMDB_PIPE_WAIT_READABLE, 250));
   EXPECT_EQ(VMDB_S_OK, VmdbPipeStreams_WaitTimeout(s_, VMDB_PIPE_WAIT_WRITABLE, 0));
