@@ -17,6 +17,7 @@
 #include "ipc_fixture.h"
 #include "ipcwire.h"
 #include "support/log_capture.h"
+#include "support/panic_observe.h"
 
 namespace {
 
@@ -505,6 +506,30 @@ TEST(DispatchThreads, IdsPrioritiesAndLookups) {
   IPC_LearnMyID(ork->thread);
   EXPECT_EQ(IPC_MyThreadID(), 7);
   EXPECT_EQ(IPC_MyThread()->logicalId, 7);
+}
+
+TEST(DispatchThreads, DefaultDisconnectExitsOnAnUnexpectedClose) {
+  ChildRun run = RunInChild([] {
+    PanicObserve_EchoLog();
+    IPCProcess process;
+    IPCLink *link = process.Connect("ORK", 1, 0x10000);
+    IPC_SetDisconnectCallback(link->thread, nullptr, nullptr);  // the default again
+    link->peer->Close();
+    process.PumpUntil([] { return false; });
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.err;
+  EXPECT_NE(run.err.find("UI IPC Exiting because the \"ORK\" thread is unexpectedly gone."),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(DispatchThreads, DefaultDisconnectAfterGoodbyeIsClean) {
+  IPCProcess process;
+  IPCLink *link = process.Connect("ORK", 1, 0x10000);
+  IPC_SetDisconnectCallback(link->thread, nullptr, nullptr);
+  LogCapture log;
+  IPC_DisconnectThread(link->thread);
+  EXPECT_TRUE(log.Contains("UI IPC The \"ORK\" thread exited cleanly.")) << log.Text();
 }
 
 TEST(DispatchThreads, PoolHolds128Threads) {
