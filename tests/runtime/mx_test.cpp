@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/groupareaseam.h"
+#include "runtime/poll.h"
 #include "runtime/vthread.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
@@ -326,6 +327,42 @@ TEST_F(MXTest, ReceiverRefusesWhatIsNotOneDescriptorInTheReservedRange) {
   close(sv[1]);
   close(p[0]);
   close(p[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A watched peer socket is read from the Poll loop; a message it must
+// refuse ends the watch and closes the socket.
+TEST(MXPeerWatch, RefusedMessageEndsTheWatch) {
+  Poll_Setup(0);
+  ASSERT_TRUE(MX_Start());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  MX_AddPeerSocket(sv[1]);
+  MX_WatchPeerSocket(sv[1]);
+  int first, limit;
+  MXReservedRange(&first, &limit);
+  int number = MXGetUnusedFD();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(dup2(p[1], number), number);
+  MXPassFD(sv[0], number, true);
+  close(number);
+  Poll_Run(false, nullptr, 0, 100000);
+  EXPECT_TRUE(IsOpen(number));  // applied from the loop
+  EXPECT_TRUE(IsOpen(sv[1]));
+  int32_t bad[2] = {1, 2};
+  SendRaw(sv[0], bad, sizeof bad, {});
+  Poll_Run(false, nullptr, 0, 100000);
+  EXPECT_FALSE(IsOpen(sv[1]));
+  close(number);
+  close(sv[0]);
+  close(p[0]);
+  close(p[1]);
+  MX_Stop();
+  Poll_Exit();
 }
 
 }  // namespace
