@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "misc/fatal.h"
+#include "runtime/drovo.h"
+#include "runtime/iopl.h"
 #include "runtime/ipcseam.h"
+#include "runtime/mappedmem.h"
+#include "runtime/monaction.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
 #include "runtime/preference.h"
@@ -11,27 +15,26 @@
 
 namespace {
 
-// The virtual-machine-process modules of these tables (I/O privilege, the
-// monitor device, the IPC transfer layer, mapped memory, the shared area,
-// monitor actions, the channel) are not part of this tree yet: their rows
-// keep their names and places and have no functions, so a walk skips them.
+// The IPC transfer layer, the shared area and the channel are not part of
+// this tree yet: their rows keep their names and places and have no
+// functions, so a walk skips them.
 ModuleTableRow moduleInitTable[MODULE_TABLE_ROOM + 1] = {
     {"Preference", nullptr, Preference_SaveAndFree},
     {"Sig", Sig_Init, nullptr},
-    {"IOPL", nullptr, nullptr},
-    {"Drovo", nullptr, nullptr},
+    {"IOPL", IOPL_Start, nullptr},
+    {"Drovo", Drovo_Start, Drovo_Stop},
     {"ORKfer", nullptr, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
 ModuleTableRow modulePowerOnTable[MODULE_TABLE_ROOM + 1] = {
     {"Mem1", ModuleMarkerInit, nullptr},
-    {"Mem", nullptr, nullptr},
+    {"Mem", MappedMem_Start, MappedMem_Stop},
     {"Mem2", ModuleMarkerInit, nullptr},
     {"SharedArea1", ModuleMarkerInit, nullptr},
     {"SharedArea", nullptr, nullptr},
     {"SharedArea2", ModuleMarkerInit, nullptr},
-    {"MonitorAction", nullptr, nullptr},
+    {"MonitorAction", MonitorAction_Attach, MonitorAction_Detach},
     {"Poll", Poll_PowerOnInit, Poll_PowerOnExit},
     {"Channel", nullptr, nullptr},
     {nullptr, nullptr, nullptr},

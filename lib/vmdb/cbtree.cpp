@@ -4,6 +4,8 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "vmdb/vmdbcb.h"
+#include "vmdb/vmdbctx.h"
 #include "vmdb/vmdbresult.h"
 
 namespace {
@@ -96,8 +98,8 @@ void DumpNode(PathTree *tree, PathTreeNode *node, int depth) {
   for (CbtreeEntry *e = Entry(tree, PathTree_NodeData(tree, node)); e != nullptr;
        e = Entry(tree, e->next)) {
     auto *reg = VmdbHeapPtr<VmdbRegistration>(a, e->registration);
-    snprintf(buf, sizeof buf, " [ %s,%p ]", VmdbHeapPtr<const char>(a, reg->path),
-                 VmdbHeapPtr(a, reg->callback));
+    snprintf(buf, sizeof buf, " [ %s,%p ]", VmdbRegistrationPath(a, reg),
+             static_cast<void *>(VmdbRegistrationCallback(a, reg)));
     line += buf;
   }
   line += "\n";
@@ -141,9 +143,8 @@ bool CbtreeRemove(VmdbOffset tree, const VmdbAllocator *allocator, const char *p
 bool CbtreeRemoveContext(VmdbOffset tree, const VmdbAllocator *allocator,
                          VmdbRegistration *first) {
   bool ok = true;
-  for (VmdbRegistration *r = first; r != nullptr;
-       r = VmdbHeapPtr<VmdbRegistration>(allocator, r->next)) {
-    ok = CbtreeRemove(tree, allocator, VmdbHeapPtr<const char>(allocator, r->path), r) && ok;
+  for (VmdbRegistration *r = first; r != nullptr; r = VmdbRegistrationNext(allocator, r)) {
+    ok = CbtreeRemove(tree, allocator, VmdbRegistrationPath(allocator, r), r) && ok;
   }
   return ok;
 }
@@ -151,9 +152,7 @@ bool CbtreeRemoveContext(VmdbOffset tree, const VmdbAllocator *allocator,
 int CbtreeNotify(VmdbOffset tree, const VmdbAllocator *allocator, const VmdbStatement *statement,
                  VmdbCtxState *changing) {
   PathTreeOps ops = MakeOps(tree, allocator);
-  const char *path = statement->pathOffset != 0
-                         ? VmdbHeapPtr<const char>(allocator, statement->pathOffset)
-                         : statement->path;
+  const char *path = VmdbStatementPath(allocator, statement);
   bool exact = false;
   PathTreeNode *node = PathTree_Lookup(&ops.handle, path, &exact);
   if (node == nullptr) return VMDB_E_MEMORY;
@@ -161,14 +160,14 @@ int CbtreeNotify(VmdbOffset tree, const VmdbAllocator *allocator, const VmdbStat
     for (CbtreeEntry *e = Entry(&ops.handle, PathTree_NodeData(&ops.handle, node)); e != nullptr;
          e = Entry(&ops.handle, e->next)) {
       auto *reg = VmdbHeapPtr<VmdbRegistration>(allocator, e->registration);
-      auto *cb = VmdbHeapPtr<VmdbCallback>(allocator, reg->callback);
+      VmdbCallback *cb = VmdbRegistrationCallback(allocator, reg);
       bool due = (first && exact) || (cb->flags & VMDB_CB_BELOW) != 0;
       if (!due) continue;
       auto *state = VmdbHeapPtr<VmdbCtxState>(allocator, e->ctxState);
-      if (state == changing && state != nullptr && state->ignoreOwnChanges) continue;
+      if (state == changing && state != nullptr && VmdbCtxStateIgnoresOwnChanges(state)) continue;
       int result = VmdbCallbackRecordUpdate(allocator, cb, statement);
       if (result < 0) return result;
-      if (state != nullptr) state->pending = 1;
+      if (state != nullptr) VmdbCtxStateSetPending(state, true);
     }
     first = false;
   }

@@ -10,38 +10,11 @@
 #include "vmdb/vmdballoc.h"
 #include "vmdb/vmdbtree.h"
 
-// A context's callback registration, linked newest first from its context
-// state. The context and registration records are laid out here because the
-// callback tree is the lowest module that reads them; the context and
-// callback modules own their meaning.
-struct VmdbRegistration {
-  VmdbOffset callback;  // VmdbCallback
-  VmdbOffset path;      // heap copy of the registered absolute path
-  uint32_t pathLength;
-  VmdbOffset next;
-};
-
-// A context's record in the database heap, in this order.
-struct VmdbCtxState {
-  VmdbOffset name;
-  VmdbOffset currentPath;
-  uint8_t holdCounter;
-  uint32_t deliveryNesting;
-  uint32_t busy;  // 0 idle, 1 delivering, 2 freed
-  VmdbOffset next;
-  uint8_t inTransaction;
-  uint8_t changed;
-  VmdbOffset txEntries;
-  VmdbOffset registrations;  // first VmdbRegistration
-  uint8_t ignoreOwnChanges;
-  uint8_t waiting;
-  VmdbOffset pollRegistration;
-  uint32_t kind;
-  uint32_t flags;
-  uint8_t pending;  // a change has queued updates for the context
-  uint32_t subjectAccess[2];
-  VmdbOffset userIdentity;
-};
+// The registration and context state records belong to the callback and
+// context modules; the tree keeps only their offsets and reads them
+// through those modules' operations.
+struct VmdbRegistration;
+struct VmdbCtxState;
 
 // One registration in a node's list (in the heap, in this order).
 struct CbtreeEntry {

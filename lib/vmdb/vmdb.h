@@ -2,14 +2,15 @@
 // contexts, values, transactions, callbacks, walking, utilities and schema
 // declaration helpers. Every user of the database (the bridge, the
 // configuration mapping, the connection layer) includes this one header; it
-// declares operations only and never exposes the heap records behind them.
+// declares operations and the records handed across it (statements, schema
+// descriptors, the schema declaration context) and never the heap records
+// behind them, which live in the module headers (vmdbint.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "vmdb/vmdballoc.h"
 #include "vmdb/vmdbpath.h"
 #include "vmdb/vmdbpollops.h"
 #include "vmdb/vmdbresult.h"
@@ -17,6 +18,40 @@
 struct VmdbDb;
 struct VmdbCtx;
 struct VmdbAccessOps;
+struct VmdbAllocator;
+
+// Links stored inside a heap are offsets from the heap's base, 0 meaning
+// none. They are pointer-wide: the process heap has base 0, so its offsets
+// are addresses, which do not fit 32 bits on this platform.
+typedef uintptr_t VmdbOffset;
+
+// A schema node's descriptor as handed in and out of the heap.
+struct VmdbSchemaNodeInfo {
+  int protection;
+  int type;
+  char *defaultValue;
+  char *linkTarget;
+  char **enumValues;
+  int enumCount;
+  char *copySourceRoot;
+  char *copyRoot;
+};
+
+// One change or access of a statement list: the element of the change
+// lists handed to update callbacks and of the lists a commit takes. How its
+// fields are read is said at VmdbStatementPath (vmdballoc.h).
+struct VmdbStatement {
+  VmdbStatement *next;
+  int op;     // 0 get, 1 set, 2 unset
+  int local;  // a local array unset, not passed on to peers
+  char *path;
+  char *value;
+  VmdbOffset nextOffset;
+  VmdbOffset pathOffset;
+  VmdbOffset valueOffset;
+  uint64_t version;
+  uint8_t skip;
+};
 
 // Schema data types.
 constexpr int VMDB_TYPE_NONE = 0;
@@ -38,6 +73,11 @@ constexpr int VMDB_PROT_ALL = 7;
 constexpr int VMDB_OP_GET = 0;
 constexpr int VMDB_OP_SET = 1;
 constexpr int VMDB_OP_UNSET = 2;
+
+// Callback registration flags.
+constexpr int VMDB_CB_BELOW = 1;
+constexpr int VMDB_CB_KEEP_CHANGES = 2;
+constexpr int VMDB_CB_NOT_WHILE_HOLDING = 4;
 
 // Context option ids.
 constexpr int VMDB_CTXOPT_UPDATE_CB = 1;

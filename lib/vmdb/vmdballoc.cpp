@@ -66,6 +66,7 @@ int VmdbAllocator_InitProcessHeap(VmdbAllocator *allocator) {
 
 namespace {
 
+
 constexpr uint32_t kBlockHeader = sizeof(VmdbSharedHeapBlock);
 
 inline VmdbSharedHeapHeader *Hdr(void *heap) { return static_cast<VmdbSharedHeapHeader *>(heap); }
@@ -120,10 +121,12 @@ int VmdbSharedHeap_Init(void *block, uint32_t size) {
 }
 
 void *VmdbSharedHeapAlloc(void *heap, size_t n) {
-  // Rounded to 4; an empty request still gets a 4-byte payload so that every
-  // address handed out is distinct.
-  if (n > UINT32_MAX - 2 * kBlockHeader - 3) return nullptr;
-  uint32_t r = n == 0 ? 4 : (static_cast<uint32_t>(n) + 3u) & ~3u;
+  // Rounded to 8, so that every payload (blocks start 8-aligned, headers
+  // are 16 bytes) is 8-aligned for the 64-bit words records keep; the block
+  // words keep their 32-bit layout. An empty request still gets a payload
+  // so that every address handed out is distinct.
+  if (n > UINT32_MAX - 2 * kBlockHeader - 7) return nullptr;
+  uint32_t r = n == 0 ? 8 : (static_cast<uint32_t>(n) + 7u) & ~7u;
   VmdbSharedHeapHeader *h = Hdr(heap);
 
   // First fit, except that of the first two fitting blocks the lower one
@@ -220,7 +223,11 @@ namespace {
 class HeapLockGuard {
  public:
   explicit HeapLockGuard(const VmdbAllocator *a) : lock_(a->lock) {
-    if (lock_ != nullptr) VmdbLock_Acquire(lock_);
+    if (lock_ == nullptr) return;
+    // Going on without the lock would edit the free list beside its holder,
+    // and the release would free a lock someone else holds.
+    bool acquired = VmdbLock_Acquire(lock_);
+    ASSERT(acquired);
   }
   ~HeapLockGuard() {
     if (lock_ != nullptr) VmdbLock_Release(lock_);
@@ -372,6 +379,22 @@ VmdbStatement *VmdbStatementNew(const VmdbAllocator *allocator, int op, const ch
   return s;
 }
 
+const char *VmdbStatementPath(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->pathOffset != 0 ? VmdbHeapPtr<const char>(allocator, statement->pathOffset)
+                                    : statement->path;
+}
+
+const char *VmdbStatementValue(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->pathOffset != 0 ? VmdbHeapPtr<const char>(allocator, statement->valueOffset)
+                                    : statement->value;
+}
+
+VmdbStatement *VmdbStatementNext(const VmdbAllocator *allocator, const VmdbStatement *statement) {
+  return statement->nextOffset != 0
+             ? VmdbHeapPtr<VmdbStatement>(allocator, statement->nextOffset)
+             : statement->next;
+}
+
 void VmdbStatementFree(const VmdbAllocator *allocator, VmdbStatement *statement) {
   if (statement == nullptr) return;
   // Offsets, not the pointers: another process may have built the statement.
@@ -452,8 +475,8 @@ int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callb
   callback->pending = 1;
   if (!(callback->flags & VMDB_CB_KEEP_CHANGES) || callback->pendingTree == 0) return 0;
 
-  const char *path = VmdbHeapPtr<const char>(allocator, statement->pathOffset);
-  const char *value = VmdbHeapPtr<const char>(allocator, statement->valueOffset);
+  const char *path = VmdbStatementPath(allocator, statement);
+  const char *value = VmdbStatementValue(allocator, statement);
   VmdbContainerHandle h = PendingTree(allocator, callback);
   RbTreeNode *node = RbTree_Find(&h, path);
   if (node != nullptr) {

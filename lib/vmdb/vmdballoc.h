@@ -1,21 +1,17 @@
 // Heaps and allocators of the database: the process-heap and shared-heap
 // allocators every database record is made through, offset pointers into a
 // heap, container handles, and the small heap records (strings, statements,
-// pending updates, callback registrations, schema descriptors) of the
-// database core. Heap records are plain structs; nothing here takes the
-// database lock.
+// pending updates, callback registrations, stored schema descriptors) of the
+// database core, which it owns, with the shared heap's block layout. Heap
+// records are plain structs; nothing here takes the database lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct VmdbLock;
-struct VmdbStatement;
+#include "vmdb/vmdb.h"
 
-// Links stored inside a heap are offsets from the heap's base, 0 meaning
-// none. They are pointer-wide: the process heap has base 0, so its offsets
-// are addresses, which do not fit 32 bits on this platform.
-typedef uintptr_t VmdbOffset;
+struct VmdbLock;
 
 struct VmdbAllocator;
 typedef void *(*VmdbAllocFn)(const VmdbAllocator *allocator, size_t size);
@@ -78,6 +74,9 @@ void *VmdbSharedHeapRealloc(void *block, void *mem, size_t size);
 uint32_t VmdbSharedHeapCapacity(const void *block, const void *mem);
 
 // Shared heap layout (32-bit little-endian words, offsets from the block).
+// Payloads are rounded to 8 bytes and start 8-aligned (given an 8-aligned
+// block), so the 64-bit words of the records inside are aligned; a database
+// in a shared heap needs a directory (VmdbDb_Alloc refuses one without).
 struct VmdbSharedHeapHeader {
   uint32_t totalSize;
   uint32_t firstFree;  // 0xffffffff when none
@@ -92,18 +91,6 @@ struct VmdbSharedHeapBlock {
 constexpr uint32_t VMDB_SHARED_HEAP_NONE = 0xffffffffu;
 constexpr uint32_t VMDB_SHARED_HEAP_FIRST_BLOCK = 16;
 
-// A schema node's descriptor as handed in and out of the heap.
-struct VmdbSchemaNodeInfo {
-  int protection;
-  int type;
-  char *defaultValue;
-  char *linkTarget;
-  char **enumValues;
-  int enumCount;
-  char *copySourceRoot;
-  char *copyRoot;
-};
-
 // A schema node's descriptor as stored in the heap: strings and the
 // enumeration array are heap offsets, the array holding offsets too.
 struct VmdbSchemaNode {
@@ -117,29 +104,12 @@ struct VmdbSchemaNode {
   VmdbOffset copyRoot;
 };
 
-struct VmdbStatement {
-  VmdbStatement *next;
-  int op;     // 0 get, 1 set, 2 unset
-  int local;  // a local array unset, not passed on to peers
-  char *path;
-  char *value;
-  VmdbOffset nextOffset;
-  VmdbOffset pathOffset;
-  VmdbOffset valueOffset;
-  uint64_t version;
-  uint8_t skip;
-};
-
 struct VmdbPendingUpdate {
   int op;
   VmdbOffset value;
   uint64_t version;
 };
 
-// Callback registration flags.
-constexpr int VMDB_CB_BELOW = 1;
-constexpr int VMDB_CB_KEEP_CHANGES = 2;
-constexpr int VMDB_CB_NOT_WHILE_HOLDING = 4;
 
 struct VmdbCallback {
   uintptr_t cookie;
@@ -157,6 +127,16 @@ int VmdbStrEqual(const char *a, const char *b);
 int VmdbSchemaInfoCopyOut(const VmdbAllocator *allocator, const VmdbSchemaNode *stored,
                           VmdbSchemaNodeInfo *info);
 void VmdbSchemaInfoFree(const VmdbAllocator *allocator, VmdbSchemaNodeInfo *info);
+
+// How every reader takes a statement's fields. The heap offsets are
+// authoritative: a statement whose path offset is set is read from its
+// offsets alone (a value offset of 0 is no value, whatever the plain
+// pointer holds); one whose path offset is 0 (a list built outside any
+// heap) is read from its plain pointers. The next statement is the next
+// offset when set, else the next pointer.
+const char *VmdbStatementPath(const VmdbAllocator *allocator, const VmdbStatement *statement);
+const char *VmdbStatementValue(const VmdbAllocator *allocator, const VmdbStatement *statement);
+VmdbStatement *VmdbStatementNext(const VmdbAllocator *allocator, const VmdbStatement *statement);
 
 VmdbStatement *VmdbStatementNew(const VmdbAllocator *allocator, int op, const char *path,
                                 const char *value, uint64_t version);

@@ -4,16 +4,9 @@
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
-
-const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
-  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
-}
-
-const VmdbStatement *StatementNext(const VmdbDb *db, const VmdbStatement *s) {
-  return s->nextOffset != 0 ? VmdbDbPtr<const VmdbStatement>(db, s->nextOffset) : s->next;
-}
 
 VmdbCallback *CallbackOf(const VmdbDb *db, const VmdbRegistration *r) {
   return VmdbDbPtr<VmdbCallback>(db, r->callback);
@@ -63,16 +56,6 @@ size_t PrefixOfComponents(const char *path, int n) {
     if (path[i] == '/') ++i;
   }
   return i;
-}
-
-uint32_t CompareAndSwapBusy(VmdbCtxState *state, uint32_t expected, uint32_t desired) {
-  __atomic_compare_exchange_n(&state->busy, &expected, desired, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
-  return expected;  // the value the word held
-}
-
-uint32_t LoadBusy(const VmdbCtxState *state) {
-  return __atomic_load_n(&state->busy, __ATOMIC_SEQ_CST);
 }
 
 // Hands the pending changes of a keep-changes registration to the update
@@ -126,7 +109,7 @@ bool DeliverBatches(VmdbCtx *ctx, VmdbRegistration *reg, VmdbCallback *cb) {
       VmdbStatementFree(a, s);
       s = next;
     }
-    if (LoadBusy(ctx->state) == VMDB_CTX_FREED) return false;
+    if (VmdbCtxStateBusy(ctx->state) == VMDB_CTX_FREED) return false;
 
     VmdbCtxLock(ctx);
     if (ctx->state->holdCounter != 0 && (cb->flags & VMDB_CB_NOT_WHILE_HOLDING)) {
@@ -172,11 +155,11 @@ bool VmdbCtxAddRegistration(VmdbCtx *ctx, VmdbCallback *callback, const char *pa
   reg->path = VmdbDbOffset(db, copy);
   reg->pathLength = static_cast<uint32_t>(strlen(path));
   reg->next = ctx->state->registrations;
-  ctx->state->registrations = VmdbDbOffset(db, reg);
+  VmdbCtxSetFirstRegistration(ctx, VmdbDbOffset(db, reg));
   if (!CbtreeInsert(db->header->cbTree, a, path, reg, ctx->state)) {
     char logPath[VMDB_LOG_TEXT_SIZE];
     Log_Warn("FAILED : CbtreeInsert for %s\n", VmdbLogPath(path, logPath, sizeof logPath));
-    ctx->state->registrations = reg->next;
+    VmdbCtxSetFirstRegistration(ctx, reg->next);
     VmdbHeapFree(a, copy);
     VmdbHeapFree(a, reg);
     return false;
@@ -200,7 +183,7 @@ bool VmdbCtxRemoveRegistration(VmdbCtx *ctx, VmdbRegistration *previous,
     return false;
   }
   if (previous == nullptr) {
-    ctx->state->registrations = registration->next;
+    VmdbCtxSetFirstRegistration(ctx, registration->next);
   } else {
     previous->next = registration->next;
   }
@@ -268,10 +251,10 @@ VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie)
 
 VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
   auto *changing = VmdbDbPtr<VmdbCtxState>(db, committingState);
-  for (const VmdbStatement *s = list; s != nullptr; s = StatementNext(db, s)) {
+  for (const VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(&db->allocator, s)) {
     // A statement skipped by the commit changed nothing: nobody hears of it.
     if (s->op == VMDB_OP_GET || s->skip) continue;
-    if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(StatementPath(db, s)) != nullptr) {
+    if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(VmdbStatementPath(&db->allocator, s)) != nullptr) {
       continue;  // command elements vanish silently
     }
     // The commit's effects are visible already: running out of memory here
@@ -280,10 +263,10 @@ VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingSt
       VERIFY_MEM_ALLOC(nullptr);
     }
   }
-  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
-       state = VmdbDbPtr<VmdbCtxState>(db, state->next)) {
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;
+       state = VmdbCtxStateNext(db, state)) {
     if (state->pending || state->waiting) {
-      state->pending = 0;
+      VmdbCtxStateSetPending(state, false);
       VmdbDbWakeCtx(db, state);
     }
   }
@@ -301,13 +284,13 @@ void VmdbCtxWakeCb(void *ctx) { Vmdb_DeliverUpdates(static_cast<VmdbCtx *>(ctx))
 
 int Vmdb_DeliverUpdates(VmdbCtx *ctx) {
   VmdbCtxState *state = ctx->state;
-  if (CompareAndSwapBusy(state, VMDB_CTX_IDLE, VMDB_CTX_DELIVERING) == VMDB_CTX_FREED) {
+  if (VmdbCtxStateSwapBusy(state, VMDB_CTX_IDLE, VMDB_CTX_DELIVERING) == VMDB_CTX_FREED) {
     // Freed while an outer delivery still runs: that one frees it.
     if (state->deliveryNesting != 0) return 0;
     VmdbCtx_Free(ctx);
     return 0;
   }
-  state->deliveryNesting++;
+  VmdbCtxStateAddNesting(state, 1);
 
   bool freed = false;
   for (VmdbRegistration *reg = FirstRegistration(ctx); reg != nullptr && !freed;
@@ -322,15 +305,14 @@ int Vmdb_DeliverUpdates(VmdbCtx *ctx) {
       if (ctx->updateCb != nullptr) {
         ctx->updateCb(ctx->clientData, reinterpret_cast<void *>(cb->cookie), nullptr);
       }
-      freed = LoadBusy(state) == VMDB_CTX_FREED;
+      freed = VmdbCtxStateBusy(state) == VMDB_CTX_FREED;
     }
   }
   if (!freed && ctx->doneCb != nullptr) ctx->doneCb(ctx->clientData);
 
-  state->deliveryNesting--;
-  if (state->deliveryNesting != 0) return 1;
+  if (VmdbCtxStateAddNesting(state, -1) != 0) return 1;
   SweepRemoved(ctx);
-  if (CompareAndSwapBusy(state, VMDB_CTX_DELIVERING, VMDB_CTX_IDLE) == VMDB_CTX_FREED) {
+  if (VmdbCtxStateSwapBusy(state, VMDB_CTX_DELIVERING, VMDB_CTX_IDLE) == VMDB_CTX_FREED) {
     VmdbCtx_Free(ctx);
     return 0;
   }
@@ -339,14 +321,35 @@ int Vmdb_DeliverUpdates(VmdbCtx *ctx) {
 
 void Vmdb_HoldUpdates(VmdbCtx *ctx, int hold) {
   VmdbCtxState *state = ctx->state;
-  // A counter that wrapped would hold updates for ever (or release them
-  // early): unbalanced holds are a bug of the caller.
-  if (hold) {
-    ASSERT(state->holdCounter != UINT8_MAX);
-    state->holdCounter++;
-  } else {
-    ASSERT(state->holdCounter != 0);
-    state->holdCounter--;
-    if (state->holdCounter == 0) VmdbDbWakeCtx(ctx->db, state);
+  uint8_t held = VmdbCtxStateAddHold(state, hold ? 1 : -1);
+  if (!hold && held == 0) VmdbDbWakeCtx(ctx->db, state);
+}
+
+const char *VmdbRegistrationPath(const VmdbAllocator *allocator, const VmdbRegistration *r) {
+  return VmdbHeapPtr<const char>(allocator, r->path);
+}
+
+VmdbCallback *VmdbRegistrationCallback(const VmdbAllocator *allocator,
+                                       const VmdbRegistration *r) {
+  return VmdbHeapPtr<VmdbCallback>(allocator, r->callback);
+}
+
+VmdbRegistration *VmdbRegistrationNext(const VmdbAllocator *allocator, const VmdbRegistration *r) {
+  return VmdbHeapPtr<VmdbRegistration>(allocator, r->next);
+}
+
+void VmdbRegistrationFreeList(VmdbDb *db, VmdbOffset first) {
+  const VmdbAllocator *a = &db->allocator;
+  for (auto *r = VmdbDbPtr<VmdbRegistration>(db, first); r != nullptr;) {
+    VmdbRegistration *next = VmdbRegistrationNext(a, r);
+    VmdbHeapFreeOffset(a, r->path);
+    VmdbCallbackFree(a, VmdbRegistrationCallback(a, r));
+    a->free(a, r);
+    r = next;
   }
+}
+
+void VmdbRegistrationRemoveAll(VmdbDb *db, VmdbOffset first) {
+  auto *r = VmdbDbPtr<VmdbRegistration>(db, first);
+  if (r != nullptr) CbtreeRemoveContext(db->header->cbTree, &db->allocator, r);
 }

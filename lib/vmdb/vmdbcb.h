@@ -1,12 +1,42 @@
 // Callback registrations of contexts and the delivery of the changes a
 // commit recorded for them: registering and unregistering, notification
 // under the database lock, and delivery from the event loop through each
-// context's wait-queue registration. The committing code calls only the
-// notification; update callbacks run from delivery, never from a commit.
+// context's wait-queue registration. This module owns the registration
+// record and the links of a context's registration list. The committing
+// code calls only the notification; update callbacks run from delivery,
+// never from a commit.
 #pragma once
 
-// The public operations are declared in vmdb.h and the internal ones
-// (VmdbCtxAddRegistration, VmdbCtxRemoveRegistration, VmdbDbNotify,
-// VmdbDbWakeCtx, VmdbCtxWakeCb) in vmdbint.h.
-#include "vmdb/vmdb.h"
-#include "vmdb/vmdbint.h"
+#include <cstdint>
+
+#include "vmdb/vmdbctx.h"
+
+// A context's callback registration, linked newest first from its context
+// state.
+struct VmdbRegistration {
+  VmdbOffset callback;  // VmdbCallback
+  VmdbOffset path;      // heap copy of the registered absolute path
+  uint32_t pathLength;
+  VmdbOffset next;
+};
+
+bool VmdbCtxAddRegistration(VmdbCtx *ctx, VmdbCallback *callback, const char *path);
+bool VmdbCtxRemoveRegistration(VmdbCtx *ctx, VmdbRegistration *previous,
+                               VmdbRegistration *registration, int defer);
+// Frees a whole registration list with its callbacks (the callback tree's
+// entries must be gone already).
+void VmdbRegistrationFreeList(VmdbDb *db, VmdbOffset first);
+// Takes a whole registration list out of the callback tree (lock held).
+void VmdbRegistrationRemoveAll(VmdbDb *db, VmdbOffset first);
+// The registered path and callback of a registration.
+const char *VmdbRegistrationPath(const VmdbAllocator *allocator, const VmdbRegistration *r);
+VmdbCallback *VmdbRegistrationCallback(const VmdbAllocator *allocator,
+                                       const VmdbRegistration *r);
+VmdbRegistration *VmdbRegistrationNext(const VmdbAllocator *allocator, const VmdbRegistration *r);
+// Records the applied statements in the registrations and wakes the
+// contexts concerned. Database lock held; allocation failure is fatal, so a
+// commit whose effects are visible never reports an error.
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState);
+VmdbResult VmdbDbWakeCtx(VmdbDb *db, VmdbCtxState *state);
+// The wait-queue callback of a context (client data: the VmdbCtx).
+void VmdbCtxWakeCb(void *ctx);

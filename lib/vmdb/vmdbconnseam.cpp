@@ -1,14 +1,17 @@
 #include "vmdb/vmdbconnseam.h"
 
+// The connection layer's table (vmdbcnx.cpp).
+extern const VmdbConnSeamOps kVmdbCnxSeamOps;
+
 namespace {
 
-const VmdbConnSeamOps *gOps = nullptr;
+const VmdbConnSeamOps *gOps = &kVmdbCnxSeamOps;
 
 }  // namespace
 
 const VmdbConnSeamOps *VmdbConnSeam_Install(const VmdbConnSeamOps *ops) {
   const VmdbConnSeamOps *old = gOps;
-  gOps = ops;
+  gOps = ops != nullptr ? ops : &kVmdbCnxSeamOps;
   return old;
 }
 

@@ -2,8 +2,8 @@
 // connections at teardown, a connection's role and flags, remote commits,
 // mount lookups, schema news for publishers and a connection's identity.
 // Called by the engine under the database lock (except the remote commit);
-// the present bodies stand for "no connection exists", and tests install a
-// double through VmdbConnSeam_Install. The seam never owns a connection.
+// the connection layer (vmdbcnx) is the body, and tests may install a double
+// through VmdbConnSeam_Install. The seam never owns a connection.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct VmdbConnSeamOps {
   const char *(*getName)(const VmdbCnx *cnx);
 };
 
-// Installs a table (null: the no-connection bodies); returns the previous one.
+// Installs a table (null: the connection layer's); returns the previous one.
 const VmdbConnSeamOps *VmdbConnSeam_Install(const VmdbConnSeamOps *ops);
 
 void VmdbConnSeamReleaseAtTeardown(VmdbDb *db, VmdbCnx *cnx);

@@ -1,9 +1,15 @@
 #include "vmdb/vmdbctx.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstring>
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -13,21 +19,20 @@ void FreeState(VmdbDb *db, VmdbCtxState *state) {
   VmdbHeapFreeOffset(a, state->currentPath);
   VmdbHeapFreeOffset(a, state->userIdentity);
   if (state->txEntries != 0) {
-    VmdbCtx tmp{};
-    tmp.db = db;
-    tmp.state = state;
-    RbTree tx = VmdbCtxTxTree(&tmp);
+    RbTree tx = VmdbCtxStateTxTree(db, state);
     RbTree_Destroy(&tx);
   }
-  for (VmdbRegistration *r = VmdbDbPtr<VmdbRegistration>(db, state->registrations);
-       r != nullptr;) {
-    VmdbRegistration *next = VmdbDbPtr<VmdbRegistration>(db, r->next);
-    VmdbHeapFreeOffset(a, r->path);
-    VmdbCallbackFree(a, VmdbDbPtr<VmdbCallback>(db, r->callback));
-    a->free(a, r);
-    r = next;
-  }
+  VmdbRegistrationFreeList(db, state->registrations);
   a->free(a, state);
+}
+
+// Takes a state out of the database's list (lock held).
+void UnlinkState(VmdbDb *db, VmdbCtxState *state) {
+  VmdbOffset mine = VmdbDbOffset(db, state);
+  VmdbOffset *link = &db->header->ctxStates;
+  while (*link != 0 && *link != mine) link = &VmdbDbPtr<VmdbCtxState>(db, *link)->next;
+  if (*link == mine) *link = state->next;
+  state->next = 0;
 }
 
 }  // namespace
@@ -67,6 +72,7 @@ VmdbResult VmdbCtx_AllocEx(VmdbDb *db, uint32_t kind, const char *user, VmdbCtx 
     a->free(a, ctx);
     return VMDB_E_MEMORY;
   }
+  state->ownerPid = getpid();
   ctx->state = state;
   VmdbDb_Retain(db);
   VmdbCtxLock(ctx);
@@ -130,13 +136,8 @@ int VmdbCtx_Free(VmdbCtx *ctx) {
   }
   VmdbDb *db = ctx->db;
   VmdbCtxLock(ctx);
-  auto *first = VmdbDbPtr<VmdbRegistration>(db, state->registrations);
-  if (first != nullptr) CbtreeRemoveContext(db->header->cbTree, &db->allocator, first);
-  VmdbOffset mine = VmdbDbOffset(db, state);
-  VmdbOffset *link = &db->header->ctxStates;
-  while (*link != 0 && *link != mine) link = &VmdbDbPtr<VmdbCtxState>(db, *link)->next;
-  if (*link == mine) *link = state->next;
-  state->next = 0;
+  VmdbRegistrationRemoveAll(db, state->registrations);
+  UnlinkState(db, state);
   VmdbCtxUnlock(ctx);
 
   FreeState(db, state);
@@ -184,15 +185,7 @@ VmdbResult Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path) {
     VmdbCtxLock(ctx);
     rc = VmdbCtxFollowLinks(ctx, joined, scratch);
     if (rc == VMDB_S_OK && !VmdbDb_IsDeclared(db, joined)) rc = VMDB_E_NOT_FOUND;
-    if (rc == VMDB_S_OK) {
-      VmdbOffset copy = 0;
-      if (VmdbDbStrdupOffset(db, joined, &copy)) {
-        VmdbHeapFreeOffset(&db->allocator, ctx->state->currentPath);
-        ctx->state->currentPath = copy;
-      } else {
-        rc = VMDB_E_MEMORY;
-      }
-    }
+    if (rc == VMDB_S_OK && !VmdbCtxReplaceCurrentPath(ctx, joined)) rc = VMDB_E_MEMORY;
     VmdbCtxUnlock(ctx);
   }
   if (rc != VMDB_S_OK) {
@@ -233,11 +226,7 @@ VmdbResult Vmdb_SetCtxOption(VmdbCtx *ctx, int option, uintptr_t value) {
       return ok ? VMDB_S_OK : VMDB_E_MEMORY;
     }
     case VMDB_CTXOPT_LOCAL_ONLY:
-      if (value != 0) {
-        state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;
-      } else {
-        state->flags &= ~VMDB_CTX_FLAG_LOCAL_ONLY;
-      }
+      VmdbCtxSetLocalOnly(ctx, value != 0);
       return VMDB_S_OK;
     case VMDB_CTXOPT_DONE_CB:
       ctx->doneCb = reinterpret_cast<VmdbDoneCallback>(value);
@@ -293,4 +282,99 @@ void VmdbCtxClearPollOps(VmdbCtx *ctx) {
   VmdbWQPool pool = VmdbDbWQPool(ctx->db);
   VmdbWQPool_RemoveWaiter(&pool, waiter);
   ctx->state->pollRegistration = 0;
+}
+
+VmdbCtxState *VmdbCtxStateFirst(const VmdbDb *db) {
+  return VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates);
+}
+
+VmdbCtxState *VmdbCtxStateNext(const VmdbDb *db, const VmdbCtxState *state) {
+  return VmdbDbPtr<VmdbCtxState>(db, state->next);
+}
+
+void VmdbCtxSetInTransaction(VmdbCtx *ctx, bool open) { ctx->state->inTransaction = open ? 1 : 0; }
+
+void VmdbCtxMarkChanged(VmdbCtx *ctx) { ctx->state->changed = 1; }
+
+void VmdbCtxClearTransaction(VmdbCtx *ctx) {
+  ctx->state->inTransaction = 0;
+  ctx->state->changed = 0;
+}
+
+void VmdbCtxSetWaiting(VmdbCtx *ctx, bool waiting) { ctx->state->waiting = waiting ? 1 : 0; }
+
+bool VmdbCtxReplaceCurrentPath(VmdbCtx *ctx, const char *path) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(ctx->db, path, &copy)) return false;
+  VmdbHeapFreeOffset(&ctx->db->allocator, ctx->state->currentPath);
+  ctx->state->currentPath = copy;
+  return true;
+}
+
+void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on) {
+  if (on) {
+    ctx->state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;
+  } else {
+    ctx->state->flags &= ~VMDB_CTX_FLAG_LOCAL_ONLY;
+  }
+}
+
+void VmdbCtxSetFirstRegistration(VmdbCtx *ctx, VmdbOffset registration) {
+  ctx->state->registrations = registration;
+}
+
+void VmdbCtxStateSetPending(VmdbCtxState *state, bool pending) { state->pending = pending ? 1 : 0; }
+
+bool VmdbCtxStateIgnoresOwnChanges(const VmdbCtxState *state) { return state->ignoreOwnChanges != 0; }
+
+uint32_t VmdbCtxStateSwapBusy(VmdbCtxState *state, uint32_t expected, uint32_t desired) {
+  __atomic_compare_exchange_n(&state->busy, &expected, desired, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return expected;  // the value the word held
+}
+
+uint32_t VmdbCtxStateBusy(const VmdbCtxState *state) {
+  return __atomic_load_n(&state->busy, __ATOMIC_SEQ_CST);
+}
+
+uint32_t VmdbCtxStateAddNesting(VmdbCtxState *state, int delta) {
+  state->deliveryNesting += static_cast<uint32_t>(delta);
+  return state->deliveryNesting;
+}
+
+uint8_t VmdbCtxStateAddHold(VmdbCtxState *state, int delta) {
+  // A counter that wrapped would hold updates for ever (or release them
+  // early): unbalanced holds are a bug of the caller.
+  if (delta > 0) {
+    ASSERT(state->holdCounter != UINT8_MAX);
+    state->holdCounter++;
+  } else {
+    ASSERT(state->holdCounter != 0);
+    state->holdCounter--;
+  }
+  return state->holdCounter;
+}
+
+int VmdbCtxReclaimDead(VmdbDb *db) {
+  int reclaimed = 0;
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;) {
+    VmdbCtxState *next = VmdbCtxStateNext(db, state);
+    pid_t owner = state->ownerPid;
+    if (owner > 0 && owner != getpid() && VmdbProcessGone(owner)) {
+      // Its waiter belongs to the dead process's queue, which goes with it.
+      state->pollRegistration = 0;
+      VmdbRegistrationRemoveAll(db, state->registrations);
+      UnlinkState(db, state);
+      FreeState(db, state);
+      // The caller's own reference keeps the database alive.
+      VmdbDb_Release(db);
+      reclaimed++;
+    }
+    state = next;
+  }
+  if (reclaimed > 0) {
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    VmdbWQPool_ReclaimDead(&pool);
+  }
+  return reclaimed;
 }

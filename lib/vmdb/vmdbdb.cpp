@@ -7,6 +7,7 @@
 #include "misc/util.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -212,6 +213,14 @@ VmdbResult VmdbDb_AllocOnHeap(VmdbDb **out) {
 
 VmdbResult VmdbDb_Alloc(const VmdbAllocator *allocator, const char *directory, VmdbDb **out) {
   *out = nullptr;
+  if (allocator->lock != nullptr && (directory == nullptr || directory[0] == '\0')) {
+    // Without a directory the lock and the wait queues would keep this
+    // process's pipe descriptors in the shared heap, where another process
+    // would signal into whatever its own descriptor of that number is.
+    Log_Warn("VmdbDb_Alloc: a database in a shared heap needs a directory for its lock and "
+             "wait-queue names\n");
+    return VMDB_E_INVALID_ARG;
+  }
   auto *db = static_cast<VmdbDb *>(allocator->calloc(allocator, 1, sizeof(VmdbDb)));
   if (db == nullptr) return VMDB_E_MEMORY;
   VmdbDbHandleInit(db, allocator, nullptr, 0, 1);
@@ -276,7 +285,8 @@ void VmdbDb_Lock(VmdbDb *db) {
     if (before != nullptr) before->lock(before, 1);
     // A lock that cannot be taken must not let the caller go on as if it
     // held it.
-    ASSERT(VmdbMutex_Lock(&db->header->lock));
+    bool locked = VmdbMutex_Lock(&db->header->lock);
+    ASSERT(locked);
     VmdbAccessOps *after = __atomic_load_n(&db->accessOps, __ATOMIC_SEQ_CST);
     if (after == before) return;
     ASSERT(before == nullptr);
@@ -286,7 +296,8 @@ void VmdbDb_Lock(VmdbDb *db) {
 }
 
 void VmdbDb_Unlock(VmdbDb *db) {
-  ASSERT(VmdbMutex_Unlock(&db->header->lock));
+  bool unlocked = VmdbMutex_Unlock(&db->header->lock);
+  ASSERT(unlocked);
   VmdbAccessOps *ops = db->accessOps;
   if (ops != nullptr) ops->lock(ops, 0);
 }
@@ -296,7 +307,8 @@ VmdbAccessOps *VmdbDb_GetAccessOps(VmdbDb *db) { return db->accessOps; }
 VmdbResult VmdbDb_SetAccessOps(VmdbDb *db, VmdbAccessOps *ops) {
   ASSERT(ops != nullptr);
   ops->lock(ops, 1);
-  ASSERT(VmdbMutex_Lock(&db->header->lock));
+  bool locked = VmdbMutex_Lock(&db->header->lock);
+  ASSERT(locked);
   ASSERT(db->accessOps == nullptr);
   ops->retain(ops);
   __atomic_store_n(&db->accessOps, ops, __ATOMIC_SEQ_CST);
@@ -312,7 +324,8 @@ void VmdbDbClearAccessOps(VmdbDb *db) {
     return;
   }
   __atomic_store_n(&db->accessOps, static_cast<VmdbAccessOps *>(nullptr), __ATOMIC_SEQ_CST);
-  ASSERT(VmdbMutex_Unlock(&db->header->lock));
+  bool unlocked = VmdbMutex_Unlock(&db->header->lock);
+  ASSERT(unlocked);
   // The lock was taken with the table's lock(1); pair it before letting go.
   ops->lock(ops, 0);
   ops->release(ops);
@@ -406,6 +419,27 @@ VmdbTuple *VmdbDbTupleAlloc(VmdbDb *db, const char *value, uint64_t version, uin
   t->hasValue = hasValue;
   return t;
 }
+
+bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t version,
+                       uint8_t hasValue) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(db, value, &copy)) return false;
+  VmdbHeapFreeOffset(&db->allocator, tuple->value);
+  tuple->value = copy;
+  tuple->version = version;
+  tuple->hasValue = hasValue;
+  return true;
+}
+
+void VmdbDbTupleResetVersion(VmdbTuple *tuple) { tuple->version = 0; }
+
+VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path) {
+  RbTree tree = VmdbDbTupleTree(db);
+  RbTreeNode *n = RbTree_Find(&tree, path);
+  return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
+}
+
+uint64_t VmdbDbNextIndex(VmdbDb *db) { return ++db->header->newIndex; }
 
 void VmdbDbTupleFree(VmdbDb *db, VmdbTuple *tuple) {
   if (tuple == nullptr) return;

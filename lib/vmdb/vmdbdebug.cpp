@@ -12,6 +12,7 @@
 #include "runtime/file.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -66,11 +67,11 @@ FILE *DebugStream() {
 }
 
 const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
-  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
+  return VmdbStatementPath(&db->allocator, s);
 }
 
 const char *StatementValue(const VmdbDb *db, const VmdbStatement *s) {
-  return s->valueOffset != 0 ? VmdbDbStr(db, s->valueOffset) : s->value;
+  return VmdbStatementValue(&db->allocator, s);
 }
 
 // The node path under which a connection is listed, or null.
@@ -135,8 +136,8 @@ void VmdbDebugLogConnection(VmdbCnx *cnx, int outgoing, const char *text) {
 
 int VmdbCountCallbacks(VmdbDb *db) {
   int count = 0;
-  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
-       state = VmdbDbPtr<VmdbCtxState>(db, state->next)) {
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;
+       state = VmdbCtxStateNext(db, state)) {
     for (auto *reg = VmdbDbPtr<VmdbRegistration>(db, state->registrations); reg != nullptr;
          reg = VmdbDbPtr<VmdbRegistration>(db, reg->next)) {
       count++;
@@ -148,8 +149,8 @@ int VmdbCountCallbacks(VmdbDb *db) {
 void VmdbDumpCallbacks(VmdbDb *db) {
   Log_Printf("Call back list : \n");
   int total = 0;
-  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
-       state = VmdbDbPtr<VmdbCtxState>(db, state->next)) {
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;
+       state = VmdbCtxStateNext(db, state)) {
     Log_Printf("On context %p : \n", static_cast<void *>(state));
     int index = 0;
     for (auto *reg = VmdbDbPtr<VmdbRegistration>(db, state->registrations); reg != nullptr;
@@ -191,7 +192,7 @@ VmdbResult VmdbDumpTuplesToLog(VmdbCtx *ctx, const char *path) {
 
 void VmdbDumpStatements(FILE *stream, VmdbStatement *first, VmdbDb *db) {
   for (const VmdbStatement *s = first; s != nullptr;
-       s = s->nextOffset != 0 ? VmdbDbPtr<const VmdbStatement>(db, s->nextOffset) : s->next) {
+       s = VmdbStatementNext(&db->allocator, s)) {
     const char *op = s->local ? "LOCAL_UNSET"
                      : s->op == VMDB_OP_GET ? "GET"
                      : s->op == VMDB_OP_SET ? "SET"

@@ -7,8 +7,16 @@
 
 #include <cstdio>
 
-// The operations are declared in vmdbint.h.
-#include "vmdb/vmdbint.h"
+#include "vmdb/vmdbctx.h"
+
+void VmdbDebugLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void VmdbDebugLogConnection(VmdbCnx *cnx, int outgoing, const char *text);
+int VmdbCountCallbacks(VmdbDb *db);
+void VmdbDumpCallbacks(VmdbDb *db);
+void VmdbDumpXrefs(FILE *stream, VmdbDb *db);
+void VmdbDumpTuples(FILE *stream, const char *path, VmdbDb *db);
+VmdbResult VmdbDumpTuplesToLog(VmdbCtx *ctx, const char *path);
+void VmdbDumpStatements(FILE *stream, VmdbStatement *first, VmdbDb *db);
 
 // Test seam: closes the debug log and forgets it, so that the next
 // VmdbDebugLog opens a new file. Never called by the system itself.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "misc/util.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -221,8 +222,28 @@ bool VmdbEvent_Signal(VmdbEvent *event) {
   return ok;
 }
 
+bool VmdbProcessGone(int32_t pid) {
+  if (pid <= 0) return false;
+  // kill fails with EPERM for another user's live process: that one lives.
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return errno == ENOENT;
+  char line[512];
+  bool zombie = false;
+  if (fgets(line, sizeof line, f) != nullptr) {
+    // "pid (name) S ...": the state follows the last ')'.
+    const char *close = strrchr(line, ')');
+    zombie = close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+  }
+  fclose(f);
+  return zombie;
+}
+
 bool VmdbLock_Init(VmdbLock *lock, const char *baseName) {
   if (!VmdbEvent_Init(&lock->event, baseName)) return false;
+  __atomic_store_n(&lock->holder, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&lock->free, 1, __ATOMIC_SEQ_CST);
   return true;
 }
@@ -233,8 +254,26 @@ namespace {
 
 bool TryTake(VmdbLock *lock) {
   int32_t expected = 1;
-  return __atomic_compare_exchange_n(&lock->free, &expected, 0, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
+  if (!__atomic_compare_exchange_n(&lock->free, &expected, 0, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    return false;
+  }
+  __atomic_store_n(&lock->holder, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
+  return true;
+}
+
+bool HolderDied(const VmdbLock *lock) {
+  int32_t holder = __atomic_load_n(&lock->holder, __ATOMIC_SEQ_CST);
+  if (holder <= 0 || holder == getpid()) return false;
+  if (!VmdbProcessGone(holder)) return false;
+  // Once per dead holder in this process, however many waits find it.
+  static int32_t logged = 0;
+  if (__atomic_exchange_n(&logged, holder, __ATOMIC_SEQ_CST) != holder) {
+    Log_Warn("Vmdb lock: its holder, process %d, died holding it; the data it guards is not "
+             "trusted\n",
+             holder);
+  }
+  return true;
 }
 
 }  // namespace
@@ -257,10 +296,13 @@ bool VmdbLock_Acquire(VmdbLock *lock) {
     } while (rc < 0 && errno == EINTR);
     bool ended = VmdbEvent_EndWait(&lock->event, fd);
     if (rc < 0 || !ended) return false;
+    // A holder that died never releases: say so instead of waiting on.
+    if (rc == 0 && HolderDied(lock)) return false;
   }
 }
 
 bool VmdbLock_Release(VmdbLock *lock) {
+  __atomic_store_n(&lock->holder, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&lock->free, 1, __ATOMIC_SEQ_CST);
   return VmdbEvent_Signal(&lock->event);
 }
@@ -269,6 +311,7 @@ bool VmdbMutex_Init(VmdbMutex *mutex, const char *baseName) {
   if (!VmdbLock_Init(&mutex->lock, baseName)) return false;
   mutex->owner = -1;
   mutex->count = 0;
+  mutex->ownerPid = 0;
   return true;
 }
 
@@ -276,8 +319,11 @@ void VmdbMutex_Destroy(VmdbMutex *mutex) { VmdbLock_Destroy(&mutex->lock); }
 
 bool VmdbMutex_Lock(VmdbMutex *mutex) {
   pid_t tid = CurrentTid();
-  if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) != tid) {
+  pid_t pid = getpid();
+  if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) != tid ||
+      __atomic_load_n(&mutex->ownerPid, __ATOMIC_RELAXED) != pid) {
     if (!VmdbLock_Acquire(&mutex->lock)) return false;
+    __atomic_store_n(&mutex->ownerPid, static_cast<int32_t>(pid), __ATOMIC_RELAXED);
     __atomic_store_n(&mutex->owner, tid, __ATOMIC_RELAXED);
   }
   mutex->count++;
@@ -287,6 +333,7 @@ bool VmdbMutex_Lock(VmdbMutex *mutex) {
 bool VmdbMutex_Unlock(VmdbMutex *mutex) {
   if (--mutex->count > 0) return true;
   __atomic_store_n(&mutex->owner, -1, __ATOMIC_RELAXED);
+  __atomic_store_n(&mutex->ownerPid, 0, __ATOMIC_RELAXED);
   return VmdbLock_Release(&mutex->lock);
 }
 

@@ -22,13 +22,15 @@ struct VmdbEvent {
 
 struct VmdbLock {
   VmdbEvent event;
-  int32_t free;  // 1 free, 0 taken
+  int32_t free;    // 1 free, 0 taken
+  int32_t holder;  // process id of the holder, 0 while free or just taken
 };
 
 struct VmdbMutex {
   VmdbLock lock;
   int32_t owner;  // kernel thread id, -1 for none
   int32_t count;
+  int32_t ownerPid;  // the owner's process: thread ids are reused across processes
 };
 
 bool VmdbEvent_Init(VmdbEvent *event, const char *baseName);
@@ -41,6 +43,9 @@ bool VmdbEvent_Signal(VmdbEvent *event);
 
 bool VmdbLock_Init(VmdbLock *lock, const char *baseName);
 void VmdbLock_Destroy(VmdbLock *lock);
+// False when waiting failed, or when the holder's process died holding the
+// lock (logged once): what it was changing cannot be trusted, so a waiter
+// never takes the lock over and never waits for ever.
 bool VmdbLock_Acquire(VmdbLock *lock);
 bool VmdbLock_Release(VmdbLock *lock);
 
@@ -54,6 +59,11 @@ int VmdbMutex_SetOwner(VmdbMutex *mutex, int owner);
 // counter) into a buffer of at least VMDB_EVENT_FIFO_PATH_SIZE bytes.
 constexpr int VMDB_EVENT_FIFO_PATH_SIZE = 296;
 void VmdbEventFifoName(const VmdbEvent *event, uint64_t generation, char *buf);
+
+// Whether a process has ended: gone, or a zombie its parent has not reaped
+// yet (which can hold nothing any more). Another user's live process counts
+// as alive.
+bool VmdbProcessGone(int32_t pid);
 
 // Internal seam: how long a waiter polls before trying the free word again.
 // Tests shorten it to show that a lost wake-up only costs time.

@@ -1,5 +1,6 @@
 #include "vmdb/vmdbpath.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,7 +43,8 @@ bool SplitInto(const char *path, char *parent, char *leaf) {
 
 const char *MakeRelative(const char *path, const char *base, char *buf, bool keepLeaf) {
   if (path == nullptr) return nullptr;
-  if (base == nullptr || path[0] != '/') return path;
+  // A path handed back unchanged still keeps to the path limit.
+  if (base == nullptr || path[0] != '/') return PathLen(path) < 0 ? nullptr : path;
   int pathLen = PathLen(path);
   int baseLen = PathLen(base);
   if (pathLen < 0 || baseLen < 0) return nullptr;
@@ -128,7 +130,10 @@ const char *VmdbPathJoin(const char *base, const char *path, char *buf) {
     if (len < 0) return nullptr;
     memcpy(scratch, b, len);
     out = len;
-    if (out > 0 && scratch[out - 1] != '/') scratch[out++] = '/';
+    if (out > 0 && scratch[out - 1] != '/') {
+      if (out + 1 > VMDB_PATH_MAX) return nullptr;
+      scratch[out++] = '/';
+    }
   }
   if (path != nullptr) {
     size_t len = strnlen(path, VMDB_PATH_BUF_SIZE);
@@ -359,9 +364,13 @@ char *VmdbFormatHex64(char *buf, uint64_t value) {
 }
 
 uint64_t VmdbParseHex64(const char *text) {
+  // Digits only: no blanks, sign or "0x" prefix, which strtoull would take.
   if (text == nullptr) return 0;
-  errno = 0;
-  unsigned long long v = strtoull(text, nullptr, 16);
-  if (errno == ERANGE) return UINT64_MAX;
-  return static_cast<uint64_t>(v);
+  uint64_t v = 0;
+  for (const char *p = text; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+    int digit = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
+    if (v > (UINT64_MAX >> 4)) return UINT64_MAX;
+    v = (v << 4) | static_cast<uint64_t>(digit);
+  }
+  return v;
 }

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 

@@ -1,7 +1,27 @@
 // Schema nodes: declaring, looking up, comparing and copying the nodes of a
 // database's schema tree, checking values against their node's type and
-// answering protection checks. Called by schema declarations, the value and
-// commit code and the connection layer; a declared node is never removed.
+// answering protection checks. Owns the stored schema node. Called by schema
+// declarations, the value and commit code and the connection layer; a
+// declared node is never removed.
 #pragma once
 
-#include "vmdb/vmdbint.h"
+#include <cstdint>
+
+#include "vmdb/vmdbdb.h"
+
+// The find and check run with the lock held.
+VmdbResult VmdbDbFindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode **node);
+VmdbResult VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaNode *node, const char *path,
+                               const char *value);
+bool VmdbDbSchemaNodeEqual(VmdbDb *db, const VmdbSchemaNode *node, const VmdbSchemaNodeInfo *info,
+                           const char *linkTarget);
+VmdbSchemaNode *VmdbDbSchemaNodeAlloc(VmdbDb *db, const VmdbSchemaNodeInfo *info,
+                                      const char *linkTarget);
+void VmdbDbSchemaNodeFree(VmdbDb *db, VmdbSchemaNode *node);
+// The schema tree's value-free rule.
+void VmdbSchemaNodeFreeCb(VmdbContainerHandle *handle, uintptr_t value);
+// A path's schema form with a final '/' in buf; null when too long.
+const char *VmdbSchemaForm(const char *path, char *buf);
+// Reads text as sscanf "%Ld" would (leading blanks, sign, digits, anything
+// after ignored); false without a number or when it does not fit 64 bits.
+bool VmdbParseInt64(const char *text, int64_t *out);

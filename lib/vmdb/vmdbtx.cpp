@@ -9,6 +9,7 @@
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ void TxEntryFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
 }
 
 const char *StatementPath(const VmdbDb *db, const VmdbStatement *s) {
-  return s->pathOffset != 0 ? VmdbDbStr(db, s->pathOffset) : s->path;
+  return VmdbStatementPath(&db->allocator, s);
 }
 
 const char *StatementValue(const VmdbDb *db, const VmdbStatement *s) {
-  return s->valueOffset != 0 ? VmdbDbStr(db, s->valueOffset) : s->value;
+  return VmdbStatementValue(&db->allocator, s);
 }
 
 VmdbStatement *Next(const VmdbDb *db, const VmdbStatement *s) {
-  return s->nextOffset != 0 ? VmdbDbPtr<VmdbStatement>(db, s->nextOffset) : s->next;
+  return VmdbStatementNext(&db->allocator, s);
 }
 
 // Fills the plain pointers from the offsets along the list.
@@ -64,14 +65,16 @@ const char *OpName(int op) {
 
 }  // namespace
 
-RbTree VmdbCtxTxTree(const VmdbCtx *ctx) {
+RbTree VmdbCtxStateTxTree(const VmdbDb *db, const VmdbCtxState *state) {
   VmdbContainerHandle h{};
-  h.allocator = ctx->db->allocator;
+  h.allocator = db->allocator;
   h.valueFreeWithHandle = TxEntryFreeCb;
   h.ownsHandle = 0;
-  h.header = VmdbDbPtr(ctx->db, ctx->state->txEntries);
+  h.header = VmdbDbPtr(db, state->txEntries);
   return h;
 }
+
+RbTree VmdbCtxTxTree(const VmdbCtx *ctx) { return VmdbCtxStateTxTree(ctx->db, ctx->state); }
 
 VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t version,
                               uint8_t hasValue, uint8_t local) {
@@ -89,6 +92,17 @@ VmdbTxEntry *VmdbTxEntryAlloc(VmdbDb *db, int op, const char *value, uint64_t ve
   return e;
 }
 
+bool VmdbTxEntryRewrite(VmdbDb *db, VmdbTxEntry *entry, int op, const char *value, uint8_t local) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(db, value, &copy)) return false;
+  VmdbHeapFreeOffset(&db->allocator, entry->value);
+  entry->value = copy;
+  entry->op = op;
+  entry->hasValue = op == VMDB_OP_SET;
+  entry->local = local;
+  return true;
+}
+
 void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry) {
   if (entry == nullptr) return;
   VmdbHeapFreeOffset(&db->allocator, entry->value);
@@ -98,7 +112,7 @@ void VmdbTxEntryFree(VmdbDb *db, VmdbTxEntry *entry) {
 VmdbResult Vmdb_TxBegin(VmdbCtx *ctx) {
   if (ctx->state->inTransaction) return VMDB_E_ALREADY_IN_TRANSACTION;
   VmdbCtxLock(ctx);
-  ctx->state->inTransaction = 1;
+  VmdbCtxSetInTransaction(ctx, true);
   VmdbCtxUnlock(ctx);
   return VMDB_S_OK;
 }
@@ -113,8 +127,7 @@ VmdbResult Vmdb_TxEnd(VmdbCtx *ctx, int commit) {
 int Vmdb_TxIsClosed(VmdbCtx *ctx) { return ctx->state->inTransaction ? 0 : 1; }
 
 void VmdbTxAbort(VmdbCtx *ctx) {
-  ctx->state->inTransaction = 0;
-  ctx->state->changed = 0;
+  VmdbCtxClearTransaction(ctx);
   RbTree tx = VmdbCtxTxTree(ctx);
   RbTree_Clear(&tx);
 }
@@ -223,12 +236,6 @@ void LogStatements(VmdbDb *db, const VmdbStatement *first) {
   }
 }
 
-VmdbTuple *TupleAt(VmdbDb *db, const char *path) {
-  RbTree tree = VmdbDbTupleTree(db);
-  RbTreeNode *n = RbTree_Find(&tree, path);
-  return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
-}
-
 // A node path as the store keys it: a peer's malformed path must not make a
 // second key for a declared node.
 bool WellFormed(const char *path) {
@@ -253,9 +260,8 @@ int ProtectionBit(int op) {
 VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx, VmdbCnx **remote,
                     std::string *mountPath) {
   if (cnx != nullptr && VmdbConnSeamIsClosed(cnx)) return VMDB_E_PIPE;
-  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
-    if (StatementPath(db, s) == nullptr) return VMDB_E_INVALID_ARG;
-  }
+  VmdbResult checked = VmdbStatementListCheck(db, list);
+  if (checked != VMDB_S_OK) return checked;
 
   if (list != nullptr) {
     VmdbXrefTree mounts = VmdbDbMountTree(db);
@@ -282,7 +288,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
   if (*remote == nullptr && (cnx == nullptr || VmdbConnSeamIsPublisher(cnx))) {
     for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
       const char *path = StatementPath(db, s);
-      VmdbTuple *t = TupleAt(db, path);
+      VmdbTuple *t = VmdbDbTupleAt(db, path);
       if (t != nullptr) {
         if (s->version != t->version + 1) {
           LogStale(db, s, t);
@@ -329,7 +335,7 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
     if (rc == VMDB_S_FALSE) {
       for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
         const char *path = StatementPath(db, s);
-        rc = VmdbCtxCheckAccess(ctx, TupleAt(db, path), path, s->op, StatementValue(db, s));
+        rc = VmdbCtxCheckAccess(ctx, VmdbDbTupleAt(db, path), path, s->op, StatementValue(db, s));
         if (rc < 0) return rc;
       }
     }
@@ -341,6 +347,9 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
 
 VmdbResult VmdbDb_Commit(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx) {
   VmdbDb_Lock(db);
+  // In a shared heap, contexts of processes that died would collect every
+  // change for ever and keep the database alive: each commit drops them.
+  if (db->allocator.lock != nullptr) VmdbCtxReclaimDead(db);
   VmdbCnx *remote = nullptr;
   std::string mountPath;
   VmdbResult rc = Validate(db, list, ctx, cnx, &remote, &mountPath);
@@ -375,7 +384,7 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
       RbTreeNode *next = RbTree_Next(&tree, n);
       auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
       if (t->hasValue) {
-        t->version = 0;
+        VmdbDbTupleResetVersion(t);
       } else {
         RbTree_Remove(&tree, n);
       }
@@ -399,12 +408,7 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
     return VMDB_S_OK;
   }
   auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
-  VmdbOffset copy = 0;
-  if (!VmdbDbStrdupOffset(db, newValue, &copy)) return VMDB_E_MEMORY;
-  VmdbHeapFreeOffset(&db->allocator, t->value);
-  t->value = copy;
-  t->version = version;
-  t->hasValue = op == VMDB_OP_SET;
+  if (!VmdbDbTupleUpdate(db, t, newValue, version, op == VMDB_OP_SET)) return VMDB_E_MEMORY;
   return VMDB_S_OK;
 }
 
@@ -419,7 +423,32 @@ void VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
   RbTree_RemoveRange(&tree, first, end);
 }
 
+VmdbResult VmdbStatementListCheck(const VmdbDb *db, const VmdbStatement *list) {
+  for (const VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    const char *path = StatementPath(db, s);
+    const char *why = nullptr;
+    if (path == nullptr) {
+      why = "no path";
+    } else if (s->op != VMDB_OP_GET && s->op != VMDB_OP_SET && s->op != VMDB_OP_UNSET) {
+      why = "unknown op";
+    } else if (s->version == UINT64_MAX) {
+      // The next change would carry version 0, the reset marker.
+      why = "version out of range";
+    }
+    if (why != nullptr) {
+      char lp[VMDB_LOG_TEXT_SIZE];
+      Log_Warn("Refusing statement list: %s (op %d, path %s)\n", why, s->op,
+               path != nullptr ? VmdbLogPath(path, lp, sizeof lp) : "(null)");
+      return VMDB_E_INVALID_ARG;
+    }
+  }
+  return VMDB_S_OK;
+}
+
 VmdbResult VmdbDbApply(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+  // A list handed here directly gets the same range checks as a commit's.
+  VmdbResult checked = VmdbStatementListCheck(db, list);
+  if (checked != VMDB_S_OK) return checked;
   VmdbDb_Lock(db);
   for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
     if (s->op == VMDB_OP_GET || s->skip) continue;
@@ -474,12 +503,12 @@ VmdbResult Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int op) {
     rc = VMDB_E_INVALID_PATH;
   } else {
     // The temporary context reads without this context's access rights.
-    tmp->state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;
+    VmdbCtxSetLocalOnly(tmp, true);
     rc = Vmdb_GetAlloc(tmp, nullptr, p, &value);
   }
   if (rc >= 0) {
     VmdbCtxLock(ctx);
-    rc = VmdbCtxCheckAccess(ctx, TupleAt(ctx->db, p), p, op, value);
+    rc = VmdbCtxCheckAccess(ctx, VmdbDbTupleAt(ctx->db, p), p, op, value);
     VmdbCtxUnlock(ctx);
   }
   free(value);
@@ -533,7 +562,7 @@ VmdbResult Vmdb_CopyTuples(VmdbCtx *ctx, const char *source, const char *destina
   std::vector<VmdbStatement *> list;
   VmdbCtxLock(ctx);
   VmdbResult rc = ForEachCopiedValue(db, s, d, [&](const char *p, const char *value) -> VmdbResult {
-    VmdbTuple *existing = TupleAt(db, p);
+    VmdbTuple *existing = VmdbDbTupleAt(db, p);
     VmdbStatement *st = VmdbStatementNew(a, VMDB_OP_SET, p, value,
                                          existing != nullptr ? existing->version + 1 : 1);
     if (st == nullptr) return VMDB_E_MEMORY;
@@ -564,13 +593,7 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
     RbTreeNode *existing = RbTree_Find(&tx, p);
     if (existing != nullptr) {
       auto *e = VmdbDbPtr<VmdbTxEntry>(db, existing->value);
-      VmdbOffset copy = 0;
-      if (!VmdbDbStrdupOffset(db, value, &copy)) return VMDB_E_MEMORY;
-      VmdbHeapFreeOffset(&db->allocator, e->value);
-      e->value = copy;
-      e->op = VMDB_OP_SET;
-      e->hasValue = 1;
-      e->local = 0;
+      if (!VmdbTxEntryRewrite(db, e, VMDB_OP_SET, value, 0)) return VMDB_E_MEMORY;
     } else {
       VmdbTxEntry *e = VmdbTxEntryAlloc(db, VMDB_OP_SET, value, 1, 1, 0);
       if (e == nullptr || RbTree_Insert(&tx, p, VmdbDbOffset(db, e)) == nullptr) {
@@ -582,7 +605,7 @@ VmdbResult Vmdb_CopyIntoTx(VmdbCtx *source, VmdbCtx *destination, const char *so
     return VMDB_S_OK;
   });
   // Without the flag the commit would take the staged sets for reads only.
-  if (staged) destination->state->changed = 1;
+  if (staged) VmdbCtxMarkChanged(destination);
   VmdbCtxUnlock(source);
   return rc;
 }

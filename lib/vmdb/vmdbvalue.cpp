@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 /*
  * Log texts.
@@ -280,14 +281,10 @@ VmdbResult VmdbCtxStatement(VmdbCtx *ctx, int op, int local, const char *path, V
         v = VmdbDbStr(db, entry->value);
         hasValue = entry->hasValue != 0;
       } else {
-        VmdbOffset copy = 0;
         const char *newValue = op == VMDB_OP_SET ? v : nullptr;
-        if (!VmdbDbStrdupOffset(db, newValue, &copy)) return VMDB_E_MEMORY;
-        VmdbHeapFreeOffset(&db->allocator, entry->value);
-        entry->value = copy;
-        entry->op = op;
-        entry->hasValue = op == VMDB_OP_SET;
-        entry->local = static_cast<uint8_t>(local);
+        if (!VmdbTxEntryRewrite(db, entry, op, newValue, static_cast<uint8_t>(local))) {
+          return VMDB_E_MEMORY;
+        }
       }
     }
   }
@@ -322,7 +319,7 @@ VmdbResult VmdbCtxStatement(VmdbCtx *ctx, int op, int local, const char *path, V
     }
     *value = v;
   } else {
-    ctx->state->changed = 1;
+    VmdbCtxMarkChanged(ctx);
   }
   return result;
 }
@@ -752,7 +749,7 @@ VmdbResult Vmdb_AwaitValue(VmdbCtx *ctx, const char *path, const char *value, in
 
   char saved[VMDB_PATH_BUF_SIZE];
   Vmdb_GetCurrentPath(ctx, saved);
-  ctx->state->waiting = 1;
+  VmdbCtxSetWaiting(ctx, true);
   VmdbResult rc;
   for (;;) {
     rc = Vmdb_TestEqual(ctx, p, value);
@@ -780,15 +777,9 @@ VmdbResult Vmdb_AwaitValue(VmdbCtx *ctx, const char *path, const char *value, in
       break;
     }
   }
-  ctx->state->waiting = 0;
+  VmdbCtxSetWaiting(ctx, false);
   char now[VMDB_PATH_BUF_SIZE];
   Vmdb_GetCurrentPath(ctx, now);
-  if (strcmp(now, saved) != 0) {
-    VmdbOffset copy = 0;
-    if (VmdbDbStrdupOffset(ctx->db, saved, &copy)) {
-      VmdbHeapFreeOffset(&ctx->db->allocator, ctx->state->currentPath);
-      ctx->state->currentPath = copy;
-    }
-  }
+  if (strcmp(now, saved) != 0) VmdbCtxReplaceCurrentPath(ctx, saved);
   return rc;
 }

@@ -8,6 +8,7 @@
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
 
 namespace {
 
@@ -32,6 +33,22 @@ VmdbResult Join(VmdbCtx *ctx, const char *path, char *out) {
 VmdbResult Relative(VmdbCtx *ctx, const char *abs, char *out) {
   char buf[VMDB_PATH_BUF_SIZE];
   return CopyPath(VmdbPathMakeRelative(abs, CurrentPath(ctx), buf), out);
+}
+
+// Joins and follows links in the parent part only, so that the path still
+// names the child itself (a link child is stepped from, not through); the
+// caller holds the lock.
+VmdbResult ResolveParent(VmdbCtx *ctx, const char *path, char *out) {
+  char abs[VMDB_PATH_BUF_SIZE];
+  VmdbResult ret = Join(ctx, path, abs);
+  if (ret < 0) return ret;
+  char parent[VMDB_PATH_BUF_SIZE];
+  char leaf[VMDB_PATH_BUF_SIZE];
+  if (!VmdbPathSplit(abs, parent, leaf)) return VMDB_E_INVALID_PATH;
+  char scratch[VMDB_PATH_BUF_SIZE];
+  ret = VmdbCtxFollowLinks(ctx, parent, scratch);
+  if (ret < 0) return ret;
+  return CopyPath(VmdbPathJoin(parent, leaf, scratch), out);
 }
 
 // Joins and follows links; the caller holds the lock when it needs one.
@@ -199,7 +216,7 @@ VmdbResult Vmdb_ChildNext(VmdbCtx *ctx, const char *path, char *buf) {
   char abs[VMDB_PATH_BUF_SIZE];
   char next[VMDB_PATH_BUF_SIZE];
   VmdbCtxLock(ctx);
-  VmdbResult ret = Resolve(ctx, path, abs);
+  VmdbResult ret = ResolveParent(ctx, path, abs);
   if (ret == VMDB_S_OK) ret = VmdbCtxChildNextAbs(ctx, abs, next);
   if (ret == VMDB_S_OK) ret = Relative(ctx, next, buf);
   VmdbCtxUnlock(ctx);
@@ -261,18 +278,29 @@ VmdbResult Vmdb_CountElements(VmdbCtx *ctx, const char *path, int *count) {
   VmdbResult ret = Join(ctx, path, abs);
   if (ret < 0) return ret;
   if (!VmdbPathLeafIsIndex(abs)) return VMDB_E_INVALID_ARG;
-  char cur[VMDB_PATH_BUF_SIZE];
-  strcpy(cur, abs);
-  int n = 0;
-  char rel[VMDB_PATH_BUF_SIZE];
-  for (;;) {
-    ret = Vmdb_ChildNext(ctx, cur, rel);
-    if (ret < 0) return ret;
-    if (ret == VMDB_S_FALSE) break;
-    n++;
-    ret = Join(ctx, rel, cur);
-    if (ret < 0) return ret;
+  VmdbCtxLock(ctx);
+  ret = ResolveParent(ctx, abs, abs);
+  // Only a declared array pattern has elements: '#' below a plain node
+  // would count its ordinary children.
+  char schema[VMDB_PATH_BUF_SIZE];
+  const char *form = ret == VMDB_S_OK ? VmdbPathStripIndices(abs, schema) : nullptr;
+  if (ret == VMDB_S_OK && (form == nullptr || !VmdbPathLeafIsIndex(form) ||
+                           !VmdbDb_IsDeclared(ctx->db, form))) {
+    ret = VMDB_E_INVALID_ARG;
   }
+  int n = 0;
+  char cur[VMDB_PATH_BUF_SIZE];
+  if (ret == VMDB_S_OK) strcpy(cur, abs);
+  while (ret == VMDB_S_OK) {
+    // Elements only, each after the last: the walk ends.
+    ret = VmdbCtxChildNextAbs(ctx, cur, cur);
+    if (ret == VMDB_S_OK) {
+      if (!VmdbPathLeafIsIndex(cur)) break;
+      n++;
+    }
+  }
+  VmdbCtxUnlock(ctx);
+  if (ret < 0) return ret;
   *count = n;
   return VMDB_S_OK;
 }
@@ -358,7 +386,7 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *buf) {
     bool newIndex = VmdbPathLeafIsNewIndex(pattern);
     VmdbCtxLock(ctx);
     for (;;) {
-      uint64_t counter = ++ctx->db->header->newIndex;
+      uint64_t counter = VmdbDbNextIndex(ctx->db);
       char hex[VMDB_HEX64_BUF_SIZE];
       std::string name = std::string(newIndex ? "##" : "#") + VmdbFormatHex64(hex, counter);
       char joined[VMDB_PATH_BUF_SIZE];
@@ -530,8 +558,8 @@ void VmdbDb_DumpStats(VmdbDb *db, int all) {
            RbTree_Count(&schema), VmdbXrefTree_Count(&links), VmdbXrefTree_Count(&mounts),
            RbTree_Count(&cnxs));
   int number = 1;
-  for (auto *state = VmdbDbPtr<VmdbCtxState>(db, db->header->ctxStates); state != nullptr;
-       state = VmdbDbPtr<VmdbCtxState>(db, state->next), ++number) {
+  for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;
+       state = VmdbCtxStateNext(db, state), ++number) {
     VmdbContainerHandle tx{};
     tx.allocator = db->allocator;
     tx.header = VmdbDbPtr(db, state->txEntries);

@@ -6,8 +6,7 @@
 #pragma once
 
 // The operations are declared in vmdb.h.
-#include "vmdb/vmdb.h"
-#include "vmdb/vmdbint.h"
+#include "vmdb/vmdbctx.h"
 
 // Absolute forms used inside the engine (database lock held): the first
 // child / next sibling of an absolute, link-resolved node path, written as

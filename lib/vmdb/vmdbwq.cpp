@@ -1,7 +1,11 @@
 #include "vmdb/vmdbwq.h"
 
-#include <cstring>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "misc/fatal.h"
 #include "misc/str.h"
@@ -19,18 +23,33 @@ bool FormatName(char *buf, const char *directory, const char *tag, const void *a
 
 void QueuePollCallback(void *clientData);
 
+// The pool mutex guards lists other processes edit: going on without it (a
+// failed wait, a holder that died) would corrupt them.
+void LockPool(VmdbMutex *mutex) {
+  bool locked = VmdbMutex_Lock(mutex);
+  ASSERT(locked);
+}
+
+// A waiter link of a queue as this process sees it: the links are plain
+// pointers in the view of the queue's owner, whose heap may be mapped at
+// another address.
+VmdbWQWaiter *WaiterHere(const VmdbAllocator *mine, const VmdbWQ *q, VmdbWQWaiter *theirs) {
+  if (theirs == nullptr) return nullptr;
+  return VmdbHeapPtr<VmdbWQWaiter>(mine, reinterpret_cast<uintptr_t>(theirs) - q->allocator.base);
+}
+
 // Per-process teardown of a queue (its registration, its descriptor and its
-// poll-operations reference), then the shared records. The queue is off the
-// pool's list already.
-void FreeQueue(VmdbWQ *q) {
-  VmdbAllocator a = q->allocator;
+// poll-operations reference, only in the owner), then the shared records,
+// through this process's allocator. The queue is off the pool's list already.
+void FreeQueue(const VmdbAllocator *mine, VmdbWQ *q) {
+  VmdbAllocator a = *mine;
   if (q->owner == getpid()) {
     q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
     q->pollOps->release(q->pollOps);
     if (q->waitFd >= 0) VmdbEvent_EndWait(&q->event, q->waitFd);
   }
-  for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr;) {
-    VmdbWQWaiter *next = w->next;
+  for (VmdbWQWaiter *w = WaiterHere(&a, q, q->firstWaiter); w != nullptr;) {
+    VmdbWQWaiter *next = WaiterHere(&a, q, w->next);
     a.free(&a, w);
     w = next;
   }
@@ -92,7 +111,7 @@ void QueuePollCallback(void *clientData) {
 
   if (__atomic_sub_fetch(&q->busy, 1, __ATOMIC_SEQ_CST) != 0) return;
   auto *header = VmdbHeapPtr<VmdbWQPoolHeader>(&q->allocator, q->pool);
-  VmdbMutex_Lock(&header->mutex);
+  LockPool(&header->mutex);
   bool queueEmpty = false;
   for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr && !queueEmpty;) {
     VmdbWQWaiter *next = w->next;
@@ -100,7 +119,7 @@ void QueuePollCallback(void *clientData) {
     w = next;
   }
   VmdbMutex_Unlock(&header->mutex);
-  if (queueEmpty) FreeQueue(q);
+  if (queueEmpty) FreeQueue(&q->allocator, q);
 }
 
 // Makes this process's queue for a poll-operations object (pool mutex not
@@ -176,7 +195,7 @@ void VmdbWQPool_Destroy(VmdbWQPool *pool) {
     while (h->firstQueue != 0) {
       VmdbWQ *q = QueueAt(a, h->firstQueue);
       h->firstQueue = q->next;
-      FreeQueue(q);
+      FreeQueue(a, q);
     }
     VmdbMutex_Destroy(&h->mutex);
     VmdbHeapFreeOffset(a, h->directory);
@@ -198,7 +217,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
   VmdbWQPoolHeader *h = pool->header;
   pid_t pid = getpid();
 
-  VmdbMutex_Lock(&h->mutex);
+  LockPool(&h->mutex);
   VmdbWQ *q = nullptr;
   for (VmdbOffset o = h->firstQueue; o != 0; o = QueueAt(a, o)->next) {
     VmdbWQ *c = QueueAt(a, o);
@@ -212,7 +231,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
     VmdbMutex_Unlock(&h->mutex);
     q = NewQueue(pool, pollOps);
     if (q == nullptr) return VMDB_E_MEMORY;
-    VmdbMutex_Lock(&h->mutex);
+    LockPool(&h->mutex);
     q->next = h->firstQueue;
     h->firstQueue = VmdbHeapOffset(a, q);
   }
@@ -225,7 +244,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
       freeQueue = true;
     }
     VmdbMutex_Unlock(&h->mutex);
-    if (freeQueue) FreeQueue(q);
+    if (freeQueue) FreeQueue(a, q);
     return VMDB_E_MEMORY;
   }
   w->queue = VmdbHeapOffset(a, q);
@@ -242,7 +261,7 @@ VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter) {
   if (pool == nullptr || pool->header == nullptr || waiter == nullptr) return VMDB_E_POINTER;
   VmdbWQPoolHeader *h = pool->header;
   VmdbWQ *q = QueueAt(&pool->allocator, waiter->queue);
-  VmdbMutex_Lock(&h->mutex);
+  LockPool(&h->mutex);
   if (q->owner != getpid()) {
     VmdbMutex_Unlock(&h->mutex);
     return VMDB_E_WRONG_PROCESS;
@@ -255,8 +274,28 @@ VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter) {
   }
   bool queueEmpty = DropWaiter(h, q, waiter);
   VmdbMutex_Unlock(&h->mutex);
-  if (queueEmpty) FreeQueue(q);
+  if (queueEmpty) FreeQueue(&pool->allocator, q);
   return VMDB_S_OK;
+}
+
+int VmdbWQPool_ReclaimDead(VmdbWQPool *pool) {
+  if (pool == nullptr || pool->header == nullptr) return 0;
+  const VmdbAllocator *a = &pool->allocator;
+  VmdbWQPoolHeader *h = pool->header;
+  std::vector<VmdbWQ *> dead;
+  LockPool(&h->mutex);
+  for (VmdbOffset o = h->firstQueue; o != 0;) {
+    VmdbWQ *q = QueueAt(a, o);
+    o = q->next;
+    if (q->owner != getpid() && VmdbProcessGone(q->owner)) {
+      UnlinkQueue(h, a, q);
+      dead.push_back(q);
+    }
+  }
+  VmdbMutex_Unlock(&h->mutex);
+  // Their descriptors and poll registrations died with their process.
+  for (VmdbWQ *q : dead) FreeQueue(a, q);
+  return static_cast<int>(dead.size());
 }
 
 VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waiter) {

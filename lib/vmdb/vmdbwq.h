@@ -58,6 +58,9 @@ void VmdbWQPool_Destroy(VmdbWQPool *pool);
 VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCallback callback,
                                 void *clientData, VmdbWQWaiter **out);
 VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter);
+// Frees the queues (with their waiters and events) of processes that died;
+// the number freed. Their descriptors and registrations are not touched.
+int VmdbWQPool_ReclaimDead(VmdbWQPool *pool);
 VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waiter);
 VmdbResult VmdbWQPool_GetPollOps(const VmdbAllocator *allocator, VmdbWQWaiter *waiter,
                                  VmdbPollOps **out);

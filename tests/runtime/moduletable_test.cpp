@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
+#include "runtime/drovo.h"
+#include "runtime/iopl.h"
+#include "runtime/mappedmem.h"
+#include "runtime/monaction.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
 #include "support/panic_observe.h"
@@ -196,6 +202,33 @@ TEST_F(ModuleTableTest, ProgressReportsWithoutAPeerAreFatal) {
         ModuleTable_WalkPowerOn(true);
       },
       ::testing::ExitedWithCode(1), "BarrierFirst.*NOT_IMPLEMENTED");
+}
+
+}  // namespace
+
+namespace {
+
+const ModuleTableRow *RowNamed(const ModuleTableRow *table, const char *name) {
+  for (const ModuleTableRow *r = table; r->name != nullptr; r++) {
+    if (strcmp(r->name, name) == 0) return r;
+  }
+  return nullptr;
+}
+
+TEST(ModuleTableRows, VirtualMachineModulesHaveTheirFunctions) {
+  const ModuleTableRow *iopl = RowNamed(ModuleTable_InitTable(), "IOPL");
+  const ModuleTableRow *drovo = RowNamed(ModuleTable_InitTable(), "Drovo");
+  const ModuleTableRow *mem = RowNamed(ModuleTable_PowerOnTable(), "Mem");
+  const ModuleTableRow *action = RowNamed(ModuleTable_PowerOnTable(), "MonitorAction");
+  ASSERT_TRUE(iopl && drovo && mem && action);
+  EXPECT_EQ(iopl->init, IOPL_Start);
+  EXPECT_EQ(iopl->exit, nullptr);
+  EXPECT_EQ(drovo->init, Drovo_Start);
+  EXPECT_EQ(drovo->exit, Drovo_Stop);
+  EXPECT_EQ(mem->init, MappedMem_Start);
+  EXPECT_EQ(mem->exit, MappedMem_Stop);
+  EXPECT_EQ(action->init, MonitorAction_Attach);
+  EXPECT_EQ(action->exit, MonitorAction_Detach);
 }
 
 }  // namespace

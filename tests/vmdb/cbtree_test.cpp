@@ -9,6 +9,7 @@
 #include "support/failing_alloc.h"
 #include "support/log_capture.h"
 #include "vmdb/rbtree.h"
+#include "vmdb/vmdbcb.h"
 
 namespace {
 

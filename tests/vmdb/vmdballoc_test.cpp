@@ -85,9 +85,11 @@ TEST_F(SharedHeapTest, SmallestHeapAndRefusal) {
   auto blocks = CheckHeap(heap_);
   ASSERT_EQ(1u, blocks.size());
   EXPECT_EQ(17u, blocks[0].size);
-  // One byte of capacity, and requests are rounded up to 4.
+  // One byte of capacity, and requests are rounded up to 8.
   EXPECT_EQ(nullptr, VmdbSharedHeapAlloc(heap_, 1));
   Init(36);
+  EXPECT_EQ(nullptr, VmdbSharedHeapAlloc(heap_, 1));  // 4 bytes of capacity
+  Init(40);
   void *p = VmdbSharedHeapAlloc(heap_, 1);
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(nullptr, VmdbSharedHeapAlloc(heap_, 1));
@@ -107,20 +109,20 @@ TEST_F(SharedHeapTest, SmallestHeapAndRefusal) {
 }
 
 TEST_F(SharedHeapTest, SplitOnlyWhenTheRestIsLargerThanAHeader) {
-  // Heap of 56: one free block of 40 bytes (24 of payload).
-  Init(56);
+  // Heap of 64: one free block of 48 bytes (32 of payload).
+  Init(64);
   void *p = VmdbSharedHeapAlloc(heap_, 1);
-  EXPECT_EQ(4u, VmdbSharedHeapCapacity(heap_, p));
+  EXPECT_EQ(8u, VmdbSharedHeapCapacity(heap_, p));
   auto blocks = CheckHeap(heap_);
   ASSERT_EQ(2u, blocks.size());
-  EXPECT_EQ(20u, blocks[1].size);
+  EXPECT_EQ(24u, blocks[1].size);
   EXPECT_TRUE(blocks[1].free);
   VmdbSharedHeapFree(heap_, p);
 
-  // Heap of 52: a free block of 36; the 16-byte rest stays with the caller.
-  Init(52);
+  // Heap of 56: a free block of 40; the 16-byte rest stays with the caller.
+  Init(56);
   p = VmdbSharedHeapAlloc(heap_, 1);
-  EXPECT_EQ(20u, VmdbSharedHeapCapacity(heap_, p));
+  EXPECT_EQ(24u, VmdbSharedHeapCapacity(heap_, p));
   EXPECT_EQ(1u, CheckHeap(heap_).size());
   VmdbSharedHeapFree(heap_, p);
   EXPECT_TRUE(CheckHeap(heap_)[0].free);
@@ -167,7 +169,8 @@ TEST_F(SharedHeapTest, Realloc) {
   Init(1024);
   char *p = static_cast<char *>(VmdbSharedHeapAlloc(heap_, 20));
   memcpy(p, "0123456789abcdefghi", 20);
-  EXPECT_EQ(p, VmdbSharedHeapRealloc(heap_, p, 20));
+  ASSERT_EQ(24u, VmdbSharedHeapCapacity(heap_, p));
+  EXPECT_EQ(p, VmdbSharedHeapRealloc(heap_, p, 24));
   char *q = static_cast<char *>(VmdbSharedHeapRealloc(heap_, p, 8));
   ASSERT_NE(nullptr, q);
   EXPECT_NE(p, q);
@@ -204,7 +207,7 @@ TEST_F(SharedHeapTest, RandomAllocFreeKeepsFormatAndContents) {
         ++failures;
         continue;
       }
-      ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 4);
+      ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 8);
       ASSERT_GE(VmdbSharedHeapCapacity(heap_, p), n);
       ASSERT_LE(p + n, static_cast<unsigned char *>(heap_) + kSize);
       unsigned char fill = static_cast<unsigned char>(rng());

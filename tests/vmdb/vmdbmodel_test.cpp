@@ -1,10 +1,12 @@
-// Random sets, unsets and transactions from two contexts, checked after
-// every step against a plain map model of the store: values, versions,
-// tombstones, stale-data refusals and the change lists delivered from the
-// Poll loop, including a registration that waits while its context holds
-// updates.
+// Random sets, unsets, reads and transactions from two contexts, checked
+// after every step against a plain map model of the store: values,
+// versions, tombstones, stale-data refusals (reads included), paths through
+// a fixed and a variable link, the branches of a one-of node, and the
+// change lists delivered from the Poll loop, including a registration that
+// waits while its context holds updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -26,6 +28,7 @@ struct ModelEntry {
   int op;
   std::string value;
   uint64_t version;
+  bool hasValue;
 };
 
 struct ModelTx {
@@ -56,8 +59,48 @@ bool IsElement(const std::string &path) {
 }
 
 bool IsInt(const std::string &path) {
-  return path.find("/size/") != std::string::npos || path.find("/port/") != std::string::npos;
+  return path.find("/size/") != std::string::npos || path.find("/port/") != std::string::npos ||
+         path.find("/level/") != std::string::npos;
 }
+
+// Paths the operations name: the plain leaves, the same port through the
+// fixed link, the variable link and paths through it, the one-of node and
+// the leaves of its branches.
+const char *const kPaths[] = {
+    "/t/name/",           "/t/config/port/",      "/t/items/#1/label/",  "/t/items/#1/size/",
+    "/t/items/#2/label/", "/t/items/#2/size/",    "/t/settings/port/",   "/t/current/",
+    "/t/current/label/",  "/t/current/size/",     "/t/mode/",            "/t/mode/simple/level/",
+    "/t/mode/fancy/style/", "/t/mode/fancy/extra/",
+};
+const char *const kCurrent = "/t/current/";
+const char *const kMode = "/t/mode/";
+
+// The declared defaults of the paths read.
+std::string DefaultOf(const std::string &path) {
+  if (path == "/t/name/") return "anon";
+  if (path == "/t/config/port/") return "80";
+  if (path.find("/size/") != std::string::npos) return "0";
+  if (path == "/t/mode/simple/level/") return "1";
+  if (path == "/t/mode/fancy/style/") return "plain";
+  if (path == "/t/mode/fancy/extra/") return "1";
+  return "";
+}
+
+// A link value as stored (relative to the link node) and as read.
+std::string StoredLink(const std::string &target) {
+  char buf[VMDB_PATH_BUF_SIZE];
+  const char *r = VmdbPathMakeRelativeKeepLeaf(target.c_str(), kCurrent, buf);
+  return r != nullptr ? r : "";
+}
+std::string ReadLink(const std::string &stored) {
+  char buf[VMDB_PATH_BUF_SIZE];
+  return VmdbPath_Join(kCurrent, stored.c_str(), buf) == VMDB_S_OK ? buf : "";
+}
+
+struct ModelRead {
+  VmdbResult rc;
+  std::string value;
+};
 
 class Model {
  public:
@@ -67,8 +110,9 @@ class Model {
     if (it != tx->entries.end()) {
       it->second.op = VMDB_OP_SET;
       it->second.value = value;
+      it->second.hasValue = true;
     } else {
-      tx->entries[path] = {VMDB_OP_SET, value, NextVersion(path)};
+      tx->entries[path] = {VMDB_OP_SET, value, NextVersion(path), true};
     }
     tx->changed = true;
   }
@@ -77,11 +121,113 @@ class Model {
     if (it != tx->entries.end()) {
       it->second.op = VMDB_OP_UNSET;
       it->second.value.clear();
+      it->second.hasValue = false;
       tx->changed = true;
     } else if (store.count(path) != 0 || IsElement(path)) {
-      tx->entries[path] = {VMDB_OP_UNSET, "", NextVersion(path)};
+      tx->entries[path] = {VMDB_OP_UNSET, "", NextVersion(path), false};
       tx->changed = true;
     }
+  }
+  // A read inside a transaction is recorded with the version it expects.
+  void StageGet(ModelTx *tx, const std::string &path) {
+    if (tx->entries.count(path) != 0) return;
+    auto it = store.find(path);
+    bool has = it != store.end() && it->second.hasValue;
+    tx->entries[path] = {VMDB_OP_GET, has ? it->second.value : "", NextVersion(path), has};
+  }
+  // The stored value a context sees (its transaction's first).
+  bool View(const ModelTx *tx, const std::string &path, std::string *value) const {
+    auto e = tx->entries.find(path);
+    if (e != tx->entries.end()) {
+      *value = e->second.value;
+      return e->second.hasValue;
+    }
+    auto it = store.find(path);
+    bool has = it != store.end() && it->second.hasValue;
+    *value = has ? it->second.value : "";
+    return has;
+  }
+
+  // Follows the links of a named path to the node it addresses: the fixed
+  // one directly, the variable one through its value (read, so recorded).
+  VmdbResult Resolve(ModelTx *tx, const std::string &path, std::string *out) {
+    if (path.compare(0, 12, "/t/settings/") == 0) {
+      *out = "/t/config/" + path.substr(12);
+      return 0;
+    }
+    if (path.compare(0, 11, kCurrent) == 0 && path.size() > 11) {
+      StageGet(tx, kCurrent);
+      std::string stored;
+      if (!View(tx, kCurrent, &stored)) return VMDB_E_NULL_XREF;
+      *out = ReadLink(stored) + path.substr(11);
+      return 0;
+    }
+    *out = path;
+    return 0;
+  }
+  // A path below the one-of node must lie in the selected branch unless it
+  // holds a value itself.
+  VmdbResult CheckOneOf(ModelTx *tx, const std::string &path) {
+    if (path.compare(0, 8, kMode) != 0 || path.size() == 8) return 0;
+    std::string own;
+    if (View(tx, path, &own)) return 0;
+    StageGet(tx, kMode);
+    std::string selected;
+    bool has = View(tx, kMode, &selected);
+    std::string branch = path.substr(8, path.find('/', 8) - 8);
+    return has && selected == branch ? 0 : VMDB_E_ONEOF;
+  }
+  // The unset of a subtree: every node with a value, a tombstone or an entry.
+  void StageUnsetTree(ModelTx *tx, const std::string &root) {
+    std::vector<std::string> nodes = {root};
+    for (const auto &[p, t] : store) {
+      if (p.size() > root.size() && p.compare(0, root.size(), root) == 0) nodes.push_back(p);
+    }
+    for (const auto &[p, e] : tx->entries) {
+      if (p.size() > root.size() && p.compare(0, root.size(), root) == 0) nodes.push_back(p);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    for (const std::string &p : nodes) {
+      if (store.count(p) != 0 || tx->entries.count(p) != 0) StageUnset(tx, p);
+    }
+  }
+
+  // Vmdb_Set inside a transaction: the result, with what it staged.
+  VmdbResult Set(ModelTx *tx, const std::string &named, const std::string &value) {
+    std::string path;
+    VmdbResult rc = Resolve(tx, named, &path);
+    if (rc == 0) rc = CheckOneOf(tx, path);
+    if (rc != 0) return rc;
+    std::string stored = value;
+    if (path == kCurrent) stored = StoredLink(value);
+    if (path == kMode) {
+      StageGet(tx, kMode);
+      std::string current;
+      View(tx, kMode, &current);
+      if (current != value) StageUnsetTree(tx, kMode);
+    }
+    StageSet(tx, path, stored);
+    return 0;
+  }
+  VmdbResult Unset(ModelTx *tx, const std::string &named) {
+    std::string path;
+    VmdbResult rc = Resolve(tx, named, &path);
+    if (rc == 0) rc = CheckOneOf(tx, path);
+    if (rc != 0) return rc;
+    StageUnsetTree(tx, path);
+    return 0;
+  }
+  // Vmdb_Get: 0 and a stored value, 1 and the default.
+  ModelRead Get(ModelTx *tx, const std::string &named) {
+    std::string path;
+    VmdbResult rc = Resolve(tx, named, &path);
+    if (rc == 0) rc = CheckOneOf(tx, path);
+    if (rc != 0) return {rc, ""};
+    StageGet(tx, path);
+    std::string value;
+    if (!View(tx, path, &value)) return {1, DefaultOf(path)};
+    return {0, path == kCurrent ? ReadLink(value) : value};
   }
   void StageUnsetElement(ModelTx *tx, const std::string &element) {
     StageUnset(tx, element);
@@ -111,6 +257,7 @@ class Model {
       }
       if (result == 0) {
         for (const auto &[path, e] : order) {
+          if (e.op == VMDB_OP_GET) continue;
           if (e.op == VMDB_OP_SET) {
             store[path] = {true, e.value, e.version};
           } else if (IsElement(path)) {
@@ -255,30 +402,57 @@ TEST_P(ModelTest, RandomOperationsMatchTheModel) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   int stale = 0;
   int commits = 0;
+  int reads = 0;
+  std::map<VmdbResult, int> refusals;  // by code: the link and one-of paths must be hit
   for (int step = 0; step < 1500; ++step) {
     int i = pick(2);
     VmdbCtx *ctx = ctx_[i];
     ModelTx *tx = &tx_[i];
     int what = pick(100);
-    if (what < 35) {
-      std::string path = kLeaves[pick(6)];
-      std::string value = IsInt(path) ? std::to_string(pick(1000)) : "s" + std::to_string(pick(50));
+    if (what < 30) {
+      std::string path = kPaths[pick(14)];
+      std::string value;
+      if (path == kMode) {
+        value = pick(2) ? "simple" : "fancy";
+      } else if (path == kCurrent) {
+        value = pick(2) ? "/t/items/#1" : "/t/items/#2";
+      } else if (path == "/t/mode/fancy/extra/") {
+        value = pick(2) ? "1" : "0";
+      } else {
+        value = IsInt(path) ? std::to_string(pick(1000)) : "s" + std::to_string(pick(50));
+      }
       ModelTx own;
-      model_.StageSet(tx->open ? tx : &own, path, value);
-      VmdbResult want = tx->open ? 0 : model_.Commit(&own);
-      ASSERT_EQ(Vmdb_Set(ctx, path.c_str(), value.c_str()), want) << "set step " << step;
-    } else if (what < 48) {
-      std::string path = kLeaves[pick(6)];
+      ModelTx *t = tx->open ? tx : &own;
+      VmdbResult want = model_.Set(t, path, value);
+      if (want == 0 && !tx->open) want = model_.Commit(&own);
+      ASSERT_EQ(Vmdb_Set(ctx, path.c_str(), value.c_str()), want)
+          << "set " << path << " step " << step;
+      refusals[want]++;
+    } else if (what < 40) {
+      std::string path = kPaths[pick(14)];
       ModelTx own;
-      model_.StageUnset(tx->open ? tx : &own, path);
-      VmdbResult want = tx->open ? 0 : model_.Commit(&own);
-      ASSERT_EQ(Vmdb_Unset(ctx, path.c_str()), want) << "unset step " << step;
-    } else if (what < 55) {
+      ModelTx *t = tx->open ? tx : &own;
+      VmdbResult want = model_.Unset(t, path);
+      if (want == 0 && !tx->open) want = model_.Commit(&own);
+      ASSERT_EQ(Vmdb_Unset(ctx, path.c_str()), want) << "unset " << path << " step " << step;
+    } else if (what < 46) {
       std::string element = kElements[pick(2)];
       ModelTx own;
       model_.StageUnsetElement(tx->open ? tx : &own, element);
       VmdbResult want = tx->open ? 0 : model_.Commit(&own);
       ASSERT_EQ(Vmdb_Unset(ctx, element.c_str()), want) << "element unset step " << step;
+    } else if (what < 56) {
+      std::string path = kPaths[pick(14)];
+      ModelTx own;
+      ModelRead want = model_.Get(tx->open ? tx : &own, path);
+      char buf[VMDB_PATH_BUF_SIZE] = "";
+      ASSERT_EQ(Vmdb_Get(ctx, path.c_str(), buf, sizeof buf), want.rc)
+          << "get " << path << " step " << step;
+      if (want.rc >= 0) {
+        EXPECT_EQ(std::string(buf), want.value) << "get " << path << " step " << step;
+      }
+      reads++;
+      refusals[want.rc]++;
     } else if (what < 68) {
       if (tx->open) continue;
       ASSERT_EQ(Vmdb_TxBegin(ctx), 0);
@@ -314,6 +488,10 @@ TEST_P(ModelTest, RandomOperationsMatchTheModel) {
   // The sequences must have exercised conflicts and transactions.
   EXPECT_GT(commits, 20);
   EXPECT_GT(stale, 0);
+  EXPECT_GT(reads, 50);
+  EXPECT_GT(refusals[VMDB_E_ONEOF], 0);
+  EXPECT_GT(refusals[VMDB_E_NULL_XREF], 0);
+  EXPECT_GT(refusals[0], 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1u, 7u, 42u, 2024u));

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "misc/util.h"
+#include "support/log_capture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -336,6 +338,52 @@ TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_EQ(1, shared->counter);
   VmdbMutex_Destroy(&shared->mutex);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread id alone does not name the owner: one of a process that died
+// may be reused here. The mutex must not be entered as if owned, and the
+// dead holder is reported once rather than waited for.
+TEST(VmdbMutexOwnerTest, AThreadIdOfADeadProcessIsNoOwnership) {
+  // A process that ended, reaped or still a zombie: neither holds anything.
+  for (bool reap : {true, false}) {
+    SCOPED_TRACE(reap ? "reaped" : "zombie");
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    if (reap) {
+      ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    } else {
+      // Until it has ended; it stays unreaped.
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, dead, &info, WEXITED | WNOWAIT), 0);
+    }
+    EXPECT_TRUE(VmdbProcessGone(dead));
+
+    VmdbMutex m;
+    ASSERT_TRUE(VmdbMutex_Init(&m, nullptr));
+    // As the dead process left it: taken, held by it, owned by a thread id
+    // that is now this thread's.
+    m.lock.free = 0;
+    m.lock.holder = dead;
+    m.owner = Util_CurrentTid();
+    m.ownerPid = dead;
+    m.count = 1;
+    VmdbLockSetWaitTimeoutMs(20);
+    LogCapture log;
+    EXPECT_FALSE(VmdbMutex_Lock(&m));
+    EXPECT_FALSE(VmdbMutex_Lock(&m));
+    VmdbLockSetWaitTimeoutMs(5000);
+    EXPECT_EQ(m.count, 1);
+    EXPECT_EQ(CountOccurrences(log.Text(), "died holding it"), 1u) << log.Text();
+    VmdbMutex_Destroy(&m);
+    if (!reap) waitpid(dead, nullptr, 0);
+  }
+  EXPECT_FALSE(VmdbProcessGone(getpid()));
+  EXPECT_FALSE(VmdbProcessGone(1));  // alive, whoever owns it
 }
 
 }  // namespace

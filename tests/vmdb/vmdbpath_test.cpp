@@ -71,6 +71,15 @@ TEST(VmdbPathTest, JoinLengthLimit) {
   // An over-long base is refused even when the result would fit.
   std::string hugeBase = "/" + std::string(300, 'c') + "/";
   EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_Join(hugeBase.c_str(), "x", out));
+  // A base of 254 characters without its final '/' cannot take one either,
+  // with or without a second path.
+  std::string fullBase = "/" + std::string(253, 'd');
+  EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_Join(fullBase.c_str(), nullptr, out));
+  EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_Join(fullBase.c_str(), "", out));
+  EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_Join(fullBase.c_str(), "x", out));
+  std::string fitting = "/" + std::string(252, 'd');
+  ASSERT_EQ(VMDB_S_OK, VmdbPath_Join(fitting.c_str(), nullptr, out));
+  EXPECT_EQ(254u, strlen(out));
 }
 
 TEST(VmdbPathTest, JoinIntoAnInputBuffer) {
@@ -91,6 +100,15 @@ struct RelCase {
   const char *plain;
   const char *keepLeaf;
 };
+
+TEST(VmdbPathTest, MakeRelativeNeverHandsBackAnOverlongPath) {
+  std::string rel(255, 'r');
+  char out[VMDB_PATH_BUF_SIZE];
+  EXPECT_EQ(nullptr, VmdbPathMakeRelative(rel.c_str(), "/a/", out));
+  EXPECT_EQ(nullptr, VmdbPathMakeRelativeKeepLeaf(rel.c_str(), nullptr, out));
+  std::string fits(254, 'r');
+  EXPECT_EQ(fits.c_str(), VmdbPathMakeRelative(fits.c_str(), "/a/", out));
+}
 
 TEST(VmdbPathTest, MakeRelativeTable) {
   const RelCase cases[] = {
@@ -312,6 +330,13 @@ TEST(VmdbPathTest, Hex64) {
   EXPECT_EQ(UINT64_MAX, VmdbParseHex64("1ffffffffffffffff"));
   EXPECT_EQ(0u, VmdbParseHex64("zz"));
   EXPECT_EQ(0u, VmdbParseHex64(nullptr));
+  // Only text that begins with a hexadecimal digit is a number.
+  for (const char *notANumber : {"-1", " 1a", "+1a", "", "/1a"}) {
+    EXPECT_EQ(0u, VmdbParseHex64(notANumber)) << notANumber;
+  }
+  EXPECT_EQ(0u, VmdbParseHex64("0x1a"));  // the 0 before the x
+  EXPECT_EQ(0xABCu, VmdbParseHex64("aBc"));
+  EXPECT_EQ(UINT64_MAX, VmdbParseHex64("10000000000000000"));
 }
 
 }  // namespace

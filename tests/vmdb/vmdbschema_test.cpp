@@ -1,4 +1,5 @@
 #include "vmdb/vmdbschema.h"
+#include "vmdb/vmdbvalue.h"
 
 #include <gtest/gtest.h>
 

@@ -391,3 +391,106 @@ TEST(VmdbTxAllocTest, FailuresBeforeApplyReportMemoryAfterItAreFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement built outside any heap: plain pointers only, no offsets.
+struct PointerStatement {
+  VmdbStatement s{};
+  PointerStatement(int op, const char *path, const char *value, uint64_t version,
+                   VmdbStatement *next = nullptr) {
+    s.op = op;
+    s.path = const_cast<char *>(path);
+    s.value = const_cast<char *>(value);
+    s.version = version;
+    s.next = next;
+  }
+};
+
+}  // namespace
+
+TEST_F(VmdbTxTest, PointerOnlyStatementsAreAppliedAndDeliveredAsWritten) {
+  int cookie = 0;
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/t/", VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES, &cookie), 0);
+  PointerStatement second(VMDB_OP_SET, "/t/count/", "12", 1);
+  PointerStatement first(VMDB_OP_SET, "/t/name/", "outside", 1, &second.s);
+  ASSERT_EQ(VmdbDb_Commit(f_.db, &first.s, nullptr, nullptr), 0);
+  EXPECT_EQ(f_.Get("/t/name"), "outside");
+  EXPECT_EQ(f_.Get("/t/count"), "12");
+  f_.Pump();
+  std::vector<VmdbChange> changes = f_.recA.AllChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].path, "/t/count/");
+  EXPECT_EQ(changes[0].value, "12");
+  EXPECT_EQ(changes[1].path, "/t/name/");
+  EXPECT_TRUE(changes[1].hasValue);
+  EXPECT_EQ(changes[1].value, "outside");
+}
+
+TEST_F(VmdbTxTest, OffsetsAreAuthoritativeOverStalePointers) {
+  const VmdbAllocator *a = &f_.db->allocator;
+  VmdbStatement *s = VmdbStatementNew(a, VMDB_OP_SET, "/t/name/", "offset", 1);
+  ASSERT_NE(s, nullptr);
+  char other[] = "pointer";
+  s->value = other;  // a stale pointer beside the offset
+  EXPECT_STREQ(VmdbStatementValue(a, s), "offset");
+  ASSERT_EQ(VmdbDb_Commit(f_.db, s, nullptr, nullptr), 0);
+  EXPECT_EQ(f_.Get("/t/name"), "offset");
+  s->value = VmdbHeapPtr<char>(a, s->valueOffset);
+  VmdbStatementFree(a, s);
+}
+
+// Statements from outside (a peer's list, a caller's own list) are range
+// checked before anything is applied, whichever way they reach the store.
+TEST_F(VmdbTxTest, OutOfRangeStatementsAreRefusedWholesale) {
+  struct Case {
+    const char *name;
+    int op;
+    uint64_t version;
+  } cases[] = {
+      {"op past the table", 3, 1},
+      {"negative op", -1, 1},
+      {"version that would wrap", VMDB_OP_SET, UINT64_MAX},
+      {"unset with a version that would wrap", VMDB_OP_UNSET, UINT64_MAX},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PointerStatement bad(c.op, "/t/count/", "3", c.version);
+    PointerStatement good(VMDB_OP_SET, "/t/name/", "applied?", 1, &bad.s);
+    VmdbConnDouble cnxDouble;  // the fake connection below stands behind the seam
+    FakeVmdbCnx sub;
+    sub.ignoresUnknown = true;
+    LogCapture log;
+    EXPECT_EQ(VmdbDb_Commit(f_.db, &good.s, nullptr, nullptr), VMDB_E_INVALID_ARG);
+    EXPECT_EQ(VmdbDb_Commit(f_.db, &good.s, nullptr, AsVmdbCnx(&sub)), VMDB_E_INVALID_ARG);
+    EXPECT_EQ(VmdbDbApply(f_.db, &good.s, 0), VMDB_E_INVALID_ARG);
+    EXPECT_TRUE(log.Contains("Refusing statement list"));
+    EXPECT_EQ(f_.Get("/t/name"), "anon");
+    EXPECT_EQ(f_.Get("/t/count"), "7");
+    EXPECT_EQ(Version("/t/count/"), 0u);
+  }
+  // A local unset after the store reached the last version stays an unset:
+  // it is refused, never turned into the reset marker.
+  PointerStatement top(VMDB_OP_SET, "/t/count/", "5", UINT64_MAX - 1);
+  VmdbConnDouble cnxDouble;
+  FakeVmdbCnx sub;  // a subscriber's list skips the version check
+  ASSERT_EQ(VmdbDb_Commit(f_.db, &top.s, nullptr, AsVmdbCnx(&sub)), 0);
+  EXPECT_EQ(Vmdb_Unset(f_.a, "/t/count"), VMDB_E_INVALID_ARG);
+  EXPECT_EQ(f_.Get("/t/count"), "5");
+}
+
+TEST_F(VmdbTxTest, AStaleReadFailsTheCommitWithTheGetLine) {
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/count", "5"), 0);
+  char buf[16];
+  ASSERT_EQ(Vmdb_TxBegin(f_.a), 0);
+  ASSERT_EQ(Vmdb_Get(f_.a, "/t/count", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "5");
+  ASSERT_EQ(Vmdb_Set(f_.a, "/t/name", "decided on 5"), 0);
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/count", "6"), 0);  // the read goes stale
+  LogCapture log;
+  EXPECT_EQ(Vmdb_TxEnd(f_.a, 1), VMDB_E_STALE_DATA);
+  EXPECT_TRUE(log.Contains(
+      "[Vmdb_Get] Stale data for path: /t/count/ (current value '6' -> new value '5') [2->2]\n"))
+      << log.Text();
+  EXPECT_EQ(f_.Get("/t/name"), "anon");
+}

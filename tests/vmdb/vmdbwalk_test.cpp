@@ -58,6 +58,50 @@ TEST_F(WalkTest, ChildrenOfNodesAndArrays) {
   EXPECT_EQ(Vmdb_IsLastElement(f_.a, "items", &last), VMDB_E_INVALID_ARG);
 }
 
+// A link child is a child like any other: stepping on from it goes to its
+// own next sibling, not from the link's target (settings -> config, an
+// earlier sibling, would cycle).
+TEST_F(WalkTest, SteppingPastALinkChildReachesTheLaterChildren) {
+  ASSERT_EQ(Vmdb_SetCurrentPath(f_.a, "/t/"), 0);
+  std::vector<std::string> children;
+  std::string child = Child(Vmdb_ChildFirst, "/t");
+  char buf[256];
+  for (int guard = 0; guard < 64 && !child.empty(); ++guard) {
+    children.push_back(child);
+    VmdbResult rc = Vmdb_ChildNext(f_.a, child.c_str(), buf);
+    ASSERT_GE(rc, 0) << child;
+    child = rc == VMDB_S_FALSE ? "" : buf;
+  }
+  ASSERT_TRUE(child.empty()) << "the walk did not end";
+  std::vector<std::string> expected = {"blob/",  "cmd/",  "color/", "config/",   "count/",
+                                       "current/", "flag/", "items/", "mode/",    "name/",
+                                       "settings/", "state/"};
+  EXPECT_EQ(children, expected);
+  // The link's own next sibling, also when named through a linked parent.
+  EXPECT_EQ(Child(Vmdb_ChildNext, "settings"), "state/");
+  EXPECT_EQ(Child(Vmdb_ChildNext, "settings/password"), "config/port/");
+}
+
+// Counting needs a declared array pattern; '#' under a plain node or a
+// link is refused instead of counting (or cycling through) its children.
+TEST_F(WalkTest, CountingElementsOfWhatIsNoArray) {
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/name", "n"), 0);
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/count", "1"), 0);
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/items/#x/label/", "x"), 0);
+  int count = -1;
+  for (const char *notAnArray : {"/t/#", "/t/##", "/t/config/#", "/t/settings/#", "/#"}) {
+    count = -1;
+    EXPECT_EQ(Vmdb_CountElements(f_.a, notAnArray, &count), VMDB_E_INVALID_ARG) << notAnArray;
+    EXPECT_EQ(count, -1);
+  }
+  EXPECT_EQ(Vmdb_CountElements(f_.a, "/t/items/#", &count), 0);
+  EXPECT_EQ(count, 1);
+  // Through a link in the parent part.
+  ASSERT_EQ(Vmdb_Set(f_.b, "/t/config/port", "81"), 0);
+  EXPECT_EQ(Vmdb_CountElements(f_.a, "/t/state/val/opts/#", &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(WalkTest, TransactionStagedElementsAreListed) {
   ASSERT_EQ(Vmdb_Set(f_.b, "/t/items/#1/label/", "one"), 0);
   ASSERT_EQ(Vmdb_Set(f_.b, "/t/items/#3/label/", "three"), 0);

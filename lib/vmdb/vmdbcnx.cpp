@@ -1,0 +1,610 @@
+// Connection records, connecting, the receive loop with its back-pressure,
+// the Poll callbacks, failure, release, the hand-over of requests to the
+// serving thread, and the connection seam's real body.
+#include "vmdb/vmdbcnx.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "misc/str.h"
+#include "misc/util.h"
+#include "runtime/log.h"
+#include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbint.h"
+
+namespace {
+
+constexpr int64_t kWatchdogPeriodUs = 120000000;
+constexpr int kFlushWaitMs = 15000;
+
+void ReadReadyCb(void *data);
+void WriteReadyCb(void *data);
+void DoneCb(void *data);
+void TimeoutCb(void *data);
+void RpcWake(void *data);
+
+char *HeapCopy(VmdbCnx *cnx, const char *s) { return VmdbHeapStrdup(&cnx->allocator, s); }
+
+void HeapFree(VmdbCnx *cnx, void *p) {
+  if (p != nullptr) VmdbHeapFree(&cnx->allocator, p);
+}
+
+VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
+                  VmdbPipeStreams *stream, VmdbPollOps *pollOps, uint32_t flags) {
+  auto *cnx = new (std::nothrow) VmdbCnx{};
+  if (cnx == nullptr) return nullptr;
+  cnx->allocator = db->allocator;
+  cnx->db = db;
+  cnx->role = role;
+  cnx->stream = stream;
+  cnx->ctx = ctx;
+  cnx->pollOps = pollOps;
+  cnx->flags = flags;
+  cnx->readFd = cnx->writeFd = -1;
+  stream->ops.retain(stream);
+  pollOps->retain(pollOps);
+  bool ok = true;
+  char *user = nullptr;
+  if (VmdbCtx_GetUser(ctx, nullptr, &user) >= 0 && user != nullptr) {
+    cnx->user = HeapCopy(cnx, user);
+    ok = cnx->user != nullptr;
+  }
+  free(user);
+  cnx->schemaToSend = new (std::nothrow) std::set<std::string>();
+  ok = ok && cnx->schemaToSend != nullptr;
+  char typePath[VMDB_PATH_BUF_SIZE] = "";
+  if (ok) {
+    ok = Vmdb_SetCurrentPath(ctx, nodePath) >= 0 &&
+         Vmdb_SetCurrentPath(ctx, role == VMDB_CNX_PUBLISHER ? "type/pub" : "type/sub") >= 0 &&
+         Vmdb_GetCurrentPath(ctx, typePath) >= 0;
+  }
+  const char *hash = strrchr(nodePath, '#');
+  ASSERT(hash != nullptr);
+  std::string prefix(hash + 1);
+  if (!prefix.empty()) prefix.back() = '_';
+  if (ok) {
+    ok = VmdbLock_Init(&cnx->requestLock1, nullptr) && VmdbLock_Init(&cnx->requestLock2, nullptr);
+  }
+  if (ok) {
+    cnx->nodePath = HeapCopy(cnx, nodePath);
+    cnx->typePath = HeapCopy(cnx, typePath);
+    cnx->prefix = HeapCopy(cnx, prefix.c_str());
+    ok = cnx->nodePath != nullptr && cnx->typePath != nullptr && cnx->prefix != nullptr;
+  }
+  if (ok) {
+    VmdbDb_Lock(db);
+    RbTree tree = VmdbDbCnxTree(db);
+    ok = RbTree_Insert(&tree, nodePath, VmdbDbOffset(db, cnx)) != nullptr;
+    VmdbDb_Unlock(db);
+  }
+  if (!ok) {
+    cnx->ctx = nullptr;  // the caller still owns it
+    VmdbCnxFree(cnx);
+    return nullptr;
+  }
+  return cnx;
+}
+
+// Runs on the home thread.
+VmdbResult FlushRequest(VmdbCnx *cnx) {
+  if (cnx->role != VMDB_CNX_PUBLISHER || cnx->stream == nullptr) return VMDB_S_OK;
+  VmdbPipeStreams *s = cnx->stream;
+  if (s->ops.waitTimeout == nullptr) return VMDB_E_NOT_IMPLEMENTED;
+  VmdbResult rc = s->ops.waitTimeout(s, VMDB_PIPE_WAIT_WRITABLE, kFlushWaitMs);
+  if (rc == VMDB_S_OK) {
+    if (cnx->writeWait) {
+      cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+      cnx->writeWait = 0;
+      Vmdb_HoldUpdates(cnx->ctx, 0);
+    }
+    Vmdb_DeliverUpdates(cnx->ctx);
+    if (cnx->stream == nullptr) return VMDB_E_PIPE;
+    rc = cnx->stream->ops.waitTimeout(cnx->stream, VMDB_PIPE_WAIT_WRITABLE, kFlushWaitMs);
+  }
+  if (rc < 0 && rc != VMDB_E_TIMEOUT) VmdbCnxClose(cnx, rc);
+  return rc;
+}
+
+void Disconnect(VmdbCnx *cnx) {
+  VmdbCtx *clone = nullptr;
+  ASSERT(VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_CALLBACKS, &clone) >= 0);
+  VmdbCnxClose(cnx, 0);
+  VmdbCtxClearPollOps(cnx->ctx);
+  VmdbCnxPathTree all;
+  for (int i = 0; i < cnx->mountCount; ++i) all[cnx->localMounts[i]] = "";
+  VmdbCnxRemoveMounts(cnx, all, true);
+  Vmdb_SetCtxOption(clone, VMDB_CTXOPT_LOCAL_ONLY, 1);
+  Vmdb_Unset(clone, cnx->nodePath);
+  VmdbCtx_Free(clone);
+  VmdbCnxFree(cnx);
+}
+
+VmdbResult RunRpc(VmdbCnx *cnx, int fun, const uintptr_t *args) {
+  switch (fun) {
+    case VMDB_RPC_COMMIT:
+      return VmdbCnxSendCommit(cnx, reinterpret_cast<const char *>(args[0]),
+                               reinterpret_cast<VmdbStatement *>(args[1]), args[2]);
+    case VMDB_RPC_DISCONNECT:
+      Disconnect(cnx);
+      return VMDB_S_OK;
+    case VMDB_RPC_FLUSH:
+      return FlushRequest(cnx);
+    default:
+      return VMDB_E_FAIL;
+  }
+}
+
+void RpcWake(void *data) {
+  auto *cnx = static_cast<VmdbCnx *>(data);
+  if (cnx->requestCode == 0) return;
+  cnx->requestResult = RunRpc(cnx, cnx->requestCode, cnx->requestArgs);
+  ASSERT(VmdbLock_Release(&cnx->requestLock2));
+}
+
+void DrainWrites(VmdbCnx *cnx) {
+  while (cnx->stream != nullptr && (cnx->stream->state & VMDB_PIPE_WRITABLE) && cnx->writeWait) {
+    cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+    cnx->writeWait = 0;
+    Vmdb_HoldUpdates(cnx->ctx, 0);
+    Vmdb_DeliverUpdates(cnx->ctx);
+  }
+}
+
+void ReadReadyCb(void *data) {
+  auto *cnx = static_cast<VmdbCnx *>(data);
+  if (cnx->stream == nullptr) return;
+  VmdbResult rc = cnx->stream->ops.pump(cnx->stream);
+  if (rc < 0) {
+    VmdbCnxClose(cnx, rc);
+    return;
+  }
+  VmdbCnxRecvLoop(cnx);
+}
+
+void WriteReadyCb(void *data) { ReadReadyCb(data); }
+
+void DoneCb(void *data) {
+  auto *cnx = static_cast<VmdbCnx *>(data);
+  if (cnx->stream == nullptr) return;
+  if (cnx->stream->state & VMDB_PIPE_WRITABLE) {
+    VmdbResult rc = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
+    if (rc < 0) VmdbCnxClose(cnx, rc);
+  }
+}
+
+void TimeoutCb(void *data) {
+  auto *cnx = static_cast<VmdbCnx *>(data);
+  if (cnx->stream == nullptr || !cnx->writeWait) return;
+  if (cnx->timeoutTicks++ > 1) VmdbCnxClose(cnx, VMDB_E_TIMEOUT);
+}
+
+VmdbCnx *FindLocked(VmdbDb *db, const char *nodePath) {
+  RbTree tree = VmdbDbCnxTree(db);
+  RbTreeNode *n = RbTree_Find(&tree, nodePath);
+  return n != nullptr ? VmdbDbPtr<VmdbCnx>(db, n->value) : nullptr;
+}
+
+// The connections named (or all), retained, under the lock.
+std::vector<VmdbCnx *> Collect(VmdbDb *db, const char *nodePath, bool retain) {
+  std::vector<VmdbCnx *> out;
+  VmdbDb_Lock(db);
+  if (nodePath != nullptr) {
+    VmdbCnx *c = FindLocked(db, nodePath);
+    if (c != nullptr) out.push_back(c);
+  } else {
+    RbTree tree = VmdbDbCnxTree(db);
+    for (RbTreeNode *n = RbTree_First(&tree); n != nullptr; n = RbTree_Next(&tree, n)) {
+      out.push_back(VmdbDbPtr<VmdbCnx>(db, n->value));
+    }
+  }
+  if (retain) {
+    for (VmdbCnx *c : out) VmdbCnx_Retain(c);
+  }
+  VmdbDb_Unlock(db);
+  return out;
+}
+
+/*
+ * The connection seam's body.
+ */
+void SeamReleaseAtTeardown(VmdbDb *db, VmdbCnx *cnx) { VmdbCnx_Release(cnx, db); }
+bool SeamIsPublisher(const VmdbCnx *cnx) {
+  return cnx != nullptr && cnx->role == VMDB_CNX_PUBLISHER;
+}
+bool SeamIsClosed(const VmdbCnx *cnx) { return cnx != nullptr && cnx->closed; }
+bool SeamIgnoresUnknown(const VmdbCnx *cnx) {
+  return cnx != nullptr && (cnx->flags & VMDB_CNX_IGNORE_UNKNOWN) != 0;
+}
+void SeamRetain(VmdbCnx *cnx) { VmdbCnx_Retain(cnx); }
+void SeamRelease(VmdbDb *db, VmdbCnx *cnx) { VmdbCnx_Release(cnx, db); }
+void SeamSchemaDeclared(VmdbDb *, VmdbCnx *cnx, const char *schemaPath) {
+  // A mount hears of schema declared at or below its schema form (an
+  // array subscription hears of nodes of every element).
+  for (int i = 0; i < cnx->mountCount; ++i) {
+    char form[VMDB_PATH_BUF_SIZE];
+    const char *f = VmdbPathStripIndices(cnx->localMounts[i], form);
+    if (f != nullptr && VmdbPathIsAtOrBelow(f, schemaPath)) {
+      cnx->schemaToSend->insert(cnx->localMounts[i]);
+    }
+  }
+}
+const char *SeamGetUser(const VmdbCnx *cnx) { return cnx != nullptr ? cnx->user : nullptr; }
+VmdbResult SeamSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user) {
+  if (cnx == nullptr) return VMDB_E_NOT_FOUND;
+  char *copy = nullptr;
+  if (user != nullptr && (copy = VmdbHeapStrdup(&cnx->allocator, user)) == nullptr) {
+    return VMDB_E_MEMORY;
+  }
+  VmdbOffset ctxCopy = 0;
+  if (cnx->ctx != nullptr && !VmdbDbStrdupOffset(db, user, &ctxCopy)) {
+    HeapFree(cnx, copy);
+    return VMDB_E_MEMORY;
+  }
+  HeapFree(cnx, cnx->user);
+  cnx->user = copy;
+  if (cnx->ctx != nullptr) {
+    VmdbHeapFreeOffset(&db->allocator, cnx->ctx->state->userIdentity);
+    cnx->ctx->state->userIdentity = ctxCopy;
+  }
+  return VMDB_S_OK;
+}
+const char *SeamGetName(const VmdbCnx *cnx) { return cnx != nullptr ? cnx->nodePath : nullptr; }
+
+}  // namespace
+
+extern const VmdbConnSeamOps kVmdbCnxSeamOps = {
+    SeamReleaseAtTeardown, SeamIsPublisher, SeamIsClosed, SeamIgnoresUnknown, SeamRetain,
+    SeamRelease, VmdbCnxCommitRemote, VmdbCnx_GetMountCnxPath, SeamSchemaDeclared, SeamGetUser,
+    SeamSetUser, SeamGetName,
+};
+
+VmdbResult VmdbCnx_Connect(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
+                           char *nodePath) {
+  return VmdbCnx_ConnectAsUser(db, role, stream, pollOps, nullptr, nodePath);
+}
+
+VmdbResult VmdbCnx_ConnectAsUser(VmdbDb *db, int role, VmdbPipeStreams *stream,
+                                 VmdbPollOps *pollOps, const char *user, char *nodePath) {
+  return VmdbCnx_ConnectEx(db, role, stream, pollOps, user, 0, nodePath);
+}
+
+VmdbResult VmdbCnx_ConnectEx(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
+                             const char *user, uint32_t flags, char *nodePath) {
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = VmdbCtx_Alloc(db, user, &ctx);
+  if (rc < 0) return rc;
+  Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_LOCAL_ONLY, 1);
+  // A connection must not keep its database alive.
+  VmdbDb_Release(db);
+  VmdbCnx *cnx = nullptr;
+  bool inTx = false;
+  char index[VMDB_PATH_BUF_SIZE];
+  do {
+    if ((rc = Vmdb_TxBegin(ctx)) < 0) break;
+    inTx = true;
+    if ((rc = Vmdb_NewArrayIndex(ctx, "/db/connection/#", index)) < 0) break;
+    if ((rc = Vmdb_ResolvePath(ctx, index, nodePath)) < 0) break;
+    if ((rc = Vmdb_SetCurrentPath(ctx, nodePath)) < 0) break;
+    if ((rc = Vmdb_RegisterCallback(ctx, "", VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES, nullptr)) < 0) {
+      break;
+    }
+    if ((rc = Vmdb_Set(ctx, "type", role == VMDB_CNX_PUBLISHER ? "pub" : "sub")) < 0) break;
+    cnx = CnxAlloc(db, role, ctx, nodePath, stream, pollOps, flags);
+    if (cnx == nullptr) {
+      rc = VMDB_E_MEMORY;
+      break;
+    }
+    VmdbCnx_Retain(cnx);
+    if ((rc = Vmdb_SetCurrentPath(ctx, cnx->typePath)) < 0) break;
+    if ((rc = Vmdb_RegisterCallback(ctx, "mountState/new", 0, nullptr)) < 0) break;
+    Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_UPDATE_CB, reinterpret_cast<uintptr_t>(VmdbCnxUpdateCb));
+    Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_DONE_CB, reinterpret_cast<uintptr_t>(DoneCb));
+    Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_CLIENT_DATA, reinterpret_cast<uintptr_t>(cnx));
+    inTx = false;
+    if ((rc = Vmdb_TxEnd(ctx, 1)) < 0) break;
+    Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_LOCAL_ONLY, 0);
+    cnx->readFd = stream->ops.getOSHandle(stream, 0);
+    cnx->writeFd = stream->ops.getOSHandle(stream, 1);
+    if (role == VMDB_CNX_SUBSCRIBER) {
+      rc = VmdbCnxSendVersion(cnx);
+      if (rc == VMDB_S_OK) rc = stream->ops.flush(stream, VMDB_PIPE_FLUSH_START);
+      int kind = 0;
+      while (rc >= 0 && kind != VMDB_SEC_STATUS) {
+        rc = stream->ops.wait(stream, VMDB_PIPE_WAIT_READABLE);
+        if (rc >= 0) rc = VmdbCnxRecvSection(cnx, VMDB_MASK_SUB_CONNECTING, &kind);
+      }
+      if (rc < 0) break;
+    }
+    // Deliveries are attached before the first input is read, so that a
+    // peer that fails or leaves during it ends the connection as it would
+    // later: the node goes, and its callback releases the record from Poll.
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    if ((rc = VmdbWQPool_AddWaiter(&pool, pollOps, RpcWake, cnx, &cnx->waiter)) < 0) break;
+    if ((rc = Vmdb_SetPollOps(ctx, pollOps)) < 0) break;
+    // Input may be waiting already.
+    stream->ops.pump(stream);
+    VmdbCnxRecvLoop(cnx);
+    if (cnx->stream != nullptr &&
+        (rc = pollOps->registerCb(pollOps, VMDB_POLL_READ, ReadReadyCb, cnx, cnx->readFd)) < 0) {
+      break;
+    }
+    if (cnx->stream != nullptr && role == VMDB_CNX_PUBLISHER && pollOps->timerAdd != nullptr) {
+      pollOps->timerAdd(pollOps, TimeoutCb, cnx, kWatchdogPeriodUs);
+    }
+    return VMDB_S_OK;
+  } while (false);
+  if (inTx) Vmdb_TxEnd(ctx, 0);
+  if (cnx != nullptr) {
+    VmdbDb_Lock(db);
+    VmdbCnxDropRef(cnx);
+    VmdbDb_Unlock(db);
+    VmdbCnxFree(cnx);
+  } else {
+    VmdbDb_Retain(db);
+    VmdbCtx_Free(ctx);
+  }
+  return rc;
+}
+
+void VmdbCnx_Retain(VmdbCnx *cnx) { __atomic_add_fetch(&cnx->refCount, 1, __ATOMIC_SEQ_CST); }
+
+bool VmdbCnxDropRef(VmdbCnx *cnx) {
+  if (__atomic_sub_fetch(&cnx->refCount, 1, __ATOMIC_SEQ_CST) > 0) return false;
+  VmdbDb *db = cnx->db;
+  RbTree tree = VmdbDbCnxTree(db);
+  RbTreeNode *n = RbTree_Find(&tree, cnx->nodePath);
+  if (n != nullptr && VmdbDbPtr<VmdbCnx>(db, n->value) == cnx) RbTree_Remove(&tree, n);
+  VmdbXrefTree mounts = VmdbDbMountTree(db);
+  for (RbTreeNode *m = VmdbXrefTree_First(&mounts); m != nullptr;) {
+    RbTreeNode *next = VmdbXrefTree_Next(&mounts, m);
+    if (VmdbDbPtr<VmdbCnx>(db, m->value) == cnx) VmdbXrefTree_Remove(&mounts, m);
+    m = next;
+  }
+  cnx->closed = 1;
+  return true;
+}
+
+void VmdbCnx_Release(VmdbCnx *cnx, VmdbDb *db) {
+  VmdbDb_Lock(db);
+  bool last = VmdbCnxDropRef(cnx);
+  VmdbDb_Unlock(db);
+  if (last) VmdbCnxDoRpc(cnx, db, VMDB_RPC_DISCONNECT, 0, 0, 0);
+}
+
+void VmdbCnxFree(VmdbCnx *cnx) {
+  VmdbDb *db = cnx->db;
+  VmdbDb_Lock(db);
+  if (cnx->nodePath != nullptr) {
+    RbTree tree = VmdbDbCnxTree(db);
+    RbTreeNode *n = RbTree_Find(&tree, cnx->nodePath);
+    if (n != nullptr && VmdbDbPtr<VmdbCnx>(db, n->value) == cnx) RbTree_Remove(&tree, n);
+  }
+  HeapFree(cnx, cnx->nodePath);
+  HeapFree(cnx, cnx->typePath);
+  HeapFree(cnx, cnx->prefix);
+  HeapFree(cnx, cnx->user);
+  cnx->nodePath = cnx->typePath = cnx->prefix = cnx->user = nullptr;
+  for (int i = 0; i < cnx->mountCount; ++i) {
+    HeapFree(cnx, cnx->localMounts[i]);
+    if (cnx->remoteMounts != nullptr) HeapFree(cnx, cnx->remoteMounts[i]);
+  }
+  HeapFree(cnx, cnx->localMounts);
+  HeapFree(cnx, cnx->remoteMounts);
+  cnx->localMounts = cnx->remoteMounts = nullptr;
+  cnx->mountCount = 0;
+  delete cnx->schemaToSend;
+  cnx->schemaToSend = nullptr;
+  VmdbDb_Unlock(db);
+  if (cnx->stream != nullptr) cnx->stream->ops.release(cnx->stream);
+  cnx->stream = nullptr;
+  if (cnx->pollOps != nullptr) cnx->pollOps->release(cnx->pollOps);
+  cnx->pollOps = nullptr;
+  if (cnx->waiter != nullptr) {
+    VmdbWQPool pool = VmdbDbWQPool(db);
+    VmdbWQPool_RemoveWaiter(&pool, cnx->waiter);
+    cnx->waiter = nullptr;
+  }
+  if (cnx->ctx != nullptr) {
+    VmdbDb_Retain(db);
+    VmdbCtx_Free(cnx->ctx);
+    cnx->ctx = nullptr;
+  }
+  if (cnx->requestCode != 0) {
+    cnx->freeAfterRequest = 1;
+    return;
+  }
+  VmdbLock_Destroy(&cnx->requestLock1);
+  VmdbLock_Destroy(&cnx->requestLock2);
+  delete cnx;
+}
+
+VmdbResult VmdbCnxCommitRemote(VmdbCnx *cnx, VmdbDb *db, const char *mountPath,
+                               VmdbStatement *list, VmdbOffset committingState) {
+  if (cnx == nullptr) return VMDB_E_PIPE;
+  return VmdbCnxDoRpc(cnx, db, VMDB_RPC_COMMIT, reinterpret_cast<uintptr_t>(mountPath),
+                      reinterpret_cast<uintptr_t>(list), committingState);
+}
+
+VmdbResult VmdbCnxDoRpc(VmdbCnx *cnx, VmdbDb *, int rpcFun, uintptr_t a0, uintptr_t a1,
+                        uintptr_t a2) {
+  pid_t tid = Util_CurrentTid();
+  if (tid == 0) return VMDB_E_NOT_IMPLEMENTED;
+  if (cnx->homeThread == 0) {
+    Log_Printf("VmdbCnxDoRpc: homeThread is not set yet for rpcFun=%d. Assuming current thread "
+               "is home thread\n",
+               rpcFun);
+    cnx->homeThread = tid;
+  }
+  uintptr_t args[3] = {a0, a1, a2};
+  if (cnx->homeThread == tid) return RunRpc(cnx, rpcFun, args);
+  ASSERT(VmdbLock_Acquire(&cnx->requestLock1));
+  ASSERT(VmdbLock_Acquire(&cnx->requestLock2));
+  cnx->requestCode = rpcFun;
+  memcpy(cnx->requestArgs, args, sizeof args);
+  cnx->requestResult = VMDB_E_FAIL;
+  ASSERT(cnx->waiter != nullptr && VmdbWQPool_Signal(&cnx->allocator, cnx->waiter) >= 0);
+  ASSERT(VmdbLock_Acquire(&cnx->requestLock2));
+  ASSERT(VmdbLock_Release(&cnx->requestLock2));
+  VmdbResult result = cnx->requestResult;
+  cnx->requestCode = 0;
+  ASSERT(VmdbLock_Release(&cnx->requestLock1));
+  if (cnx->freeAfterRequest) {
+    VmdbLock_Destroy(&cnx->requestLock1);
+    VmdbLock_Destroy(&cnx->requestLock2);
+    delete cnx;
+    return VMDB_E_PIPE;
+  }
+  return result;
+}
+
+VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx) {
+  if (cnx->stream == nullptr) return VMDB_E_PIPE;
+  if (cnx->stream->state & VMDB_PIPE_BROKEN) {
+    VmdbCnxClose(cnx, VMDB_E_PIPE_READ_FAILED);
+    return VMDB_E_PIPE_READ_FAILED;
+  }
+  bool publisher = cnx->role == VMDB_CNX_PUBLISHER;
+  for (;;) {
+    VmdbPipeStreams *s = cnx->stream;
+    if (s == nullptr) return VMDB_E_PIPE;
+    if (s->state & VMDB_PIPE_READABLE) {
+      if (publisher && !(s->state & VMDB_PIPE_WRITABLE)) return VMDB_S_OK;
+      if (publisher && cnx->writeWait) {
+        cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+        cnx->writeWait = 0;
+        Vmdb_HoldUpdates(cnx->ctx, 0);
+      }
+      int kind = 0;
+      VmdbResult rc =
+          VmdbCnxRecvSection(cnx, publisher ? VMDB_MASK_PUB_INPUT : VMDB_MASK_SUB_INPUT, &kind);
+      if (rc < 0) {
+        if (cnx->stream == nullptr) return rc;
+        if (cnx->stream->state & VMDB_PIPE_BROKEN) {
+          VmdbCnxClose(cnx, rc);
+          return rc;
+        }
+        // After a framing fault nothing more of this message can be trusted;
+        // one that ended the message has nothing left to drop.
+        if (cnx->framing && cnx->stream->messagesDone == cnx->sectionMessage &&
+            !VmdbPipeStreamsSkipMessage(cnx->stream)) {
+          VmdbCnxClose(cnx, rc);
+          return rc;
+        }
+      }
+    } else {
+      VmdbResult rc = s->ops.pump(s);
+      if (rc < 0) {
+        VmdbCnxClose(cnx, rc);
+        return rc;
+      }
+      if (!(s->state & VMDB_PIPE_READABLE)) {
+        DrainWrites(cnx);
+        return VMDB_S_OK;
+      }
+    }
+  }
+}
+
+VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode) {
+  if (cnx->stream == nullptr) return VMDB_E_PIPE;
+  VmdbResult rc = cnx->stream->ops.flush(cnx->stream, mode);
+  if (rc < 0) return rc;
+  if (cnx->stream->state & VMDB_PIPE_WRITABLE) return VMDB_S_OK;
+  if (!cnx->writeWait) {
+    // Nothing new is written until this message has gone.
+    Vmdb_HoldUpdates(cnx->ctx, 1);
+    cnx->pollOps->registerCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx, cnx->writeFd);
+    cnx->writeWait = 1;
+  }
+  cnx->timeoutTicks = 0;
+  return VMDB_S_OK;
+}
+
+void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code) {
+  if (cnx->stream == nullptr) return;
+  VmdbPollOps *ops = cnx->pollOps;
+  if (cnx->role == VMDB_CNX_PUBLISHER && ops->timerRemove != nullptr) {
+    ops->timerRemove(ops, TimeoutCb, cnx);
+  }
+  ops->unregisterCb(ops, VMDB_POLL_READ, ReadReadyCb, cnx);
+  if (cnx->writeWait) {
+    ops->unregisterCb(ops, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+    cnx->writeWait = 0;
+    Vmdb_HoldUpdates(cnx->ctx, 0);
+  }
+  cnx->stream->ops.release(cnx->stream);
+  cnx->stream = nullptr;
+  uintptr_t localOnly = 0;
+  Vmdb_GetCtxOption(cnx->ctx, VMDB_CTXOPT_LOCAL_ONLY, &localOnly);
+  Vmdb_SetCtxOption(cnx->ctx, VMDB_CTXOPT_LOCAL_ONLY, 1);
+  if (Vmdb_SetCurrentPath(cnx->ctx, cnx->nodePath) >= 0 && Vmdb_TxBegin(cnx->ctx) >= 0) {
+    if (code < 0) Vmdb_SetInt(cnx->ctx, "lastError", code);
+    if (cnx->role == VMDB_CNX_PUBLISHER) Vmdb_Unset(cnx->ctx, "");
+    Vmdb_TxEnd(cnx->ctx, 1);
+  }
+  Vmdb_SetCtxOption(cnx->ctx, VMDB_CTXOPT_LOCAL_ONLY, localOnly);
+}
+
+VmdbResult VmdbCnx_GetMountCnxPath(VmdbDb *db, const char *path, char *buf) {
+  buf[0] = '\0';
+  VmdbDb_Lock(db);
+  VmdbXrefTree mounts = VmdbDbMountTree(db);
+  RbTreeNode *n = VmdbXrefTree_FindCovering(&mounts, path);
+  VmdbResult rc = VMDB_S_FALSE;
+  if (n != nullptr) {
+    auto *cnx = VmdbDbPtr<VmdbCnx>(db, n->value);
+    if (cnx->nodePath != nullptr) {
+      Str_BoundedCopy(buf, cnx->nodePath, VMDB_PATH_BUF_SIZE);
+      rc = VMDB_S_OK;
+    }
+  }
+  VmdbDb_Unlock(db);
+  return rc;
+}
+
+VmdbResult VmdbCnx_FlushPublishers(VmdbDb *db, const char *nodePath) {
+  VmdbResult rc = VMDB_S_OK;
+  for (VmdbCnx *c : Collect(db, nodePath, true)) {
+    VmdbResult r = VmdbCnxDoRpc(c, db, VMDB_RPC_FLUSH, 0, 0, 0);
+    if (r < 0 && rc == VMDB_S_OK) rc = r;
+    VmdbCnx_Release(c, db);
+  }
+  return rc;
+}
+
+VmdbResult VmdbCnx_DisconnectAll(VmdbDb *db, const char *nodePath) {
+  for (VmdbCnx *c : Collect(db, nodePath, false)) VmdbCnx_Release(c, db);
+  return VMDB_S_OK;
+}
+
+VmdbCnx *VmdbCnx_Find(VmdbDb *db, const char *nodePath) {
+  VmdbDb_Lock(db);
+  VmdbCnx *c = FindLocked(db, nodePath);
+  VmdbDb_Unlock(db);
+  return c;
+}
+
+int VmdbCnxFindMount(const VmdbCnx *cnx, const char *localPath) {
+  for (int i = 0; i < cnx->mountCount; ++i) {
+    if (strcmp(cnx->localMounts[i], localPath) == 0) return i;
+  }
+  return -1;
+}
+
+const char *VmdbCnxLocalOfRemote(const VmdbCnx *cnx, const char *remote) {
+  if (cnx->remoteMounts == nullptr) return nullptr;
+  for (int i = 0; i < cnx->mountCount; ++i) {
+    if (strcmp(cnx->remoteMounts[i], remote) == 0) return cnx->localMounts[i];
+  }
+  return nullptr;
+}
+
+const char *VmdbCnxRemoteOfLocal(const VmdbCnx *cnx, const char *local) {
+  if (cnx->remoteMounts == nullptr) return nullptr;
+  for (int i = 0; i < cnx->mountCount; ++i) {
+    if (strcmp(cnx->localMounts[i], local) == 0) return cnx->remoteMounts[i];
+  }
+  return nullptr;
+}

@@ -1,0 +1,166 @@
+// Connections: a local database linked with a peer process over a token
+// pipe stream, as publisher (serving subtrees that the peer subscribes) or
+// subscriber (mounting the peer's subtrees). Owns the connection records,
+// their mounts, their connection nodes /db/connection/#<n>/ and the wire
+// protocol's sections (VERSION, STATUS, SUBSCRIBE, PUBLISH, SCHEMA, TUPLES,
+// END). Called by the application (connect), by the engine through the
+// connection seam (commits under mounts, teardown, schema news) and from the
+// Poll loop through the poll operations. It never trusts what the peer sends:
+// every token is bounded, every path checked before it is used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbmutex.h"
+#include "vmdb/vmdbpipestreams.h"
+#include "vmdb/vmdbwq.h"
+
+constexpr int VMDB_CNX_SUBSCRIBER = 0;
+constexpr int VMDB_CNX_PUBLISHER = 1;
+
+// Flags of VmdbCnx_ConnectEx.
+constexpr uint32_t VMDB_CNX_IGNORE_UNKNOWN = 1;
+
+// Protocol version.
+constexpr int VMDB_CNX_MAJOR = 1;
+constexpr int VMDB_CNX_MINOR = 2;
+
+// Section bits (the receiver's allowed-section mask).
+constexpr int VMDB_SEC_PUBLISH = 0x01;
+constexpr int VMDB_SEC_SUBSCRIBE = 0x02;
+constexpr int VMDB_SEC_SCHEMA = 0x04;
+constexpr int VMDB_SEC_TUPLES = 0x08;
+constexpr int VMDB_SEC_STATUS = 0x10;
+constexpr int VMDB_SEC_END = 0x20;
+constexpr int VMDB_SEC_VERSION = 0x80;
+
+constexpr int VMDB_MASK_SUB_CONNECTING = 0x90;
+constexpr int VMDB_MASK_SUB_INPUT = 0x2c;
+constexpr int VMDB_MASK_PUB_INPUT = 0xae;
+constexpr int VMDB_MASK_SUB_MOUNTING = 0x3d;
+constexpr int VMDB_MASK_SUB_COMMITTING = 0x3c;
+
+// Requests handed to the home thread.
+constexpr int VMDB_RPC_COMMIT = 1;
+constexpr int VMDB_RPC_DISCONNECT = 2;
+constexpr int VMDB_RPC_FLUSH = 3;
+
+// Path trees of mounts: local path -> remote path (the same on a publisher).
+typedef std::map<std::string, std::string> VmdbCnxPathTree;
+
+struct VmdbCnx {
+  char *nodePath;
+  std::set<std::string> *schemaToSend;
+  char *user;
+  uint32_t flags;
+  uint8_t closed;
+  int role;
+  pid_t homeThread;
+  VmdbLock requestLock1;
+  VmdbLock requestLock2;
+  VmdbWQWaiter *waiter;
+  int requestCode;
+  uintptr_t requestArgs[3];
+  VmdbResult requestResult;
+  int refCount;
+  uint8_t freeAfterRequest;
+  char *prefix;
+  char *typePath;
+  VmdbPipeStreams *stream;
+  VmdbPollOps *pollOps;
+  char **remoteMounts;
+  char **localMounts;
+  int mountCount;
+  VmdbCtx *ctx;
+  uint8_t writeWait;
+  int timeoutTicks;
+  VmdbAllocator allocator;
+  int readFd;
+  int writeFd;
+  int peerMajor;
+  int peerMinor;
+  // Receive state: the database, and whether the last failure was one of
+  // framing (the rest of the message cannot be trusted).
+  VmdbDb *db;
+  uint8_t framing;
+  uint64_t sectionMessage;  // the stream's message count when the section began
+};
+
+VmdbResult VmdbCnx_Connect(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
+                           char *nodePath);
+VmdbResult VmdbCnx_ConnectAsUser(VmdbDb *db, int role, VmdbPipeStreams *stream,
+                                 VmdbPollOps *pollOps, const char *user, char *nodePath);
+VmdbResult VmdbCnx_ConnectEx(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
+                             const char *user, uint32_t flags, char *nodePath);
+void VmdbCnx_Retain(VmdbCnx *cnx);
+void VmdbCnx_Release(VmdbCnx *cnx, VmdbDb *db);
+VmdbResult VmdbCnx_GetMountCnxPath(VmdbDb *db, const char *path, char *buf);
+VmdbResult VmdbCnx_FlushPublishers(VmdbDb *db, const char *nodePath);
+VmdbResult VmdbCnx_DisconnectAll(VmdbDb *db, const char *nodePath);
+// The connection whose node path this is, or null.
+VmdbCnx *VmdbCnx_Find(VmdbDb *db, const char *nodePath);
+
+/*
+ * Internal operations shared by the connection modules.
+ */
+VmdbResult VmdbCnxCommitRemote(VmdbCnx *cnx, VmdbDb *db, const char *mountPath,
+                               VmdbStatement *list, VmdbOffset committingState);
+VmdbResult VmdbCnxDoRpc(VmdbCnx *cnx, VmdbDb *db, int rpcFun, uintptr_t a0, uintptr_t a1,
+                        uintptr_t a2);
+void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code);
+VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode);
+VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx);
+bool VmdbCnxDropRef(VmdbCnx *cnx);
+void VmdbCnxFree(VmdbCnx *cnx);
+// The mount index covering a local path (exact match), or -1.
+int VmdbCnxFindMount(const VmdbCnx *cnx, const char *localPath);
+
+// Wire format.
+VmdbResult VmdbCnxWriteToken(VmdbCnx *cnx, const char *token);
+VmdbResult VmdbCnxSendVersion(VmdbCnx *cnx);
+VmdbResult VmdbCnxSendStatus(VmdbCnx *cnx, VmdbResult code);
+VmdbResult VmdbCnxSendPublish(VmdbCnx *cnx);
+VmdbResult VmdbCnxSendSubscribe(VmdbCnx *cnx, const VmdbCnxPathTree &tree);
+VmdbResult VmdbCnxSendEnd(VmdbCnx *cnx, const VmdbCnxPathTree &first,
+                          const VmdbCnxPathTree &second);
+VmdbResult VmdbCnxSendSchema(VmdbCnx *cnx, const std::set<std::string> &paths);
+VmdbResult VmdbCnxSendTuples(VmdbCnx *cnx, const std::set<std::string> &paths);
+VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement *list);
+// Publisher index mapping ("##<prefix><index>" locally, "##<index>" on the wire).
+bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out);
+VmdbResult VmdbCnxPathFromPeer(const VmdbCnx *cnx, const char *path, char *out);
+// Token reads: failures of the token layer mark the receive as a framing one.
+VmdbResult VmdbCnxReadToken(VmdbCnx *cnx, char *buf, size_t size);
+VmdbResult VmdbCnxReadAllocToken(VmdbCnx *cnx, char **out);
+VmdbResult VmdbCnxSkipRecord(VmdbCnx *cnx);
+VmdbResult VmdbCnxExpectEnd(VmdbCnx *cnx);
+// Reads a compressed relative path against prev (256 bytes, updated).
+VmdbResult VmdbCnxReadRelPath(VmdbCnx *cnx, char *prev);
+// Whether the token just read is the newline token.
+inline bool VmdbCnxIsNL(const char *t) { return t[0] == '\n' && t[1] == '\0'; }
+VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, int mask, int *kind);
+
+// Mounts and data exchange.
+void VmdbCnxUpdateCb(void *clientData, void *cookie, VmdbStatement *list);
+VmdbResult VmdbCnxRecvVersion(VmdbCnx *cnx);
+VmdbResult VmdbCnxRecvSubscribe(VmdbCnx *cnx);
+VmdbResult VmdbCnxRecvSchema(VmdbCnx *cnx, const char *arg);
+VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg);
+VmdbResult VmdbCnxRecvEnd(VmdbCnx *cnx);
+bool VmdbCnxAddMounts(VmdbCnx *cnx, const VmdbCnxPathTree &tree);
+void VmdbCnxRemoveMounts(VmdbCnx *cnx, const VmdbCnxPathTree &tree, bool unset);
+void VmdbCnxUpdateMountStateVal(VmdbCnx *cnx);
+VmdbResult VmdbCnxProcessMountRequest(VmdbCnx *cnx);
+VmdbResult VmdbCnxMount(VmdbCnx *cnx, const VmdbCnxPathTree &tree);
+void VmdbCnxUnmount(VmdbCnx *cnx, const VmdbCnxPathTree &withUnset,
+                    const VmdbCnxPathTree &withoutUnset);
+VmdbResult VmdbCnxSendCommit(VmdbCnx *cnx, const char *mountPath, VmdbStatement *list,
+                             VmdbOffset committingState);
+// Subscriber: the local mount path of a publisher path, or null.
+const char *VmdbCnxLocalOfRemote(const VmdbCnx *cnx, const char *remote);
+// Subscriber: the publisher path of a local mount path, or null.
+const char *VmdbCnxRemoteOfLocal(const VmdbCnx *cnx, const char *local);

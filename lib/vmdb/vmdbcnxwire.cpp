@@ -1,0 +1,463 @@
+// The connection protocol's sections on the token stream: writers, the
+// bounded token readers, path compression, the publisher's index mapping and
+// the section dispatcher.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "misc/str.h"
+#include "runtime/log.h"
+#include "vmdb/vmdbcnx.h"
+#include "vmdb/vmdbint.h"
+
+namespace {
+
+const char kNL[] = "\n";
+
+// Sticky writer: the first failure is kept and later writes are dropped.
+struct Out {
+  VmdbCnx *cnx;
+  VmdbResult rc = VMDB_S_OK;
+  explicit Out(VmdbCnx *c) : cnx(c) {}
+  Out &T(const char *t) {
+    if (rc == VMDB_S_OK) rc = VmdbCnxWriteToken(cnx, t);
+    return *this;
+  }
+  Out &NL() { return T(kNL); }
+  Out &Int(long long v) {
+    char b[32];
+    char *p = b + sizeof b;
+    *--p = '\0';
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    return T(p);
+  }
+  Out &Hex(uint64_t v) {
+    char b[32];
+    char *p = b + sizeof b;
+    *--p = '\0';
+    do {
+      *--p = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    return T(p);
+  }
+  // Writes a relative path compressed against prev (updated).
+  Out &Rel(char *prev, const char *rel) {
+    size_t shared = 0;
+    while (prev[shared] != '\0' && prev[shared] == rel[shared]) ++shared;
+    Int(static_cast<long long>(shared));
+    T(rel + shared);
+    Str_BoundedCopy(prev, rel, VMDB_PATH_BUF_SIZE);
+    return *this;
+  }
+};
+
+// The path relative to base for the wire ("" for the base itself).
+const char *Relative(const char *path, const char *base, char *buf) {
+  if (strcmp(path, base) == 0) {
+    buf[0] = '\0';
+    return buf;
+  }
+  return VmdbPathMakeRelative(path, base, buf);
+}
+
+// Whether the schema lets a peer read the path (database lock held: the
+// walks already hold it, so no second lock per value).
+bool Readable(VmdbDb *db, const char *path) {
+  VmdbSchemaNode *node = nullptr;
+  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && (node->protection & VMDB_PROT_GET);
+}
+
+struct SchemaWalk {
+  VmdbDb *db;
+  Out *out;
+  const char *form;
+  char prev[VMDB_PATH_BUF_SIZE];
+};
+
+int SendSchemaNode(void *data, const char *, const char *key, uintptr_t value) {
+  auto *w = static_cast<SchemaWalk *>(data);
+  auto *node = VmdbDbPtr<VmdbSchemaNode>(w->db, value);
+  char rel[VMDB_PATH_BUF_SIZE];
+  const char *r = Relative(key, w->form, rel);
+  if (r == nullptr || node == nullptr) return 0;
+  Out &o = *w->out;
+  o.T("0").Rel(w->prev, r).Int(node->protection).Int(node->type);
+  o.T(VmdbDbStr(w->db, node->defaultValue));
+  o.T(VmdbDbStr(w->db, node->copySourceRoot));
+  o.T(VmdbDbStr(w->db, node->copyRoot));
+  o.T(VmdbDbStr(w->db, node->linkTarget));
+  o.Int(node->enumCount);
+  auto *values = VmdbDbPtr<VmdbOffset>(w->db, node->enumValues);
+  for (int i = 0; i < node->enumCount && values != nullptr; ++i) {
+    o.T(VmdbDbStr(w->db, values[i]));
+  }
+  o.NL();
+  return o.rc < 0 ? -1 : 0;
+}
+
+struct TupleWalk {
+  VmdbCnx *cnx;
+  VmdbDb *db;
+  Out *out;
+  const char *mount;
+  char prev[VMDB_PATH_BUF_SIZE];
+};
+
+int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
+  auto *w = static_cast<TupleWalk *>(data);
+  auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
+  char peer[VMDB_PATH_BUF_SIZE];
+  if (!VmdbCnxPathToPeer(w->cnx, key, peer)) return 0;
+  if (!Readable(w->db, key)) return 0;
+  VmdbAccessOps *access = w->db->accessOps;
+  if (access != nullptr && access->checkAccess != nullptr) {
+    uint32_t s = 0, o = 0;
+    if (access->checkAccess(access, w->cnx->user, key, VMDB_OP_GET, nullptr, &s, &o) < 0) {
+      return 0;
+    }
+  }
+  char rel[VMDB_PATH_BUF_SIZE];
+  const char *r = Relative(peer, w->mount, rel);
+  if (r == nullptr) return 0;
+  bool has = tuple->hasValue != 0;
+  Out &o = *w->out;
+  o.Int(has ? VMDB_OP_SET : VMDB_OP_UNSET).Rel(w->prev, r).Hex(tuple->version);
+  o.T(has ? VmdbDbStr(w->db, tuple->value) : nullptr).NL();
+  return o.rc < 0 ? -1 : 0;
+}
+
+bool LastComponentIsNewIndex(const char *path) {
+  char leaf[VMDB_PATH_BUF_SIZE];
+  if (!VmdbPathSplit(path, nullptr, leaf)) return false;
+  return leaf[0] == '#' && leaf[1] == '#';
+}
+
+VmdbResult Framing(VmdbCnx *cnx, VmdbResult rc) {
+  cnx->framing = 1;
+  return rc;
+}
+
+struct Keyword {
+  int bit;
+  const char *text;
+};
+// In the order the dispatcher tries them.
+const Keyword kKeywords[] = {
+    {VMDB_SEC_PUBLISH, "PUBLISH"}, {VMDB_SEC_SUBSCRIBE, "SUBSCRIBE"}, {VMDB_SEC_SCHEMA, "SCHEMA"},
+    {VMDB_SEC_TUPLES, "TUPLES"},   {VMDB_SEC_STATUS, "STATUS"},       {VMDB_SEC_END, "END"},
+    {VMDB_SEC_VERSION, "VERSION"},
+};
+
+// A whole non-negative decimal number; false otherwise.
+bool ParseDecimal(const char *t, long long max, long long *out) {
+  if (*t == '\0') return false;
+  long long v = 0;
+  for (; *t != '\0'; ++t) {
+    if (*t < '0' || *t > '9') return false;
+    v = v * 10 + (*t - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// A decimal number with an optional sign; false otherwise.
+bool ParseSigned(const char *t, int *out) {
+  bool neg = *t == '-';
+  if (neg) ++t;
+  long long v = 0;
+  if (!ParseDecimal(t, 0x7fffffffLL, &v)) return false;
+  *out = static_cast<int>(neg ? -v : v);
+  return true;
+}
+
+}  // namespace
+
+VmdbResult VmdbCnxWriteToken(VmdbCnx *cnx, const char *token) {
+  if (cnx->stream == nullptr) return VMDB_E_PIPE;
+  return cnx->stream->ops.writeStr(cnx->stream, token);
+}
+
+VmdbResult VmdbCnxSendVersion(VmdbCnx *cnx) {
+  char major[8], minor[8];
+  Str_BoundedFormat(major, sizeof major, "%d", VMDB_CNX_MAJOR);
+  Str_BoundedFormat(minor, sizeof minor, "%d", VMDB_CNX_MINOR);
+  return Out(cnx).T("VERSION").NL().T(major).T(minor).NL().NL().rc;
+}
+
+VmdbResult VmdbCnxSendStatus(VmdbCnx *cnx, VmdbResult code) {
+  return Out(cnx).T("STATUS").Int(code).NL().NL().rc;
+}
+
+VmdbResult VmdbCnxSendPublish(VmdbCnx *cnx) { return Out(cnx).T("PUBLISH").NL().NL().rc; }
+
+VmdbResult VmdbCnxSendSubscribe(VmdbCnx *cnx, const VmdbCnxPathTree &tree) {
+  Out o(cnx);
+  o.T("SUBSCRIBE").NL();
+  for (const auto &e : tree) o.T(e.second.c_str()).NL();
+  return o.NL().rc;
+}
+
+VmdbResult VmdbCnxSendEnd(VmdbCnx *cnx, const VmdbCnxPathTree &first,
+                          const VmdbCnxPathTree &second) {
+  Out o(cnx);
+  o.T("END").NL();
+  for (const VmdbCnxPathTree *t : {&first, &second}) {
+    for (const auto &e : *t) {
+      const char *path = e.first.c_str();
+      if (cnx->role == VMDB_CNX_SUBSCRIBER) {
+        path = VmdbCnxRemoteOfLocal(cnx, path);
+        ASSERT(path != nullptr);
+      }
+      o.T(path).NL();
+    }
+  }
+  return o.NL().rc;
+}
+
+VmdbResult VmdbCnxSendSchema(VmdbCnx *cnx, const std::set<std::string> &paths) {
+  Out o(cnx);
+  for (const auto &p : paths) {
+    char form[VMDB_PATH_BUF_SIZE];
+    if (VmdbPathStripIndices(p.c_str(), form) == nullptr) continue;
+    const char *f = VmdbPathStripIndices(p.c_str(), form);
+    o.T("SCHEMA").T(p.c_str()).NL();
+    SchemaWalk w{cnx->db, &o, f, {0}};
+    VmdbDbForEachBelow(cnx->db, f, 1, SendSchemaNode, &w);
+    o.NL();
+  }
+  if (o.rc < 0) VmdbCnxClose(cnx, o.rc);
+  return o.rc;
+}
+
+VmdbResult VmdbCnxSendTuples(VmdbCnx *cnx, const std::set<std::string> &paths) {
+  Out o(cnx);
+  for (const auto &p : paths) {
+    o.T("TUPLES").T(p.c_str()).NL();
+    TupleWalk w{cnx, cnx->db, &o, p.c_str(), {0}};
+    VmdbDbForEachBelow(cnx->db, p.c_str(), 0, SendTuple, &w);
+    o.NL();
+  }
+  return o.rc;
+}
+
+VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement *list) {
+  VmdbDb *db = cnx->db;
+  const char *section = mountPath;
+  if (cnx->role == VMDB_CNX_SUBSCRIBER) {
+    section = VmdbCnxRemoteOfLocal(cnx, mountPath);
+    if (section == nullptr) return VMDB_E_SUB;
+  }
+  // What the peer may see, first: on a publisher a list with nothing for the
+  // peer sends nothing (a subscriber's list is always answered, so it goes).
+  struct Record {
+    VmdbStatement *s;
+    std::string rel;
+  };
+  std::vector<Record> records;
+  const VmdbAllocator *a = &db->allocator;
+  VmdbDb_Lock(db);
+  for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
+    const char *path = VmdbStatementPath(a, s);
+    char peer[VMDB_PATH_BUF_SIZE];
+    if (path == nullptr) continue;
+    if (cnx->role == VMDB_CNX_PUBLISHER) {
+      if (!VmdbCnxPathToPeer(cnx, path, peer)) continue;
+    } else {
+      Str_BoundedCopy(peer, path, sizeof peer);
+    }
+    if (s->op == VMDB_OP_UNSET && LastComponentIsNewIndex(path)) continue;
+    if (!Readable(db, path)) continue;
+    if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
+        db->accessOps->checkAccess != nullptr) {
+      uint32_t subject = 0, object = 0;
+      if (db->accessOps->checkAccess(db->accessOps, cnx->user, path, VMDB_OP_GET, nullptr,
+                                     &subject, &object) < 0) {
+        continue;
+      }
+    }
+    char rel[VMDB_PATH_BUF_SIZE];
+    // Relative to the local mount path; on a publisher the peer's form of
+    // the path has the same relation to the mount as long as the mount
+    // itself holds no private index.
+    const char *r = Relative(cnx->role == VMDB_CNX_PUBLISHER ? peer : path, mountPath, rel);
+    if (r == nullptr) continue;
+    records.push_back({s, r});
+  }
+  VmdbDb_Unlock(db);
+  if (records.empty() && cnx->role == VMDB_CNX_PUBLISHER) return VMDB_S_OK;
+  Out o(cnx);
+  o.T("TUPLES").T(section).NL();
+  char prev[VMDB_PATH_BUF_SIZE] = "";
+  for (const Record &rec : records) {
+    o.Int(rec.s->op).Rel(prev, rec.rel.c_str()).Hex(rec.s->version);
+    o.T(VmdbStatementValue(a, rec.s)).NL();
+  }
+  return o.NL().rc;
+}
+
+bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out) {
+  size_t plen = strlen(cnx->prefix);
+  size_t o = 0;
+  const char *p = path;
+  while (*p != '\0') {
+    bool componentStart = p == path || p[-1] == '/';
+    if (componentStart && p[0] == '#' && p[1] == '#') {
+      if (strncmp(p + 2, cnx->prefix, plen) != 0) return false;
+      out[o++] = '#';
+      out[o++] = '#';
+      p += 2 + plen;
+      continue;
+    }
+    if (o + 1 >= VMDB_PATH_BUF_SIZE) return false;
+    out[o++] = *p++;
+  }
+  out[o] = '\0';
+  return true;
+}
+
+VmdbResult VmdbCnxPathFromPeer(const VmdbCnx *cnx, const char *path, char *out) {
+  size_t plen = strlen(cnx->prefix);
+  size_t o = 0;
+  const char *p = path;
+  while (*p != '\0') {
+    bool componentStart = p == path || p[-1] == '/';
+    if (componentStart && p[0] == '#' && p[1] == '#') {
+      // Every private index gets this peer's own prefix, whatever it says.
+      if (o + 2 + plen > VMDB_PATH_MAX) return VMDB_E_INVALID_PATH;
+      out[o++] = '#';
+      out[o++] = '#';
+      memcpy(out + o, cnx->prefix, plen);
+      o += plen;
+      p += 2;
+      continue;
+    }
+    if (o + 1 > VMDB_PATH_MAX) return VMDB_E_INVALID_PATH;
+    out[o++] = *p++;
+  }
+  out[o] = '\0';
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbCnxReadToken(VmdbCnx *cnx, char *buf, size_t size) {
+  if (cnx->stream == nullptr) return Framing(cnx, VMDB_E_PIPE);
+  // A section never reads on into the next message.
+  if (cnx->stream->messagesDone != cnx->sectionMessage) return Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+  VmdbResult rc = cnx->stream->ops.readStr(cnx->stream, buf, size);
+  if (rc == VMDB_E_PIPE_WOULD_BLOCK) rc = VMDB_E_PIPE_BAD_TOKEN;  // the message ended early
+  return rc < 0 ? Framing(cnx, rc) : rc;
+}
+
+VmdbResult VmdbCnxReadAllocToken(VmdbCnx *cnx, char **out) {
+  *out = nullptr;
+  if (cnx->stream == nullptr) return Framing(cnx, VMDB_E_PIPE);
+  if (cnx->stream->messagesDone != cnx->sectionMessage) return Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+  VmdbAllocator heap;
+  VmdbAllocator_InitProcessHeap(&heap);
+  VmdbResult rc = cnx->stream->ops.allocReadStr(cnx->stream, &heap, out);
+  if (rc == VMDB_E_PIPE_WOULD_BLOCK) rc = VMDB_E_PIPE_BAD_TOKEN;
+  return rc < 0 ? Framing(cnx, rc) : rc;
+}
+
+VmdbResult VmdbCnxSkipRecord(VmdbCnx *cnx) {
+  for (;;) {
+    char *t = nullptr;
+    VmdbResult rc = VmdbCnxReadAllocToken(cnx, &t);
+    if (rc < 0) return rc;
+    if (t == nullptr) return Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+    bool nl = VmdbCnxIsNL(t);
+    free(t);
+    if (nl) return VMDB_S_OK;
+  }
+}
+
+VmdbResult VmdbCnxExpectEnd(VmdbCnx *cnx) {
+  char t[16];
+  VmdbResult rc = VmdbCnxReadToken(cnx, t, sizeof t);
+  if (rc < 0) return rc;
+  return VmdbCnxIsNL(t) ? VMDB_S_OK : Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+}
+
+VmdbResult VmdbCnxReadRelPath(VmdbCnx *cnx, char *prev) {
+  char num[10];
+  VmdbResult rc = VmdbCnxReadToken(cnx, num, sizeof num);
+  if (rc < 0) return rc;
+  long long shared = 0;
+  // A prefix longer than the previous path would reuse stale bytes.
+  if (!ParseDecimal(num, VMDB_PATH_BUF_SIZE, &shared) ||
+      shared > static_cast<long long>(strlen(prev))) {
+    return Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+  }
+  rc = VmdbCnxReadToken(cnx, prev + shared, VMDB_PATH_BUF_SIZE - static_cast<size_t>(shared));
+  if (rc < 0) return rc;
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, int mask, int *kind) {
+  char keyword[64] = "";
+  char arg[256] = "";
+  bool hasArg = false;
+  cnx->framing = 0;
+  *kind = 0;
+  if (cnx->stream != nullptr) cnx->sectionMessage = cnx->stream->messagesDone;
+  VmdbResult rc = VmdbCnxReadToken(cnx, keyword, sizeof keyword);
+  if (rc == VMDB_S_OK) rc = VmdbCnxReadToken(cnx, arg, sizeof arg);
+  if (rc == VMDB_S_OK && !VmdbCnxIsNL(arg)) {
+    hasArg = true;
+    rc = VmdbCnxSkipRecord(cnx);
+  }
+  if (rc == VMDB_S_OK) {
+    int bit = 0;
+    for (const Keyword &k : kKeywords) {
+      if ((mask & k.bit) != 0 && strcmp(keyword, k.text) == 0) {
+        bit = k.bit;
+        break;
+      }
+    }
+    *kind = bit;
+    switch (bit) {
+      case VMDB_SEC_PUBLISH:
+        rc = VmdbCnxExpectEnd(cnx);
+        break;
+      case VMDB_SEC_SUBSCRIBE:
+        rc = VmdbCnxRecvSubscribe(cnx);
+        break;
+      case VMDB_SEC_SCHEMA:
+        rc = hasArg ? VmdbCnxRecvSchema(cnx, arg) : Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+        break;
+      case VMDB_SEC_TUPLES:
+        rc = hasArg ? VmdbCnxRecvTuples(cnx, arg) : Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+        break;
+      case VMDB_SEC_STATUS: {
+        int code = 0;
+        rc = VmdbCnxExpectEnd(cnx);
+        if (rc == VMDB_S_OK) {
+          rc = hasArg && ParseSigned(arg, &code) ? code : Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+        }
+        break;
+      }
+      case VMDB_SEC_END:
+        rc = VmdbCnxRecvEnd(cnx);
+        break;
+      case VMDB_SEC_VERSION:
+        rc = VmdbCnxRecvVersion(cnx);
+        break;
+      default:
+        rc = Framing(cnx, VMDB_E_PIPE_BAD_TOKEN);
+        break;
+    }
+  }
+  if (rc < 0) {
+    char lk[VMDB_LOG_TEXT_SIZE];
+    Log_Printf("VmdbCnxRecvSection failed: %s (%d) %s\n", VmdbLogPath(keyword, lk, sizeof lk), rc,
+               Vmdb_ErrorText(rc));
+  }
+  return rc;
+}

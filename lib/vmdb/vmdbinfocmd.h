@@ -1,0 +1,19 @@
+// The info command server: answers the queries that a connected console
+// writes under /db/info/cmd/##, running each with the user identity of the
+// console's connection and writing the matching paths (and the values asked
+// for at each) into the command's output, then marking it done or failed and
+// dropping its own copy of the element. One server per database, announced
+// by /db/info/cmdEnabled. Started and stopped by the bridge's database
+// set-up and exit. A command that cannot be served fails alone; the server
+// never ends the process over a peer's command.
+#pragma once
+
+#include "vmdb/vmdb.h"
+
+struct VmdbInfoCmd;
+
+// 0 with the server in *out; -5 when a server already runs on the database;
+// -7 when out of memory; or the context's failure.
+VmdbResult VmdbInfoCmd_Init(VmdbCtx *ctx, VmdbPollOps *pollOps, VmdbInfoCmd **out);
+// Accepts null. /db/info/cmdEnabled stays as it is.
+void VmdbInfoCmd_Free(VmdbInfoCmd *server);

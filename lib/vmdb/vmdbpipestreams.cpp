@@ -1,0 +1,474 @@
+#include "vmdb/vmdbpipestreams.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+
+#include "misc/fatal.h"
+#include "misc/str.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr int kDirIn = 0;
+constexpr int kDirOut = 1;
+constexpr int kMaxLengthDigits = 8;
+
+VmdbPipeBuf &Buf(VmdbPipeStreams *s, int direction) {
+  return direction == kDirIn ? s->in : s->out;
+}
+
+// Brings the capacity to the rule's size for need; false when memory ran out.
+bool Grow(VmdbPipeBuf &b, size_t need) {
+  size_t cap = VmdbPipeStreamsGrowSize(need);
+  if (cap == b.capacity) return true;
+  void *p = realloc(b.data, cap);
+  if (p == nullptr) return false;
+  b.data = static_cast<uint8_t *>(p);
+  b.capacity = cap;
+  return true;
+}
+
+bool ResetBuf(VmdbPipeBuf &b, size_t pos, size_t used) {
+  bool ok = Grow(b, used + 1);
+  b.used = used;
+  b.pos = pos;
+  if (pos == used) b.added = 0;
+  return ok;
+}
+
+bool IsHexDigit(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+VmdbResult ReportError(VmdbPipeStreams *s, int status, VmdbResult code, const char *text) {
+  if (status == OVL_STATUS_EOF) {
+    Log_Printf("vmdbPipe_Streams %s: OVL_STATUS_EOF\n", text);
+  } else if (status == OVL_STATUS_ERROR) {
+    Log_Printf("vmdbPipe_Streams: %s\n", text);
+  } else {
+    NOT_REACHED();
+  }
+  s->state |= VMDB_PIPE_BROKEN;
+  return code;
+}
+
+// Appends length bytes (from source, or from the start of the same buffer,
+// the staging area) to one direction's buffer; through zlib in compressed mode.
+VmdbResult Append(VmdbPipeStreams *s, int direction, const void *source, size_t length,
+                  bool flush) {
+  VmdbPipeBuf &b = Buf(s, direction);
+  VmdbResult failed = direction == kDirIn ? VMDB_E_PIPE_READ_FAILED : VMDB_E_PIPE_WRITE_FAILED;
+  size_t base = direction == kDirIn ? VMDB_PIPE_STAGING : 0;
+  if (length == 0 && !(s->compressed && flush)) return VMDB_S_OK;
+  if (!s->compressed) {
+    if (b.used - base + length > s->messageCap) return failed;
+    if (b.capacity - b.used < length && !Grow(b, b.used + length)) return VMDB_E_MEMORY;
+    memmove(b.data + b.used, source != nullptr ? source : b.data, length);
+    b.used += length;
+    b.added += length;
+    return VMDB_S_OK;
+  }
+  // The source may be the staging area, which moves when the buffer grows.
+  size_t consumed = 0;
+  b.added += length;
+  for (;;) {
+    if (b.capacity == b.used && !Grow(b, b.used + (length > 0 ? length : 64))) {
+      return VMDB_E_MEMORY;
+    }
+    const uint8_t *src = source != nullptr ? static_cast<const uint8_t *>(source) : b.data;
+    b.z.next_in = const_cast<Bytef *>(src + consumed);
+    b.z.avail_in = static_cast<uInt>(length - consumed);
+    b.z.next_out = b.data + b.used;
+    b.z.avail_out = static_cast<uInt>(b.capacity - b.used);
+    uInt roomBefore = b.z.avail_out;
+    int rc;
+    if (direction == kDirOut) {
+      rc = deflate(&b.z, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return failed;
+    } else {
+      rc = inflate(&b.z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return failed;
+    }
+    consumed = length - b.z.avail_in;
+    b.used += roomBefore - b.z.avail_out;
+    if (b.used - base > s->messageCap) return failed;
+    // Done once all input is taken and zlib did not fill the room it had.
+    if (b.z.avail_in == 0 && b.z.avail_out != 0) break;
+    if (rc == Z_BUF_ERROR && b.z.avail_out != 0) break;
+    if (rc == Z_STREAM_END) break;
+  }
+  return VMDB_S_OK;
+}
+
+// Writes from the output position until all is written or the channel stops.
+int WriteOut(VmdbPipeStreams *s) {
+  int status = OVL_STATUS_SUCCESS;
+  while (s->out.pos < s->out.used) {
+    size_t n = 0;
+    status = OVL_Start(s->channel, OVL_DIR_WRITE, s->out.data + s->out.pos,
+                       s->out.used - s->out.pos, &n);
+    if (status != OVL_STATUS_SUCCESS) break;
+    s->out.pos += n;
+  }
+  return status;
+}
+
+void OutputDone(VmdbPipeStreams *s) {
+  s->state |= VMDB_PIPE_WRITABLE;
+  ResetBuf(s->out, 0, 0);
+}
+
+// The input's first message end at or after the read position, or null.
+const uint8_t *MessageEnd(VmdbPipeStreams *s) {
+  if (s->in.pos >= s->in.used) return nullptr;
+  return static_cast<const uint8_t *>(memchr(s->in.data + s->in.pos, 0, s->in.used - s->in.pos));
+}
+
+// Parses "<1-8 hex digits> " at the read position; the content must end
+// before the message's zero byte. -1 when malformed.
+long ParseLength(VmdbPipeStreams *s, size_t *contentStart) {
+  const uint8_t *end = MessageEnd(s);
+  if (end == nullptr) return -1;
+  const uint8_t *p = s->in.data + s->in.pos;
+  int digits = 0;
+  unsigned long len = 0;
+  while (p + digits < end && IsHexDigit(p[digits])) {
+    if (digits == kMaxLengthDigits) return -1;
+    uint8_t c = p[digits];
+    len = len * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    ++digits;
+  }
+  if (digits == 0 || p + digits >= end || p[digits] != ' ') return -1;
+  size_t start = s->in.pos + digits + 1;
+  size_t messageEnd = static_cast<size_t>(end - s->in.data);
+  if (len > messageEnd - start) return -1;
+  *contentStart = start;
+  return static_cast<long>(len);
+}
+
+VmdbResult Consume(VmdbPipeStreams *s, char *dst, size_t start, size_t length) {
+  VmdbPipeBuf &b = s->in;
+  if (start + length >= b.used) {
+    s->state |= VMDB_PIPE_BROKEN;
+    return VMDB_E_PIPE_READ_FAILED;
+  }
+  if (dst != nullptr) {
+    memcpy(dst, b.data + start, length);
+    dst[length] = '\0';
+  }
+  b.pos = start + length;
+  if (b.data[b.pos] != 0) return VMDB_S_OK;
+  s->messagesDone++;
+  size_t rest = b.used - b.pos - 1;
+  memmove(b.data + VMDB_PIPE_STAGING, b.data + b.pos + 1, rest);
+  ResetBuf(b, VMDB_PIPE_STAGING, VMDB_PIPE_STAGING + rest);
+  if (memchr(b.data + VMDB_PIPE_STAGING, 0, rest) != nullptr) {
+    s->state |= VMDB_PIPE_READABLE;
+  } else {
+    s->state &= ~VMDB_PIPE_READABLE;
+  }
+  return VMDB_S_OK;
+}
+
+// Adds freshly read bytes of the staging area (or given bytes) to the input.
+VmdbResult TakeInput(VmdbPipeStreams *s, const void *source, size_t n) {
+  size_t before = s->in.used;
+  VmdbResult rc = Append(s, kDirIn, source, n, false);
+  if (rc != VMDB_S_OK) {
+    s->state |= VMDB_PIPE_BROKEN;
+    if (rc == VMDB_E_PIPE_READ_FAILED) {
+      Log_Printf("vmdbPipe_Streams: message larger than %zu bytes or bad compressed data\n",
+                 s->messageCap);
+    }
+    return rc;
+  }
+  if (memchr(s->in.data + before, 0, s->in.used - before) != nullptr) {
+    s->state |= VMDB_PIPE_READABLE;
+  } else {
+    s->state &= ~VMDB_PIPE_READABLE;
+    if (s->in.used == s->in.capacity && !Grow(s->in, s->in.used + 1)) {
+      s->state |= VMDB_PIPE_BROKEN;
+      return VMDB_E_MEMORY;
+    }
+  }
+  return VMDB_S_OK;
+}
+
+const VmdbPipeStreamsOps kOps = {
+    VmdbPipeStreams_Retain,   VmdbPipeStreams_Release,     VmdbPipeStreams_WriteStr,
+    VmdbPipeStreams_Flush,    VmdbPipeStreams_Wait,        VmdbPipeStreams_WaitTimeout,
+    VmdbPipeStreams_GetState, VmdbPipeStreams_ReadStr,     VmdbPipeStreams_AllocReadStr,
+    VmdbPipeStreams_GetOSHandle, VmdbPipeStreams_Pump,
+};
+
+void FreeBuffers(VmdbPipeStreams *s) {
+  free(s->in.data);
+  free(s->out.data);
+}
+
+}  // namespace
+
+size_t VmdbPipeStreamsGrowSize(size_t need) {
+  if (need <= 1024) return 1024;
+  if (need < 65536) {
+    size_t cap = 1024;
+    while (cap < need) cap *= 2;
+    return cap;
+  }
+  return (need + 65535) / 65536 * 65536;
+}
+
+VmdbPipeStreams *VmdbPipeStreams_New(uintptr_t handle, int secure) {
+  auto *s = static_cast<VmdbPipeStreams *>(calloc(1, sizeof(VmdbPipeStreams)));
+  if (s == nullptr) return nullptr;
+  s->messageCap = VMDB_PIPE_MESSAGE_CAP;
+  if (!ResetBuf(s->in, VMDB_PIPE_STAGING, VMDB_PIPE_STAGING) || !ResetBuf(s->out, 0, 0)) {
+    FreeBuffers(s);
+    free(s);
+    return nullptr;
+  }
+  OVL_Init();
+  int kind = secure ? OVL_KIND_SECURESOCK : OVL_KIND_FD;
+  if (OVL_Create(handle, kind, &s->channel) != OVL_STATUS_SUCCESS) {
+    FreeBuffers(s);
+    free(s);
+    return nullptr;
+  }
+  if (kind == OVL_KIND_FD) {
+    // A blocking descriptor would stall the one thread until the peer sends.
+    int fd = static_cast<int>(handle);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  s->compressed = 0;
+  s->state = VMDB_PIPE_WRITABLE;
+  s->ops = kOps;
+  return s;
+}
+
+int VmdbPipeStreams_StartCompression(VmdbPipeStreams *s) {
+  memset(&s->in.z, 0, sizeof s->in.z);
+  memset(&s->out.z, 0, sizeof s->out.z);
+  if (deflateInit2(&s->out.z, 1, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  if (inflateInit2(&s->in.z, 11) != Z_OK) {
+    deflateEnd(&s->out.z);
+    return 0;
+  }
+  s->compressed = 1;
+  return 1;
+}
+
+void VmdbPipeStreams_SetMessageCap(VmdbPipeStreams *s, size_t cap) { s->messageCap = cap; }
+
+VmdbPipeStreams *VmdbPipeStreams_Retain(VmdbPipeStreams *s) {
+  s->refCount++;
+  return s;
+}
+
+void VmdbPipeStreams_Release(VmdbPipeStreams *s) {
+  if (--s->refCount > 0) return;
+  OVL_Destroy(s->channel);
+  if (s->compressed) {
+    deflateEnd(&s->out.z);
+    inflateEnd(&s->in.z);
+  }
+  FreeBuffers(s);
+  free(s);
+}
+
+VmdbResult VmdbPipeStreams_WriteStr(VmdbPipeStreams *s, const char *str) {
+  if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
+  size_t len = str != nullptr ? strlen(str) : 0;
+  // "%x " by hand: this runs for every token.
+  char head[10];
+  char *h = head + sizeof head;
+  *--h = ' ';
+  size_t v = len;
+  do {
+    *--h = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v != 0 && h > head);
+  if (v != 0) {
+    s->state |= VMDB_PIPE_BROKEN;
+    return VMDB_E_PIPE_WRITE_FAILED;
+  }
+  size_t headLen = static_cast<size_t>(head + sizeof head - h);
+  // A token goes in whole or not at all.
+  size_t usedBefore = s->out.used, addedBefore = s->out.added;
+  VmdbResult rc = Append(s, kDirOut, h, headLen, false);
+  if (rc == VMDB_S_OK) rc = Append(s, kDirOut, str, len, false);
+  if (rc != VMDB_S_OK) {
+    if (!s->compressed) {
+      s->out.used = usedBefore;
+      s->out.added = addedBefore;
+    }
+    s->state |= VMDB_PIPE_BROKEN;
+    Log_Printf("vmdbPipe_Streams: could not buffer a token of %zu bytes\n", len);
+    return rc;
+  }
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {
+  if (s->out.added == 0) return VMDB_S_OK;
+  if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
+  static const char zero = '\0';
+  VmdbResult rc = Append(s, kDirOut, &zero, 1, true);
+  if (rc != VMDB_S_OK) {
+    s->state |= VMDB_PIPE_BROKEN;
+    return rc;
+  }
+  int status = WriteOut(s);
+  if (s->out.pos >= s->out.used) {
+    OutputDone(s);
+  } else {
+    s->state &= ~VMDB_PIPE_WRITABLE;
+    if (status != OVL_STATUS_PENDING) {
+      return ReportError(s, status, VMDB_E_PIPE_WRITE_FAILED, "Couldn't initiate write");
+    }
+  }
+  switch (mode) {
+    case VMDB_PIPE_FLUSH_START:
+      return VMDB_S_OK;
+    case VMDB_PIPE_FLUSH_WAIT:
+      return VmdbPipeStreams_Wait(s, VMDB_PIPE_WAIT_WRITABLE);
+    case VMDB_PIPE_FLUSH_WAIT_REPLY:
+      rc = VmdbPipeStreams_Wait(s, VMDB_PIPE_WAIT_WRITABLE);
+      if (rc < 0) return rc;
+      return VmdbPipeStreams_Wait(s, VMDB_PIPE_WAIT_READABLE);
+    default:
+      NOT_REACHED();
+  }
+}
+
+VmdbResult VmdbPipeStreams_Wait(VmdbPipeStreams *s, int direction) {
+  return VmdbPipeStreams_WaitTimeout(s, direction, -1);
+}
+
+VmdbResult VmdbPipeStreams_WaitTimeout(VmdbPipeStreams *s, int direction, int ms) {
+  if (direction == VMDB_PIPE_WAIT_NONE) return VMDB_S_OK;
+  int bit = direction == VMDB_PIPE_WAIT_WRITABLE ? VMDB_PIPE_WRITABLE : VMDB_PIPE_READABLE;
+  struct pollfd pfd;
+  pfd.fd = VmdbPipeStreams_GetOSHandle(s, direction == VMDB_PIPE_WAIT_WRITABLE ? 1 : 0);
+  pfd.events = direction == VMDB_PIPE_WAIT_WRITABLE ? POLLOUT : POLLIN;
+  int polls = 0;
+  while (!(s->state & bit)) {
+    if (s->state & VMDB_PIPE_BROKEN) {
+      return bit == VMDB_PIPE_WRITABLE ? VMDB_E_PIPE_WRITE_FAILED : VMDB_E_PIPE_READ_FAILED;
+    }
+    if (ms != -1 && polls > ms / 100) return VMDB_E_TIMEOUT;
+    pfd.revents = 0;
+    poll(&pfd, 1, 100);
+    ++polls;
+    VmdbResult rc = VmdbPipeStreams_Pump(s);
+    if (rc < 0) return rc;
+  }
+  return VMDB_S_OK;
+}
+
+int VmdbPipeStreams_GetState(VmdbPipeStreams *s) { return s->state; }
+
+VmdbResult VmdbPipeStreams_ReadStr(VmdbPipeStreams *s, char *buf, size_t size) {
+  if (!(s->state & VMDB_PIPE_READABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_READ_FAILED;
+  size_t start = 0;
+  long len = ParseLength(s, &start);
+  if (len < 0) {
+    Log_Printf("VmdbPipeStreams_ReadStr: Couldn't parse the string\n");
+    s->state |= VMDB_PIPE_BROKEN;
+    return VMDB_E_PIPE_READ_FAILED;
+  }
+  if (size <= static_cast<size_t>(len)) return VMDB_E_BUFFER;
+  return Consume(s, buf, start, static_cast<size_t>(len));
+}
+
+VmdbResult VmdbPipeStreams_AllocReadStr(VmdbPipeStreams *s, const VmdbAllocator *allocator,
+                                        char **out) {
+  if (!(s->state & VMDB_PIPE_READABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_READ_FAILED;
+  size_t start = 0;
+  long len = ParseLength(s, &start);
+  if (len < 0) {
+    Log_Printf("VmdbPipeStreams_AllocReadStr: Couldn't parse the string\n");
+    s->state |= VMDB_PIPE_BROKEN;
+    return VMDB_E_PIPE_READ_FAILED;
+  }
+  char *dst = nullptr;
+  if (len > 0) {
+    dst = static_cast<char *>(allocator->alloc(allocator, static_cast<size_t>(len) + 1));
+    if (dst == nullptr) {
+      s->state |= VMDB_PIPE_BROKEN;
+      return VMDB_E_MEMORY;
+    }
+  }
+  VmdbResult rc = Consume(s, dst, start, static_cast<size_t>(len));
+  if (rc != VMDB_S_OK) {
+    if (dst != nullptr) allocator->free(allocator, dst);
+    return rc;
+  }
+  *out = dst;
+  return VMDB_S_OK;
+}
+
+int VmdbPipeStreams_GetOSHandle(VmdbPipeStreams *s, int direction) {
+  int fd = -1;
+  if (OVL_GetOSHandle(s->channel, direction == 0 ? OVL_DIR_READ : OVL_DIR_WRITE, &fd) !=
+      OVL_STATUS_SUCCESS) {
+    return -1;
+  }
+  return fd;
+}
+
+VmdbResult VmdbPipeStreams_Pump(VmdbPipeStreams *s) {
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_READ_FAILED;
+  while (!(s->state & VMDB_PIPE_READABLE)) {
+    size_t n = 0;
+    int status = s->readPending ? OVL_Complete(s->channel, OVL_DIR_READ, &n)
+                                : OVL_Start(s->channel, OVL_DIR_READ, s->in.data,
+                                            VMDB_PIPE_STAGING, &n);
+    if (status == OVL_STATUS_PENDING) {
+      s->readPending = 1;
+      break;
+    }
+    if (status != OVL_STATUS_SUCCESS) {
+      return ReportError(s, status, VMDB_E_PIPE_READ_FAILED, "Couldn't read");
+    }
+    s->readPending = 0;
+    VmdbResult rc = TakeInput(s, nullptr, n);
+    if (rc != VMDB_S_OK) return rc;
+  }
+  if (s->state & VMDB_PIPE_WRITABLE) return VMDB_S_OK;
+  size_t n = 0;
+  int status = OVL_Complete(s->channel, OVL_DIR_WRITE, &n);
+  if (status == OVL_STATUS_SUCCESS) {
+    s->out.pos += n;
+    status = WriteOut(s);
+  }
+  if (s->out.pos >= s->out.used) {
+    OutputDone(s);
+    return VMDB_S_OK;
+  }
+  if (status == OVL_STATUS_PENDING) return VMDB_S_OK;
+  return ReportError(s, status == OVL_STATUS_SUCCESS ? OVL_STATUS_ERROR : status,
+                     VMDB_E_PIPE_WRITE_FAILED, "Couldn't complete write");
+}
+
+bool VmdbPipeStreamsSkipMessage(VmdbPipeStreams *s) {
+  if (!(s->state & VMDB_PIPE_READABLE) || (s->state & VMDB_PIPE_BROKEN)) return false;
+  const uint8_t *end = MessageEnd(s);
+  if (end == nullptr) return false;
+  size_t zero = static_cast<size_t>(end - s->in.data);
+  // Consume(start = zero, 0 bytes) lands on the zero byte and ends the message.
+  return Consume(s, nullptr, zero, 0) == VMDB_S_OK;
+}
+
+VmdbResult VmdbPipeStreamsFeed(VmdbPipeStreams *s, const void *bytes, size_t length) {
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_READ_FAILED;
+  return TakeInput(s, bytes, length);
+}

@@ -1,0 +1,435 @@
+#include "vmdb/vmdbcnx.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/poll.h"
+#include "support/log_capture.h"
+#include "support/vmdb_fixture.h"
+#include "support/wire_codec.h"
+#include "support/wire_console.h"
+
+namespace {
+
+using wire::Msg;
+
+std::string Version(const char *major = "1", const char *minor = "2") {
+  return Msg().T("VERSION").NL().Rec({major, minor}).NL().Bytes();
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, f_.setupResult);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
+    ASSERT_NE(nullptr, s);
+    s->ops.retain(s);
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops, node_));
+    s->ops.release(s);
+    ops->release(ops);
+    console_ = std::make_unique<WireConsole>(fds_[1], [] { Poll_Run(false, nullptr, 0, 0); });
+  }
+  void TearDown() override {
+    console_.reset();
+    close(fds_[1]);
+  }
+  void Handshake() {
+    console_->Send(Version());
+    ASSERT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", console_->NextRendered());
+  }
+  VmdbFixture f_;
+  int fds_[2];
+  char node_[VMDB_PATH_BUF_SIZE] = "";
+  std::unique_ptr<WireConsole> console_;
+};
+
+std::string Subscribe(std::initializer_list<std::string_view> paths) {
+  Msg m;
+  m.T("SUBSCRIBE").NL();
+  for (auto p : paths) m.Rec({p});
+  return m.NL().Bytes();
+}
+
+TEST_F(PublisherTest, HandshakeAndSubscribeAnswerByteForByte) {
+  EXPECT_STREQ("/db/connection/#1/", node_);
+  console_->Send(Version());
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_EQ(Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes(),
+            console_->lastRaw);
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/config/port", "8080"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/config/password", "hunter2"));
+  console_->Send(Subscribe({"/t/config/"}));
+  ASSERT_TRUE(console_->Next(&tokens));
+  std::string want = Msg()
+                         .T("SCHEMA").T("/t/config/").NL()
+                         .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
+                         .Rec({"0", "0", "password/", "1", "1", "", "", "", "", "0"})
+                         .Rec({"0", "1", "ort/", "1", "2", "80", "", "", "", "0"})
+                         .NL()
+                         .T("TUPLES").T("/t/config/").NL()
+                         .Rec({"1", "0", "password/", "1", "hunter2"})
+                         .Rec({"1", "1", "ort/", "1", "8080"})
+                         .NL()
+                         .T("PUBLISH").NL().NL()
+                         .Bytes();
+  EXPECT_EQ(want, console_->lastRaw) << wire::Render(tokens);
+  // The connection lists its mount.
+  EXPECT_EQ("/t/config/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#1/local"));
+}
+
+// The whole answer for a tree with every node kind of the fixture.
+TEST_F(PublisherTest, GoldenSubscribeTranscript) {
+  Handshake();
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/label", "one"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/color", "blue"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/mode", "fancy"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##1_4/op", "stop"));   // this console's element
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_2/op", "stop"));   // another console's
+  console_->Send(Subscribe({"/t/"}));
+  const char *golden =
+      "SCHEMA|/t/\n"
+      "0|0||1|0|||||0\n"
+      "0|0|blob/|1|7|||||0\n"
+      "0|0|cmd/|1|0|||||0\n"
+      "0|4|##/|7|0|||||0\n"
+      "0|7|op/|7|6|||||0\n"
+      "0|10|start/|7|0|||||0\n"
+      "0|16|speed/|7|2|1||||0\n"
+      "0|12|op/|7|0|||||0\n"
+      "0|7|user/|7|1|||||0\n"
+      "0|1|olor/|1|4|green||||3|red|green|blue\n"
+      "0|2|nfig/|1|0|||||0\n"
+      "0|7|password/|1|1|||||0\n"
+      "0|8|ort/|1|2|80||||0\n"
+      "0|2|unt/|1|2|7||||0\n"
+      "0|1|urrent/|1|5||||../items/#|0\n"
+      "0|0|flag/|1|3|0||||0\n"
+      "0|0|items/|1|0|||||0\n"
+      "0|6|#/|1|0|||||0\n"
+      "0|8|label/|1|1|||||0\n"
+      "0|8|size/|1|2|0||||0\n"
+      "0|0|mode/|1|6|||||0\n"
+      "0|5|fancy/|1|0|||||0\n"
+      "0|11|extra/|1|3|1||||0\n"
+      "0|11|style/|1|1|plain||||0\n"
+      "0|5|simple/|1|0|||||0\n"
+      "0|12|level/|1|2|1||||0\n"
+      "0|0|name/|1|1|anon||||0\n"
+      "0|0|settings/|1|5||||../config|0\n"
+      "0|1|tate/|1|0|||||0\n"
+      "0|6|new/|1|5||||../req/#|0\n"
+      "0|6|req/|1|0|||||0\n"
+      "0|10|#/|1|0|||||0\n"
+      "0|12|status/|1|6|||||0\n"
+      "0|19|done/|1|0|||||0\n"
+      "0|19|error/|1|2|0||||0\n"
+      "0|12|val/|7|0||../../../val/|../val/||0\n"
+      "0|16|opts/|7|0||../../../../val/|../../val/||0\n"
+      "0|21|#/|7|0||../../../../../val/|../../../val/||0\n"
+      "0|23|v/|7|1||../../../../../../val/|../../../../val/||0\n"
+      "0|16|power/|7|4|off|../../../../val/|../../val/||2|on|off\n"
+      "0|6|val/|1|0|||||0\n"
+      "0|10|opts/|1|0|||||0\n"
+      "0|15|#/|1|0|||||0\n"
+      "0|17|v/|1|1|||||0\n"
+      "0|10|power/|1|4|off||||2|on|off\n"
+      "-\n"
+      "TUPLES|/t/\n"
+      "1|0|cmd/##4/op/|1|stop\n"
+      "1|1|olor/|1|blue\n"
+      "1|0|items/#1/label/|1|one\n"
+      "1|0|mode/|1|fancy\n"
+      "-\n"
+      "PUBLISH\n"
+      "-\n";
+  EXPECT_EQ(golden, console_->NextRendered());
+}
+
+TEST_F(PublisherTest, ConsoleWriteIsAnsweredWithItsStatus) {
+  Handshake();
+  console_->Send(Subscribe({"/t/cmd/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/").NL()
+                     .Rec({"1", "0", "##3/op/", "1", "start"})
+                     .Rec({"1", "7", "start/speed/", "1", "9"})
+                     .NL().Bytes());
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_EQ(std::string("6 STATUS1 01 \n1 \n\0", 18), console_->lastRaw);
+  // Stored under this connection's prefix, and not echoed back.
+  EXPECT_EQ("start", f_.Get("/t/cmd/##1_3/op"));
+  EXPECT_EQ("9", f_.Get("/t/cmd/##1_3/op/start/speed"));
+  EXPECT_TRUE(console_->Quiet());
+  // A private index from the peer always gets this peer's own prefix: it
+  // cannot reach another connection's element.
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_1/op", "stop"));
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##9_1/op/", "1", "start"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("stop", f_.Get("/t/cmd/##9_1/op"));
+  EXPECT_EQ("start", f_.Get("/t/cmd/##1_9_1/op"));
+  // A write the schema does not allow is refused with its code.
+  console_->Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes());
+  EXPECT_EQ("STATUS|-37\n-\n", console_->NextRendered());
+  EXPECT_EQ("anon", f_.Get("/t/name"));
+  // A stale version is refused too.
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##3/op/", "1", "stop"}).NL().Bytes());
+  EXPECT_EQ("STATUS|-20\n-\n", console_->NextRendered());
+  EXPECT_EQ("start", f_.Get("/t/cmd/##1_3/op"));
+}
+
+TEST_F(PublisherTest, LocalChangeReachesTheConsoleAsTuples) {
+  Handshake();
+  console_->Send(Subscribe({"/t/items/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#2/label", "two"));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_EQ(Msg().T("TUPLES").T("/t/items/").NL().Rec({"1", "0", "#2/label/", "1", "two"}).NL().Bytes(),
+            console_->lastRaw);
+  // Several changes of one commit leave as one message, compressed paths.
+  ASSERT_EQ(0, Vmdb_TxBegin(f_.c));
+  Vmdb_Set(f_.c, "/t/items/#2/label", "deux");
+  Vmdb_Set(f_.c, "/t/items/#2/size", "2");
+  ASSERT_EQ(0, Vmdb_TxEnd(f_.c, 1));
+  EXPECT_EQ("TUPLES|/t/items/\n1|0|#2/label/|2|deux\n1|3|size/|1|2\n-\n", console_->NextRendered());
+  // Changes outside the mount are not sent.
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "zed"));
+  EXPECT_TRUE(console_->Quiet());
+  // Private elements of another connection are not sent.
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_1/op", "stop"));
+  EXPECT_TRUE(console_->Quiet());
+}
+
+TEST_F(PublisherTest, LateSchemaPrecedesTheNextTuples) {
+  Handshake();
+  console_->Send(Subscribe({"/t/items/#1/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  VmdbSchemaNodeInfo info{};
+  info.protection = VMDB_PROT_GET;
+  info.type = VMDB_TYPE_STRING;
+  ASSERT_EQ(0, VmdbDb_DeclareNew(f_.db, "/t/items/#/note/", &info));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/note", "hi"));
+  std::string got = console_->NextRendered();
+  EXPECT_EQ(0u, got.find("SCHEMA|/t/items/#1/\n")) << got;
+  EXPECT_NE(std::string::npos, got.find("0|0|note/|1|1|||||0\n")) << got;
+  EXPECT_NE(std::string::npos, got.find("-\nTUPLES|/t/items/#1/\n1|0|note/|1|hi\n-\n")) << got;
+}
+
+TEST_F(PublisherTest, MountRequestOnAPublisherIsRefused) {
+  Handshake();
+  const std::string pub = "/db/connection/#1/type/pub/mountState/";
+  ASSERT_EQ(0, Vmdb_TxBegin(f_.c));
+  Vmdb_Set(f_.c, (pub + "req/#1/val/path/#1/local").c_str(), "/t/name/");
+  Vmdb_Set(f_.c, (pub + "req/#1/val/path/#1/present").c_str(), "1");
+  Vmdb_Set(f_.c, (pub + "new").c_str(), (pub + "req/#1").c_str());
+  ASSERT_EQ(0, Vmdb_TxEnd(f_.c, 1));
+  for (int i = 0; i < 100 && f_.Get(pub + "req/#1/status") != "error"; ++i) {
+    Poll_Run(false, nullptr, 0, 10000);
+  }
+  EXPECT_EQ("error", f_.Get(pub + "req/#1/status"));
+  EXPECT_EQ("-6", f_.Get(pub + "req/#1/status/error"));
+  EXPECT_EQ("<unset>", f_.Get(pub + "val/path/#1/local"));
+}
+
+TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
+  LogCapture log;
+  console_->Send(Version("1", "3"));
+  EXPECT_EQ("VERSION\n1|2\n-\nSTATUS|-28\n-\n", console_->NextRendered());
+  EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: VERSION (-28) Pipe: Bad version\n"));
+}
+
+TEST_F(PublisherTest, RefusedSubscriptionsLeaveNoMount) {
+  Handshake();
+  LogCapture log;
+  console_->Send(Subscribe({"/t/items/#/"}));
+  EXPECT_EQ("STATUS|-16\n-\n", console_->NextRendered());
+  console_->Send(Subscribe({"/t/config/", "/nowhere/"}));
+  EXPECT_EQ("STATUS|-2\n-\n", console_->NextRendered());
+  console_->Send(Subscribe({"t/config/"}));
+  EXPECT_EQ("STATUS|-16\n-\n", console_->NextRendered());
+  EXPECT_TRUE(log.Contains("VmdbCnxRecvSubscribe failed: (-2) Not found\n"));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#1/local"));
+  // Two paths: listed in byte order; a repeat is served once.
+  console_->Send(Subscribe({"/t/name/", "/t/config/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  console_->Send(Subscribe({"/t/config/"}));
+  EXPECT_EQ("PUBLISH\n-\n", console_->NextRendered());
+  EXPECT_EQ("/t/config/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#1/local"));
+  EXPECT_EQ("/t/name/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#2/local"));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#3/local"));
+  // A refused request takes back only what it added.
+  console_->Send(Subscribe({"/t/name/", "/t/count/", "/nowhere/"}));
+  EXPECT_EQ("STATUS|-2\n-\n", console_->NextRendered());
+  EXPECT_EQ("/t/name/", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#2/local"));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type/pub/mountState/val/path/#3/local"));
+  // One callback per mount: one change, one message.
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "n"));
+  EXPECT_EQ("TUPLES|/t/name/\n1|0||1|n\n-\n", console_->NextRendered());
+  EXPECT_TRUE(console_->Quiet());
+}
+
+TEST_F(PublisherTest, FragmentedAndCoalescedInput) {
+  console_->SendFragmented(Version());
+  EXPECT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", console_->NextRendered());
+  console_->Send(Subscribe({"/t/name/"}) + Subscribe({"/t/count/"}));
+  EXPECT_NE(std::string::npos, console_->NextRendered().find("TUPLES|/t/name/"));
+  EXPECT_NE(std::string::npos, console_->NextRendered().find("TUPLES|/t/count/"));
+  std::string write = Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop"}).NL().Bytes();
+  console_->SendFragmented(write + write);
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("STATUS|-20\n-\n", console_->NextRendered());
+  EXPECT_EQ("stop", f_.Get("/t/cmd/##1_1/op"));
+}
+
+// Malformed input: the publisher answers or skips, keeps running, and its
+// data stays as it was. Each case is followed by a valid exchange.
+struct BadInput {
+  const char *name;
+  std::string bytes;
+  const char *answer;  // the rendered answer, or "" for none
+};
+
+std::vector<BadInput> BadInputs() {
+  return {
+      {"LowerCaseKeyword", Msg().T("subscribe").NL().Rec({"/t/"}).NL().Bytes(), ""},
+      {"KeywordTooLong", Msg().T(std::string(100, 'K')).NL().NL().Bytes(), ""},
+      {"UnknownKeywordWithValueTokens",
+       Msg().T("BOGUS").NL().Rec({"SUBSCRIBE"}).Rec({"/t/"}).NL().Bytes(), ""},
+      {"StatusNotAllowed", Msg().T("STATUS").T("0").NL().NL().Bytes(), ""},
+      {"TuplesWithoutPath", Msg().T("TUPLES").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes(), ""},
+      {"PrefixLongerThanPrevious",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "3", "op/", "1", "stop"}).NL().Bytes(), ""},
+      {"PrefixNotDecimal",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "-1", "op/", "1", "stop"}).NL().Bytes(), ""},
+      {"PathTooLong",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", std::string(300, 'a'), "1", "x"}).NL().Bytes(), ""},
+      {"OpOutOfRange",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"7", "0", "##1/op/", "1", "stop"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
+      {"TranslationTooLong",
+       Msg().T("TUPLES").T("/t/cmd/").NL()
+           .Rec({"1", "0", "##" + std::string(240, '1') + "/op/", "1", "stop"}).NL().Bytes(),
+       "STATUS|-16\n-\n"},
+      {"EmptyTokenInRecordTail",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop", "", "x"}).NL().Bytes(),
+       ""},
+      {"SectionEndsEarly", Msg().T("TUPLES").T("/t/cmd/").NL().T("1").Bytes(), ""},
+      {"SchemaFromConsole",
+       Msg().T("SCHEMA").T("/t/").NL().Rec({"0", "0", "evil/", "7", "1", "", "", "", "", "0"}).NL().Bytes(),
+       ""},
+  };
+}
+
+class PublisherBadInputTest : public PublisherTest,
+                              public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(PublisherBadInputTest, LeavesThePublisherRunningAndItsDataIntact) {
+  Handshake();
+  console_->Send(Subscribe({"/t/cmd/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "kept"));
+  const BadInput &c = GetParam();
+  console_->Send(c.bytes);
+  if (c.answer[0] != '\0') {
+    EXPECT_EQ(c.answer, console_->NextRendered());
+  } else {
+    EXPECT_TRUE(console_->Quiet());
+  }
+  EXPECT_EQ("kept", f_.Get("/t/name"));
+  EXPECT_EQ("<unset>", f_.Get("/t/cmd/##1_1/op"));
+  EXPECT_EQ("<err -2>", f_.Get("/t/evil"));  // never declared
+  // Still serving, in the same message stream.
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("stop", f_.Get("/t/cmd/##1_1/op"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublisherBadInputTest, ::testing::ValuesIn(BadInputs()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PublisherTest, BrokenFramingClosesTheConnection) {
+  Handshake();
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "kept"));
+  LogCapture log;
+  console_->Send(std::string("zz VERSION\0", 11));
+  std::vector<std::string> tokens;
+  EXPECT_FALSE(console_->Next(&tokens, 2000));  // closed: end of file
+  for (int i = 0; i < 20; ++i) Poll_Run(false, nullptr, 0, 0);
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type"));
+  EXPECT_EQ("kept", f_.Get("/t/name"));
+  EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, "/db/connection/#1/"));
+}
+
+TEST_F(PublisherTest, ConsoleLeavingMidMessageEndsOnlyItsConnection) {
+  Handshake();
+  console_->Send(Subscribe({"/t/cmd/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "kept"));
+  std::string write = Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop"}).NL().Bytes();
+  console_->Send(write.substr(0, write.size() / 2));
+  close(fds_[1]);
+  fds_[1] = open("/dev/null", O_RDONLY);
+  for (int i = 0; i < 50 && VmdbCnx_Find(f_.db, "/db/connection/#1/") != nullptr; ++i) {
+    Poll_Run(false, nullptr, 0, 10000);
+  }
+  EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, "/db/connection/#1/"));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type"));
+  EXPECT_EQ("kept", f_.Get("/t/name"));
+  EXPECT_EQ("<unset>", f_.Get("/t/cmd/##1_1/op"));
+}
+
+TEST_F(PublisherTest, UnsettingTheNodeEndsTheConnection) {
+  Handshake();
+  ASSERT_EQ(0, Vmdb_Unset(f_.c, "/db/connection/#1/"));
+  std::vector<std::string> tokens;
+  EXPECT_FALSE(console_->Next(&tokens, 5000));
+  EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, "/db/connection/#1/"));
+}
+
+TEST_F(PublisherTest, ConsoleThatStopsReadingIsHeldBackAndRecovers) {
+  Handshake();
+  console_->Send(Subscribe({"/t/items/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  int small = 4096;
+  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(3000, 'b');
+  VmdbCnx *cnx = VmdbCnx_Find(f_.db, "/db/connection/#1/");
+  ASSERT_NE(nullptr, cnx);
+  int n = 0;
+  for (; n < 200 && !cnx->writeWait; ++n) {
+    ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/label", (big + std::to_string(n)).c_str()));
+    for (int i = 0; i < 3; ++i) Poll_Run(false, nullptr, 0, 0);
+  }
+  ASSERT_TRUE(cnx->writeWait);
+  // Held: more changes only queue up.
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/label", (big + std::to_string(n + k)).c_str()));
+    Poll_Run(false, nullptr, 0, 0);
+  }
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/label", "last"));
+  // Reading again drains everything; the last value arrives last.
+  std::string lastSeen;
+  std::vector<std::string> tokens;
+  while (console_->Next(&tokens, 3000)) {
+    auto recs = wire::Records(tokens);
+    for (const auto &r : recs) {
+      if (r.size() == 5) lastSeen = r[4];
+    }
+    if (lastSeen == "last") break;
+  }
+  EXPECT_EQ("last", lastSeen);
+  EXPECT_FALSE(cnx->writeWait);
+  EXPECT_EQ("/db/connection/#1/", std::string(node_));
+}
+
+}  // namespace

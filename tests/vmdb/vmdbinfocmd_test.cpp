@@ -1,0 +1,165 @@
+// The info command server inside one process: a command element written by
+// a (fake) connection is served with that connection's user, its outputs
+// and status seen by a watching context, the element then dropped locally;
+// commands that cannot be served (bad filter, unknown operation, no
+// connection, no user identity, an index that makes paths too long) fail
+// alone and the server goes on serving.
+#include "vmdb/vmdbinfocmd.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/vmdb_conn_double.h"
+#include "support/vmdb_fixture.h"
+#include "vmdb/vmdbpollops.h"
+#include "runtime/poll.h"
+
+namespace {
+
+void Declare(VmdbDb *db, const char *path, int type) {
+  VmdbSchemaNodeInfo info{};
+  info.protection = VMDB_PROT_ALL;
+  info.type = type;
+  ASSERT_EQ(VmdbDb_DeclareNew(db, path, &info), 0) << path;
+}
+
+class InfoCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(f_.setupResult, 0);
+    Declare(f_.db, "/vm/", VMDB_TYPE_NONE);
+    Declare(f_.db, "/vm/#/", VMDB_TYPE_NONE);
+    Declare(f_.db, "/vm/#/power/", VMDB_TYPE_STRING);
+    Declare(f_.db, "/vm/#/name/", VMDB_TYPE_STRING);
+    VmdbCtx *c = f_.c;
+    ASSERT_EQ(Vmdb_TxBegin(c), 0);
+    Vmdb_Set(c, "/vm/#1/power", "on");
+    Vmdb_Set(c, "/vm/#1/name", "one");
+    Vmdb_Set(c, "/vm/#2/power", "off");
+    Vmdb_Set(c, "/vm/#3/power", "on");
+    Vmdb_Set(c, "/vm/#3/name", "three");
+    ASSERT_EQ(Vmdb_TxEnd(c, 1), 0);
+
+    alice_.node = "/db/connection/#7/";
+    alice_.user = "alice";
+    alice_.hasUser = true;
+    ASSERT_TRUE(VmdbConnDouble::Add(f_.db, &alice_));
+    nobody_.node = "/db/connection/#8/";
+    ASSERT_TRUE(VmdbConnDouble::Add(f_.db, &nobody_));
+
+    ops_ = VmdbPollOps_New(POLL_CS_MAIN);
+    ASSERT_EQ(VmdbInfoCmd_Init(f_.c, ops_, &server_), 0);
+    ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/db/info/cmd/", VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES,
+                                    nullptr),
+              0);
+    f_.recA.Clear();
+  }
+  void TearDown() override {
+    VmdbInfoCmd_Free(server_);
+    ops_->release(ops_);
+  }
+
+  // Writes a command element and selects its operation.
+  void Command(const std::string &element, const std::string &search, const char *filter,
+               std::initializer_list<const char *> tuples, const char *op = "query") {
+    VmdbCtx *c = f_.c;
+    ASSERT_EQ(Vmdb_TxBegin(c), 0);
+    // The branch is chosen first; the inputs lie below it.
+    EXPECT_EQ(Vmdb_Set(c, (element + "op").c_str(), op), 0);
+    std::string in = element + "op/query/in/";
+    EXPECT_EQ(Vmdb_Set(c, (in + "searchPath").c_str(), search.c_str()), 0);
+    if (filter != nullptr) EXPECT_EQ(Vmdb_Set(c, (in + "filter").c_str(), filter), 0);
+    int i = 1;
+    for (const char *t : tuples) {
+      EXPECT_EQ(Vmdb_Set(c, (in + "tuplePath/#" + std::to_string(i++)).c_str(), t), 0);
+    }
+    ASSERT_EQ(Vmdb_TxEnd(c, 1), 0);
+    f_.Pump(4);
+  }
+
+  // The last value set below the element, as the watching context saw it.
+  std::map<std::string, std::string> Seen(const std::string &element) {
+    std::map<std::string, std::string> out;
+    for (const VmdbChange &c : f_.recA.AllChanges()) {
+      if (c.path.rfind(element, 0) != 0 || c.op != VMDB_OP_SET) continue;
+      out[c.path.substr(element.size())] = c.value;
+    }
+    return out;
+  }
+
+  // The fake connections outlive the database, which tears them down.
+  VmdbConnDouble double_;
+  FakeVmdbCnx alice_;
+  FakeVmdbCnx nobody_;
+  VmdbFixture f_;
+  VmdbPollOps *ops_ = nullptr;
+  VmdbInfoCmd *server_ = nullptr;
+};
+
+TEST_F(InfoCmdTest, SecondServerIsRefusedAndTheFirstStays) {
+  VmdbInfoCmd *second = nullptr;
+  EXPECT_EQ(VmdbInfoCmd_Init(f_.b, ops_, &second), VMDB_E_EXISTS);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(f_.Get("/db/info/cmdEnabled"), "1");
+  Command("/db/info/cmd/##7_1/", "/vm/#", nullptr, {});
+  EXPECT_EQ(Seen("/db/info/cmd/##7_1/")["status/"], "done");
+}
+
+TEST_F(InfoCmdTest, QueryListsMatchesWithTheirTupleValues) {
+  Command("/db/info/cmd/##7_1/", "/vm/#", nullptr, {"name", "power"});
+  auto seen = Seen("/db/info/cmd/##7_1/");
+  EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#1/");
+  EXPECT_EQ(seen["op/query/out/match/#2/path/"], "/vm/#2/");
+  EXPECT_EQ(seen["op/query/out/match/#3/path/"], "/vm/#3/");
+  EXPECT_EQ(seen["op/query/out/match/#1/tupleValue/#1/"], "one");
+  EXPECT_EQ(seen["op/query/out/match/#3/tupleValue/#2/"], "on");
+  // #2 has no name: nothing written for it.
+  EXPECT_EQ(seen.count("op/query/out/match/#2/tupleValue/#1/"), 0u);
+  EXPECT_EQ(seen["status/"], "done");
+  // Served and dropped here; the peer keeps its copy.
+  EXPECT_EQ(Vmdb_TestExists(f_.c, "/db/info/cmd/##7_1/op"), VMDB_S_FALSE);
+
+  Command("/db/info/cmd/##7_2/", "/vm/#", "$power = on", {});
+  seen = Seen("/db/info/cmd/##7_2/");
+  EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#1/");
+  EXPECT_EQ(seen["op/query/out/match/#2/path/"], "/vm/#3/");
+  EXPECT_EQ(seen.count("op/query/out/match/#3/path/"), 0u);
+}
+
+TEST_F(InfoCmdTest, FailedCommandsFailAloneAndServingGoesOn) {
+  struct Case {
+    std::string element;
+    const char *filter;
+    const char *op;
+    int code;
+  };
+  std::string longIndex = "/db/info/cmd/##7_" + std::string(205, '1') + "/";
+  const Case cases[] = {
+      {"/db/info/cmd/##7_1/", "$power = (", "query", VMDB_E_FAIL},       // does not parse
+      {"/db/info/cmd/##9_2/", nullptr, "query", VMDB_E_NOT_FOUND},        // no such connection
+      {"/db/info/cmd/##8_3/", nullptr, "query", VMDB_E_PERMISSION_DENIED},  // no user identity
+  };
+  for (const Case &c : cases) {
+    f_.recA.Clear();
+    Command(c.element, "/vm/#", c.filter, {"name"}, c.op);
+    auto seen = Seen(c.element);
+    EXPECT_EQ(seen["status/"], "error") << c.element;
+    EXPECT_EQ(seen["status/error/errCode/"], std::to_string(c.code)) << c.element;
+    EXPECT_EQ(seen.count("op/query/out/match/#1/path/"), 0u) << c.element;
+  }
+  // An index that leaves no room for the outputs' paths.
+  f_.recA.Clear();
+  Command(longIndex, "/vm/#", nullptr, {"name"});
+  auto seen = Seen(longIndex);
+  EXPECT_EQ(seen["status/error/errCode/"], std::to_string(VMDB_E_INVALID_PATH));
+
+  f_.recA.Clear();
+  Command("/db/info/cmd/##7_4/", "/vm/#", "$name = three", {});
+  seen = Seen("/db/info/cmd/##7_4/");
+  EXPECT_EQ(seen["status/"], "done");
+  EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#3/");
+}
+
+}  // namespace

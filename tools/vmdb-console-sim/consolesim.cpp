@@ -1,0 +1,457 @@
+// vmdb-console-sim: a console for the database pipe, written from the wire
+// format alone (tokens, messages, sections; tests/support/wire_codec.h) and
+// sharing no code with the library. It talks over one descriptor (--fd N,
+// or --spawn PROGRAM ARGS: a socketpair whose other end the child gets as
+// "--fd N" after its arguments) with its own poll loop, keeps a mirror of
+// the values and versions it receives, and runs a line script from --script
+// FILE (or standard input):
+//   handshake | subscribe PATH... | subscribe-refused CODE PATH...
+//   golden FILE | expect PATH VALUE [MS]
+//   expect-unset PATH [MS] | set PATH VALUE | unset PATH | commit [STATUS]
+//   raw TEXT (C escapes) | expect-status CODE [MS] | fragment on|off
+//   pause MS | quiet MS | dump | close | expect-closed [MS] | exit-status N
+// Exit status 0 when every step held, 2 at the first that did not (the step
+// is printed on standard error), 1 for usage errors.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wire_codec.h"
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Entry {
+  bool hasValue = false;
+  std::string value;
+  uint64_t version = 0;
+};
+
+struct Section {
+  std::string keyword;
+  std::string arg;
+  std::vector<std::vector<std::string>> records;
+};
+
+// Splits one message into sections: a header record, then records up to
+// the empty record.
+bool ParseSections(const std::vector<std::string> &tokens, std::vector<Section> *out) {
+  auto recs = wire::Records(tokens);
+  size_t i = 0;
+  while (i < recs.size()) {
+    if (recs[i].empty()) return false;
+    Section s;
+    s.keyword = recs[i][0];
+    if (recs[i].size() > 1) s.arg = recs[i][1];
+    ++i;
+    while (i < recs.size() && !recs[i].empty()) s.records.push_back(recs[i++]);
+    if (i == recs.size()) return false;  // no empty record
+    ++i;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+std::string JoinPath(const std::string &base, const std::string &rel) {
+  if (rel.empty()) return base;
+  std::string p = base + rel;
+  if (p.back() != '/') p += '/';
+  return p;
+}
+
+std::string Unescape(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') out += '\n';
+    else if (c == '0') out += '\0';
+    else if (c == 'x' && i + 2 < s.size() + 1) {
+      out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+class Console {
+ public:
+  explicit Console(int fd) : fd_(fd) {}
+
+  bool Send(const std::string &bytes) {
+    size_t off = 0;
+    unsigned piece = 1;
+    while (off < bytes.size()) {
+      size_t n = fragment_ ? std::min<size_t>(piece, bytes.size() - off) : bytes.size() - off;
+      ssize_t w = write(fd_, bytes.data() + off, n);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+      piece = piece % 7 + 1;
+      if (fragment_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  // One message, applied to the mirror. 1 taken, 0 time-out, -1 closed or
+  // malformed.
+  int Read(int ms, std::vector<Section> *sections) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      std::vector<std::string> tokens;
+      size_t before = dec_.Pending();
+      int r = dec_.Next(&tokens);
+      if (r < 0) return -1;
+      if (r > 0) {
+        size_t used = before - dec_.Pending();
+        lastRaw_ = raw_.substr(0, used);
+        raw_.erase(0, used);
+        sections->clear();
+        if (!ParseSections(tokens, sections)) return -1;
+        for (const Section &s : *sections) Apply(s);
+        return 1;
+      }
+      int64_t left = deadline - NowMs();
+      if (left <= 0) return 0;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n == 0) {
+        closed_ = true;
+        return -1;
+      }
+      if (n < 0) continue;
+      dec_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      raw_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  bool Handshake() {
+    Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+    std::vector<Section> s;
+    if (Read(10000, &s) != 1 || s.size() != 2) return false;
+    return s[0].keyword == "VERSION" && s[0].records.size() == 1 &&
+           s[0].records[0] == std::vector<std::string>{"1", "2"} && s[1].keyword == "STATUS" &&
+           s[1].arg == "0";
+  }
+
+  bool Subscribe(const std::vector<std::string> &paths) {
+    wire::Msg m;
+    m.T("SUBSCRIBE").NL();
+    for (const auto &p : paths) m.Rec({p});
+    Send(m.NL().Bytes());
+    answer_.clear();
+    for (;;) {
+      std::vector<Section> s;
+      if (Read(10000, &s) != 1) return false;
+      answer_ += lastRaw_;
+      for (const Section &x : s) {
+        if (x.keyword == "STATUS") {
+          lastStatus_ = atoi(x.arg.c_str());
+          return false;
+        }
+        if (x.keyword == "PUBLISH") {
+          for (const auto &p : paths) mounts_.push_back(p);
+          return true;
+        }
+      }
+    }
+  }
+
+  bool AwaitValue(const std::string &path, const std::string *want, int ms) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      auto it = mirror_.find(path);
+      bool ok = want == nullptr ? (it == mirror_.end() || !it->second.hasValue)
+                                : (it != mirror_.end() && it->second.hasValue &&
+                                   it->second.value == *want);
+      if (ok) return true;
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0 || Read(static_cast<int>(left), &s) < 0) return false;
+    }
+  }
+
+  bool AwaitStatus(int want, int ms) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0 || Read(static_cast<int>(left), &s) != 1) return false;
+      for (const Section &x : s) {
+        if (x.keyword == "STATUS") return atoi(x.arg.c_str()) == want;
+      }
+    }
+  }
+
+  void Stage(int op, const std::string &path, const std::string &value) {
+    pending_.push_back({op, path, value});
+  }
+
+  bool Commit(int want) {
+    // One TUPLES section per mount, versions one past the mirror's.
+    std::map<std::string, std::vector<size_t>> byMount;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      std::string mount;
+      for (const auto &m : mounts_) {
+        if (pending_[i].path.compare(0, m.size(), m) == 0 && m.size() > mount.size()) mount = m;
+      }
+      if (mount.empty()) return false;
+      byMount[mount].push_back(i);
+    }
+    wire::Msg m;
+    for (const auto &e : byMount) {
+      m.T("TUPLES").T(e.first).NL();
+      std::string prev;
+      for (size_t i : e.second) {
+        const Op &op = pending_[i];
+        std::string rel = op.path.substr(e.first.size());
+        size_t shared = 0;
+        while (shared < prev.size() && shared < rel.size() && prev[shared] == rel[shared]) ++shared;
+        char ver[32];
+        snprintf(ver, sizeof ver, "%llx",
+                 static_cast<unsigned long long>(mirror_[op.path].version + 1));
+        m.Rec({std::to_string(op.op), std::to_string(shared), rel.substr(shared), ver,
+               op.op == 1 ? op.value : ""});
+        prev = rel;
+      }
+      m.NL();
+    }
+    Send(m.Bytes());
+    bool ok = true;
+    for (size_t k = 0; k < byMount.size(); ++k) ok = AwaitStatus(want, 10000) && ok;
+    if (ok && want == 0) {
+      for (const Op &op : pending_) {
+        Entry &e = mirror_[op.path];
+        e.version++;
+        e.hasValue = op.op == 1;
+        e.value = op.op == 1 ? op.value : "";
+      }
+    }
+    pending_.clear();
+    return ok;
+  }
+
+  void Dump() {
+    for (const auto &e : mirror_) {
+      printf("%s = %s (%llx)\n", e.first.c_str(), e.second.hasValue ? e.second.value.c_str() : "<unset>",
+             static_cast<unsigned long long>(e.second.version));
+    }
+    fflush(stdout);
+  }
+
+  bool Quiet(int ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+  }
+
+  bool AwaitClosed(int ms) {
+    int64_t deadline = NowMs() + ms;
+    while (!closed_) {
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0) return false;
+      Read(static_cast<int>(left), &s);
+    }
+    return true;
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  void SetFragment(bool on) { fragment_ = on; }
+  const std::string &answer() const { return answer_; }
+  int lastStatus() const { return lastStatus_; }
+
+ private:
+  struct Op {
+    int op;
+    std::string path;
+    std::string value;
+  };
+
+  void Apply(const Section &s) {
+    if (s.keyword != "TUPLES" && s.keyword != "SCHEMA") return;
+    std::string prev;
+    for (const auto &r : s.records) {
+      size_t base = s.keyword == "SCHEMA" ? 1 : 1;
+      if (r.size() < base + 2) continue;
+      size_t shared = strtoul(r[base].c_str(), nullptr, 10);
+      if (shared > prev.size()) continue;
+      std::string rel = prev.substr(0, shared) + r[base + 1];
+      prev = rel;
+      if (s.keyword == "SCHEMA" || r.size() < 5) continue;
+      int op = atoi(r[0].c_str());
+      Entry &e = mirror_[JoinPath(s.arg, rel)];
+      e.version = strtoull(r[3].c_str(), nullptr, 16);
+      if (op == 1) {
+        e.hasValue = !r[4].empty();
+        e.value = r[4];
+      } else if (op == 2) {
+        e.hasValue = false;
+        e.value.clear();
+      }
+    }
+  }
+
+  int fd_;
+  bool fragment_ = false;
+  bool closed_ = false;
+  wire::Decoder dec_;
+  std::string raw_, lastRaw_, answer_;
+  std::map<std::string, Entry> mirror_;
+  std::vector<std::string> mounts_;
+  std::vector<Op> pending_;
+  int lastStatus_ = 0;
+};
+
+int Usage() {
+  fprintf(stderr,
+          "usage: vmdb-console-sim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int fd = -1;
+  const char *scriptFile = nullptr;
+  std::vector<char *> spawn;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
+      fd = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+      scriptFile = argv[++i];
+    } else if (strcmp(argv[i], "--spawn") == 0 && i + 1 < argc) {
+      spawn.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      return Usage();
+    }
+  }
+  pid_t child = -1;
+  if (!spawn.empty()) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+    child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      std::string n = std::to_string(sv[1]);
+      spawn.push_back(const_cast<char *>("--fd"));
+      spawn.push_back(n.data());
+      spawn.push_back(nullptr);
+      execvp(spawn[0], spawn.data());
+      _exit(127);
+    }
+    close(sv[1]);
+    fd = sv[0];
+  }
+  if (fd < 0) return Usage();
+  signal(SIGPIPE, SIG_IGN);
+
+  std::ifstream file;
+  std::istream *in = &std::cin;
+  if (scriptFile != nullptr) {
+    file.open(scriptFile);
+    if (!file) return Usage();
+    in = &file;
+  }
+  Console c(fd);
+  for (std::string line; std::getline(*in, line);) {
+    std::istringstream ls(line);
+    std::string cmd;
+    ls >> cmd;
+    if (cmd.empty() || cmd[0] == '#') continue;
+    std::vector<std::string> args;
+    std::string rest;
+    for (std::string a; ls >> a;) args.push_back(a);
+    auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
+    bool ok = true;
+    if (cmd == "handshake") {
+      ok = c.Handshake();
+    } else if (cmd == "subscribe") {
+      ok = c.Subscribe(args);
+    } else if (cmd == "subscribe-refused" && args.size() >= 2) {
+      ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
+           c.lastStatus() == argOr(0, 0);
+    } else if (cmd == "golden" && args.size() == 1) {
+      std::ifstream g(args[0], std::ios::binary);
+      std::string want((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+      if (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(args[0], std::ios::binary) << c.answer();
+      } else {
+        ok = g.good() || !want.empty() ? want == c.answer() : false;
+      }
+    } else if (cmd == "expect" && args.size() >= 2) {
+      ok = c.AwaitValue(args[0], &args[1], argOr(2, 10000));
+    } else if (cmd == "expect-unset" && !args.empty()) {
+      ok = c.AwaitValue(args[0], nullptr, argOr(1, 10000));
+    } else if (cmd == "set" && args.size() >= 2) {
+      c.Stage(1, args[0], args[1]);
+    } else if (cmd == "unset" && !args.empty()) {
+      c.Stage(2, args[0], "");
+    } else if (cmd == "commit") {
+      ok = c.Commit(argOr(0, 0));
+    } else if (cmd == "raw") {
+      size_t at = line.find("raw") + 4;
+      ok = c.Send(Unescape(at <= line.size() ? line.substr(at) : ""));
+    } else if (cmd == "expect-status" && !args.empty()) {
+      ok = c.AwaitStatus(argOr(0, 0), argOr(1, 10000));
+    } else if (cmd == "fragment" && !args.empty()) {
+      c.SetFragment(args[0] == "on");
+    } else if (cmd == "pause") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(argOr(0, 100)));
+    } else if (cmd == "quiet") {
+      ok = c.Quiet(argOr(0, 200));
+    } else if (cmd == "dump") {
+      c.Dump();
+    } else if (cmd == "close") {
+      c.Close();
+    } else if (cmd == "expect-closed") {
+      ok = c.AwaitClosed(argOr(0, 10000));
+    } else if (cmd == "exit-status" && !args.empty()) {
+      int ws = 0;
+      ok = child > 0 && waitpid(child, &ws, 0) == child && WIFEXITED(ws) &&
+           WEXITSTATUS(ws) == argOr(0, 0);
+      child = -1;
+    } else {
+      fprintf(stderr, "vmdb-console-sim: unknown step: %s\n", line.c_str());
+      return 1;
+    }
+    if (!ok) {
+      fprintf(stderr, "vmdb-console-sim: step failed: %s\n", line.c_str());
+      c.Close();
+      if (child > 0) waitpid(child, nullptr, 0);
+      return 2;
+    }
+  }
+  c.Close();
+  if (child > 0) waitpid(child, nullptr, 0);
+  return 0;
+}
