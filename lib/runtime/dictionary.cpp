@@ -1,5 +1,6 @@
 // The Dictionary store and the configuration-file format (see dictionary.h).
 #include "runtime/dictionary.h"
+#include "runtime/product.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,6 @@ namespace {
 constexpr uint32_t kIndexBuckets = 512;
 constexpr size_t kNameBufSize = 1024;
 constexpr int kTypeMax = DICT_TRISTATE;
-const char *const kProductName = "Pellor KEL Server";
 
 // Bytes that a written value escapes as '|' and two hex digits.
 struct EscapeSet {
@@ -925,7 +925,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName) {
     Msg_PostF(MSG_INFO,
               "@&!*@*@(msg.dictionary.usermustpatch)File \"%s\" contains an invalid path to the "
               "%s executable. You must manually edit the file and correct the path.\n",
-              fileName, kProductName);
+              fileName, PRODUCT_NAME);
     return true;
   }
   Str_BoundedCopy(dict->execArgs, p, sizeof dict->execArgs);
@@ -939,7 +939,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName) {
   int answer = Msg_QuestionF(kButtons, 1,
                              "@&!*@*@(msg.dictionary.patchexecline)File \"%s\" contains an invalid "
                              "path to the %s executable. Do you want to correct the path?\n",
-                             fileName, kProductName);
+                             fileName, PRODUCT_NAME);
   if (answer != 0) return false;
   first->text[0] = '\0';
   dict->patched = true;

@@ -1,6 +1,7 @@
 // The process log. One file, written by one thread in tessel; the lock hook
 // in the process globals lets a process with several threads serialise.
 #include "runtime/log.h"
+#include "runtime/product.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -108,9 +109,9 @@ void LogWriteAll(int fd, const struct iovec *iov, int count) {
 }
 
 void LogWriteHeader() {
-  Log_Printf("Log for %s pid=%d version=%s build=%s option=%s\n", LOG_PRODUCT_NAME,
-             static_cast<int>(getpid()), LOG_VERSION_TEXT, LOG_BUILD_TEXT,
-             LOG_BUILD_OPTION_TEXT);
+  Log_Printf("Log for %s pid=%d version=%s build=%s option=%s\n", PRODUCT_NAME,
+             static_cast<int>(getpid()), PRODUCT_VERSION_TEXT, PRODUCT_BUILD_TEXT,
+             PRODUCT_BUILD_OPTION_TEXT);
 }
 
 // Whether to drop the text; may replace it by the throttling notice.

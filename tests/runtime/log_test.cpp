@@ -1,4 +1,5 @@
 #include "runtime/log.h"
+#include "runtime/product.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,8 @@ TEST_F(LogTest, DefaultFileIsInPrivateTmpDirWithHeaderLine) {
 
   std::string text = ReadFileBytes(name);
   std::regex header(std::string("^") + kPrefix + "Log for Pellor KEL Server pid=" +
-                    std::to_string(getpid()) + " version=" LOG_VERSION_TEXT
-                    " build=" LOG_BUILD_TEXT " option=" LOG_BUILD_OPTION_TEXT "\n$");
+                    std::to_string(getpid()) + " version=" PRODUCT_VERSION_TEXT
+                    " build=" PRODUCT_BUILD_TEXT " option=" PRODUCT_BUILD_OPTION_TEXT "\n$");
   EXPECT_TRUE(std::regex_match(text, header)) << text;
   EXPECT_EQ(Log_GetFd() >= 0, true);
 }
