@@ -1,6 +1,5 @@
 // File services on POSIX (see file.h).
 #include "runtime/file.h"
-#include "runtime/product.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +30,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/preference.h"
+#include "runtime/product.h"
 
 namespace {
 

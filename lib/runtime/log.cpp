@@ -1,7 +1,6 @@
 // The process log. One file, written by one thread in tessel; the lock hook
 // in the process globals lets a process with several threads serialise.
 #include "runtime/log.h"
-#include "runtime/product.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +28,7 @@
 #include "runtime/panic.h"
 #include "runtime/preference.h"
 #include "runtime/procglobals.h"
+#include "runtime/product.h"
 #include "runtime/vthread.h"
 
 

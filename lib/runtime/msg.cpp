@@ -1,7 +1,6 @@
 // User messages. One state per process, kept in the process globals and used
 // by the process's one thread; the built-in callbacks talk to the terminal.
 #include "runtime/msg.h"
-#include "runtime/product.h"
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/preference.h"
 #include "runtime/procglobals.h"
+#include "runtime/product.h"
 
 
 namespace {

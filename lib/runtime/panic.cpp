@@ -1,5 +1,4 @@
 #include "runtime/panic.h"
-#include "runtime/product.h"
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/preference.h"
+#include "runtime/product.h"
 #include "runtime/sig.h"
 #include "runtime/vthread.h"
 
