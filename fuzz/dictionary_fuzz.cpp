@@ -49,14 +49,30 @@ void Put(int fd, const uint8_t *data, size_t size) {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// A line whose own text ends in a carriage return cannot be told from a
+// "\r\n" line end once rewritten (the format's line ends are kept as "\n"):
+// values are compared without their final carriage returns.
 void Collect(const char *name, const char *text, int, void *data) {
-  static_cast<Entries *>(data)->emplace_back(name, text != nullptr ? text : "<null>");
+  std::string value = text != nullptr ? text : "<null>";
+  while (!value.empty() && value.back() == '\r') value.pop_back();
+  static_cast<Entries *>(data)->emplace_back(name, value);
 }
 
 Entries List(Dictionary *dict) {
   Entries e;
   Dictionary_ForEach(dict, Collect, &e, false);
   return e;
+}
+
+std::string ReadAll(const std::string &path) {
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
 }
 
 void Check(bool ok, const char *what) {
@@ -100,7 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(Dictionary_WriteFile(dict, s.outPath.c_str()), "a loaded file can be written");
     Dictionary *again = Dictionary_Create();
     Check(Dictionary_ReadFile(again, s.outPath.c_str(), 0), "a written file loads");
-    Check(List(again) == before, "a rewrite reads back the same entries");
+    Entries after = List(again);
+    if (after != before) {
+      for (const auto &e : before) fprintf(stderr, "before: [%s] = [%s]\n", e.first.c_str(), e.second.c_str());
+      for (const auto &e : after) fprintf(stderr, "after:  [%s] = [%s]\n", e.first.c_str(), e.second.c_str());
+      fprintf(stderr, "written:\n%s", ReadAll(s.outPath).c_str());
+    }
+    Check(after == before, "a rewrite reads back the same entries");
     Dictionary_Destroy(again);
   }
   Msg_Reset(false);
