@@ -551,6 +551,9 @@ int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me
     ok = ReadWholeFile(in, &text);
     close(in);
   }
+  // Another writer's last line may lack its line end; ours must not be
+  // glued onto it.
+  if (!text.empty() && text.back() != '\n') text += '\n';
   text += me.line;
   if (!ok || !WriteWhole(out, text.data(), text.size())) {
     Log_Warn("FILEIO: Error writing to new lock file %s (%s).\n", tmp.c_str(), strerror(errno));

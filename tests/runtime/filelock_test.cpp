@@ -274,6 +274,18 @@ TEST_F(FileLockTest, BadLinesCountAsStale) {
   ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
 }
 
+// A reader list whose last line has no line end (another host's writer, an
+// interrupted write): our line starts a line of its own, so that the release
+// finds it and the other reader stays listed.
+TEST_F(FileLockTest, ReaderListWithoutFinalLineEndKeepsOurLineWhole) {
+  const std::string foreign = "       123 otherhost.example";
+  WriteFile(ReadLock(), foreign);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign + "\n" + Line(getpid()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign + "\n");
+}
+
 TEST_F(FileLockTest, WriterAsksForSharedLockOnItsOwnFile) {
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
   EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
