@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int shared = FileLock_Acquire(s.path.c_str(), true);
   Check(shared >= -1 && shared <= 1, "a result of -1, 0 or 1");
   if (shared == 1) {
-    Check(Scratch::Get(s.path + ".READLOCK").find(mine) != std::string::npos,
-          "a reader is listed");
-    Check(FileLock_Release(s.path.c_str(), true) == 1, "a shared lock is given back");
+    // Either listed as a reader, or the input named this very process as the
+    // writer (a writer may read its own file without registering).
+    if (Scratch::Get(s.path + ".READLOCK").find(mine) != std::string::npos) {
+      Check(FileLock_Release(s.path.c_str(), true) == 1, "a shared lock is given back");
+    } else {
+      const std::string w = Scratch::Get(s.path + ".WRITELOCK");
+      char *end = nullptr;
+      long pid = strtol(w.c_str(), &end, 10);
+      Check(pid == getpid() && (*end == '\0' || isspace(static_cast<unsigned char>(*end))),
+            "a reader is listed, or is the writer");
+    }
   }
   int exclusive = FileLock_Acquire(s.path.c_str(), false);
   Check(exclusive >= -1 && exclusive <= 1, "a result of -1, 0 or 1");
