@@ -125,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(after == before, "a rewrite reads back the same entries");
     Dictionary_Destroy(again);
   }
+  // libFuzzer may end without running destructors: leave nothing behind.
+  unlink(s.outPath.c_str());
   Msg_Reset(false);
   Dictionary_Destroy(dict);
   return 0;

@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   struct stat st;
   Check(stat((s.path + ".MULTILOCK").c_str(), &st) != 0, "the guard lock is always given back");
+  // libFuzzer may end without running destructors: leave nothing behind.
+  s.Clean();
   Msg_Reset(false);
   return 0;
 }
