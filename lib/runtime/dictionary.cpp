@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/panic.h"
+#include "runtime/product.h"
 
 struct DictionaryLine {
   char *text;
@@ -63,7 +64,6 @@ namespace {
 constexpr uint32_t kIndexBuckets = 512;
 constexpr size_t kNameBufSize = 1024;
 constexpr int kTypeMax = DICT_TRISTATE;
-const char *const kProductName = "Pellor KEL Server";
 
 // Bytes that a written value escapes as '|' and two hex digits.
 struct EscapeSet {
@@ -573,6 +573,39 @@ void Pack(Dictionary *dict, bool changedOnly, char **outBuffer, size_t *outSize)
   *outBuffer = buf;
 }
 
+// The path a write through path reaches: every symbolic link followed, the
+// last one possibly dangling (the write then creates its target). False with
+// errno on a loop or an unreadable link.
+bool ResolveLinks(const char *path, std::string *out) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = cur;
+      return true;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= sizeof buf) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string link(buf, static_cast<size_t>(n));
+    if (link.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (link[0] != '/') {
+      size_t slash = cur.rfind('/');
+      link = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + link;
+    }
+    cur = link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
 }  // namespace
 
 Dictionary *Dictionary_Create() {
@@ -622,16 +655,21 @@ bool Dictionary_WriteFile(Dictionary *dict, const char *path) {
   // The file is never truncated in place: a new sibling file is written,
   // flushed to disk and renamed over the old one, so that a failure at any
   // point leaves the old file whole.
-  std::string target = path;
+  std::string target;
+  if (!ResolveLinks(path, &target)) {
+    Msg_Append("@&!*@*@(msg.dictionary.write)Cannot open configuration file \"%s\": %s.\n", path,
+               Err_LastText());
+    return false;
+  }
   struct stat st;
-  bool exists = false;
-  if (lstat(path, &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // Rewrite the file the link names, as writing through it would.
-      char resolved[PATH_MAX];
-      if (realpath(path, resolved) != nullptr) target = resolved;
-    }
-    exists = stat(target.c_str(), &st) == 0;
+  bool exists = lstat(target.c_str(), &st) == 0;
+  // Only a regular file is replaced: a FIFO or a device would be swapped for
+  // a plain file where writing in place would have gone to the thing itself.
+  if (exists && !S_ISREG(st.st_mode)) {
+    Msg_Append("@&!*@*@(msg.dictionary.notRegular)Cannot write configuration file \"%s\": it "
+               "is not a regular file.\n",
+               path);
+    return false;
   }
   // Renaming over a file needs no write permission on it; a file this
   // process could not open for writing must not be replaced either.
@@ -659,11 +697,17 @@ bool Dictionary_WriteFile(Dictionary *dict, const char *path) {
   }
   bool ok = true;
   if (exists) {
-    if (fchmod(fd, st.st_mode & 07777) != 0) ok = false;
-    if (ok && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-      // Keep the owner when allowed to (root rewriting a user's file).
-      if (fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) ok = false;
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+      // Keep the owner when allowed to (root rewriting a user's file), else
+      // at least the group, so that a file shared with a group stays
+      // writable by it.
+      if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (geteuid() == 0) ok = false;
+        else if (st.st_gid != getegid()) (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      }
     }
+    // After the owner: a change of owner clears the set-id bits.
+    if (ok && fchmod(fd, st.st_mode & 07777) != 0) ok = false;
     if (!ok) err = errno;
   }
   FILE *stream = ok ? fdopen(fd, "w") : nullptr;
@@ -925,7 +969,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName) {
     Msg_PostF(MSG_INFO,
               "@&!*@*@(msg.dictionary.usermustpatch)File \"%s\" contains an invalid path to the "
               "%s executable. You must manually edit the file and correct the path.\n",
-              fileName, kProductName);
+              fileName, PRODUCT_NAME);
     return true;
   }
   Str_BoundedCopy(dict->execArgs, p, sizeof dict->execArgs);
@@ -939,7 +983,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName) {
   int answer = Msg_QuestionF(kButtons, 1,
                              "@&!*@*@(msg.dictionary.patchexecline)File \"%s\" contains an invalid "
                              "path to the %s executable. Do you want to correct the path?\n",
-                             fileName, kProductName);
+                             fileName, PRODUCT_NAME);
   if (answer != 0) return false;
   first->text[0] = '\0';
   dict->patched = true;

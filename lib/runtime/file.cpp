@@ -30,6 +30,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/preference.h"
+#include "runtime/product.h"
 
 namespace {
 
@@ -506,7 +507,6 @@ int File_CreatePrompt(FileIODescriptor *fd, const char *path, int accessFlags, i
   static const char *const kButtons[] = {"@&!*@*@(button.file.create.retry)Retry",
                                          "@&!*@*@(button.file.create.overwrite)Overwrite",
                                          "@&!*@*@(button.cancel)Cancel", nullptr};
-  static const char *const kProduct = "Pellor KEL Server";
   uint32_t access = static_cast<uint32_t>(accessFlags) | FILEIO_OPEN_ACCESS_WRITE;
   FileIOOpenAction action = FILEIO_OPEN_CREATE_SAFE;
   bool retriedUnasked = false;
@@ -530,7 +530,7 @@ int File_CreatePrompt(FileIODescriptor *fd, const char *path, int accessFlags, i
           "Overwrite.\nTo allow %s to retry the operation after you have moved the file to "
           "another location, please select Retry.\nTo cancel the operation, please select "
           "Cancel.\n",
-          path, kProduct, kProduct, kProduct);
+          path, PRODUCT_NAME, PRODUCT_NAME, PRODUCT_NAME);
     }
     switch (answer) {
       case 0:

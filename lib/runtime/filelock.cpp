@@ -14,8 +14,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ constexpr const char *kReadLock = ".READLOCK";
 constexpr const char *kMultiLock = ".MULTILOCK";
 constexpr const char *kTmpSuffix = ".TMP";
 
+// An empty lock file younger than this is taken as held, older as stale.
+constexpr time_t kFreshLockSeconds = 5;
+
 constexpr int kMultiLockAttempts = 20;
 constexpr useconds_t kMultiLockWaitUs = 100000;
 
@@ -54,6 +59,11 @@ int gLockPid = 0;
 // Flock-mode locks keep their descriptor until they are released: closing it
 // would end the lock at once.
 std::multimap<std::string, int> gFlockFds;
+
+int RealRenameNoReplace(const char *from, const char *to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+FileLockRenameFn gRenameNoReplace = RealRenameNoReplace;
 
 int LockPid() { return gLockPid > 0 ? gLockPid : static_cast<int>(getpid()); }
 
@@ -252,6 +262,39 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
     return result;
   }
 
+  // Without hard links the line is still written under a temporary name
+  // and moved into place without replacing, so that no contender ever reads
+  // the lock file before its line is in it.
+  char suffix[32];
+  Str_TryFormat(suffix, sizeof suffix, ".t%05d", LockPid());
+  std::string tmp = fullPath + suffix;
+  unlink(tmp.c_str());
+  int tfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+  if (tfd < 0) {
+    Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
+    return -1;
+  }
+  bool written = WriteWhole(tfd, line.data(), line.size());
+  int writeErr = errno;
+  close(tfd);
+  if (!written) {
+    Log_Warn("FILEIO: Failed to write to new lock file %s (%s).\n", name.c_str(),
+             strerror(writeErr));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  if (gRenameNoReplace(tmp.c_str(), name.c_str()) == 0) return 1;
+  int renameErr = errno;
+  unlink(tmp.c_str());
+  if (renameErr == EEXIST) return 0;
+  if (renameErr != EINVAL && renameErr != ENOSYS && renameErr != EOPNOTSUPP) {
+    Log_Warn("FILEIO: Cannot rename lock file %s to %s (%s).\n", tmp.c_str(), name.c_str(),
+             strerror(renameErr));
+    return -1;
+  }
+
+  // A file system that cannot move without replacing: the file is created
+  // empty and then written; a contender takes a recent empty one as held.
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
   if (fd < 0) {
     if (errno == EEXIST) return 0;
@@ -268,7 +311,7 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
   return result;
 }
 
-enum class FirstLine { kOk, kVanished, kOpenFailed, kBadlyFormatted, kBadPid };
+enum class FirstLine { kOk, kVanished, kOpenFailed, kBadlyFormatted, kBadPid, kBeingWritten };
 
 // Reads the first line of a WRITELOCK or MULTILOCK file.
 FirstLine ReadFirstLine(const std::string &name, LockLine *out) {
@@ -299,7 +342,13 @@ FirstLine ReadFirstLine(const std::string &name, LockLine *out) {
     used += static_cast<size_t>(n);
     if (memchr(buf, '\n', used) != nullptr) break;
   }
+  // An empty file that is still young is one whose creator has not written
+  // its line yet (only where lock files cannot be moved into place).
+  struct stat st;
+  bool young = used == 0 && fstat(fd, &st) == 0 &&
+               time(nullptr) - st.st_mtime < kFreshLockSeconds;
   close(fd);
+  if (young) return FirstLine::kBeingWritten;
   const char *nl = static_cast<const char *>(memchr(buf, '\n', used));
   if (nl == nullptr && !haveEnd) return FirstLine::kBadlyFormatted;  // no line of sane length
   const char *end = nl != nullptr ? nl : buf + used;
@@ -360,6 +409,8 @@ int GuardedCreate(const std::string &fullPath, const char *suffix, bool network,
         continue;
       case FirstLine::kOpenFailed:
         return -1;
+      case FirstLine::kBeingWritten:
+        return 0;
       case FirstLine::kBadlyFormatted:
         Log_Warn("FILEIO: Badly formatted lock file %s.\n", name.c_str());
         if (!RemoveStale(name)) return -1;
@@ -472,7 +523,9 @@ int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me
   if (probe < 0) return -1;
   if (probe == 0) {
     LockLine line;
-    if (ReadFirstLine(fullPath + kWriteLock, &line) != FirstLine::kOk) return -1;
+    FirstLine read = ReadFirstLine(fullPath + kWriteLock, &line);
+    if (read == FirstLine::kBeingWritten) return 0;
+    if (read != FirstLine::kOk) return -1;
     return line.pid == me.pid && line.host == me.host ? 1 : 0;
   }
 
@@ -498,6 +551,9 @@ int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me
     ok = ReadWholeFile(in, &text);
     close(in);
   }
+  // Another writer's last line may lack its line end; ours must not be
+  // glued onto it.
+  if (!text.empty() && text.back() != '\n') text += '\n';
   text += me.line;
   if (!ok || !WriteWhole(out, text.data(), text.size())) {
     Log_Warn("FILEIO: Error writing to new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
@@ -729,4 +785,8 @@ void FileLock_CleanRedoLocks(const char *dirName) {
     File_RemoveFollowingLink(redo.c_str());
     RemoveLockFile(redo, kWriteLock);
   }
+}
+
+void FileLockSetRenameForTest(FileLockRenameFn fn) {
+  gRenameNoReplace = fn != nullptr ? fn : RealRenameNoReplace;
 }

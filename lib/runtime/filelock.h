@@ -13,3 +13,8 @@ int FileLock_Release(const char *path, bool shared);
 // written into lock lines.
 void FileLock_Configure(bool useFlock, int lockPid);
 void FileLock_CleanRedoLocks(const char *dirName);
+
+// Test seam: the move of a lock file into place without replacing (0, or -1
+// with errno; EINVAL: the file system cannot). Null restores renameat2.
+typedef int (*FileLockRenameFn)(const char *from, const char *to);
+void FileLockSetRenameForTest(FileLockRenameFn fn);

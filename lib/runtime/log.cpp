@@ -28,6 +28,7 @@
 #include "runtime/panic.h"
 #include "runtime/preference.h"
 #include "runtime/procglobals.h"
+#include "runtime/product.h"
 #include "runtime/vthread.h"
 
 
@@ -108,9 +109,9 @@ void LogWriteAll(int fd, const struct iovec *iov, int count) {
 }
 
 void LogWriteHeader() {
-  Log_Printf("Log for %s pid=%d version=%s build=%s option=%s\n", LOG_PRODUCT_NAME,
-             static_cast<int>(getpid()), LOG_VERSION_TEXT, LOG_BUILD_TEXT,
-             LOG_BUILD_OPTION_TEXT);
+  Log_Printf("Log for %s pid=%d version=%s build=%s option=%s\n", PRODUCT_NAME,
+             static_cast<int>(getpid()), PRODUCT_VERSION_TEXT, PRODUCT_BUILD_TEXT,
+             PRODUCT_BUILD_OPTION_TEXT);
 }
 
 // Whether to drop the text; may replace it by the throttling notice.
@@ -434,7 +435,16 @@ bool Log_SwitchFile(char *newPath, bool inTmpDir, bool ownFile, bool *removeOld)
   }
   // A symbolic link is refused before anything (rotation included) touches it.
   struct stat lst;
-  bool isLink = lstat(newPath, &lst) == 0 && S_ISLNK(lst.st_mode);
+  bool exists = lstat(newPath, &lst) == 0;
+  bool isLink = exists && S_ISLNK(lst.st_mode);
+  // Another spelling of the open file's path (or another hard link to it)
+  // is the same file: rotating it would move the open file away.
+  struct stat cur;
+  if (exists && !isLink && gLog.fd >= 0 && fstat(gLog.fd, &cur) == 0 &&
+      cur.st_dev == lst.st_dev && cur.st_ino == lst.st_ino) {
+    LogAdopt(newPath, inTmpDir);
+    return true;
+  }
   if (isLink) {
     Msg_Append("@&!*@*@(msg.log.openIsLink)Log file '%s' is a symbolic link.\n", newPath);
   } else {
@@ -509,9 +519,11 @@ bool Log_Reopen() {
   if (gLog.reopening || gLog.fileName == nullptr) return false;
   gLog.reopening = true;
 
+  // Rotation runs while the old file is still open, so that what it logs
+  // lands there (renaming never disturbs an open file).
   int oldFd = gLog.fd;
-  if (oldFd >= 0) close(oldFd);
   if (gLog.keepOld > 0) LogRotateOld(gLog.fileName, gLog.keepOld);
+  if (oldFd >= 0) close(oldFd);
   int newFd = LogOpenFile(gLog.fileName);
   bool ok = newFd >= 0;
   if (!ok) {
@@ -528,6 +540,16 @@ bool Log_Reopen() {
     } else {
       gLog.fd = newFd;
     }
+    // The header starts a line of its own, prefixed: in a new file, and in
+    // the same file (no rotation) after ending a line left open.
+    struct stat st;
+    if (gLog.midLine && fstat(gLog.fd, &st) == 0 && st.st_size > 0) {
+      ssize_t w;
+      do {
+        w = write(gLog.fd, "\n", 1);
+      } while (w < 0 && errno == EINTR);
+    }
+    gLog.midLine = false;
     LogWriteHeader();
   }
   gLog.reopening = false;

@@ -52,12 +52,6 @@ struct LogHookRecord {
 int LogSlaveSwitchFileStart();
 void LogSlaveSwitchFile(const char *path, int32_t inTmpDir, int32_t removeOld);
 
-// The release texts of the header line.
-#define LOG_PRODUCT_NAME "Pellor KEL Server"
-#define LOG_VERSION_TEXT "1.0.0"
-#define LOG_BUILD_TEXT "build-1"
-#define LOG_BUILD_OPTION_TEXT "release"
-
 // Test seams. A capture sink sees every text offered to the log, whether or
 // not a file is open or logging is on; a replacement clock drives throttling.
 typedef void (*LogCaptureFn)(const char *text, void *data);

@@ -3,6 +3,7 @@
 #include "runtime/msg.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,11 @@
 #include "runtime/log.h"
 #include "runtime/preference.h"
 #include "runtime/procglobals.h"
+#include "runtime/product.h"
 
 
 namespace {
 
-const char MSG_PRODUCT_NAME[] = "Pellor KEL Server";
 const char MSG_SEPARATOR[] = "----------------------------------------\n";
 constexpr int MSG_MAX_BUTTONS = 9;
 
@@ -109,42 +110,51 @@ const char *MsgSplit(const char *text, char *idBuf) {
   return close + 1;
 }
 
+// Widths and precisions above this are refused: no message needs them, and
+// the C library fails (or allocates without bound) on larger ones.
+constexpr int MSG_MAX_FIELD_WIDTH = 4096;
+
 // The argument types a printf format consumes, one letter per argument
-// position; false for a format this module will not pass to printf.
+// position; false for a format this module will not pass to printf: one the
+// C library would read differently from this count (a position of 0 is
+// printed literally and takes no argument; a position on %m), %n, a width or
+// precision above MSG_MAX_FIELD_WIDTH, and anything unknown.
 bool MsgFormatArgs(const char *fmt, std::string *types) {
   types->clear();
   std::vector<char> positional;
   bool usedPositional = false, usedSequential = false;
   auto setArg = [&](int pos, char type) -> bool {
-    if (pos <= 0) {
+    if (pos == 0) {
       usedSequential = true;
       types->push_back(type);
       return true;
     }
     usedPositional = true;
-    if (pos > 100) return false;
+    if (pos < 0 || pos > 100) return false;
     if (positional.size() < static_cast<size_t>(pos)) positional.resize(pos, 0);
     char &slot = positional[pos - 1];
     if (slot != 0 && slot != type) return false;
     slot = type;
     return true;
   };
+  // A run of digits, capped just above what any check here accepts.
   auto readNumber = [](const char **p) {
     int n = 0;
     while (isdigit(static_cast<unsigned char>(**p))) {
-      if (n < 100000) n = n * 10 + (**p - '0');
+      if (n <= MSG_MAX_FIELD_WIDTH) n = n * 10 + (**p - '0');
       ++*p;
     }
     return n;
   };
-  // "n$" after a number: the number was a position.
+  // "n$" after a number: the number was a position (0 when there is none,
+  // -1 for one the C library does not take as a position).
   auto readPosition = [&](const char **p) -> int {
     const char *q = *p;
     if (!isdigit(static_cast<unsigned char>(*q))) return 0;
     int n = readNumber(&q);
     if (*q != '$') return 0;
     *p = q + 1;
-    return n;
+    return n > 0 ? n : -1;
   };
 
   for (const char *p = fmt; *p != '\0'; ++p) {
@@ -152,22 +162,23 @@ bool MsgFormatArgs(const char *fmt, std::string *types) {
     ++p;
     if (*p == '%') continue;
     int pos = readPosition(&p);
+    if (pos < 0) return false;
     while (*p != '\0' && strchr("-+ #0'I", *p) != nullptr) ++p;
     if (*p == '*') {
       ++p;
       int wpos = readPosition(&p);
-      if ((pos > 0) != (wpos > 0) || !setArg(wpos, 'i')) return false;
-    } else {
-      readNumber(&p);
+      if (wpos < 0 || (pos > 0) != (wpos > 0) || !setArg(wpos, 'i')) return false;
+    } else if (readNumber(&p) > MSG_MAX_FIELD_WIDTH) {
+      return false;
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         ++p;
         int ppos = readPosition(&p);
-        if ((pos > 0) != (ppos > 0) || !setArg(ppos, 'i')) return false;
-      } else {
-        readNumber(&p);
+        if (ppos < 0 || (pos > 0) != (ppos > 0) || !setArg(ppos, 'i')) return false;
+      } else if (readNumber(&p) > MSG_MAX_FIELD_WIDTH) {
+        return false;
       }
     }
     std::string len;
@@ -203,7 +214,9 @@ bool MsgFormatArgs(const char *fmt, std::string *types) {
         type = 'p';
         break;
       case 'm':
-        continue;  // no argument
+        // Takes no argument; a position on it would not be counted.
+        if (pos != 0 || !len.empty()) return false;
+        continue;
       default:
         return false;  // %n and anything unknown
     }
@@ -239,9 +252,23 @@ char *MsgToLocale(const char *text) {
   return out;
 }
 
+// Formats a text (a new text). Only a lack of memory is fatal: a format the C
+// library cannot fill (a wide text with no multibyte form, a field too wide)
+// is logged and its text kept unformatted.
 char *MsgVFormat(const char *fmt, va_list args) {
+  errno = 0;
   char *out = Str_AllocFormatV(nullptr, fmt, args);
-  if (out == nullptr) MsgOutOfMemory();
+  if (out != nullptr) return out;
+  if (errno == ENOMEM) MsgOutOfMemory();
+  Log_Warn("MSG: cannot format \"%s\": %s\n", fmt, Err_Text(errno != 0 ? errno : EINVAL));
+  return MsgStrdup(fmt);
+}
+
+char *MsgFormat(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char *out = MsgVFormat(fmt, args);
+  va_end(args);
   return out;
 }
 
@@ -428,7 +455,7 @@ void BuiltinPost(int severity, const char *text, const char *) {
                     ? MsgStrdup("")
                     : Msg_LocalizeToLocale(
                           "@&!*@*@(msg.msg.pressEnter)Press \"Enter\" to continue...");
-  fprintf(MsgErr(), "\n\n%s %s:\n%s\n%s", MSG_PRODUCT_NAME, title, text, enter);
+  fprintf(MsgErr(), "\n\n%s %s:\n%s\n%s", PRODUCT_NAME, title, text, enter);
   fflush(MsgErr());
   if (!state->nonInteractive) {
     int c;
@@ -445,7 +472,7 @@ int BuiltinQuestion(const char *const *buttons, const char *text, const char *) 
   int count = 0;
   while (buttons != nullptr && buttons[count] != nullptr) ++count;
   char *question = Msg_LocalizeToLocale("@&!*@*@(msg.msg.question)Question");
-  fprintf(MsgOut(), "\n\n%s %s:\n%s\n", MSG_PRODUCT_NAME, question, text);
+  fprintf(MsgOut(), "\n\n%s %s:\n%s\n", PRODUCT_NAME, question, text);
   free(question);
   for (int i = 0; i < count; ++i) fprintf(MsgOut(), "%d) %s\n", i, buttons[i]);
   fputs("\n", MsgOut());
@@ -456,7 +483,7 @@ int BuiltinQuestion(const char *const *buttons, const char *text, const char *) 
 
 int BuiltinHint(const char *text, int kind, bool *showAgain) {
   char *hint = Msg_LocalizeToLocale("@&!*@*@(msg.msg.hint)Hint");
-  fprintf(MsgOut(), "\n\n%s %s:\n%s\n", MSG_PRODUCT_NAME, hint, text);
+  fprintf(MsgOut(), "\n\n%s %s:\n%s\n", PRODUCT_NAME, hint, text);
   free(hint);
   *showAgain = true;
 
@@ -790,9 +817,7 @@ char *Msg_LocalizeToLocale(const char *text) { return MsgToLocale(MsgLocalize(te
 char *Msg_FormatFloatGrouped(double value, unsigned decimals) {
   char fmt[32];
   Str_TryFormat(fmt, sizeof fmt, "%%'.%uf", decimals);
-  char *text = Str_AllocFormat(nullptr, fmt, value);
-  ASSERT_MEM_ALLOC(text);
-  return text;
+  return MsgFormat(fmt, value);
 }
 
 bool Msg_LoadDictionary(const char *language, const char *name) {

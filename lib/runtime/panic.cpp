@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/preference.h"
+#include "runtime/product.h"
 #include "runtime/sig.h"
 #include "runtime/vthread.h"
 
@@ -157,7 +158,7 @@ void Panic_PostReport(const char *text) {
 
   // The text is always an argument, never a format: it may hold '%'.
   Msg_Append("@&!*@*@(msg.log.error.unrecoverable)%s%s unrecoverable error: (%s)\n%s",
-             Msg_HasPendingText() ? "\n" : "", "Pellor KEL Server", threadName, text);
+             Msg_HasPendingText() ? "\n" : "", PRODUCT_NAME, threadName, text);
   if (logName != nullptr) {
     Msg_Append("@&!*@*@(msg.panic.haveLog)A log file is available in \"%s\".  ", logName);
   }

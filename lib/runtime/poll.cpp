@@ -273,19 +273,30 @@ void PollClean(PollState *state, PollClass *c) {
   }
 }
 
-// Marks a one-shot entry deleted on every class of its set, so that it runs at
-// most once even when several classes hold it.
-void PollMarkFired(PollState *state, PollEntry *e) {
+// Marks an entry deleted on every class of its own set (whatever set it was
+// found through), so that it runs at most once more nowhere, and no class
+// keeps a descriptor row or node for it once it is recycled.
+void PollMarkDeleted(PollState *state, PollEntry *e, bool wake) {
   e->deleted = true;
   for (int i = 0; i < state->numClasses; i++) {
-    if (PollClassInSet(e->classSet, i)) {
-      state->classes[i].hasDeleted = true;
-      if (e->type == POLL_DEVICE) {
-        state->classes[i].deviceDeleted = true;
+    if (!PollClassInSet(e->classSet, i)) {
+      continue;
+    }
+    PollClass *c = &state->classes[i];
+    c->hasDeleted = true;
+    if (e->type == POLL_DEVICE) {
+      c->deviceDeleted = true;
+      if (wake) {
+        PollWakeClass(state, c);
       }
+    } else if (wake && e->type == POLL_VIRTUALTIME && state->timerChange != nullptr) {
+      state->timerChange(PollEarliestVirtualDue(c));
     }
   }
 }
+
+// A one-shot entry runs at most once even when several classes hold it.
+void PollMarkFired(PollState *state, PollEntry *e) { PollMarkDeleted(state, e, false); }
 
 void PollRunEntry(PollState *state, PollEntry *e) {
   if (e->deleted) {
@@ -656,44 +667,35 @@ bool Poll_RemoveCallback(PollClassSet classSet, uint32_t flags, PollerFunction f
     return !e->deleted && e->flags == flags && e->f == f && e->clientData == clientData;
   };
   PollEntry *found = nullptr;
-  for (int i = 0; i < state->numClasses; i++) {
+  for (int i = 0; i < state->numClasses && found == nullptr; i++) {
     if (!PollClassInSet(classSet, i)) {
       continue;
     }
     PollClass *c = &state->classes[i];
-    if (found == nullptr) {
-      int searched[2] = {PollListIndex(type), type == POLL_CLOCKTIMER ? POLL_VIRTUALTIME : -1};
-      for (int li : searched) {
-        if (li < 0 || found != nullptr) {
-          continue;
-        }
-        PollList &l = c->lists[li];
-        for (PollListNode *n = l.First(); n != l.End(); n = n->next) {
-          if (matches(n->entry)) {
-            found = n->entry;
-            break;
-          }
-        }
-      }
-      for (PollListNode *n = c->pending; n != nullptr && found == nullptr; n = n->next) {
-        if (matches(n->entry)) {
-          found = n->entry;
-        }
-      }
-      if (found == nullptr) {
+    int searched[2] = {PollListIndex(type), type == POLL_CLOCKTIMER ? POLL_VIRTUALTIME : -1};
+    for (int li : searched) {
+      if (li < 0 || found != nullptr) {
         continue;
       }
+      PollList &l = c->lists[li];
+      for (PollListNode *n = l.First(); n != l.End(); n = n->next) {
+        if (matches(n->entry)) {
+          found = n->entry;
+          break;
+        }
+      }
     }
-    found->deleted = true;
-    c->hasDeleted = true;
-    if (found->type == POLL_DEVICE) {
-      c->deviceDeleted = true;
-      PollWakeClass(state, c);
-    } else if (found->type == POLL_VIRTUALTIME && state->timerChange != nullptr) {
-      state->timerChange(PollEarliestVirtualDue(c));
+    for (PollListNode *n = c->pending; n != nullptr && found == nullptr; n = n->next) {
+      if (matches(n->entry)) {
+        found = n->entry;
+      }
     }
   }
-  return found != nullptr;
+  if (found == nullptr) {
+    return false;
+  }
+  PollMarkDeleted(state, found, true);
+  return true;
 }
 
 void Poll_Run(bool loop, volatile bool *exitFlag, int cls, int32_t maxWaitUs) {

@@ -30,7 +30,7 @@ struct ConfigSet {
   int bytes[256] = {};
   ConfigSet() {
     for (int c = 1; c < 0x20; c++) bytes[c] = c != '\t';
-    bytes['"'] = bytes['#'] = bytes['|'] = bytes[0x7F] = 1;
+    for (int c : {int{'"'}, int{'#'}, int{'|'}, 0x7F}) bytes[c] = 1;
   }
 };
 

@@ -4,6 +4,7 @@
 #include "runtime/dictionary.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -401,6 +402,121 @@ TEST_F(DictTest, RewriteThroughSymlinkKeepsTheLink) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Read(real), "a = \"2\"\n");
+}
+
+// A link is rewritten at its target, relative or absolute, and a dangling
+// one creates its target, as a write through the link would.
+TEST_F(DictTest, RewriteThroughRelativeAndDanglingLinks) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  std::string real = Write("sub/real.cfg", "a = 1\n");
+  std::string link = Path("sub/rel.cfg");
+  ASSERT_EQ(symlink("real.cfg", link.c_str()), 0);
+  std::string chain = Path("chain.cfg");
+  ASSERT_EQ(symlink("sub/rel.cfg", chain.c_str()), 0);
+  ASSERT_TRUE(Dictionary_ReadFile(dict_, chain.c_str(), 0));
+  Dictionary_SetIntF(dict_, 2, "a");
+  ASSERT_TRUE(Dictionary_WriteFile(dict_, chain.c_str())) << Msg_PendingText();
+  EXPECT_EQ(Read(real), "a = \"2\"\n");
+
+  std::string dangling = Path("dangling.cfg");
+  std::string missing = Path("sub/missing.cfg");
+  ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(Dictionary_WriteFile(dict_, dangling.c_str())) << Msg_PendingText();
+  for (const std::string &l : {link, chain, dangling}) {
+    struct stat st;
+    ASSERT_EQ(lstat(l.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+  }
+  EXPECT_EQ(Read(missing), "a = \"2\"\n");
+
+  std::string loop = Path("loop.cfg");
+  ASSERT_EQ(symlink("loop.cfg", loop.c_str()), 0);
+  Msg_Reset(false);
+  EXPECT_FALSE(Dictionary_WriteFile(dict_, loop.c_str()));
+  EXPECT_NE(std::string(Msg_PendingText()).find("Cannot open configuration file"),
+            std::string::npos);
+}
+
+// Something other than a regular file is never replaced by one.
+TEST_F(DictTest, RewriteOfAFifoOrDirectoryIsRefused) {
+  ASSERT_TRUE(Load("a = 1\n"));
+  std::string fifo = Path("fifo.cfg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = Path("tofifo.cfg");
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  std::string dir = Path("dir.cfg");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (const std::string &p : {fifo, link, dir}) {
+    Msg_Reset(false);
+    EXPECT_FALSE(Dictionary_WriteFile(dict_, p.c_str())) << p;
+    EXPECT_EQ(std::string(Msg_PendingText()),
+              "Cannot write configuration file \"" + p + "\": it is not a regular file.\n");
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::string cmd = "test $(ls -A '" + dir_ + "' | wc -l) -eq 4";  // in.cfg and the three
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A writer that may not keep the file's owner keeps its group, so that a
+// file shared with a group stays writable by that group.
+TEST_F(DictTest, RewriteByAnotherUserKeepsTheGroup) {
+  const uid_t kNobody = 65534;
+  const gid_t kShared = 4242;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up two users";
+  std::string p = Write("in.cfg", "a = 1\n");
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chown(p.c_str(), 0, kShared), 0);
+  ASSERT_EQ(chmod(p.c_str(), 0664), 0);
+  ASSERT_TRUE(Dictionary_ReadFile(dict_, p.c_str(), 0));
+  Dictionary_SetIntF(dict_, 2, "a");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    gid_t groups[] = {kShared};
+    if (setgroups(1, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+    Msg_Reset(false);
+    _exit(Dictionary_WriteFile(dict_, p.c_str()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges here";
+  chmod(dir_.c_str(), 0700);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(p), "a = \"2\"\n");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody) << "the owner cannot be kept";
+  EXPECT_EQ(st.st_gid, kShared);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// Appending loads a second file after the first: its entries join, a name
+// the first file defined is reported and keeps its first value, and the
+// rewrite keeps both files' lines.
+TEST_F(DictTest, AppendFileAddsToWhatIsLoaded) {
+  ASSERT_TRUE(Load("# first\na = 1\nb = 2\n"));
+  std::string second = Write("second.cfg", "c = 3\nB = 9\nd = 4\n");
+  Msg_Reset(false);
+  EXPECT_FALSE(Dictionary_AppendFile(dict_, second.c_str(), 0));
+  EXPECT_EQ(std::string(Msg_PendingText()),
+            "File \"" + second + "\" line 2: Variable `B' is already defined.\n");
+  EXPECT_EQ(Text("a"), "1");
+  EXPECT_EQ(Text("b"), "2");
+  EXPECT_EQ(Text("c"), "3");
+  EXPECT_EQ(Text("d"), "4");
+  EXPECT_EQ(Rewrite(), "# first\na = 1\nb = 2\nc = 3\nB = 9\nd = 4\n");
+
+  // A failed append (missing file) and a null path change nothing.
+  Msg_Reset(false);
+  EXPECT_FALSE(Dictionary_AppendFile(dict_, Path("missing").c_str(), 0));
+  EXPECT_TRUE(Dictionary_AppendFile(dict_, nullptr, 0));
+  EXPECT_EQ(Text("a"), "1");
+  EXPECT_EQ(Text("d"), "4");
 }
 
 // A dictionary big enough that its rewrite cannot fit a small device.

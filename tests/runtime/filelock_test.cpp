@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/hostinfo.h"
+#include "runtime/log.h"
 #include "runtime/preference.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
@@ -92,6 +97,12 @@ class Child {
   int out_;
   int in_;
 };
+
+// Moves a file's modification time an hour back.
+void Age(const std::string &path) {
+  struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
 
 // Commands understood by LockStep.
 int LockStep(const std::string &path, char cmd) {
@@ -250,6 +261,7 @@ TEST_F(FileLockTest, BadLinesCountAsStale) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(WriteLock(), c.text);
+    Age(WriteLock());  // a young empty file is one still being written
     ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
     EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
     ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
@@ -260,6 +272,18 @@ TEST_F(FileLockTest, BadLinesCountAsStale) {
   WriteFile(ReadLock(), list);
   ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);  // none of them is a live reader
   ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
+}
+
+// A reader list whose last line has no line end (another host's writer, an
+// interrupted write): our line starts a line of its own, so that the release
+// finds it and the other reader stays listed.
+TEST_F(FileLockTest, ReaderListWithoutFinalLineEndKeepsOurLineWhole) {
+  const std::string foreign = "       123 otherhost.example";
+  WriteFile(ReadLock(), foreign);
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign + "\n" + Line(getpid()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
+  EXPECT_EQ(ReadFileBytes(ReadLock()), foreign + "\n");
 }
 
 TEST_F(FileLockTest, WriterAsksForSharedLockOnItsOwnFile) {
@@ -431,3 +455,125 @@ TEST_F(FileLockTest, BusyGuardGivesUpAfterTwentyAttempts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes taking and giving back one exclusive lock as fast as they
+// can; the result is how often both held it at once (-1: no lock at all).
+int ContendForExclusiveLock(const std::string &path, int rounds) {
+  auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, 3 * sizeof(std::atomic<int>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) return -1;
+  std::atomic<int> &holders = shared[0], &overlaps = shared[1], &taken = shared[2];
+  holders = 0;
+  overlaps = 0;
+  taken = 0;
+  pid_t kids[2];
+  for (pid_t &kid : kids) {
+    kid = fork();
+    if (kid == 0) {
+      for (int i = 0; i < rounds; i++) {
+        if (FileLock_Acquire(path.c_str(), false) != 1) continue;
+        if (holders.fetch_add(1) != 0) overlaps++;
+        taken++;
+        usleep(50);
+        holders.fetch_sub(1);
+        // A lock taken over by the other process cannot be given back.
+        if (FileLock_Release(path.c_str(), false) != 1) overlaps++;
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status;
+    waitpid(kid, &status, 0);
+  }
+  int result = taken.load() == 0 ? -1 : overlaps.load();
+  munmap(shared, 3 * sizeof(std::atomic<int>));
+  return result;
+}
+
+// One process takes and gives back an exclusive lock while another reads
+// its lock files as fast as it can; the result is how often the reader found
+// one of them existing but empty.
+int WatchForEmptyLockFiles(const std::string &path, int rounds) {
+  auto *done = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (done == MAP_FAILED) return -1;
+  *done = 0;
+  pid_t locker = fork();
+  if (locker == 0) {
+    for (int i = 0; i < rounds; i++) {
+      if (FileLock_Acquire(path.c_str(), false) == 1) FileLock_Release(path.c_str(), false);
+    }
+    *done = 1;
+    _exit(0);
+  }
+  int empty = 0;
+  const std::string names[] = {path + ".MULTILOCK", path + ".WRITELOCK"};
+  while (done->load() == 0) {
+    for (const std::string &name : names) {
+      int fd = open(name.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      char c;
+      if (read(fd, &c, 1) == 0) empty++;
+      close(fd);
+    }
+  }
+  int status;
+  waitpid(locker, &status, 0);
+  munmap(done, sizeof(std::atomic<int>));
+  return empty;
+}
+
+}  // namespace
+
+// On a file system that cannot hard-link (ramfs, mounted in a private mount
+// namespace), a contender must never read a lock file before its line is in
+// it: it would take the file for a bad one, remove it and hold the lock too.
+TEST_F(FileLockTest, TwoProcessesNeverHoldTheLockTogetherWithoutHardLinks) {
+  std::string mnt = dir_ + "/ramfs";
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    WriteFileBytes(mnt + "/data", "payload");
+    Log_SetCaptureSink([](const char *, void *) {}, nullptr);
+    int overlaps = ContendForExclusiveLock(mnt + "/data", 2000);
+    int empty = WatchForEmptyLockFiles(mnt + "/data", 2000);
+    _exit((overlaps != 0 ? 1 : 0) | (empty != 0 ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount ramfs in a private namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the lock was held twice at once (or never); 2: a lock file was seen empty";
+}
+
+// Where a lock file cannot be moved into place without replacing, it is
+// created empty and then written: an empty file that is still young is held,
+// an old one is stale.
+TEST_F(FileLockTest, YoungEmptyLockFileIsHeldAndAnOldOneStale) {
+  FileLockSetRenameForTest([](const char *, const char *) {
+    errno = EINVAL;
+    return -1;
+  });
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
+  ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
+
+  WriteFile(WriteLock(), "");
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 0);
+  EXPECT_EQ(ReadFileBytes(WriteLock()), "");
+  Age(WriteLock());
+  ASSERT_EQ(FileLock_Acquire(path_.c_str(), false), 1);
+  EXPECT_EQ(ReadFileBytes(WriteLock()), Line(getpid()));
+  ASSERT_EQ(FileLock_Release(path_.c_str(), false), 1);
+  FileLockSetRenameForTest(nullptr);
+}

@@ -1,4 +1,5 @@
 #include "runtime/log.h"
+#include "runtime/product.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,8 @@ TEST_F(LogTest, DefaultFileIsInPrivateTmpDirWithHeaderLine) {
 
   std::string text = ReadFileBytes(name);
   std::regex header(std::string("^") + kPrefix + "Log for Pellor KEL Server pid=" +
-                    std::to_string(getpid()) + " version=" LOG_VERSION_TEXT
-                    " build=" LOG_BUILD_TEXT " option=" LOG_BUILD_OPTION_TEXT "\n$");
+                    std::to_string(getpid()) + " version=" PRODUCT_VERSION_TEXT
+                    " build=" PRODUCT_BUILD_TEXT " option=" PRODUCT_BUILD_OPTION_TEXT "\n$");
   EXPECT_TRUE(std::regex_match(text, header)) << text;
   EXPECT_EQ(Log_GetFd() >= 0, true);
 }
@@ -266,6 +267,29 @@ TEST_F(LogTest, SwitchToAnotherNameOfTheSameFileKeepsIt) {
   // Nothing copied and the probe byte taken back.
   EXPECT_EQ(ReadFileBytes(b), was);
   EXPECT_TRUE(fs::exists(a));
+}
+
+// Another spelling of the open file's own path is the same file: nothing is
+// rotated away, and later lines still reach the file under its name.
+TEST_F(LogTest, SwitchToAnotherSpellingOfTheSamePathKeepsWritingIntoIt) {
+  ASSERT_TRUE(fs::create_directory(Path("sub")));
+  std::string a = Path("a.log");
+  for (const std::string &other : {tmp_.path() + "/./a.log", tmp_.path() + "/sub/../a.log"}) {
+    fs::remove(a);
+    SetupAt(a, /*append=*/false, /*keepOld=*/2);
+    Log_WriteLine("before\n");
+    bool removeOld = false;
+    ASSERT_TRUE(Log_SwitchFile(strdup(other.c_str()), false, true, &removeOld)) << other;
+    EXPECT_FALSE(removeOld);
+    EXPECT_STREQ(Log_GetFileName(), other.c_str());
+    Log_WriteLine("after\n");
+    EXPECT_FALSE(fs::exists(Path("a-0.log"))) << other;
+    std::string text = ReadFileBytes(a);
+    EXPECT_NE(text.find("before\n"), std::string::npos) << other;
+    EXPECT_NE(text.find("after\n"), std::string::npos) << other;
+    Log_Teardown();
+    LogResetForTest();
+  }
 }
 
 TEST_F(LogTest, SwitchWhileAppendingCopiesIntoTheNewFileAndRemovesTheOld) {
@@ -452,6 +476,37 @@ TEST_F(LogTest, SizeLimitReopensWithRotation) {
   std::string fresh = ReadFileBytes(path);
   EXPECT_NE(fresh.find("Log for Pellor KEL Server"), std::string::npos);
   EXPECT_LT(fresh.size(), 400u);
+}
+
+// A reopen keeps what its rotation logged (in the file it rotated), and the
+// new file's header line has its prefix even when the old file ended mid-line.
+TEST_F(LogTest, ReopenKeepsTheRotationsMessagesAndTheHeadersPrefix) {
+  std::string path = Path("r.log");
+  ASSERT_TRUE(fs::create_directory(Path("r-1.log")));  // the oldest cannot be removed
+  Log_Setup(path.c_str(), nullptr, "test", true, false, 2, 1000000, 0, true, 0);
+  Log_WriteLine("partial");
+  ASSERT_TRUE(Log_Reopen());
+  Log_WriteLine("next\n");
+  std::string rotated = ReadFileBytes(Path("r-0.log"));
+  EXPECT_NE(rotated.find("LOG failed to remove " + Path("r-1.log") + " failed: "),
+            std::string::npos)
+      << rotated;
+  std::string fresh = ReadFileBytes(path);
+  std::regex header(std::string("^") + kPrefix + "Log for ");
+  EXPECT_TRUE(std::regex_search(fresh, header)) << fresh;
+  EXPECT_TRUE(std::regex_search(fresh, std::regex(std::string("\n") + kPrefix + "next\n$")))
+      << fresh;
+
+  // Without rotation nothing else is logged in between.
+  Log_Teardown();
+  LogResetForTest();
+  std::string plain = Path("plain.log");
+  Log_Setup(plain.c_str(), nullptr, "test", true, false, 0, 1000000, 0, true, 0);
+  Log_WriteLine("partial");
+  ASSERT_TRUE(Log_Reopen());
+  fresh = ReadFileBytes(plain);
+  std::regex closedLine(std::string("\\| partial\n") + kPrefix + "Log for ");
+  EXPECT_TRUE(std::regex_search(fresh, closedLine)) << fresh;
 }
 
 }  // namespace

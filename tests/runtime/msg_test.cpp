@@ -18,6 +18,14 @@
 
 namespace {
 
+char *AllocFormatV(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char *text = Msg_AllocFormatV(fmt, args, nullptr);
+  va_end(args);
+  return text;
+}
+
 void AppendV(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -268,7 +276,15 @@ class MsgDictionaryTest : public MsgTest {
               "msg.found = \"Honyaku %s|0A\"\n"
               "msg.swapped = \"%d then %s|0A\"\n"
               "msg.evil = \"%s%n|0A\"\n"
-              "msg.positional = \"%2$s %1$d|0A\"\n");
+              "msg.positional = \"%2$s %1$d|0A\"\n"
+              // Each of these reads its arguments differently from the check
+              // that compares them with the default text's.
+              "msg.posZero = \"%s%0$d%s|0A\"\n"
+              "msg.posErrno = \"%1$m %1$s|0A\"\n"
+              "msg.wide = \"%2147483648d|0A\"\n"
+              "msg.precise = \"%.2147483648s|0A\"\n"
+              "msg.starZero = \"%1$*0$d|0A\"\n"
+              "msg.count = \"%s%1$n|0A\"\n");
     WriteFileBytes(Path("lib/messages/xx/pellor-compat.pmsg"), "this line is not an entry\n");
     LoadPrefs("libdir = \"" + Path("lib") + "\"\n");
     ASSERT_TRUE(Msg_LoadDictionary("ja", "pellor-compat")) << Msg_PendingText();
@@ -298,6 +314,69 @@ TEST_F(MsgDictionaryTest, TranslationFoundMissingOrUnfit) {
   }
   EXPECT_EQ(capture.Count("'msg.swapped'"), 1u) << capture.Text();
   EXPECT_EQ(capture.Count("'msg.evil'"), 1u);
+}
+
+// A translation the C library would read differently from the argument check
+// (a position of 0 is printed literally and takes no argument, a position on
+// %m, a field the formatter cannot take) is refused like a mismatched one.
+TEST_F(MsgDictionaryTest, TranslationsTheCLibraryReadsDifferentlyAreRefused) {
+  struct Case {
+    const char *text;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"@&!*@*@(msg.posZero)%s%d%s\n", "a1b\n"},
+      {"@&!*@*@(msg.posErrno)%s\n", "a\n"},
+      {"@&!*@*@(msg.wide)%d\n", "1\n"},
+      {"@&!*@*@(msg.precise)%s\n", "a\n"},
+      {"@&!*@*@(msg.starZero)%d\n", "1\n"},
+      {"@&!*@*@(msg.count)%s\n", "a\n"},
+  };
+  LogCapture capture;
+  for (int round = 0; round < 2; ++round) {
+    char *t = Msg_AllocFormat(cases[0].text, "a", 1, "b");
+    EXPECT_STREQ(t, cases[0].want);
+    free(t);
+    t = Msg_AllocFormat(cases[1].text, "a");
+    EXPECT_STREQ(t, cases[1].want);
+    free(t);
+    t = Msg_AllocFormat(cases[2].text, 1);
+    EXPECT_STREQ(t, cases[2].want);
+    free(t);
+    t = Msg_AllocFormat(cases[3].text, "a");
+    EXPECT_STREQ(t, cases[3].want);
+    free(t);
+    t = Msg_AllocFormat(cases[4].text, 1);
+    EXPECT_STREQ(t, cases[4].want);
+    free(t);
+    t = Msg_AllocFormat(cases[5].text, "a");
+    EXPECT_STREQ(t, cases[5].want);
+    free(t);
+  }
+  for (const char *id : {"'msg.posZero'", "'msg.posErrno'", "'msg.wide'", "'msg.precise'",
+                         "'msg.starZero'", "'msg.count'"}) {
+    EXPECT_EQ(capture.Count(id), 1u) << id << "\n" << capture.Text();
+  }
+}
+
+// A format the C library cannot fill is logged and kept as text; it is never
+// taken for a lack of memory (which ends the process).
+TEST_F(MsgTest, FormattingFailureIsNotOutOfMemory) {
+  LogCapture capture;
+  const wchar_t unconvertible[] = {0xD800, 0};  // a lone surrogate has no multibyte form
+  const char *fmt = "@&!*@*@(msg.wideText)Name %ls\n";
+  char *t = Msg_AllocFormat(fmt, unconvertible);
+  EXPECT_STREQ(t, "Name %ls\n");
+  free(t);
+  // A field width the C library refuses, in the caller's own format.
+  std::string huge = "%2147483648d";
+  t = AllocFormatV(huge.c_str(), 1);
+  EXPECT_STREQ(t, "%2147483648d");
+  free(t);
+  char *grouped = Msg_FormatFloatGrouped(1.5, 4000000000u);
+  ASSERT_NE(grouped, nullptr);
+  free(grouped);
+  EXPECT_EQ(capture.Count("MSG: cannot format"), 3u) << capture.Text();
 }
 
 TEST_F(MsgDictionaryTest, PostLogsTheLocalizedTextToo) {

@@ -302,6 +302,90 @@ TEST_F(PollTest, DeviceWrappersAddAndRemove) {
   EXPECT_TRUE(Poll_RemoveRealTimer(Record, &t, true));
 }
 
+// A device in classes 0 and 2, removed through class 0 alone: class 2 must
+// forget it too, or its descriptor row outlives the entry and, once the entry
+// is recycled for another registration, runs that one's callback.
+TEST_F(PollTest, RemovalThroughFewerClassesForgetsTheDeviceInEveryClass) {
+  SocketPair a, b;
+  Named x{"x"}, y{"y"}, t{"t"};
+  const uint32_t flags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+  Poll_AddCallback(POLL_CS_MAIN_AND_SHARED, flags, Record, &x, POLL_DEVICE, a.fd[0], nullptr);
+  Pass();
+  Pass(2);
+  EXPECT_TRUE(Poll_RemoveCallback(POLL_CS_MAIN, flags, Record, &x, POLL_DEVICE));
+  EXPECT_FALSE(Poll_RemoveCallback(PollClassSetOf(2), flags, Record, &x, POLL_DEVICE))
+      << "removed from every class it was registered in";
+  // Another removal in class 2 has it clean up; the entry is then free.
+  AddTimer(&t, 1000000, false, PollClassSetOf(2));
+  Pass(2);
+  EXPECT_TRUE(Poll_RemoveCallback(PollClassSetOf(2), 0, Record, &t, POLL_REALTIME));
+  Pass();
+  Pass(2);
+  // A new registration takes the recycled entry.
+  Poll_AddCallback(POLL_CS_MAIN, flags, Record, &y, POLL_DEVICE, b.fd[0], nullptr);
+  Pass();
+  a.MakeReadable();
+  Pass(2);
+  Pass(2);
+  EXPECT_TRUE(trace.empty()) << trace.front();
+  b.MakeReadable();
+  Pass();
+  EXPECT_EQ(std::vector<std::string>({"y"}), trace);
+}
+
+// Registration and removal through different class sets: a removal finds the
+// registration through any class it shares with it, and nothing otherwise.
+TEST_F(PollTest, RemovalThroughAnotherClassSet) {
+  SocketPair a;
+  Named x{"x"};
+  const uint32_t flags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+  struct Case {
+    PollClassSet added, removedThrough;
+    bool found;
+  };
+  const Case cases[] = {
+      {POLL_CS_MAIN, PollClassSetOf(2), false},
+      {POLL_CS_MAIN, POLL_CS_MAIN_AND_SHARED, true},
+      {POLL_CS_MAIN_AND_SHARED, PollClassSetOf(2), true},
+      {POLL_CS_MAIN_AND_SHARED, POLL_CS_MAIN_AND_NESTED, true},
+  };
+  for (const Case &c : cases) {
+    Poll_AddCallback(c.added, flags, Record, &x, POLL_DEVICE, a.fd[0], nullptr);
+    for (int cls = 0; cls < 3; cls++) Pass(cls);
+    EXPECT_EQ(c.found, Poll_RemoveCallback(c.removedThrough, flags, Record, &x, POLL_DEVICE))
+        << std::hex << c.added << " " << c.removedThrough;
+    if (!c.found) {
+      EXPECT_TRUE(Poll_RemoveCallback(c.added, flags, Record, &x, POLL_DEVICE));
+    }
+    EXPECT_FALSE(Poll_RemoveCallback(c.added, flags, Record, &x, POLL_DEVICE));
+  }
+  a.MakeReadable();
+  for (int cls = 0; cls < 3; cls++) Pass(cls);
+  EXPECT_TRUE(trace.empty());
+}
+
+TEST_F(PollTest, OneShotDeviceInTwoClassesFiresOnceAndReRegistersAfterRecycling) {
+  SocketPair a;
+  Named once{"once"};
+  Poll_AddCallback(POLL_CS_MAIN_AND_SHARED, POLL_FLAG_READ, Record, &once, POLL_DEVICE, a.fd[0],
+                   nullptr);
+  Pass();
+  Pass(2);
+  a.MakeReadable();
+  Pass(2);
+  Pass();
+  Pass(2);
+  EXPECT_EQ(std::vector<std::string>({"once"}), trace);
+  EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN_AND_SHARED, POLL_FLAG_READ, Record, &once,
+                                   POLL_DEVICE));
+  // Registered again (on the recycled entry), in class 0 only this time.
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_READ, Record, &once, POLL_DEVICE, a.fd[0], nullptr);
+  Pass(2);
+  EXPECT_EQ(1u, trace.size()) << "class 2 no longer holds it";
+  Pass();
+  EXPECT_EQ(std::vector<std::string>({"once", "once"}), trace);
+}
+
 TEST_F(PollTest, NestedClassOnePassRunsNoClassZeroCallbacks) {
   SocketPair zero, one;
   Named loop0{"loop0"}, timer0{"timer0"}, dev0{"dev0"};
