@@ -247,6 +247,16 @@ TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
   EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: VERSION (-28) Pipe: Bad version\n"));
 }
 
+TEST_F(PublisherTest, PeerTextIsEscapedInLogLines) {
+  Handshake();
+  LogCapture log;
+  console_->Send(Msg().T("EVIL\x1b[2J\rline").NL().NL().Bytes());
+  EXPECT_TRUE(console_->Quiet());
+  EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: EVIL")) << log.Text();
+  EXPECT_FALSE(log.Contains("\x1b")) << log.Text();
+  EXPECT_FALSE(log.Contains("\r")) << log.Text();
+}
+
 TEST_F(PublisherTest, RefusedSubscriptionsLeaveNoMount) {
   Handshake();
   LogCapture log;
