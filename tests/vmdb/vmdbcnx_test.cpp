@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +404,24 @@ TEST_F(PublisherTest, UnsettingTheNodeEndsTheConnection) {
   std::vector<std::string> tokens;
   EXPECT_FALSE(console_->Next(&tokens, 5000));
   EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, "/db/connection/#1/"));
+}
+
+TEST_F(PublisherTest, FlushAndDisconnectAll) {
+  Handshake();
+  console_->Send(Subscribe({"/t/name/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "flushed"));
+  // Delivered and written by the flush itself, without a pass of the loop.
+  EXPECT_EQ(0, VmdbCnx_FlushPublishers(f_.db, nullptr));
+  struct pollfd p = {fds_[1], POLLIN, 0};
+  EXPECT_EQ(1, poll(&p, 1, 1000));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_EQ("TUPLES|/t/name/\n1|0||1|flushed\n-\n", wire::Render(tokens));
+  EXPECT_EQ(0, VmdbCnx_DisconnectAll(f_.db, nullptr));
+  EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, node_));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type"));
+  EXPECT_FALSE(console_->Next(&tokens, 2000));  // end of file
 }
 
 TEST_F(PublisherTest, ConsoleThatStopsReadingIsHeldBackAndRecovers) {
