@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "runtime/poll.h"
 #include "support/log_capture.h"
@@ -247,6 +250,16 @@ TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
   EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: VERSION (-28) Pipe: Bad version\n"));
 }
 
+TEST_F(PublisherTest, PeerTextIsEscapedInLogLines) {
+  Handshake();
+  LogCapture log;
+  console_->Send(Msg().T("EVIL\x1b[2J\rline").NL().NL().Bytes());
+  EXPECT_TRUE(console_->Quiet());
+  EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: EVIL")) << log.Text();
+  EXPECT_FALSE(log.Contains("\x1b")) << log.Text();
+  EXPECT_FALSE(log.Contains("\r")) << log.Text();
+}
+
 TEST_F(PublisherTest, RefusedSubscriptionsLeaveNoMount) {
   Handshake();
   LogCapture log;
@@ -395,6 +408,24 @@ TEST_F(PublisherTest, UnsettingTheNodeEndsTheConnection) {
   EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, "/db/connection/#1/"));
 }
 
+TEST_F(PublisherTest, FlushAndDisconnectAll) {
+  Handshake();
+  console_->Send(Subscribe({"/t/name/"}));
+  ASSERT_NE("<none>", console_->NextRendered());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "flushed"));
+  // Delivered and written by the flush itself, without a pass of the loop.
+  EXPECT_EQ(0, VmdbCnx_FlushPublishers(f_.db, nullptr));
+  struct pollfd p = {fds_[1], POLLIN, 0};
+  EXPECT_EQ(1, poll(&p, 1, 1000));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_EQ("TUPLES|/t/name/\n1|0||1|flushed\n-\n", wire::Render(tokens));
+  EXPECT_EQ(0, VmdbCnx_DisconnectAll(f_.db, nullptr));
+  EXPECT_EQ(nullptr, VmdbCnx_Find(f_.db, node_));
+  EXPECT_EQ("<unset>", f_.Get("/db/connection/#1/type"));
+  EXPECT_FALSE(console_->Next(&tokens, 2000));  // end of file
+}
+
 TEST_F(PublisherTest, ConsoleThatStopsReadingIsHeldBackAndRecovers) {
   Handshake();
   console_->Send(Subscribe({"/t/items/"}));
@@ -430,6 +461,83 @@ TEST_F(PublisherTest, ConsoleThatStopsReadingIsHeldBackAndRecovers) {
   EXPECT_EQ("last", lastSeen);
   EXPECT_FALSE(cnx->writeWait);
   EXPECT_EQ("/db/connection/#1/", std::string(node_));
+}
+
+// Both directions deflated: the console side here uses zlib directly.
+class CompressedPublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, f_.setupResult);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(1, VmdbPipeStreams_StartCompression(s));
+    s->ops.retain(s);
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops, node_));
+    s->ops.release(s);
+    ops->release(ops);
+    // The publisher inflates with a 2 KB window: the console deflates within it.
+    ASSERT_EQ(Z_OK, deflateInit2(&out_, 6, Z_DEFLATED, 11, 8, Z_DEFAULT_STRATEGY));
+    ASSERT_EQ(Z_OK, inflateInit(&in_));
+  }
+  void TearDown() override {
+    deflateEnd(&out_);
+    inflateEnd(&in_);
+    close(fds_[1]);
+  }
+  void Send(const std::string &plain) {
+    std::string z(plain.size() + 256, '\0');
+    out_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+    out_.avail_in = static_cast<uInt>(plain.size());
+    out_.next_out = reinterpret_cast<Bytef *>(z.data());
+    out_.avail_out = static_cast<uInt>(z.size());
+    ASSERT_EQ(Z_OK, deflate(&out_, Z_SYNC_FLUSH));
+    z.resize(z.size() - out_.avail_out);
+    ASSERT_EQ(static_cast<ssize_t>(z.size()), write(fds_[1], z.data(), z.size()));
+  }
+  std::string Next() {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2000; ++i) {
+      if (dec_.Next(&tokens) == 1) return wire::Render(tokens);
+      Poll_Run(false, nullptr, 0, 0);
+      struct pollfd p = {fds_[1], POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      char buf[4096], plain[65536];
+      ssize_t n = read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      in_.next_in = reinterpret_cast<Bytef *>(buf);
+      in_.avail_in = static_cast<uInt>(n);
+      while (in_.avail_in > 0) {
+        in_.next_out = reinterpret_cast<Bytef *>(plain);
+        in_.avail_out = sizeof plain;
+        int rc = inflate(&in_, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return "<bad deflate data>";
+        dec_.Feed(std::string_view(plain, sizeof plain - in_.avail_out));
+        if (rc == Z_BUF_ERROR) break;
+      }
+    }
+    return "<none>";
+  }
+  VmdbFixture f_;
+  int fds_[2];
+  char node_[VMDB_PATH_BUF_SIZE] = "";
+  z_stream out_{}, in_{};
+  wire::Decoder dec_;
+};
+
+TEST_F(CompressedPublisherTest, SessionOverDeflatedStreams) {
+  Send(Version());
+  EXPECT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", Next());
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", "zipped"));
+  Send(Msg().T("SUBSCRIBE").NL().Rec({"/t/name/"}).Rec({"/t/cmd/"}).NL().Bytes());
+  std::string answer = Next();
+  EXPECT_NE(std::string::npos, answer.find("TUPLES|/t/name/\n1|0||1|zipped\n-\n")) << answer;
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/name", std::string(5000, 'z').c_str()));
+  EXPECT_EQ("TUPLES|/t/name/\n1|0||2|" + std::string(5000, 'z') + "\n-\n", Next());
+  Send(Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##2/op/", "1", "stop"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", Next());
+  EXPECT_EQ("stop", f_.Get("/t/cmd/##1_2/op"));
 }
 
 }  // namespace
