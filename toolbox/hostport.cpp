@@ -161,15 +161,23 @@ static void GuestAppNotInVm(int) {
   Panic_Exit("This program must be run in a Virtual Machine.\n");
 }
 
+// The signals a port instruction outside a virtual machine raises: FreeBSD
+// reports the protection fault as SIGBUS.
+#ifdef __FreeBSD__
+static const int kNotInVmSignals[] = {SIGSEGV, SIGBUS};
+#else
+static const int kNotInVmSignals[] = {SIGSEGV};
+#endif
+static constexpr int kNotInVmSignalCount = sizeof kNotInVmSignals / sizeof kNotInVmSignals[0];
+
 void GuestApp_VmCheck() {
-  static const int kSegv[] = {SIGSEGV};
-  struct sigaction saved[1];
-  if (!Signal_SetGroupHandler(kSegv, saved, 1, GuestAppNotInVm)) {
+  struct sigaction saved[kNotInVmSignalCount];
+  if (!Signal_SetGroupHandler(kNotInVmSignals, saved, kNotInVmSignalCount, GuestAppNotInVm)) {
     exit(1);
   }
   uint32_t version = 0, product = 0;
   bool ok = HostPort_GetVersion(&version, &product);
-  if (!Signal_ResetGroupHandler(kSegv, saved, 1)) {
+  if (!Signal_ResetGroupHandler(kNotInVmSignals, saved, kNotInVmSignalCount)) {
     exit(1);
   }
   if (!ok || version != 6) {
