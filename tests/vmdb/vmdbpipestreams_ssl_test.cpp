@@ -18,6 +18,7 @@
 #include "support/tls_certs.h"
 #include "support/vmdb_fixture.h"
 #include "support/wire_codec.h"
+#include "vmdb/ovl.h"
 #include "vmdb/securesock.h"
 #include "vmdb/vmdballoc.h"
 #include "vmdb/vmdbcnx.h"
@@ -174,6 +175,63 @@ TEST_F(SslStreamTest, SubscribeSessionOverVerifiedTls) {
                    Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##2/op/", "1", "stop"}).NL().Bytes()));
   EXPECT_EQ("STATUS|0\n-\n", console_->Next());
   EXPECT_EQ("stop", f_.Get("/t/cmd/##1_2/op"));
+}
+
+// The overlapped layer's TLS kind: a session that needs more bytes is a
+// pending operation like a descriptor that would block, and the channel
+// polls the SecureSock's own descriptor in both directions.
+TEST(SslStreamRecord, OverlappedChannelOverASession) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockSetPaths(TlsPathsFor(certs));
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  TlsPair pair;
+  ASSERT_TRUE(pair.Open());
+  ASSERT_EQ(1, pair.accepted);
+  ASSERT_EQ(1, pair.connected);
+  int fd = SecureSock_GetFd(pair.accepting);
+  ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+  ASSERT_EQ(1, OVL_Init());
+  OVLChannel *ch = nullptr;
+  ASSERT_EQ(OVL_STATUS_SUCCESS,
+            OVL_Create(reinterpret_cast<uintptr_t>(pair.accepting), OVL_KIND_SECURESOCK, &ch));
+  int rfd = -1, wfd = -1;
+  EXPECT_EQ(OVL_STATUS_SUCCESS, OVL_GetOSHandle(ch, OVL_DIR_READ, &rfd));
+  EXPECT_EQ(OVL_STATUS_SUCCESS, OVL_GetOSHandle(ch, OVL_DIR_WRITE, &wfd));
+  EXPECT_EQ(fd, rfd);
+  EXPECT_EQ(fd, wfd);
+
+  char buf[64] = {};
+  size_t n = 0;
+  EXPECT_EQ(OVL_STATUS_PENDING, OVL_Start(ch, OVL_DIR_READ, buf, sizeof buf, &n));
+  EXPECT_EQ(OVL_STATUS_BUSY, OVL_Start(ch, OVL_DIR_READ, buf, sizeof buf, &n));
+  ASSERT_EQ(5, SecureSock_Write(pair.connecting, "hello", 5));
+  int status = OVL_STATUS_PENDING;
+  for (int i = 0; i < 100 && status == OVL_STATUS_PENDING; ++i) {
+    struct pollfd p = {rfd, POLLIN, 0};
+    poll(&p, 1, 100);
+    status = OVL_Complete(ch, OVL_DIR_READ, &n);
+  }
+  ASSERT_EQ(OVL_STATUS_SUCCESS, status);
+  EXPECT_EQ("hello", std::string(buf, n));
+  EXPECT_EQ(OVL_STATUS_NOT_PENDING, OVL_Complete(ch, OVL_DIR_READ, &n));
+  EXPECT_EQ(OVL_STATUS_SUCCESS, OVL_Start(ch, OVL_DIR_WRITE, const_cast<char *>("back"), 4, &n));
+  EXPECT_EQ(4u, n);
+  char got[8] = {};
+  EXPECT_EQ(4, SecureSock_Read(pair.connecting, got, sizeof got));
+  EXPECT_STREQ("back", got);
+
+  // The peer's plain close is the channel's end of file.
+  SecureSock_Close(pair.connecting);
+  status = OVL_Start(ch, OVL_DIR_READ, buf, sizeof buf, &n);
+  for (int i = 0; i < 100 && status == OVL_STATUS_PENDING; ++i) {
+    struct pollfd p = {rfd, POLLIN, 0};
+    poll(&p, 1, 100);
+    status = OVL_Complete(ch, OVL_DIR_READ, &n);
+  }
+  EXPECT_EQ(OVL_STATUS_EOF, status);
+  EXPECT_EQ(OVL_STATUS_SUCCESS, OVL_Destroy(ch));  // closes the SecureSock and its descriptor
+  OVL_Exit();
 }
 
 // A short message and a long one sealed in one TLS record. A user that
