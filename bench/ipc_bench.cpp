@@ -19,7 +19,7 @@
 #include "ipc/marshal.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
-#include "ipc/securesock.h"
+#include "vmdb/securesock.h"
 #include "ipc/transport.h"
 #include "runtime/poll.h"
 

@@ -9,7 +9,7 @@
 
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
-#include "ipc/securesock.h"
+#include "vmdb/securesock.h"
 #include "misc/fatal.h"
 #include "misc/util.h"
 #include "runtime/log.h"

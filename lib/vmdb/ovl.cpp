@@ -1,16 +1,47 @@
 #include "vmdb/ovl.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "misc/fatal.h"
+#include "vmdb/securesock.h"
 
 namespace {
 
 int gUsers = 0;
-const OVLSecureSockOps *gSecure = nullptr;
+
+SecureSock *SockOf(const OVLChannel *ch) { return reinterpret_cast<SecureSock *>(ch->handle); }
+
+// The TLS library writes with write(2): a peer that went away must come back
+// as EPIPE, not as the signal that ends the process. A SIGPIPE that was
+// already pending before the write is left for its owner.
+long SecureWriteNoSigpipe(SecureSock *sock, const void *buffer, size_t size) {
+  sigset_t pipeSet, old, pendingBefore;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE);
+  long n = SecureSock_Write(sock, buffer, size);
+  int err = errno;
+  if (!wasPending) {
+    sigset_t pendingAfter;
+    sigpending(&pendingAfter);
+    if (sigismember(&pendingAfter, SIGPIPE)) {
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
 
 // One read or write step; records the operation as pending on EAGAIN.
 int OVLStep(OVLChannel *ch, int direction, void *buffer, size_t size, size_t *count) {
@@ -18,9 +49,8 @@ int OVLStep(OVLChannel *ch, int direction, void *buffer, size_t size, size_t *co
   long n;
   do {
     if (ch->kind == OVL_KIND_SECURESOCK) {
-      void *sock = reinterpret_cast<void *>(ch->handle);
-      n = direction == OVL_DIR_READ ? gSecure->read(sock, buffer, size)
-                                    : gSecure->write(sock, buffer, size);
+      n = direction == OVL_DIR_READ ? SecureSock_Read(SockOf(ch), buffer, size)
+                                    : SecureWriteNoSigpipe(SockOf(ch), buffer, size);
     } else {
       int fd = static_cast<int>(ch->handle);
       if (direction == OVL_DIR_READ) {
@@ -49,8 +79,6 @@ int OVLStep(OVLChannel *ch, int direction, void *buffer, size_t size, size_t *co
 
 }  // namespace
 
-void OVL_SetSecureSockOps(const OVLSecureSockOps *ops) { gSecure = ops; }
-
 int OVL_Init() {
   // The platform has nothing to start.
   ++gUsers;
@@ -64,7 +92,6 @@ void OVL_Exit() {
 int OVL_Create(uintptr_t handle, int kind, OVLChannel **out) {
   if (gUsers == 0) return OVL_STATUS_NOT_INITIALIZED;
   if (kind < 0 || kind > OVL_KIND_SECURESOCK) return OVL_STATUS_INVALID_ARG;
-  if (kind == OVL_KIND_SECURESOCK && gSecure == nullptr) return OVL_STATUS_INVALID_ARG;
   auto *ch = static_cast<OVLChannel *>(calloc(1, sizeof(OVLChannel)));
   if (ch == nullptr) return OVL_STATUS_NO_MEMORY;
   ch->handle = handle;
@@ -75,7 +102,7 @@ int OVL_Create(uintptr_t handle, int kind, OVLChannel **out) {
       fd = static_cast<int>(handle);
       break;
     case OVL_KIND_SECURESOCK:
-      fd = gSecure->getFd(reinterpret_cast<void *>(handle));
+      fd = SecureSock_GetFd(SockOf(ch));
       break;
     default:
       NOT_REACHED();
@@ -89,7 +116,7 @@ int OVL_Create(uintptr_t handle, int kind, OVLChannel **out) {
 int OVL_Destroy(OVLChannel *channel) {
   if (channel == nullptr) return OVL_STATUS_SUCCESS;
   if (channel->kind == OVL_KIND_SECURESOCK) {
-    gSecure->close(reinterpret_cast<void *>(channel->handle));
+    SecureSock_Close(SockOf(channel));
   } else {
     close(static_cast<int>(channel->handle));
   }
@@ -126,4 +153,10 @@ int OVL_Complete(OVLChannel *channel, int direction, size_t *count) {
     d.size = 0;
   }
   return status;
+}
+
+size_t OVLReadBuffered(const OVLChannel *channel) {
+  if (channel->kind != OVL_KIND_SECURESOCK) return 0;
+  int n = SecureSock_Pending(SockOf(channel));
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }

@@ -1,5 +1,5 @@
 // The overlapped I/O layer: non-blocking reads and writes on one channel
-// (a plain descriptor, or an SSL socket once that layer plugs in) where an
+// (a plain descriptor, or a SecureSock carrying a TLS session) where an
 // operation either completes at once or stays pending with its buffer until
 // the event loop completes it. Owns the channel records and the process-wide
 // count of users. Called by the token pipe streams only; it never blocks,
@@ -33,21 +33,10 @@ struct OVLDirection {
 };
 
 struct OVLChannel {
-  uintptr_t handle;  // the descriptor, or the SSL socket's address
+  uintptr_t handle;  // the descriptor, or the SecureSock's address
   int kind;
   OVLDirection dir[2];
 };
-
-// What the SSL layer provides for kind 1: read and write with errno set to
-// EAGAIN while the library wants more I/O and EPERM once it has failed.
-struct OVLSecureSockOps {
-  long (*read)(void *sock, void *buf, size_t size);
-  long (*write)(void *sock, const void *buf, size_t size);
-  void (*close)(void *sock);
-  int (*getFd)(void *sock);
-};
-// The SSL layer installs its operations here; without them kind 1 is refused.
-void OVL_SetSecureSockOps(const OVLSecureSockOps *ops);
 
 int OVL_Init();
 void OVL_Exit();
@@ -56,3 +45,8 @@ int OVL_Destroy(OVLChannel *channel);
 int OVL_GetOSHandle(OVLChannel *channel, int direction, int *out);
 int OVL_Start(OVLChannel *channel, int direction, void *buffer, size_t size, size_t *count);
 int OVL_Complete(OVLChannel *channel, int direction, size_t *count);
+
+// Bytes a read can take at once without the descriptor becoming readable:
+// what a TLS session has decrypted and not yet handed out. Always 0 for a
+// plain descriptor, whose readiness poll(2) reports by itself.
+size_t OVLReadBuffered(const OVLChannel *channel);

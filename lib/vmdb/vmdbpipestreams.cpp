@@ -238,12 +238,11 @@ VmdbPipeStreams *VmdbPipeStreams_New(uintptr_t handle, int secure) {
     free(s);
     return nullptr;
   }
-  if (kind == OVL_KIND_FD) {
-    // A blocking descriptor would stall the one thread until the peer sends.
-    int fd = static_cast<int>(handle);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  // A blocking descriptor would stall the one thread until the peer sends;
+  // under a TLS session it would also stall inside the library mid-record.
+  int fd = VmdbPipeStreams_GetOSHandle(s, 0);
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   s->compressed = 0;
   s->state = VMDB_PIPE_WRITABLE;
   s->ops = kOps;
@@ -427,7 +426,10 @@ int VmdbPipeStreams_GetOSHandle(VmdbPipeStreams *s, int direction) {
 
 VmdbResult VmdbPipeStreams_Pump(VmdbPipeStreams *s) {
   if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_READ_FAILED;
-  while (!(s->state & VMDB_PIPE_READABLE)) {
+  // A TLS session hands out a record in staging-sized pieces; what it holds
+  // back shows on no descriptor, so it is taken now or the next message
+  // could wait for a poll that never fires.
+  while (!(s->state & VMDB_PIPE_READABLE) || OVLReadBuffered(s->channel) > 0) {
     size_t n = 0;
     int status = s->readPending ? OVL_Complete(s->channel, OVL_DIR_READ, &n)
                                 : OVL_Start(s->channel, OVL_DIR_READ, s->in.data,

@@ -77,9 +77,10 @@ struct VmdbPipeStreams {
 // Bytes 0..1023 of the input buffer are the staging area of raw reads.
 constexpr size_t VMDB_PIPE_STAGING = 1024;
 
-// A new stream over the descriptor (kind 0) or SSL socket (non-zero), with
-// reference count 0: the creator retains it. Makes a plain descriptor
-// non-blocking. Null on failure (the descriptor is then left open).
+// A new stream over the descriptor (kind 0) or a SecureSock (non-zero) whose
+// handshake has run, with reference count 0: the creator retains it. Makes
+// the descriptor (the SecureSock's own for kind 1) non-blocking. Null on
+// failure (the descriptor or SecureSock is then left open).
 VmdbPipeStreams *VmdbPipeStreams_New(uintptr_t handle, int secure);
 int VmdbPipeStreams_StartCompression(VmdbPipeStreams *s);
 void VmdbPipeStreams_SetMessageCap(VmdbPipeStreams *s, size_t cap);

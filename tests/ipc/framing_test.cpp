@@ -13,7 +13,7 @@
 #include "ipc/ipcbuffer.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
-#include "ipc/securesock.h"
+#include "vmdb/securesock.h"
 #include "ipc/transport.h"
 #include "ipc_fixture.h"
 #include "ipcwire.h"
@@ -243,104 +243,6 @@ TEST(FramingTls, CertificateFromAnotherAuthorityIsRefused) {
   EXPECT_EQ(vmid, -5);
   EXPECT_TRUE(link->disconnected);
   EXPECT_TRUE(link->peer->WaitClosed(5000));
-}
-
-TEST(FramingTls, LibraryAcceptingAndConnectingSidesAgree) {
-  Certs certs;
-  ASSERT_TRUE(certs.ok);
-  SecureSockPaths paths;
-  paths.trustFile = certs.ca;
-  paths.serverCert = certs.cert;
-  paths.serverKey = certs.key;
-  SecureSockSetPaths(paths);
-  SecureSock_Startup("/usr/lib/pellor", "libdir");
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  SecureSock *server = SecureSock_New(sv[1], true);
-  int accepted = -1;
-  std::thread t([&] { accepted = SecureSock_Accept(server); });
-  SecureSock *client = SecureSock_New(sv[0], true);
-  EXPECT_EQ(SecureSock_Connect(client), 1);
-  t.join();
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(SecureSock_Write(client, "hello", 5), 5);
-  char buf[8] = {};
-  EXPECT_EQ(SecureSock_Read(server, buf, sizeof buf), 5);
-  EXPECT_STREQ(buf, "hello");
-  SecureSock_Close(client);
-  // The client never read the server's session tickets, so its close may
-  // reach the server as a reset rather than a plain end of file.
-  EXPECT_LE(SecureSock_Read(server, buf, sizeof buf), 0);
-  SecureSock_Close(server);
-}
-
-TEST(FramingTls, HandshakeWithASilentPeerEndsAtTheDeadline) {
-  SecureSockPaths paths;
-  paths.trustFile = "/nonexistent-but-unused";
-  paths.handshakeTimeoutMs = 300;
-  SecureSockSetPaths(paths);
-  SecureSock_Startup("/usr/lib/pellor", "libdir");
-  Certs certs;
-  ASSERT_TRUE(certs.ok);
-  paths.trustFile = certs.ca;
-  SecureSockSetPaths(paths);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  LogCapture log;
-  SecureSock *client = SecureSock_New(sv[0], true);
-  EXPECT_EQ(SecureSock_Connect(client), 0);
-  EXPECT_TRUE(log.Contains("SSL: handshake timed out")) << log.Text();
-  EXPECT_TRUE(SecureSock_IsFailed(client));
-  char b;
-  EXPECT_EQ(SecureSock_Read(client, &b, 1), -1);
-  EXPECT_EQ(errno, EPERM);
-  SecureSock_Close(client);
-  close(sv[1]);
-}
-
-TEST(FramingTls, GarbageInsideASessionFailsTheRecordForGood) {
-  Certs certs;
-  ASSERT_TRUE(certs.ok);
-  SecureSockPaths paths;
-  paths.trustFile = certs.ca;
-  paths.serverCert = certs.cert;
-  paths.serverKey = certs.key;
-  SecureSockSetPaths(paths);
-  SecureSock_Startup("/usr/lib/pellor", "libdir");
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  SecureSock *server = SecureSock_New(sv[1], true);
-  std::thread t([&] { SecureSock_Accept(server); });
-  SecureSock *client = SecureSock_New(sv[0], true);
-  ASSERT_EQ(SecureSock_Connect(client), 1);
-  t.join();
-  // Bytes that are no TLS record, written past the session.
-  ASSERT_EQ(write(sv[1], "\x17\x03\x03\x00\x05garbage", 12), 12);
-  char buf[16];
-  ssize_t n;
-  do {
-    n = SecureSock_Read(client, buf, sizeof buf);
-  } while (n < 0 && errno == EAGAIN);
-  EXPECT_EQ(n, -1);
-  EXPECT_EQ(errno, EPROTO);
-  EXPECT_TRUE(SecureSock_IsFailed(client));
-  EXPECT_EQ(SecureSock_Read(client, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, EPERM);
-  SecureSock_Close(client);
-  SecureSock_Close(server);
-}
-
-TEST(FramingTls, PlainRecordIsTheDescriptorAndCloseKeepsAForeignOne) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  SecureSock *s = SecureSock_New(sv[0], false);
-  EXPECT_EQ(SecureSock_Write(s, "ab", 2), 2);
-  char buf[2];
-  EXPECT_EQ(read(sv[1], buf, 2), 2);
-  EXPECT_EQ(SecureSock_Close(s), 0);
-  EXPECT_EQ(write(sv[0], "c", 1), 1);  // still open
-  close(sv[0]);
-  close(sv[1]);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "ipc/ipcversion.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
-#include "ipc/securesock.h"
+#include "vmdb/securesock.h"
 #include "ipc/transport.h"
 #include "runtime/config.h"
 #include "runtime/ipcseam.h"

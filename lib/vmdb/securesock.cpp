@@ -1,4 +1,4 @@
-#include "ipc/securesock.h"
+#include "vmdb/securesock.h"
 
 #include <cerrno>
 #include <cstdlib>

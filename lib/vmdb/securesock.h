@@ -1,12 +1,11 @@
 // SecureSock owns one byte transport over a descriptor, plain or TLS, with
 // the same read, write and close calls either way, and the process's TLS
 // state (OpenSSL 3 loaded by name at run time, one connecting and one
-// accepting context). The IPC transports call it. It never reads a
+// accepting context). The IPC transports and the overlapped I/O layer
+// call it. It never reads a
 // user-writable preference: the library directory and the trust file come
 // from the host configuration layer only, and a connecting side always
 // verifies the peer's certificate.
-// Hook for the overlapped I/O layer's SSL kind: it takes a record from
-// SecureSock_New plus SecureSock_Connect and reads and writes through it.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,115 @@
+// The SSL layer across a real socketpair: both sides of a verified session,
+// a silent peer, a corrupted session and the plain record.
+#include "vmdb/securesock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/log_capture.h"
+#include "support/tls_certs.h"
+
+namespace {
+
+TEST(SecureSock, LibraryAcceptingAndConnectingSidesAgree) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.serverCert = certs.cert;
+  paths.serverKey = certs.key;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *server = SecureSock_New(sv[1], true);
+  int accepted = -1;
+  std::thread t([&] { accepted = SecureSock_Accept(server); });
+  SecureSock *client = SecureSock_New(sv[0], true);
+  EXPECT_EQ(SecureSock_Connect(client), 1);
+  t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(SecureSock_Write(client, "hello", 5), 5);
+  char buf[8] = {};
+  EXPECT_EQ(SecureSock_Read(server, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  SecureSock_Close(client);
+  // The client never read the server's session tickets, so its close may
+  // reach the server as a reset rather than a plain end of file.
+  EXPECT_LE(SecureSock_Read(server, buf, sizeof buf), 0);
+  SecureSock_Close(server);
+}
+
+TEST(SecureSock, HandshakeWithASilentPeerEndsAtTheDeadline) {
+  SecureSockPaths paths;
+  paths.trustFile = "/nonexistent-but-unused";
+  paths.handshakeTimeoutMs = 300;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  paths.trustFile = certs.ca;
+  SecureSockSetPaths(paths);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  LogCapture log;
+  SecureSock *client = SecureSock_New(sv[0], true);
+  EXPECT_EQ(SecureSock_Connect(client), 0);
+  EXPECT_TRUE(log.Contains("SSL: handshake timed out")) << log.Text();
+  EXPECT_TRUE(SecureSock_IsFailed(client));
+  char b;
+  EXPECT_EQ(SecureSock_Read(client, &b, 1), -1);
+  EXPECT_EQ(errno, EPERM);
+  SecureSock_Close(client);
+  close(sv[1]);
+}
+
+TEST(SecureSock, GarbageInsideASessionFailsTheRecordForGood) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.serverCert = certs.cert;
+  paths.serverKey = certs.key;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *server = SecureSock_New(sv[1], true);
+  std::thread t([&] { SecureSock_Accept(server); });
+  SecureSock *client = SecureSock_New(sv[0], true);
+  ASSERT_EQ(SecureSock_Connect(client), 1);
+  t.join();
+  // Bytes that are no TLS record, written past the session.
+  ASSERT_EQ(write(sv[1], "\x17\x03\x03\x00\x05garbage", 12), 12);
+  char buf[16];
+  ssize_t n;
+  do {
+    n = SecureSock_Read(client, buf, sizeof buf);
+  } while (n < 0 && errno == EAGAIN);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_TRUE(SecureSock_IsFailed(client));
+  EXPECT_EQ(SecureSock_Read(client, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EPERM);
+  SecureSock_Close(client);
+  SecureSock_Close(server);
+}
+
+TEST(SecureSock, PlainRecordIsTheDescriptorAndCloseKeepsAForeignOne) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  SecureSock *s = SecureSock_New(sv[0], false);
+  EXPECT_EQ(SecureSock_Write(s, "ab", 2), 2);
+  char buf[2];
+  EXPECT_EQ(read(sv[1], buf, 2), 2);
+  EXPECT_EQ(SecureSock_Close(s), 0);
+  EXPECT_EQ(write(sv[0], "c", 1), 1);  // still open
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
