@@ -3,18 +3,20 @@
 #include <cstring>
 
 #include "misc/fatal.h"
+#include "runtime/channel.h"
 #include "runtime/ipcseam.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
 #include "runtime/preference.h"
+#include "runtime/sharedarea.h"
 #include "runtime/sig.h"
 
 namespace {
 
-// The virtual-machine-process modules of these tables (I/O privilege, the
-// monitor device, the IPC transfer layer, mapped memory, the shared area,
-// monitor actions, the channel) are not part of this tree yet: their rows
-// keep their names and places and have no functions, so a walk skips them.
+// The virtual-machine-process modules of these tables that are not part of
+// this tree yet (I/O privilege, the monitor device, the IPC transfer layer,
+// mapped memory, monitor actions) keep their names and places and have no
+// functions, so a walk skips them.
 ModuleTableRow moduleInitTable[MODULE_TABLE_ROOM + 1] = {
     {"Preference", nullptr, Preference_SaveAndFree},
     {"Sig", Sig_Init, nullptr},
@@ -29,11 +31,11 @@ ModuleTableRow modulePowerOnTable[MODULE_TABLE_ROOM + 1] = {
     {"Mem", nullptr, nullptr},
     {"Mem2", ModuleMarkerInit, nullptr},
     {"SharedArea1", ModuleMarkerInit, nullptr},
-    {"SharedArea", nullptr, nullptr},
+    {"SharedArea", SharedArea_Map, SharedArea_Unmap},
     {"SharedArea2", ModuleMarkerInit, nullptr},
     {"MonitorAction", nullptr, nullptr},
     {"Poll", Poll_PowerOnInit, Poll_PowerOnExit},
-    {"Channel", nullptr, nullptr},
+    {"Channel", Channel_Start, Channel_Stop},
     {nullptr, nullptr, nullptr},
 };
 
