@@ -1,25 +1,21 @@
 #include "runtime/channel.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "misc/fatal.h"
 #include "misc/str.h"
 #include "runtime/ipcseam.h"
 #include "runtime/log.h"
+#include "runtime/monaction.h"
 #include "runtime/sharedarea.h"
-#include "runtime/vthread.h"
 
 namespace {
 
 constexpr int kMsgChannelAllocSig = 671;
-// Status bit of the channel's monitor action, and the queue's fields that a
-// mark touches (offsets from the queue's start).
-constexpr uint32_t kChannelActionBit = 18;
-constexpr size_t kQueueStatus = 0;
-constexpr size_t kQueuePending = 4;
-// Monitor-action queues exist for this many processors.
-constexpr int kActionQueues = 8;
+static_assert(CHANNEL_POST_MAX + 2 * sizeof(uint16_t) == MON_ACTION_DATA,
+              "a post fills the action record's data");
 
 std::vector<ChannelEntry> gChannels;
 uint32_t *gSignals = nullptr;
@@ -29,16 +25,6 @@ void ChannelFreeTable() {
     free(e.name);
   }
   gChannels.clear();
-}
-
-// The monitor-action queues are not part of this tree yet; until they are,
-// the channel marks its action in the processor queue's status word and
-// pending byte itself, which is what a processor checks to find it.
-void ChannelMarkAction(int vcpu) {
-  uint8_t *queue = SharedArea_VcpuActionQueue(vcpu);
-  __atomic_fetch_or(reinterpret_cast<uint32_t *>(queue + kQueueStatus), 1u << kChannelActionBit,
-                    __ATOMIC_SEQ_CST);
-  __atomic_store_n(queue + kQueuePending, static_cast<uint8_t>(1), __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -97,14 +83,6 @@ bool Channel_AllocSignals(int channel, int32_t count) {
   return true;
 }
 
-int Channel_CurrentVcpu() {
-  VThreadID id = VThread_CurID();
-  if (id >= VTHREAD_FIRST_FREE_ID && id < VTHREAD_FIRST_FREE_ID + kActionQueues) {
-    return id - VTHREAD_FIRST_FREE_ID;
-  }
-  return 0;
-}
-
 void Channel_Raise(int channel, int n) {
   ASSERT(gSignals != nullptr);
   const ChannelEntry *e = ChannelGet(channel);
@@ -114,7 +92,22 @@ void Channel_Raise(int channel, int n) {
   // Several processes raise signals at once: locked ORs only.
   __atomic_fetch_or(&gSignals[s / 32 + 1], 1u << (s % 32), __ATOMIC_SEQ_CST);
   __atomic_fetch_or(&gSignals[0], 1u << (s / 32), __ATOMIC_SEQ_CST);
-  ChannelMarkAction(Channel_CurrentVcpu());
+  MonitorAction_Flag(CHANNEL_MONITOR_ACTION, MonitorActionCurrentVcpu());
+}
+
+bool Channel_PostAction(uint16_t a, uint16_t b, const void *data, size_t length) {
+  if (length > CHANNEL_POST_MAX || (length != 0 && data == nullptr)) {
+    Log_Warn("Channel: refusing to post %zu bytes (at most %zu).\n", length, CHANNEL_POST_MAX);
+    return false;
+  }
+  MonitorActionRecord record = {};
+  record.action = CHANNEL_POST_ACTION;
+  memcpy(record.data, &a, sizeof a);
+  memcpy(record.data + sizeof a, &b, sizeof b);
+  if (length != 0) memcpy(record.data + sizeof a + sizeof b, data, length);
+  // The queue's own lock orders this against every other adder.
+  MonitorAction_AddHere(&record);
+  return true;
 }
 
 void Channel_Unsupported() { NOT_IMPLEMENTED(); }

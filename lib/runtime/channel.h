@@ -4,7 +4,8 @@
 // It is the "Channel" row of the PowerOn module table. It keeps the table of
 // channels and their first signal numbers, which the group's main process
 // hands out; a number that would fall outside the 1024 signals is refused.
-// It never reads the bitmap: collecting signals is the processor's business.
+// It never reads the bitmap: collecting signals is the processor's business;
+// it never touches a monitor-action queue but through MonitorAction.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +27,20 @@ void Channel_Stop();
 // no answer, or gave a range outside the 1024 signals.
 bool Channel_AllocSignals(int channel, int32_t count);
 // Raises signal n of channel: its bit and its word's summary bit, atomically,
-// then marks the monitor action for the calling thread's processor.
+// then flags the monitor action for the calling thread's processor.
 void Channel_Raise(int channel, int n);
+// Largest payload Channel_PostAction carries: the action record's data less
+// the two 16-bit words in front.
+constexpr size_t CHANNEL_POST_MAX = 16;
+// The monitor action a post queues.
+constexpr int CHANNEL_POST_ACTION = 32;
+// Queues monitor action 32 for the calling thread's processor with the data
+// {a, b as 16 bits each, then length bytes of data}; false (logged) for a
+// length over CHANNEL_POST_MAX, which the record cannot hold.
+bool Channel_PostAction(uint16_t a, uint16_t b, const void *data, size_t length);
 [[noreturn]] void Channel_Unsupported();
 // The signal area, null while the module is stopped.
 uint32_t *Channel_SignalArea();
-// The processor whose queue the calling thread feeds: thread slot - 4 for a
-// processor thread, else processor 0.
-int Channel_CurrentVcpu();
 
 // The table of channels; nothing in this system adds one, the modules that
 // own channels add them here before allocating their signals.

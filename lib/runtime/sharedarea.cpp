@@ -1,19 +1,26 @@
 #include "runtime/sharedarea.h"
 
-#include <sys/mman.h>
+#include <climits>
 
 #include "misc/fatal.h"
 #include "runtime/ipcseam.h"
 #include "runtime/log.h"
+#include "runtime/mappedmem.h"
 
 namespace {
 
 constexpr int kMsgSharedAreaAlloc = 500;
 
-// The named mapped-memory regions backed by the main process's file are not
-// part of this tree yet; the region is a shared anonymous mapping, which the
-// processes forked from this one see at the same offsets.
 uint8_t *gArea = nullptr;
+
+void *GroupAlloc(const char *name, uint32_t size) {
+  if (size > INT32_MAX) return nullptr;
+  return SharedArea_Alloc(name, static_cast<int32_t>(size));
+}
+
+void *GroupVcpuPage(int n) { return SharedArea_VcpuPage(n); }
+
+const GroupAreaOps kGroupOps = {GroupAlloc, GroupVcpuPage};
 
 }  // namespace
 
@@ -21,13 +28,15 @@ bool SharedArea_Map() {
   if (gArea != nullptr) {
     return true;
   }
-  void *p = mmap(nullptr, SHARED_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                 -1, 0);
-  if (p == MAP_FAILED) {
-    Log_Warn("SharedArea: cannot map %zu bytes.\n", SHARED_AREA_SIZE);
+  // Shared, and kept mapped when mapped memory stops: the other processes
+  // of the group go on using the region.
+  void *p = MappedMem_MapNamed("SharedArea", SHARED_AREA_SIZE, nullptr,
+                               MAPPED_MEM_SHARED | MAPPED_MEM_KEEP);
+  if (p == nullptr) {
     return false;
   }
   gArea = static_cast<uint8_t *>(p);
+  GroupArea_SetOps(&kGroupOps);
   return true;
 }
 
@@ -35,7 +44,8 @@ void SharedArea_Unmap() {
   if (gArea == nullptr) {
     return;
   }
-  munmap(gArea, SHARED_AREA_SIZE);
+  GroupArea_SetOps(nullptr);
+  MappedMem_Unmap(gArea);
   gArea = nullptr;
 }
 

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 
 #include "ipc/msgtable.h"
 #include "ipc_fixture.h"
 #include "ipcwire.h"
 #include "runtime/channel.h"
 #include "runtime/ipcseam.h"
+#include "runtime/mappedmem.h"
 #include "runtime/moduletable.h"
+#include "runtime/monaction.h"
 #include "runtime/sharedarea.h"
+#include "support/log_capture.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -23,11 +28,24 @@ class SharedAreaTest : public ::testing::Test {
   void SetUp() override {
     ORKfer_SetHandler(414, 0, [](IPCCall &c) { BarrierDone(c.Int(0)); });
     link = process.Connect("ORK", 1, 0x10000);
+    ServeMappedMemory();
+    ASSERT_TRUE(MappedMem_Start());
     ASSERT_TRUE(SharedArea_Map());
+    MonitorAction_Attach();
   }
   void TearDown() override {
     Channel_Stop();
+    MonitorAction_Detach();
     SharedArea_Unmap();
+    MappedMem_Stop();
+  }
+  // The peer owns the backing file: it names it and puts the area at its start.
+  void ServeMappedMemory() {
+    backing = tmp.Write("ram0", std::string(SHARED_AREA_SIZE, '\0'));
+    link->peer->SetAnswer(190, [this](const Frame &) {
+      return ReplyOf(190, {Value::Str(backing), Value::Int(0)});
+    });
+    link->peer->SetAnswer(191, [](const Frame &) { return ReplyOf(191, {Value::Int(0)}); });
   }
   // The peer answers SharedAreaAllocIPC with offset and records the request.
   void PlaceBlocksAt(int32_t offset) {
@@ -46,6 +64,8 @@ class SharedAreaTest : public ::testing::Test {
       return ReplyOf(671, {Value::Int(first)});
     });
   }
+  TempDir tmp;
+  std::string backing;
   IPCProcess process;
   IPCLink *link = nullptr;
   std::string asked;
@@ -142,10 +162,50 @@ TEST_F(SharedAreaTest, ChannelModuleFailsOnARefusedBlock) {
   EXPECT_EQ(Channel_SignalArea(), nullptr);
 }
 
+// The area mapped through mapped memory is the peer's backing file: what this
+// process writes there, the main process sees.
+TEST_F(SharedAreaTest, AreaIsTheMainProcessBackingFile) {
+  memcpy(SharedArea_VcpuPage(0), "vcpu0", 5);
+  EXPECT_EQ(ReadFileBytes(backing).substr(4096, 5), "vcpu0");
+  // While mapped, the area serves the group's blocks and pages.
+  EXPECT_EQ(GroupArea_VcpuActionQueue(2), SharedArea_VcpuActionQueue(2));
+  PlaceBlocksAt(0x2000);
+  EXPECT_EQ(GroupArea_Alloc("MXState", 64), SharedArea_Base() + 0x2000);
+  EXPECT_EQ(asked, "MXState:64");
+}
+
+// A post queues action 32 with its two words and payload for the calling
+// thread's processor; a payload the record cannot hold is refused.
+TEST_F(SharedAreaTest, PostedActionsGoThroughTheProcessorQueue) {
+  MonitorActionQueue *q = MonitorAction_Queue(0);
+  ASSERT_EQ(reinterpret_cast<uint8_t *>(q), SharedArea_VcpuActionQueue(0));
+  for (MonitorActionRecord &r : q->ring) r.action = MON_ACTION_FREE;
+  *reinterpret_cast<uint32_t *>(SharedArea_VcpuPage(0) + SHARED_AREA_MONITOR_WORD) = 255;
+  const uint8_t payload[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_TRUE(Channel_PostAction(0x1234, 0xBEEF, payload, sizeof payload));
+  ASSERT_EQ(q->count, 1u);
+  const MonitorActionRecord &r = q->ring[q->head];
+  EXPECT_EQ(r.action, 32);
+  uint16_t a = 0, b = 0;
+  memcpy(&a, r.data, 2);
+  memcpy(&b, r.data + 2, 2);
+  EXPECT_EQ(a, 0x1234);
+  EXPECT_EQ(b, 0xBEEF);
+  EXPECT_EQ(memcmp(r.data + 4, payload, sizeof payload), 0);
+  EXPECT_TRUE(MonitorAction_IsFlagged(32, 0));
+
+  LogCapture log;
+  const uint8_t tooLong[17] = {};
+  EXPECT_FALSE(Channel_PostAction(1, 2, tooLong, sizeof tooLong));
+  EXPECT_EQ(q->count, 1u);
+}
+
 // The PowerOn walk reports each checkpoint and maps the area before the
 // channel takes its block.
 TEST_F(SharedAreaTest, PowerOnWalkBringsUpAreaAndChannel) {
+  MonitorAction_Detach();
   SharedArea_Unmap();
+  MappedMem_Stop();
   std::vector<std::string> steps;
   for (int n : {410, 411, 412}) {
     link->peer->SetAnswer(n, [this, n, &steps](const Frame &f) {
