@@ -70,6 +70,8 @@ class IPCCall {
  public:
   IPCCall(int number, const char *replySig, std::vector<IPCValue> args);
   int Number() const { return number_; }
+  // Hands the argument list back (for reuse) once the handler has run.
+  std::vector<IPCValue> ReleaseArgs() { return std::move(args_); }
   size_t ArgCount() const { return args_.size(); }
 
   int32_t Int(size_t i) const;

@@ -411,7 +411,8 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     }
     n = mapped;
   }
-  if (n < 1 || n >= IPC_MAX_MESSAGES || ORKferDeclaredRow(n) == nullptr) {
+  IPCMessageEntry *row = n >= 1 && n < IPC_MAX_MESSAGES ? ORKferDeclaredRow(n) : nullptr;
+  if (row == nullptr) {
     ORKfer_DumpMessage("Bug 5205", frame);
     Log_Printf("Message number %d is out of the range of valid messages -- disconnecting thread "
                "%s.\n",
@@ -432,15 +433,15 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     ORKferEnqueue(frame);
     return;
   }
-  if (ORKferDeclaredRow(n)->kind == IPC_MSG_SAFE_CALL) {
-    ORKfer_ExecuteMessage(frame);
+  if (row->kind == IPC_MSG_SAFE_CALL) {
+    ORKferExecuteDecoded(frame, h, n, row);
     return;
   }
   IPCQueueHeader &q = Queue();
   if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
     // Nothing waits ahead of it and nothing holds it: the queue would hand
     // it straight back, so it runs now.
-    ORKfer_ExecuteMessage(frame);
+    ORKferExecuteDecoded(frame, h, n, row);
     return;
   }
   EnqueueCapped(frame);
@@ -526,12 +527,25 @@ bool ORKferProcessQueue() {
 }
 
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
-  IPCState *st = IPCGetState();
-  IPCThread *caller = frame->thread;
   IPCMessageHeader h = frame->Header();
-  int n = TranslateIncoming(caller, h.type & 0x7fff);
+  int n = TranslateIncoming(frame->thread, h.type & 0x7fff);
   IPCMessageEntry *row = ORKferDeclaredRow(n);
   ASSERT(row != nullptr);
+  ORKferExecuteDecoded(frame, h, n, row);
+}
+
+namespace {
+
+// One argument list kept between messages, so that running a message does
+// not allocate one each time (a nested message takes a new one).
+std::vector<IPCValue> gSpareArgs;
+
+}  // namespace
+
+void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, int n,
+                          IPCMessageEntry *row) {
+  IPCState *st = IPCGetState();
+  IPCThread *caller = frame->thread;
   if ((static_cast<uint32_t>(row->msgRoleSet) & caller->threadRoleSet) == 0) {
     Log_Printf("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
                IPC_MyThreadName(), caller->threadName, row->name, caller->threadRoleSet,
@@ -578,7 +592,8 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
   if (row->kind == IPC_MSG_UNSAFE_CALL && myThread != nullptr) myThread->logicalId = caller->id;
   if (row->kind == IPC_MSG_SAFE_CALL) q.currentSafeCall = n;
 
-  std::vector<IPCValue> args;
+  std::vector<IPCValue> args = std::move(gSpareArgs);
+  gSpareArgs.clear();
   if (!ORKfer_Unmarshal(row->parts.args.c_str(), frame->Payload(), frame->Length(), &args)) {
     ORKfer_DumpMessage("Invalid message", frame);
     Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
@@ -592,6 +607,7 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
     }
     IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, std::move(args));
     IPCMessageBuffer *reply = ORKfer_InvokeHandler(n, &call);
+    args = call.ReleaseArgs();
     if (execOwner != nullptr && st->myThread == execOwner) {
       // Frames nest strictly, so this one is at the head.
       if (execOwner->executing == frame) execOwner->executing = frame->next;
@@ -620,6 +636,10 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
   if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
   IPC_PopThreadRef();
   IPC_FreeBuffer(frame);
+  if (gSpareArgs.capacity() < args.capacity()) {
+    args.clear();
+    gSpareArgs = std::move(args);
+  }
 }
 
 void ORKfer_FreeQueue() {

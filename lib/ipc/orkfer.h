@@ -47,6 +47,12 @@ void ORKfer_ForbidDispatch(bool forbid);
 void ORKferReceiveMessage(IPCMessageBuffer *frame);
 bool ORKferProcessQueue();
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame);
+// The same for a frame whose header, number in this process's numbering and
+// declared row the caller already has.
+struct IPCMessageHeader;
+struct IPCMessageEntry;
+void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, int n,
+                          IPCMessageEntry *row);
 void ORKferEnqueue(IPCMessageBuffer *frame);
 bool ORKferThreadAllowed(IPCThread *thread);
 void ORKfer_FreeQueue();

@@ -2,8 +2,8 @@
 // semaphores, monitor-action queues) and the memory their process group
 // shares: named blocks and per-VCPU pages. The group's shared area (mapped
 // from the main process's backing file and handed out over IPC) is the real
-// backend once it exists in this tree; until then, and in tests, the
-// stand-in below serves: one anonymous shared mapping made on first use,
+// backend: it installs itself while it is mapped. Otherwise, and in tests,
+// the stand-in below serves: one anonymous shared mapping made on first use,
 // inherited by children forked afterwards. Callers never map memory
 // themselves; nothing here talks to a peer.
 #pragma once

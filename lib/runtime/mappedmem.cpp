@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -13,6 +14,7 @@
 
 #include "misc/fatal.h"
 #include "runtime/file.h"
+#include "runtime/ipcseam.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/procglobals.h"
@@ -41,7 +43,35 @@ struct MappedMemState {
   int64_t allocated = 0;
 };
 
-const MappedMemPeerOps *peerOps = nullptr;
+constexpr int kMsgGetFileName = 190;
+constexpr int kMsgReserveOffset = 191;
+
+// The owner is the group's main process; without one there is nobody to ask.
+char *IPCGetFileName() {
+  IPCThread *owner = IPC_FindThreadByType(1);
+  if (owner == nullptr) return nullptr;
+  char *path = nullptr;
+  int32_t unused = 0;
+  if (ORKfer_Send(kMsgGetFileName, owner, &path, &unused) != IPC_SEND_REPLIED) {
+    free(path);
+    return nullptr;
+  }
+  return path;
+}
+
+int64_t IPCReserveOffset(const char *name, uint32_t size) {
+  IPCThread *owner = IPC_FindThreadByType(1);
+  if (owner == nullptr || size > INT32_MAX) return kNoOffset;
+  int32_t offset = -1;
+  if (ORKfer_Send(kMsgReserveOffset, owner, name, static_cast<int32_t>(size), &offset) !=
+      IPC_SEND_REPLIED) {
+    return kNoOffset;
+  }
+  return offset;
+}
+
+const MappedMemPeerOps kIPCPeerOps = {IPCGetFileName, IPCReserveOffset};
+const MappedMemPeerOps *peerOps = &kIPCPeerOps;
 
 MappedMemState *State() {
   return static_cast<MappedMemState *>(ProcessGlobals_GetSlot(PROCESS_GLOBALS_MAPPED_MEM));
@@ -114,7 +144,9 @@ void UnmapRegion(MappedMemState *s, std::list<MappedRegion>::iterator it) {
 
 }  // namespace
 
-void MappedMem_SetPeerOps(const MappedMemPeerOps *ops) { peerOps = ops; }
+void MappedMem_SetPeerOps(const MappedMemPeerOps *ops) {
+  peerOps = ops != nullptr ? ops : &kIPCPeerOps;
+}
 
 bool MappedMem_Start() { return CreateState(false, nullptr); }
 

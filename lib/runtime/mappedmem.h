@@ -1,7 +1,7 @@
 // Mapped memory regions: named regions that the processes of one virtual
 // machine map from one backing file so that they share memory. The owner
 // creates the backing file and hands out offsets; the others ask the owner
-// for its path and for offsets over IPC (through the peer hooks below).
+// for its path and for offsets over IPC (or through the peer hooks below).
 // The Mem row of the PowerOn module table starts and stops it. It never maps
 // at an offset the owner's answer puts outside the file's possible range.
 #pragma once
@@ -16,8 +16,9 @@ typedef bool (*MappedMemPageLockFn)(void *address, const char *name);
 typedef void (*MappedMemForEachFn)(const char *name, void *address, uint32_t size, uint32_t flags,
                                    void *data);
 
-// What a non-owner asks the owner (messages 190 and 191). Without hooks
-// (no owner to ask) a non-owner cannot start.
+// What a non-owner asks the owner (messages 190 and 191). By default the
+// group's main process is asked over IPC; without one (no owner to ask) a
+// non-owner cannot start. Null restores the default.
 struct MappedMemPeerOps {
   // The backing file's path (heap string), or null.
   char *(*getFileName)();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "misc/fatal.h"
+#include "runtime/channel.h"
 #include "runtime/drovo.h"
 #include "runtime/iopl.h"
 #include "runtime/ipcseam.h"
@@ -11,13 +12,13 @@
 #include "runtime/msg.h"
 #include "runtime/poll.h"
 #include "runtime/preference.h"
+#include "runtime/sharedarea.h"
 #include "runtime/sig.h"
 
 namespace {
 
-// The IPC transfer layer, the shared area and the channel are not part of
-// this tree yet: their rows keep their names and places and have no
-// functions, so a walk skips them.
+// The IPC transfer layer's row keeps its name and place without functions
+// (the IPC library is started by the application itself), so a walk skips it.
 ModuleTableRow moduleInitTable[MODULE_TABLE_ROOM + 1] = {
     {"Preference", nullptr, Preference_SaveAndFree},
     {"Sig", Sig_Init, nullptr},
@@ -32,11 +33,11 @@ ModuleTableRow modulePowerOnTable[MODULE_TABLE_ROOM + 1] = {
     {"Mem", MappedMem_Start, MappedMem_Stop},
     {"Mem2", ModuleMarkerInit, nullptr},
     {"SharedArea1", ModuleMarkerInit, nullptr},
-    {"SharedArea", nullptr, nullptr},
+    {"SharedArea", SharedArea_Map, SharedArea_Unmap},
     {"SharedArea2", ModuleMarkerInit, nullptr},
     {"MonitorAction", MonitorAction_Attach, MonitorAction_Detach},
     {"Poll", Poll_PowerOnInit, Poll_PowerOnExit},
-    {"Channel", nullptr, nullptr},
+    {"Channel", Channel_Start, Channel_Stop},
     {nullptr, nullptr, nullptr},
 };
 

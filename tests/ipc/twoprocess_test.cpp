@@ -66,6 +66,7 @@ TEST(TwoProcess, ScriptedSessionDownToAnOlderInterface) {
     EXPECT_TRUE(Has(r.out, "recv Gui_AppStateChangeStateCallback 0 1")) << r.out;
     // Dialogs are unsafe calls answered in turn; a message the sender's role
     // may not send is dropped without costing the link.
+    EXPECT_FALSE(Has(r.out, "recv MKSServer_RequestInitial")) << r.out;
     EXPECT_TRUE(Has(r.out, "dialog post 1 \"hello\"")) << r.out;
     EXPECT_TRUE(Has(r.out, "dialog question \"sure?\" 2 choices")) << r.out;
     EXPECT_TRUE(Has(r.transcript, R"("reply":"Msg_QuestionRemote","seq":)")) << r.transcript;
@@ -113,6 +114,30 @@ TEST(TwoProcess, HostServerMode) {
   EXPECT_EQ(r.status, 0) << r.out << r.transcript;
   EXPECT_TRUE(Has(r.out, "negotiated tarvelink-temp 11.4")) << r.out;
   EXPECT_TRUE(Has(r.out, "host ethernet0.present = TRUE (0)")) << r.out;
+}
+
+// A message whose role set leaves out the sender's role is refused on
+// receipt, unrun; the session goes on. The one-way message behind it shows
+// that the queue got past it.
+TEST(TwoProcess, WrongRoleSenderIsRefusedAndTheSessionGoesOn) {
+  struct Mode {
+    const char *simArgs, *peerArgs, *refused;
+  };
+  for (Mode m : {Mode{"--wrong-role", "", "recv MKSServer_RequestInitial"},
+                 Mode{"--wrong-role --host", "--host", "recv Gui_AppStateChangeStateCallback"}}) {
+    SCOPED_TRACE(m.simArgs);
+    TempDir dir;
+    SessionRun r = Session(dir,
+                           "expect IPC_CallerID\nsend GuiHost_MarkModified 7\n"
+                           "call IPC_GetCurrentThreadID\ndelay 200\nsend IPC_Farewell\n"
+                           "delay 100\nclose\n",
+                           m.simArgs, m.peerArgs);
+    EXPECT_EQ(r.status, 0) << r.out << r.transcript;
+    EXPECT_TRUE(Has(r.transcript, R"("fault":"wrong role")")) << r.transcript;
+    EXPECT_TRUE(Has(r.out, "recv GuiHost_MarkModified 7")) << r.out;
+    EXPECT_FALSE(Has(r.out, m.refused)) << r.out;
+    EXPECT_TRUE(Has(r.out, "peer gone after farewell")) << r.out;
+  }
 }
 
 struct Fault {

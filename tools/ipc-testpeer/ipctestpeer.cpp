@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
   IPC_InitThreadDesc(&desc, "UI", 6, 0x40000, false);
   IPC_DeclareMyThread(&desc);
   IPC_RegisterBuiltinHandlers(6);
-  for (int n : {270, 271, 283, 285, 290, 291, 296}) ORKfer_SetHandler(n, 6, Print);
+  for (int n : {240, 270, 271, 283, 285, 290, 291, 296}) ORKfer_SetHandler(n, 6, Print);
   ORKfer_SetHandler(414, 0, [](IPCCall &c) { BarrierDone(c.Int(0)); });
   // Dialogs arrive as unsafe calls; the test peer shows them and takes the
   // first choice.

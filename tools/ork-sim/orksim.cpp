@@ -12,7 +12,10 @@
 // lines answering the configuration calls), --appstate I=V, --initial MAJOR.MINOR
 // (answer to the initial message), --accept MAJOR.MINOR|none (interface version
 // accepted), --host (be "brannockd"), --tls-cert FILE --tls-key FILE (accepting
-// side of TLS), --reply-delay MS, --no-replies, --byte-writes, --flood N.
+// side of TLS), --reply-delay MS, --no-replies, --byte-writes, --flood N,
+// --wrong-role (once the interface is agreed, send a message that this side's
+// role may not send: MKSServer_RequestInitial as "ORK", or
+// Gui_AppStateChangeStateCallback 0 9 as "brannockd").
 // Exit status: 0 when the scenario ran through (and a spawned child exited 0),
 // 2 when an expectation failed, 3 on a link or usage error, else the child's.
 #include <cerrno>
@@ -74,6 +77,7 @@ struct Options {
   bool noReplies = false;
   bool byteWrites = false;
   int flood = 0;
+  bool wrongRole = false;
 };
 
 class Sim {
@@ -102,6 +106,7 @@ class Sim {
   void Note(const std::string &json);
   std::string ValuesJson(const std::vector<Value> &v);
   void LoadConfig();
+  void SendWrongRole();
 
   Options opt_;
   SSL *ssl_ = nullptr;
@@ -280,6 +285,7 @@ void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
         for (const Version &v : kVersions) {
           if (v.major == opt_.acceptMajor && v.minor == opt_.acceptMinor) version_ = &v;
         }
+        if (opt_.wrongRole) SendWrongRole();
       }
       return;
     }
@@ -355,6 +361,19 @@ void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
   }
   std::string reply = ipcwire::Split(row->signature).reply;
   if (ipcwire::Split(row->signature).hasReply) Reply(f, n, ZeroReply(reply));
+}
+
+// Neither message's role set holds this side's role ("ORK" 0x10000,
+// "brannockd" 0x800000), so the receiver must not run it.
+void Sim::SendWrongRole() {
+  const char *name = opt_.host ? "Gui_AppStateChangeStateCallback" : "MKSServer_RequestInitial";
+  std::vector<Value> values;
+  if (opt_.host) values = {Value::Int(0), Value::Int(9)};
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
+                         static_cast<int16_t>(opt_.host ? -1 : 4));
+  Note("{\"dir\":\"send\",\"fault\":\"wrong role\",\"msg\":" + JsonString(name) +
+       ",\"seq\":" + std::to_string(seq) + ",\"values\":" + ValuesJson(values) + "}");
 }
 
 void Sim::Handle(const Frame &f) {
@@ -655,6 +674,7 @@ int main(int argc, char **argv) {
     else if (a == "--byte-writes") o.byteWrites = true;
     else if (a == "--reply-delay") o.replyDelayMs = atoi(next());
     else if (a == "--flood") o.flood = atoi(next());
+    else if (a == "--wrong-role") o.wrongRole = true;
     else if (a == "--appstate") {
       int idx, val;
       if (sscanf(next(), "%d=%d", &idx, &val) == 2) o.appstate[idx] = val;
