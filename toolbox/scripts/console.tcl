@@ -12,7 +12,6 @@ namespace eval ::console {
 }
 
 proc console:create {w prompt title} {
-    variable ::console::w
     set ::console::w $w
     set ::console::prompt $prompt
     catch {destroy $w}

@@ -214,7 +214,7 @@ proc wiper_wipe_one {i} {
     frame $w.f
     pack $w.f -padx 4 -pady 4 -fill both -expand 1
     progress_bar $w.f.bar -text "Preparing to shrink \"$mountPoint\"... (__SET__%)" \
-        -width 300 -height 24
+        -width 400 -height 24
     button $w.f.cancel -text Cancel -default active -command {set wiperDB(wipe.abort) 1}
     pack $w.f.bar -side top -fill x -pady 4
     pack $w.f.cancel -side top -pady 4

@@ -117,6 +117,11 @@ proc ::tabs::Redraw {w} {
     foreach label $Tabs($w,labels) {
         set y [expr {$i == $active ? 7 : 10}]
         set id [$c create text $x $y -text $label -anchor nw -tags [list tab$i label]]
+        # Canvas items do not read the option database; the widgets' font does.
+        set font [option get $w font Font]
+        if {$font ne ""} {
+            $c itemconfigure $id -font $font
+        }
         lassign [$c bbox $id] x1 y1 x2 y2
         if {$i == $active} {
             set box [list [expr {$x1 - 12}] [expr {$y1 - 4}] [expr {$x2 + 12}] [expr {$y2 + 4}]]
