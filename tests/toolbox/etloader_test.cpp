@@ -19,6 +19,7 @@
 #include "toolbox/builtinfile.h"
 #include "support/partition_fixture.h"
 #include "support/procs.h"
+#include "support/simport.h"
 
 // The font library keeps a cache for the life of the process; the program
 // under test ends through exit with Tk's fonts loaded.
@@ -234,6 +235,8 @@ TEST_F(EtLoaderX, WholeStartShowsTheWindowAndExitsOnDestroy) {
         "bind .l <Map> {puts mapped; flush stdout;"
         " after 300 {catch {exec import -window root $env(ET_SHOT)}; destroy .}}\n";
     Et_AddBuiltinFile("toolbox.tcl", kScript, sizeof kScript - 1);
+    // The toolbox's own init checks for the hypervisor: a simulated one.
+    new SimPort;
     char arg0[] = "pellor-toolbox-builtin";
     char *argv[] = {arg0, nullptr};
     Et_StartApplication(1, argv);

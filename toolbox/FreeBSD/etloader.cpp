@@ -11,7 +11,6 @@
 
 #include "toolbox/builtinfile.h"
 #include "toolbox/etformat.h"
-#include "toolbox/tbcommands.h"
 #include "toolbox/toolboxmain.h"
 
 #ifndef PELLOR_TCL_LIBRARY
@@ -28,18 +27,6 @@ int gChannelCounter = 1;
 Tcl_CmdInfo gDiskSource;
 bool gHaveDiskSource = false;
 
-// The toolbox's application init from its fourth step on (Tcl and Tk are
-// up): the command table and the display kept for the pointer commands.
-int EtDefaultAppInit(Tcl_Interp *interp) {
-  ToolboxCommands_Register(interp);
-  Tk_Window main = Tk_MainWindow(interp);
-  if (main != nullptr) {
-    Display *display = Tk_Display(main);
-    Toolbox_SetXDisplay(display, RootWindow(display, DefaultScreen(display)));
-  }
-  return TCL_OK;
-}
-Tcl_AppInitProc *gAppInit = EtDefaultAppInit;
 
 // Reports a start-up error: Tk's background-error dialog when it can, else
 // the text (or the error trace) on standard error and exit status 1.
@@ -296,10 +283,6 @@ const char *Et_TkLibraryDir() { return PELLOR_TK_LIBRARY; }
 
 Tcl_Interp *Et_Interp() { return gInterp; }
 
-void EtLoaderSetAppInit(Tcl_AppInitProc *appInit) {
-  gAppInit = appInit != nullptr ? appInit : EtDefaultAppInit;
-}
-
 void EtLoaderInstall(Tcl_Interp *interp) {
   static bool registered = false;
   if (!registered) {
@@ -333,7 +316,8 @@ int Et_SetupInterp(Tcl_Interp *interp) {
     Tcl_EvalEx(interp, "set dir $tk_library;source $dir/tclIndex;unset dir", -1, TCL_EVAL_GLOBAL);
     Tcl_LinkVar(interp, "Et_EvalTrace", reinterpret_cast<char *>(&Et_EvalTrace), TCL_LINK_BOOLEAN);
     Tcl_SetVar(interp, "et_version", "3.9", TCL_GLOBAL_ONLY);
-    ok = gAppInit(interp) == TCL_OK;
+    // The toolbox's own init from the commands on: Tcl and Tk are up.
+    ok = ToolboxAppInitAfterTk(interp) == TCL_OK;
   }
   if (ok) {
     if (Et_ConsoleScriptSize > 0) {

@@ -36,9 +36,3 @@ const char *Et_TkLibraryDir();
 // process), the index of built-in files, the commands Et_NewBuiltinFile and
 // `source`, and the remembered interpreter.
 void EtLoaderInstall(Tcl_Interp *interp);
-
-// The application init run after Tcl and Tk are up. Until one is set: the
-// toolbox's command table and the display kept for the pointer commands
-// (ToolboxAppInit itself starts Tcl and Tk again, so it cannot be used as
-// it stands).
-void EtLoaderSetAppInit(Tcl_AppInitProc *appInit);

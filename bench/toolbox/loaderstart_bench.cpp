@@ -1,0 +1,158 @@
+// Process start to main window mapped, under a private Xvfb: the loader with
+// a script of the toolbox's size built in, the same loader sourcing that
+// script from disk, and wish with a script that only waits for the map.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "toolbox/FreeBSD/etloader.h"
+#include "toolbox/builtinfile.h"
+
+namespace {
+
+// About the size of the toolbox's own scripts (100 KB of procedures).
+std::string ScriptOfToolboxSize() {
+  std::string s;
+  for (int i = 0; s.size() < 100000; i++) {
+    s += "proc p" + std::to_string(i) +
+         " {a b} {\n  global state\n  set state(x$a) [expr {$b * 2}]\n"
+         "  if {$a > 10} { return [string repeat x $a] }\n  return {}\n}\n";
+  }
+  return s + "label .l -text loaded\npack .l\nbind .l <Map> {puts mapped; flush stdout; exit}\n";
+}
+
+class Display {
+ public:
+  Display() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~Display() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs body in a child whose standard output is a pipe; the time until the
+// child printed "mapped", in seconds (negative when it never did).
+template <typename Body>
+double TimeToMapped(Body body) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    body();
+    _exit(3);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[64];
+  while (text.find("mapped") == std::string::npos) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(out[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return text.find("mapped") != std::string::npos ? seconds : -1;
+}
+
+Display *gDisplay = nullptr;
+std::string gScript;
+
+// The X server goes with the program.
+struct StopDisplay {
+  ~StopDisplay() { delete gDisplay; }
+} gStopDisplay;
+
+void Run(benchmark::State &state, const std::function<void()> &body) {
+  if (gDisplay == nullptr) {
+    gDisplay = new Display;
+    gScript = ScriptOfToolboxSize();
+  }
+  for (auto _ : state) {
+    double seconds = TimeToMapped(body);
+    if (seconds < 0) {
+      state.SkipWithError("the window was never mapped");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_LoaderBuiltin(benchmark::State &state) {
+  Run(state, [] {
+    Et_AddBuiltinFile("toolbox.tcl", gScript.c_str(), static_cast<int>(gScript.size()));
+    char arg0[] = "pellor-toolbox-builtin";
+    char *argv[] = {arg0, nullptr};
+    Et_StartApplication(1, argv);
+  });
+}
+
+void BM_LoaderFromDisk(benchmark::State &state) {
+  static std::string path = std::filesystem::temp_directory_path().string() + "/loaderstart_" +
+                            std::to_string(getpid()) + ".tcl";
+  if (gDisplay == nullptr) gScript = ScriptOfToolboxSize();
+  std::ofstream(path) << gScript;
+  Run(state, [] {
+    static std::string stub = "source " + path + "\n";
+    Et_AddBuiltinFile("toolbox.tcl", stub.c_str(), static_cast<int>(stub.size()));
+    char arg0[] = "pellor-toolbox-builtin";
+    char *argv[] = {arg0, nullptr};
+    Et_StartApplication(1, argv);
+  });
+  unlink(path.c_str());
+}
+
+void BM_WishMinimal(benchmark::State &state) {
+  static std::string path = std::filesystem::temp_directory_path().string() + "/wishstart_" +
+                            std::to_string(getpid()) + ".tcl";
+  std::ofstream(path) << "bind . <Map> {puts mapped; flush stdout; exit}\n";
+  Run(state, [] { execlp("wish", "wish", path.c_str(), nullptr); });
+  unlink(path.c_str());
+}
+
+BENCHMARK(BM_LoaderBuiltin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoaderFromDisk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WishMinimal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
