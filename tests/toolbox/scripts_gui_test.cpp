@@ -11,7 +11,10 @@
 #include <tk.h>
 
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,8 @@
 #include "support/partition_fixture.h"
 #include "support/procs.h"
 #include "support/simport.h"
+#include "toolbox/FreeBSD/etloader.h"
+#include "toolbox/builtinfile.h"
 #include "toolbox/guestdict.h"
 #include "toolbox/partition.h"
 #include "toolbox/tbcommands.h"
@@ -414,6 +419,57 @@ TEST_F(Window, ConsoleEvaluatesTypedCommands) {
   Eval("puts {to the console}; update");
   EXPECT_NE(Eval(".console.text get 1.0 end").find("to the console"), std::string::npos);
   Shot(".console", "console");
+}
+
+// The scripts as the loader serves them from inside the executable: every
+// script found by its bare name, the window built, the program ended by the
+// wrapper through exit.
+TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
+  ASSERT_TRUE(gX && gX->ok());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    ScratchDir dir;
+    PartitionSetMountTable(dir.Write("mtab", "proc /proc proc rw 0 0\n").c_str());
+    Et_IndexBuiltinFiles();
+    int size = 0;
+    const char *real = Et_FindBuiltinFile("toolbox.tcl", 0, &size);
+    if (real == nullptr) _exit(4);
+    Et_AddBuiltinFile("toolbox-real.tcl", real, size);
+    static const char kWrapper[] =
+        "source toolbox-real.tcl\n"
+        "update\n"
+        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)]\n"
+        "flush stdout\n"
+        "exit 0\n";
+    Et_AddBuiltinFile("toolbox.tcl", kWrapper, sizeof kWrapper - 1);
+    new SimPort;
+    char arg0[] = "pellor-toolbox-builtin";
+    char *argv[] = {arg0, nullptr};
+    Et_StartApplication(1, argv);
+    _exit(3);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[256];
+  for (;;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1\n");
 }
 
 // What ends the process, on the test build of the program under hostsim.
