@@ -113,7 +113,12 @@ class Window : public ::testing::Test {
          "  } else {after 50 [list Answer $w $index $shot]}}");
     std::string result = Eval("source {" + kScripts + "toolbox.tcl}");
     ASSERT_EQ(result.rfind("ERROR", 0), std::string::npos) << result;
-    ASSERT_TRUE(PumpUntil([&] { return Eval("winfo ismapped .t") == "1"; }));
+    // The state asked for at start-up (without a window manager, nothing
+    // keeps an iconified window from being mapped later).
+    Eval("set ::stateAtStart [wm state .]");
+    ASSERT_TRUE(PumpUntil([&] {
+      return Eval("expr {[winfo ismapped .t] || [winfo ismapped .icon]}") == "1";
+    }));
     Pump(300);
   }
 
@@ -232,6 +237,35 @@ TEST_F(Window, MainWindowMenusAndPanels) {
   EXPECT_NE(conf.find("/tmp/my-poweron"), std::string::npos) << conf;
 }
 
+// Paths from the Scripts panel reach exec as one program or argument, never
+// as a pipe or a redirection, whatever their first character.
+TEST_F(Window, ScriptPathsAreNeverRedirections) {
+  Start();
+  std::string marker = conf_.path() + "/ran";
+  std::string script = conf_.Write("|2>x.sh", "#!/bin/sh\necho ran > '" + marker + "'\n");
+  chmod(script.c_str(), 0755);
+  EXPECT_EQ(Eval("list [ExecSafePath |a] [ExecSafePath <a] [ExecSafePath 2>a] [ExecSafePath /x/y]"),
+            "./|a ./<a ./2>a /x/y");
+  Eval("cd {" + conf_.path() + "}; set db(suspend.name) {|2>x.sh}; ScriptTest suspend");
+  EXPECT_EQ(ReadFileBytes(marker), "ran\n");
+  // A script that fails: the error dialog with its text.
+  std::string failing = conf_.Write("fails.sh", "#!/bin/sh\necho broken >&2\nexit 3\n");
+  chmod(failing.c_str(), 0755);
+  Eval("set ::answered {}; set db(resume.name) {" + failing + "};"
+       "after 0 {set ::errorText [.error.msg cget -text]; Answer .error 0}");
+  Eval("ScriptTest resume");
+  EXPECT_EQ(Eval("list $::answered $::errorText"), ".error broken");
+  Eval("cd /");
+}
+
+TEST_F(Window, StartsMinimizedAndIconified) {
+  Start("--minimize --iconify --minimize");
+  EXPECT_EQ(Eval("list $cmdLine(minimize) $cmdLine(iconify) $winSize $::stateAtStart"),
+            "2 1 min iconic");
+  EXPECT_EQ(Eval("list [winfo ismapped .icon] [winfo ismapped .t] [. cget -menu]"), "1 0 {}");
+  EXPECT_EQ(Eval("wm resizable ."), "0 0");
+}
+
 TEST_F(Window, ScriptsTabFollowsTheHostsAnswer) {
   sim_.hv.rpciReplies = {{"ork.capability.edit_scripts", "1 0"}};
   Start();
@@ -281,6 +315,10 @@ TEST_F(Window, OptionsThroughTheUnifiedLoop) {
   EXPECT_EQ(Eval("set optionValues(synctime)"), "1");
   sim_.hv.tcloCommands.push_back("Capabilities_Register");
   ASSERT_TRUE(PumpUntil([&] { return Answered("ERROR Not implemented"); }));
+  // One request at a time.
+  EXPECT_EQ(Eval("set comDB(out.started) 1; set r [catch {rpci x} e]; set comDB(out.started) 0;"
+                 "list $r $e"),
+            "1 {The RpcOut object is still in use !!!}");
 }
 
 // A host too old to push options: the guest polls the GUI state and sends
