@@ -39,6 +39,9 @@ void BM_TcloCommandToAnswer(benchmark::State &state) {
   port.hv.record = false;
   Tcl_Interp *interp = NewInterp();
   Tcl_Eval(interp, "RpcIn in toolbox-ui 1000 onReset onError; in start");
+  // One command always waits, so the loop never falls back to its 1000 ms
+  // idle delay: what is measured is the loop's own turnaround.
+  port.hv.tcloCommands.push_back("Set_Option synctime 1");
   port.hv.tcloCommands.push_back("Set_Option synctime 1");
   while (NonEmpty(port.hv) == 0) Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
   for (auto _ : state) {
