@@ -414,6 +414,43 @@ TEST_F(Window, ShrinkPanelPreparesAndShrinks) {
   EXPECT_EQ(Eval("list $wiperDB(v.wiping) [" + g + ".wipe cget -state]"), "0 normal");
 }
 
+// Cancel during the first of three chosen partitions: asked whether to go
+// on, "Yes" prepares the other two; a failing step shows its error; the
+// shrink question comes in every case.
+TEST_F(Window, ShrinkCancelAndStepErrors) {
+  FakeFileSystem fs(64 * kMiB, 16 * kMiB);
+  Start();
+  ShowTab(".t", 3);
+  Eval("for {set i 3} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) 0};"
+       "set ::answered {}; set ::steps 0;"
+       "trace add execution Wiper_Next leave {apply {args {"
+       "  if {[incr ::steps] == 1} {.wiper_wipe.f.cancel invoke}}}};"
+       "after 0 {Answer .wiper_abort 0};"
+       "after 0 {Answer .wiper_shrink 1}");
+  Eval("after 0 {$wiperDB(g).wipe invoke}");
+  ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 60))
+      << Eval("list $::answered $::steps [winfo exists .wiper_wipe] [winfo exists .wiper_abort]");
+  EXPECT_EQ(Eval("set ::answered"), ".wiper_abort .wiper_shrink");
+  EXPECT_TRUE(OpenWiperFiles(conf_.path() + "/part0").empty());
+  EXPECT_TRUE(conf_.List().size() > 0);
+  EXPECT_FALSE(Requested("disk.shrink "));
+  // A step that fails: its text in the error dialog, then the question.
+  FakeFileSystem::FailStat(true);
+  Eval("trace remove execution Wiper_Next leave [lindex [trace info execution Wiper_Next] 0 1];"
+       "for {set i 1} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) 0};"
+       "set ::answered {}; set ::errorText {};"
+       "after 0 {Answer .wiper_error 0 " + ShotPath("shrink_error") + "};"
+       "after 0 {Answer .wiper_shrink 1};"
+       "proc GrabText {} {if {[winfo exists .wiper_error.msg]} {"
+       "  set ::errorText [.wiper_error.msg cget -text]} else {after 20 GrabText}}; GrabText");
+  Eval("after 0 {$wiperDB(g).wipe invoke}");
+  ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 120));
+  EXPECT_EQ(Eval("set ::answered"), ".wiper_error .wiper_shrink");
+  EXPECT_EQ(Eval("string match {The following error occurred: \"*\".} $::errorText"), "1")
+      << Eval("set ::errorText");
+  FakeFileSystem::FailStat(false);
+}
+
 TEST_F(Window, ShrinkDisabledByTheHost) {
   sim_.hv.rpciReplies.push_back({"disk.wiper.enable", "1 0"});
   Start();
