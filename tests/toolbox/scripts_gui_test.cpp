@@ -479,6 +479,29 @@ TEST_F(Window, PointerGrabAndReleaseFollowTheHost) {
   EXPECT_EQ(Eval("set last_isGrabbed"), "0");
 }
 
+// The whole window at rest: which loops call the port. Recorded, not
+// asserted on time: the TCLO pass, the pointer pass and the device refresh.
+TEST_F(Window, PortCallsAtRest) {
+  Start();
+  Pump(500);
+  sim_.hv.calls.clear();
+  auto start = std::chrono::steady_clock::now();
+  Pump(4000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t cursor = 0, devices = 0, channel = 0;
+  for (const auto &c : sim_.hv.calls) {
+    uint32_t cmd = c.in.ecx & 0xFFFF;
+    cursor += cmd == 4;
+    devices += cmd == 11;
+    channel += cmd == 30;
+  }
+  RecordProperty("port_calls_per_s", std::to_string(sim_.hv.calls.size() / seconds));
+  printf("port calls per second at rest: %.1f (pointer %.1f, devices %.1f, channel %.1f)\n",
+         sim_.hv.calls.size() / seconds, cursor / seconds, devices / seconds, channel / seconds);
+  EXPECT_GT(cursor, 0u);
+  EXPECT_GT(channel, 0u);
+}
+
 TEST_F(Window, ConsoleEvaluatesTypedCommands) {
   Start();
   ASSERT_EQ(Eval("source {" + kScripts + "console.tcl}; console:create .console {% } Console;"
