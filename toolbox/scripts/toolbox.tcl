@@ -333,7 +333,7 @@ proc myAbout {} {
     toplevel .about
     wm title .about "About Pellor Tools for FreeBSD"
     frame .about.f
-    label .about.f.text -justify left -text "Product: Pellor Tools for FreeBSD\nBuild: [about]\n\n[GetCopyrightString]\n\n[GetPatentString]\n\n[GetTrademarkString]"
+    label .about.f.text -justify left -wraplength 400 -text "Product: Pellor Tools for FreeBSD\nBuild: [about]\n\n[GetCopyrightString]\n\n[GetPatentString]\n\n[GetTrademarkString]"
     button .about.f.ok -text OK -default active -command {destroy .about}
     pack .about.f.text -side top -padx 10 -pady 10
     pack .about.f.ok -side bottom -pady 5
