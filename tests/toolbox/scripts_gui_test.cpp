@@ -479,6 +479,32 @@ TEST_F(Window, PointerGrabAndReleaseFollowTheHost) {
   EXPECT_EQ(Eval("set last_isGrabbed"), "0");
 }
 
+// A link of the help window opens its address in the browser found on the
+// PATH, asking the running one first.
+TEST_F(Window, HelpLinkOpensTheBrowser) {
+  std::string log = conf_.path() + "/browser.log";
+  std::string browser = conf_.Write("netscape", "#!/bin/sh\necho \"$@\" >> '" + log + "'\n");
+  chmod(browser.c_str(), 0755);
+  Start();
+  Eval("set ::savedPath $::env(PATH); set ::env(PATH) \"" + conf_.path() + ":$::env(PATH)\"");
+  ASSERT_EQ(Eval("Shell_DoesBinaryExist netscape"), "0");
+  Eval("help General; update; wm geometry .help +0+0; update");
+  ASSERT_TRUE(PumpUntil([&] { return Eval("winfo ismapped .help.text") == "1"; }));
+  Pump(200);
+  Eval(".help.text see link1.first; update");
+  std::string box = Eval(".help.text bbox link1.first");
+  ASSERT_EQ(box.size() > 0 && box.rfind("ERROR", 0) == std::string::npos, true) << box;
+  Eval("lassign [.help.text bbox link1.first] x y; set ::linkX [expr {[winfo rootx .help.text] + $x + 3}];"
+       "set ::linkY [expr {[winfo rooty .help.text] + $y + 3}]");
+  std::string cmd = "xdotool mousemove --sync " + Eval("set ::linkX") + " " + Eval("set ::linkY") +
+                    " click 1";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(PumpUntil([&] { return !ReadFileBytes(log).empty(); }));
+  EXPECT_EQ(ReadFileBytes(log),
+            "-remote openURL(" + Eval("set pellorURL(web)") + ", pellor-window, raise)\n");
+  Eval("set ::env(PATH) $::savedPath");
+}
+
 // The whole window at rest: which loops call the port. Recorded, not
 // asserted on time: the TCLO pass, the pointer pass and the device refresh.
 TEST_F(Window, PortCallsAtRest) {
