@@ -234,6 +234,7 @@ TEST_F(EtLoaderX, WholeStartShowsTheWindowAndExitsOnDestroy) {
         "puts \"version $et_version trace $Et_EvalTrace commands [llength [info commands Wiper_*]]\"\n"
         "bind .l <Map> {puts mapped; flush stdout;"
         " after 300 {catch {exec import -window root $env(ET_SHOT)}; destroy .}}\n";
+    Et_IndexBuiltinFiles();  // the table's toolbox.tcl first, so the stand-in hides it
     Et_AddBuiltinFile("toolbox.tcl", kScript, sizeof kScript - 1);
     // The toolbox's own init checks for the hypervisor: a simulated one.
     new SimPort;
