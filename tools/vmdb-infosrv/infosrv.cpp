@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peerspawn.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
@@ -52,20 +53,8 @@ int main(int argc, char **argv) {
   }
   pid_t child = -1;
   if (!spawn.empty()) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-    child = fork();
-    if (child == 0) {
-      close(sv[0]);
-      std::string n = std::to_string(sv[1]);
-      spawn.push_back(const_cast<char *>("--fd"));
-      spawn.push_back(n.data());
-      spawn.push_back(nullptr);
-      execvp(spawn[0], spawn.data());
-      _exit(127);
-    }
-    close(sv[1]);
-    fd = sv[0];
+    fd = PeerSpawn_Start(spawn, &child);
+    if (fd < 0) return 1;
   }
   if (fd < 0) return Usage();
 
