@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_util.h"
 #include "runtime/dictionary.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmdb/vmdb.h"
@@ -37,17 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *in = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "r");
   if (in == nullptr) return 0;
   Dictionary *dict = Dictionary_Create();
-  for (;;) {
-    char *line = nullptr;
-    char *name = nullptr;
-    char *value = nullptr;
-    int r = DictLine_Read(in, &line, &name, &value);
-    if (r == DICTLINE_LINE && name != nullptr) Dictionary_SetAnyF(dict, value, "%s", name);
-    free(line);
-    free(name);
-    free(value);
-    if (r != DICTLINE_LINE) break;
-  }
+  fuzzutil::LoadDictLines(in, dict);
   fclose(in);
   VmdbVmCfgOps ops;
   VmdbVmCfg_DictOpsInit(&ops, dict);
