@@ -341,24 +341,13 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int fd = -1;
-  const char *scriptFile = nullptr;
-  std::vector<char *> spawn;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
-      fd = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-      scriptFile = argv[++i];
-    } else if (strcmp(argv[i], "--spawn") == 0 && i + 1 < argc) {
-      spawn.assign(argv + i + 1, argv + argc);
-      break;
-    } else {
-      return Usage();
-    }
-  }
+  PeerArgs args;
+  if (!PeerArgs_Parse(argc, argv, true, &args)) return Usage();
+  int fd = args.fd;
+  const char *scriptFile = args.script;
   pid_t child = -1;
-  if (!spawn.empty()) {
-    fd = PeerSpawn_Start(spawn, &child);
+  if (!args.spawn.empty()) {
+    fd = PeerSpawn_Start(args.spawn, &child);
     if (fd < 0) return 1;
   }
   if (fd < 0) return Usage();
