@@ -3,6 +3,8 @@
 // of a configuration text into a dictionary.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,6 +46,17 @@ inline void LoadDictLines(FILE *in, Dictionary *dict) {
     free(value);
     if (r != DICTLINE_LINE) break;
   }
+}
+
+// A new dictionary holding the lines of the bytes, or null when they
+// cannot be read as a stream.
+inline Dictionary *DictFromBytes(const uint8_t *data, size_t size) {
+  FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
+  if (in == nullptr) return nullptr;
+  Dictionary *dict = Dictionary_Create();
+  LoadDictLines(in, dict);
+  fclose(in);
+  return dict;
 }
 
 }  // namespace fuzzutil

@@ -43,11 +43,8 @@ struct Tree {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VmdbCtx *ctx = Context();
-  FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
-  if (in == nullptr) return 0;
-  Dictionary *dict = Dictionary_Create();
-  fuzzutil::LoadDictLines(in, dict);
-  fclose(in);
+  Dictionary *dict = fuzzutil::DictFromBytes(data, size);
+  if (dict == nullptr) return 0;
   VmdbVmCfgOps ops;
   VmdbVmCfg_DictOpsInit(&ops, dict);
   static const Tree kTrees[] = {
