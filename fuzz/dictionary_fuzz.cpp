@@ -13,10 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "runtime/dictionary.h"
 #include "runtime/msg.h"
 
 namespace {
+
+using fuzzutil::Check;
+using fuzzutil::ReadFile;
 
 struct Scratch {
   int in = -1;
@@ -64,24 +68,6 @@ Entries List(Dictionary *dict) {
   return e;
 }
 
-std::string ReadAll(const std::string &path) {
-  std::string text;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
-
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "invariant broken: %s\n", what);
-    abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -120,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (after != before) {
       for (const auto &e : before) fprintf(stderr, "before: [%s] = [%s]\n", e.first.c_str(), e.second.c_str());
       for (const auto &e : after) fprintf(stderr, "after:  [%s] = [%s]\n", e.first.c_str(), e.second.c_str());
-      fprintf(stderr, "written:\n%s", ReadAll(s.outPath).c_str());
+      fprintf(stderr, "written:\n%s", ReadFile(s.outPath).c_str());
     }
     Check(after == before, "a rewrite reads back the same entries");
     Dictionary_Destroy(again);

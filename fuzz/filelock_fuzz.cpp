@@ -12,10 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_util.h"
 #include "runtime/filelock.h"
 #include "runtime/msg.h"
 
 namespace {
+
+using fuzzutil::Check;
 
 struct Scratch {
   std::string dir, path;
@@ -41,24 +44,8 @@ struct Scratch {
     if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
     fclose(f);
   }
-  static std::string Get(const std::string &name) {
-    std::string text;
-    if (FILE *f = fopen(name.c_str(), "rb")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      fclose(f);
-    }
-    return text;
-  }
+  static std::string Get(const std::string &name) { return fuzzutil::ReadFile(name); }
 };
-
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "invariant broken: %s\n", what);
-    abort();
-  }
-}
 
 }  // namespace
 

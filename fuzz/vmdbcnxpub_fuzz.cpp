@@ -2,25 +2,14 @@
 // connection over a socketpair in pieces, the Poll loop runs between them.
 // The process must survive, answer or skip, and keep data the input could
 // not reach by its protection.
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "runtime/poll.h"
-#include "vmdb/vmdb.h"
-#include "vmdb/vmdbcnx.h"
+#include "vmdbcnx_fuzz_link.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) abort();
-}
+using namespace cnxfuzz;
 
 void Declare(VmdbDb *db, const char *path, int protection, int type, const char *def = nullptr) {
   VmdbSchemaNodeInfo info{};
@@ -30,22 +19,10 @@ void Declare(VmdbDb *db, const char *path, int protection, int type, const char 
   VmdbDb_DeclareNew(db, path, &info);
 }
 
-void Drain(int fd) {
-  char buf[65536];
-  struct pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, 0) > 0 && read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    signal(SIGPIPE, SIG_IGN);  // the harness writes on after the peer closed
-    Poll_Setup(0);
-    started = true;
-  }
+  SetUpOnce();
   VmdbDb *db = nullptr;
   if (VmdbDb_AllocOnHeap(&db) < 0) return 0;
   Declare(db, "/f/", VMDB_PROT_GET, VMDB_TYPE_NONE);
@@ -64,22 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Vmdb_Set(ctx, "/f/c/##9_1/op", "other's");
   int sv[2];
   Check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
   char node[VMDB_PATH_BUF_SIZE];
-  Check(VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, s, ops, node) == 0);
-  s->ops.release(s);
-  ops->release(ops);
+  Connect(db, VMDB_CNX_PUBLISHER, sv[0], node);
 
-  size_t off = 0;
-  while (off < size) {
-    size_t piece = std::min<size_t>(1 + (off * 7) % 512, size - off);
-    if (write(sv[1], data + off, piece) < 0) break;
-    off += piece;
-    for (int i = 0; i < 3; ++i) Poll_Run(false, nullptr, 0, 0);
-    Drain(sv[1]);
-  }
+  Feed(sv[1], data, size, 7);
   for (int i = 0; i < 5; ++i) Poll_Run(false, nullptr, 0, 0);
   Drain(sv[1]);
   char buf[64];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_util.h"
 #include "runtime/dictionary.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmdb/vmdb.h"
@@ -34,21 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   VmdbCtx *ctx = Context();
   uint32_t hw = data[0] % 6;
-  FILE *in = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "r");
-  if (in == nullptr) return 0;
-  Dictionary *dict = Dictionary_Create();
-  for (;;) {
-    char *line = nullptr;
-    char *name = nullptr;
-    char *value = nullptr;
-    int r = DictLine_Read(in, &line, &name, &value);
-    if (r == DICTLINE_LINE && name != nullptr) Dictionary_SetAnyF(dict, value, "%s", name);
-    free(line);
-    free(name);
-    free(value);
-    if (r != DICTLINE_LINE) break;
-  }
-  fclose(in);
+  Dictionary *dict = fuzzutil::DictFromBytes(data + 1, size - 1);
+  if (dict == nullptr) return 0;
   VmdbVmCfgOps ops;
   VmdbVmCfg_DictOpsInit(&ops, dict);
   Vmdb_Unset(ctx, "/vm/#f/ork/cfgState/val/");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_util.h"
 #include "runtime/dictionary.h"
 #include "runtime/msg.h"
 #include "vmcfg/vmdbvmcfghost.h"
@@ -42,21 +43,8 @@ struct Tree {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VmdbCtx *ctx = Context();
-  FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
-  if (in == nullptr) return 0;
-  Dictionary *dict = Dictionary_Create();
-  for (;;) {
-    char *line = nullptr;
-    char *name = nullptr;
-    char *value = nullptr;
-    int r = DictLine_Read(in, &line, &name, &value);
-    if (r == DICTLINE_LINE && name != nullptr) Dictionary_SetAnyF(dict, value, "%s", name);
-    free(line);
-    free(name);
-    free(value);
-    if (r != DICTLINE_LINE) break;
-  }
-  fclose(in);
+  Dictionary *dict = fuzzutil::DictFromBytes(data, size);
+  if (dict == nullptr) return 0;
   VmdbVmCfgOps ops;
   VmdbVmCfg_DictOpsInit(&ops, dict);
   static const Tree kTrees[] = {

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "vmdbschema/schemarows.h"
 #include "vmdbschema/vmdbschema.h"
 
 namespace {
@@ -11,15 +12,7 @@ namespace {
 constexpr const char *kSource = "lib/vmdbschema/tarnustateSchema";
 
 using namespace VmdbSchemaRow;
-
-constexpr int NONE = VMDB_TYPE_NONE;
-constexpr int STR = VMDB_TYPE_STRING;
-constexpr int INT = VMDB_TYPE_INT;
-constexpr int BOOL = VMDB_TYPE_BOOL;
-constexpr int ONEOF = VMDB_TYPE_ONEOF;
-constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
-constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
-
+using namespace VmdbSchemaShort;
 
 const char *const kDNSPolicyValues[] = {"order", "rotate", "burst", nullptr};
 const char *const kPortForwardTypeValues[] = {"tcp", "udp", nullptr};

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "vmdbschema/schemarows.h"
 #include "vmdbschema/tarnustateschema.h"
 #include "vmdbschema/vmdbschema.h"
 #include "vmdbschema/vmschema.h"
@@ -13,19 +14,7 @@ namespace {
 constexpr const char *kSource = "lib/vmdbschema/tavhSchema";
 
 using namespace VmdbSchemaRow;
-
-constexpr int NONE = VMDB_TYPE_NONE;
-constexpr int STR = VMDB_TYPE_STRING;
-constexpr int INT = VMDB_TYPE_INT;
-constexpr int BOOL = VMDB_TYPE_BOOL;
-constexpr int ONEOF = VMDB_TYPE_ONEOF;
-constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
-constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
-// Secrets: the stored lockout password is not published at all (no get
-// bit), and the password inputs are write-only from the console's side.
-constexpr int PROT_NONE = 0;
-constexpr int PROT_WRITE_ONLY = VMDB_PROT_SET | VMDB_PROT_UNSET;
-
+using namespace VmdbSchemaShort;
 
 const char *const kOsTypeValues[] = {"unknown", "win32", "linux", nullptr};
 const char *const kExecStateValues[] = {"poweredOff", "poweredOn", "suspended", nullptr};

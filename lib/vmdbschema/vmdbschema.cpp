@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "vmdbschema/schemarows.h"
 #include "vmdbschema/vmschema.h"
 
 namespace {
@@ -10,16 +11,7 @@ namespace {
 constexpr const char *kSource = "lib/vmdbschema/vmdbSchema";
 
 using namespace VmdbSchemaRow;
-
-constexpr int NONE = VMDB_TYPE_NONE;
-constexpr int STR = VMDB_TYPE_STRING;
-constexpr int INT = VMDB_TYPE_INT;
-constexpr int BOOL = VMDB_TYPE_BOOL;
-constexpr int ONEOF = VMDB_TYPE_ONEOF;
-constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
-constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
-// A password input is write-only from the console's side.
-constexpr int PROT_WRITE_ONLY = VMDB_PROT_SET | VMDB_PROT_UNSET;
+using namespace VmdbSchemaShort;
 
 const char *const kMsgTypeValues[] = {"info", "warning", "error", "question", "hint",
                                       "hintQuestion", nullptr};

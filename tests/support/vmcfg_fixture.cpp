@@ -37,14 +37,16 @@ std::vector<VmdbChange> VmCfgDb::Changes() {
   return all;
 }
 
-std::string VmCfgDb::Get(const std::string &rel) {
+std::string VmCfgDb_Read(VmdbCtx *ctx, const std::string &path) {
   char *value = nullptr;
-  VmdbResult ret = Vmdb_GetAlloc(watcher, nullptr, (root + rel).c_str(), &value);
+  VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value);
   if (ret < 0) return "<err " + std::to_string(ret) + ">";
   std::string s = value != nullptr ? value : "<unset>";
   free(value);
   return s;
 }
+
+std::string VmCfgDb::Get(const std::string &rel) { return VmCfgDb_Read(watcher, root + rel); }
 
 VmdbResult VmCfgDb::Set(const std::string &rel, const char *value) {
   return Vmdb_Set(watcher, (root + rel).c_str(), value);

@@ -10,6 +10,10 @@
 #include "support/vmdb_fixture.h"
 #include "vmdb/vmdb.h"
 
+// The value at path as ctx reads it ("<unset>" when unset without
+// default, "<err N>" on error).
+std::string VmCfgDb_Read(VmdbCtx *ctx, const std::string &path);
+
 class VmCfgDb {
  public:
   typedef VmdbResult (*DeclareFn)(VmdbDb *db);

@@ -1,5 +1,7 @@
 #include "support/vmdb_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <iterator>
 
@@ -158,4 +160,11 @@ std::string VmdbFixture::Get(const std::string &path) {
   std::string s = value != nullptr ? value : "<unset>";
   free(value);
   return s;
+}
+
+void VmdbFixture_DeclareNode(VmdbDb *db, const char *path, int type) {
+  VmdbSchemaNodeInfo info{};
+  info.protection = VMDB_PROT_ALL;
+  info.type = type;
+  ASSERT_EQ(VmdbDb_DeclareNew(db, path, &info), 0) << path;
 }

@@ -19,6 +19,10 @@ extern const char *const kVmdbFixtureSchemaSource;
 // run's first negative code.
 VmdbResult VmdbFixture_DeclareSchema(VmdbDb *db);
 
+// Declares one node at path with the given type and get/set/unset
+// protection; a failure fails the calling test.
+void VmdbFixture_DeclareNode(VmdbDb *db, const char *path, int type);
+
 // One statement of a delivered change list, copied out.
 struct VmdbChange {
   int op;

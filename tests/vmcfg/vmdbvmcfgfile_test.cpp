@@ -111,14 +111,7 @@ class FileFrontTest : public ::testing::Test {
     Msg_Reset(false);
   }
 
-  std::string Get(const std::string &abs) {
-    char *v = nullptr;
-    VmdbResult ret = Vmdb_GetAlloc(db_.ctx, nullptr, abs.c_str(), &v);
-    if (ret < 0) return "<err " + std::to_string(ret) + ">";
-    std::string s = v != nullptr ? v : "<unset>";
-    free(v);
-    return s;
-  }
+  std::string Get(const std::string &abs) { return VmCfgDb_Read(db_.ctx, abs); }
   void Set(const std::string &abs, const char *value) {
     ASSERT_GE(Vmdb_Set(db_.ctx, abs.c_str(), value), 0) << abs;
   }

@@ -63,14 +63,7 @@ class HostMapTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(db_.setupResult, 0); }
   void At(const std::string &path) { ASSERT_GE(Vmdb_SetCurrentPath(db_.ctx, path.c_str()), 0); }
-  std::string Get(const std::string &abs) {
-    char *v = nullptr;
-    VmdbResult ret = Vmdb_GetAlloc(db_.ctx, nullptr, abs.c_str(), &v);
-    if (ret < 0) return "<err " + std::to_string(ret) + ">";
-    std::string s = v != nullptr ? v : "<unset>";
-    free(v);
-    return s;
-  }
+  std::string Get(const std::string &abs) { return VmCfgDb_Read(db_.ctx, abs); }
   void Set(const std::string &abs, const char *value) {
     ASSERT_GE(Vmdb_Set(db_.ctx, abs.c_str(), value), 0) << abs;
   }

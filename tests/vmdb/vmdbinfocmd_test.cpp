@@ -18,21 +18,14 @@
 
 namespace {
 
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  ASSERT_EQ(VmdbDb_DeclareNew(db, path, &info), 0) << path;
-}
-
 class InfoCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(f_.setupResult, 0);
-    Declare(f_.db, "/vm/", VMDB_TYPE_NONE);
-    Declare(f_.db, "/vm/#/", VMDB_TYPE_NONE);
-    Declare(f_.db, "/vm/#/power/", VMDB_TYPE_STRING);
-    Declare(f_.db, "/vm/#/name/", VMDB_TYPE_STRING);
+    VmdbFixture_DeclareNode(f_.db, "/vm/", VMDB_TYPE_NONE);
+    VmdbFixture_DeclareNode(f_.db, "/vm/#/", VMDB_TYPE_NONE);
+    VmdbFixture_DeclareNode(f_.db, "/vm/#/power/", VMDB_TYPE_STRING);
+    VmdbFixture_DeclareNode(f_.db, "/vm/#/name/", VMDB_TYPE_STRING);
     VmdbCtx *c = f_.c;
     ASSERT_EQ(Vmdb_TxBegin(c), 0);
     Vmdb_Set(c, "/vm/#1/power", "on");

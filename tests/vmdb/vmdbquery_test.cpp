@@ -10,25 +10,19 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/vmdb_fixture.h"
 
 namespace {
-
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  ASSERT_EQ(VmdbDb_DeclareNew(db, path, &info), 0) << path;
-}
 
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(VmdbDb_AllocOnHeap(&db_), 0);
     for (const char *p : {"/vm/", "/vm/#/", "/vm/#/runtime/", "/vm/#/disk/", "/vm/#/disk/#/"}) {
-      Declare(db_, p, VMDB_TYPE_NONE);
+      VmdbFixture_DeclareNode(db_, p, VMDB_TYPE_NONE);
     }
     for (const char *p : {"/vm/#/runtime/power/", "/vm/#/a/", "/vm/#/name/", "/vm/#/disk/#/type/"}) {
-      Declare(db_, p, VMDB_TYPE_STRING);
+      VmdbFixture_DeclareNode(db_, p, VMDB_TYPE_STRING);
     }
     ASSERT_EQ(VmdbCtx_AllocNoUser(db_, &ctx_), 0);
     ASSERT_EQ(Vmdb_TxBegin(ctx_), 0);

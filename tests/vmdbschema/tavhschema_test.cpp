@@ -34,33 +34,13 @@ void DeclareOutside(VmdbSchemaCtx *ctx) {
   VmdbSchema_RunSteps(ctx, "tests/outsideSchema", kOutsideSteps, std::size(kOutsideSteps));
 }
 
-class HostSchemaTest : public ::testing::Test {
+class HostSchemaTest : public VmdbSchemaFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(VmdbDb_AllocOnHeap(&db_), 0);
-    ASSERT_EQ(VmdbCtx_AllocNoUser(db_, &ctx_), 0);
-  }
-  void TearDown() override {
-    VmdbCtx_Free(ctx_);
-    VmdbDb_Release(db_);
-  }
   // The bridge's order: the host root, then the virtual machine's root.
-  VmdbResult Declare() {
-    const VmdbSchemaFn roots[] = {TavhSchema_DeclareRoot, VmSchema_DeclareRoot};
-    return VmdbSchema_DeclareRoots(db_, roots, std::size(roots));
-  }
-  std::string Node(const std::string &path) { return VmdbSchemaListing_Node(db_, path.c_str()); }
-  std::string Get(const std::string &path) {
-    char buf[256];
-    VmdbResult rc = Vmdb_Get(ctx_, path.c_str(), buf, sizeof buf);
-    return rc < 0 ? "<err " + std::to_string(rc) + ">" : std::string(buf);
-  }
+  VmdbResult Declare() { return DeclareRoots({TavhSchema_DeclareRoot, VmSchema_DeclareRoot}); }
   VmdbResult PeerSet(const std::string &path, const char *value) {
     return VmdbSchemaListing_PeerSet(db_, path.c_str(), value);
   }
-
-  VmdbDb *db_ = nullptr;
-  VmdbCtx *ctx_ = nullptr;
 };
 
 const std::string H = "/host2/#h/";

@@ -14,29 +14,9 @@
 
 namespace {
 
-class VmSchemaTest : public ::testing::Test {
+class VmSchemaTest : public VmdbSchemaFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(VmdbDb_AllocOnHeap(&db_), 0);
-    ASSERT_EQ(VmdbCtx_AllocNoUser(db_, &ctx_), 0);
-  }
-  void TearDown() override {
-    VmdbCtx_Free(ctx_);
-    VmdbDb_Release(db_);
-  }
-  VmdbResult Declare() {
-    const VmdbSchemaFn roots[] = {VmSchema_DeclareRoot};
-    return VmdbSchema_DeclareRoots(db_, roots, std::size(roots));
-  }
-  std::string Node(const char *path) { return VmdbSchemaListing_Node(db_, path); }
-  std::string Get(const std::string &path) {
-    char buf[256];
-    VmdbResult rc = Vmdb_Get(ctx_, path.c_str(), buf, sizeof buf);
-    return rc < 0 ? "<err " + std::to_string(rc) + ">" : std::string(buf);
-  }
-
-  VmdbDb *db_ = nullptr;
-  VmdbCtx *ctx_ = nullptr;
+  VmdbResult Declare() { return DeclareRoots({VmSchema_DeclareRoot}); }
 };
 
 TEST_F(VmSchemaTest, WholeTreeMatchesItsListing) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peerspawn.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
@@ -38,34 +39,13 @@ bool Declare(VmdbDb *db, const char *path, int type, int protection) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int fd = -1;
-  std::vector<char *> spawn;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
-      fd = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--spawn") == 0 && i + 1 < argc) {
-      spawn.assign(argv + i + 1, argv + argc);
-      break;
-    } else {
-      return Usage();
-    }
-  }
+  PeerArgs args;
+  if (!PeerArgs_Parse(argc, argv, false, &args)) return Usage();
+  int fd = args.fd;
   pid_t child = -1;
-  if (!spawn.empty()) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-    child = fork();
-    if (child == 0) {
-      close(sv[0]);
-      std::string n = std::to_string(sv[1]);
-      spawn.push_back(const_cast<char *>("--fd"));
-      spawn.push_back(n.data());
-      spawn.push_back(nullptr);
-      execvp(spawn[0], spawn.data());
-      _exit(127);
-    }
-    close(sv[1]);
-    fd = sv[0];
+  if (!args.spawn.empty()) {
+    fd = PeerSpawn_Start(args.spawn, &child);
+    if (fd < 0) return 1;
   }
   if (fd < 0) return Usage();
 
