@@ -72,7 +72,7 @@ VmdbResult VmdbCtx_AllocEx(VmdbDb *db, uint32_t kind, const char *user, VmdbCtx 
     a->free(a, ctx);
     return VMDB_E_MEMORY;
   }
-  state->ownerPid = getpid();
+  state->ownerPid = VmdbCurrentPid();
   ctx->state = state;
   VmdbDb_Retain(db);
   VmdbCtxLock(ctx);
@@ -360,7 +360,7 @@ int VmdbCtxReclaimDead(VmdbDb *db) {
   for (VmdbCtxState *state = VmdbCtxStateFirst(db); state != nullptr;) {
     VmdbCtxState *next = VmdbCtxStateNext(db, state);
     pid_t owner = state->ownerPid;
-    if (owner > 0 && owner != getpid() && VmdbProcessGone(owner)) {
+    if (owner > 0 && owner != VmdbCurrentPid() && VmdbProcessGone(owner)) {
       // Its waiter belongs to the dead process's queue, which goes with it.
       state->pollRegistration = 0;
       VmdbRegistrationRemoveAll(db, state->registrations);

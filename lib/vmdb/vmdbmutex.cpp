@@ -43,6 +43,12 @@ pid_t CurrentTid() {
   return tCachedTid;
 }
 
+// The process id is asked for on every lock too (getpid is a system call);
+// a forked child forgets it the same way.
+pid_t gCachedPid = 0;
+
+void ForgetPidInChild() { __atomic_store_n(&gCachedPid, 0, __ATOMIC_RELAXED); }
+
 // Adds 1 to the generation counter with 64-bit compare-and-swap; returns the
 // old value.
 uint64_t BumpGeneration(VmdbEvent *e) {
@@ -106,7 +112,35 @@ bool WriteWakeNoSigpipe(int fd) {
   return n == 1 || err == EPIPE;
 }
 
+bool SingleWaiterPipe(const VmdbEvent *e) { return e->singleWaiter && !FifoMode(e); }
+
+// Arms a single-waiter pipe event: drops the bytes of past signals, and puts
+// one back when a signal raced with the drain.
+void ArmSingleWaiter(VmdbEvent *e) {
+  uint64_t g = __atomic_load_n(&e->generation, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&e->waiter, 1, __ATOMIC_SEQ_CST);
+  uint64_t pair = __atomic_load_n(&e->pipePair, __ATOMIC_SEQ_CST);
+  char buf[64];
+  while (read(PairRead(pair), buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
+  }
+  if (__atomic_load_n(&e->generation, __ATOMIC_SEQ_CST) != g) {
+    ssize_t n = write(PairWrite(pair), kWakeByte, 1);
+    (void)n;  // a full pipe is readable already
+  }
+}
+
 }  // namespace
+
+pid_t VmdbCurrentPid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetPidInChild);
+  (void)registered;
+  pid_t pid = __atomic_load_n(&gCachedPid, __ATOMIC_RELAXED);
+  if (pid == 0) {
+    pid = getpid();
+    __atomic_store_n(&gCachedPid, pid, __ATOMIC_RELAXED);
+  }
+  return pid;
+}
 
 void VmdbLockSetWaitTimeoutMs(int ms) { gWaitTimeoutMs = ms > 0 ? ms : 5000; }
 
@@ -148,7 +182,23 @@ void VmdbEvent_Destroy(VmdbEvent *event) {
   event->initialized = 0;
 }
 
+bool VmdbEvent_InitSingleWaiter(VmdbEvent *event, const char *baseName) {
+  if (!VmdbEvent_Init(event, baseName)) return false;
+  event->singleWaiter = 1;
+  return true;
+}
+
+bool VmdbEvent_Rearm(VmdbEvent *event) {
+  if (!SingleWaiterPipe(event)) return false;
+  ArmSingleWaiter(event);
+  return true;
+}
+
 int VmdbEvent_PrepareWait(VmdbEvent *event) {
+  if (SingleWaiterPipe(event)) {
+    ArmSingleWaiter(event);
+    return dup(PairRead(__atomic_load_n(&event->pipePair, __ATOMIC_SEQ_CST)));
+  }
   __atomic_store_n(&event->waiter, 1, __ATOMIC_SEQ_CST);
   uint64_t g = __atomic_load_n(&event->generation, __ATOMIC_SEQ_CST);
   char name[VMDB_EVENT_FIFO_PATH_SIZE];
@@ -189,6 +239,13 @@ bool VmdbEvent_EndWait(VmdbEvent *event, int fd) {
 bool VmdbEvent_Signal(VmdbEvent *event) {
   if (__atomic_load_n(&event->waiter, __ATOMIC_SEQ_CST) == 0) return true;
   __atomic_store_n(&event->waiter, 0, __ATOMIC_SEQ_CST);
+
+  if (SingleWaiterPipe(event)) {
+    BumpGeneration(event);
+    uint64_t pair = __atomic_load_n(&event->pipePair, __ATOMIC_SEQ_CST);
+    // A full pipe is readable already.
+    return write(PairWrite(pair), kWakeByte, 1) == 1 || errno == EAGAIN;
+  }
 
   if (!FifoMode(event)) {
     int fds[2];
@@ -258,13 +315,13 @@ bool TryTake(VmdbLock *lock) {
                                    __ATOMIC_SEQ_CST)) {
     return false;
   }
-  __atomic_store_n(&lock->holder, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&lock->holder, static_cast<int32_t>(VmdbCurrentPid()), __ATOMIC_SEQ_CST);
   return true;
 }
 
 bool HolderDied(const VmdbLock *lock) {
   int32_t holder = __atomic_load_n(&lock->holder, __ATOMIC_SEQ_CST);
-  if (holder <= 0 || holder == getpid()) return false;
+  if (holder <= 0 || holder == VmdbCurrentPid()) return false;
   if (!VmdbProcessGone(holder)) return false;
   // Once per dead holder in this process, however many waits find it.
   static int32_t logged = 0;
@@ -319,7 +376,7 @@ void VmdbMutex_Destroy(VmdbMutex *mutex) { VmdbLock_Destroy(&mutex->lock); }
 
 bool VmdbMutex_Lock(VmdbMutex *mutex) {
   pid_t tid = CurrentTid();
-  pid_t pid = getpid();
+  pid_t pid = VmdbCurrentPid();
   if (__atomic_load_n(&mutex->owner, __ATOMIC_RELAXED) != tid ||
       __atomic_load_n(&mutex->ownerPid, __ATOMIC_RELAXED) != pid) {
     if (!VmdbLock_Acquire(&mutex->lock)) return false;

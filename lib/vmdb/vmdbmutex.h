@@ -5,6 +5,8 @@
 // FIFOs across processes).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Size of the base-name field, terminator included.
@@ -14,6 +16,7 @@ constexpr int VMDB_EVENT_NAME_SIZE = 256;
 // compare-and-swap words are aligned to 8 bytes.
 struct VmdbEvent {
   uint8_t initialized;
+  uint8_t singleWaiter;  // pipe mode with one waiter at a time: the pipe stays
   alignas(8) uint64_t generation;
   int32_t waiter;
   char fifoName[VMDB_EVENT_NAME_SIZE];  // empty: pipe mode
@@ -40,6 +43,14 @@ void VmdbEvent_Destroy(VmdbEvent *event);
 int VmdbEvent_PrepareWait(VmdbEvent *event);
 bool VmdbEvent_EndWait(VmdbEvent *event, int fd);
 bool VmdbEvent_Signal(VmdbEvent *event);
+// An event that only one waiter at a time waits on (a wait queue's own event
+// loop). Within one process its pipe stays: a signal writes a byte that the
+// waiter drains on re-arming, instead of a fresh pipe per wake-up.
+bool VmdbEvent_InitSingleWaiter(VmdbEvent *event, const char *baseName);
+// Re-arms a single-waiter pipe event on the descriptor its waiter already
+// holds; false for any other event, whose waiter ends the wait and prepares a
+// new one instead.
+bool VmdbEvent_Rearm(VmdbEvent *event);
 
 bool VmdbLock_Init(VmdbLock *lock, const char *baseName);
 void VmdbLock_Destroy(VmdbLock *lock);
@@ -64,6 +75,9 @@ void VmdbEventFifoName(const VmdbEvent *event, uint64_t generation, char *buf);
 // yet (which can hold nothing any more). Another user's live process counts
 // as alive.
 bool VmdbProcessGone(int32_t pid);
+
+// This process's id, cached; a forked child asks the kernel afresh.
+pid_t VmdbCurrentPid();
 
 // Internal seam: how long a waiter polls before trying the free word again.
 // Tests shorten it to show that a lost wake-up only costs time.

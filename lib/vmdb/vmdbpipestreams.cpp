@@ -299,8 +299,25 @@ VmdbResult VmdbPipeStreams_WriteStr(VmdbPipeStreams *s, const char *str) {
   size_t headLen = static_cast<size_t>(head + sizeof head - h);
   // A token goes in whole or not at all.
   size_t usedBefore = s->out.used, addedBefore = s->out.added;
-  VmdbResult rc = Append(s, kDirOut, h, headLen, false);
-  if (rc == VMDB_S_OK) rc = Append(s, kDirOut, str, len, false);
+  VmdbResult rc;
+  if (!s->compressed) {
+    // Head and token in one step: this runs for every token.
+    VmdbPipeBuf &b = s->out;
+    if (b.used + headLen + len > s->messageCap) {
+      rc = VMDB_E_PIPE_WRITE_FAILED;
+    } else if (b.capacity - b.used < headLen + len && !Grow(b, b.used + headLen + len)) {
+      rc = VMDB_E_MEMORY;
+    } else {
+      memcpy(b.data + b.used, h, headLen);
+      if (len > 0) memcpy(b.data + b.used + headLen, str, len);
+      b.used += headLen + len;
+      b.added += headLen + len;
+      rc = VMDB_S_OK;
+    }
+  } else {
+    rc = Append(s, kDirOut, h, headLen, false);
+    if (rc == VMDB_S_OK) rc = Append(s, kDirOut, str, len, false);
+  }
   if (rc != VMDB_S_OK) {
     if (!s->compressed) {
       s->out.used = usedBefore;

@@ -18,7 +18,7 @@ VmdbWQ *QueueAt(const VmdbAllocator *a, VmdbOffset offset) { return VmdbHeapPtr<
 // when it does not fit.
 bool FormatName(char *buf, const char *directory, const char *tag, const void *address) {
   return Str_TryFormat(buf, VMDB_EVENT_NAME_SIZE, "%s/%s%d.%p", directory, tag,
-                       static_cast<int>(getpid()), address) >= 0;
+                       static_cast<int>(VmdbCurrentPid()), address) >= 0;
 }
 
 void QueuePollCallback(void *clientData);
@@ -43,7 +43,7 @@ VmdbWQWaiter *WaiterHere(const VmdbAllocator *mine, const VmdbWQ *q, VmdbWQWaite
 // through this process's allocator. The queue is off the pool's list already.
 void FreeQueue(const VmdbAllocator *mine, VmdbWQ *q) {
   VmdbAllocator a = *mine;
-  if (q->owner == getpid()) {
+  if (q->owner == VmdbCurrentPid()) {
     q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
     q->pollOps->release(q->pollOps);
     if (q->waitFd >= 0) VmdbEvent_EndWait(&q->event, q->waitFd);
@@ -92,13 +92,16 @@ void QueuePollCallback(void *clientData) {
 
   // Re-arm first, so that a signal arriving while the callbacks run wakes
   // the next pass.
-  bool removed = q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
-  ASSERT(removed);
-  VmdbEvent_EndWait(&q->event, q->waitFd);
-  q->waitFd = VmdbEvent_PrepareWait(&q->event);
-  ASSERT(q->waitFd >= 0);
-  VmdbResult rc = q->pollOps->registerCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
-  ASSERT(rc == VMDB_S_OK);
+  if (!VmdbEvent_Rearm(&q->event)) {
+    bool removed = q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
+    ASSERT(removed);
+    VmdbEvent_EndWait(&q->event, q->waitFd);
+    q->waitFd = VmdbEvent_PrepareWait(&q->event);
+    ASSERT(q->waitFd >= 0);
+    VmdbResult rc =
+        q->pollOps->registerCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
+    ASSERT(rc == VMDB_S_OK);
+  }
 
   // Removals while this runs are deferred, so the next link stays valid.
   for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr;) {
@@ -128,12 +131,12 @@ VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops) {
   const VmdbAllocator *a = &pool->allocator;
   auto *q = static_cast<VmdbWQ *>(a->calloc(a, 1, sizeof(VmdbWQ)));
   if (q == nullptr) return nullptr;
-  q->owner = getpid();
+  q->owner = VmdbCurrentPid();
   const char *directory = VmdbHeapPtr<const char>(a, pool->header->directory);
   char name[VMDB_EVENT_NAME_SIZE];
   bool named = directory != nullptr && FormatName(name, directory, "wqppollWQ", &q->event);
   ASSERT(directory == nullptr || named);
-  bool ok = VmdbEvent_Init(&q->event, named ? name : nullptr);
+  bool ok = VmdbEvent_InitSingleWaiter(&q->event, named ? name : nullptr);
   ASSERT(ok);
   q->pollOps = ops->retain(ops);
   q->waitFd = VmdbEvent_PrepareWait(&q->event);
@@ -215,7 +218,7 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
   }
   const VmdbAllocator *a = &pool->allocator;
   VmdbWQPoolHeader *h = pool->header;
-  pid_t pid = getpid();
+  pid_t pid = VmdbCurrentPid();
 
   LockPool(&h->mutex);
   VmdbWQ *q = nullptr;
@@ -262,7 +265,7 @@ VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter) {
   VmdbWQPoolHeader *h = pool->header;
   VmdbWQ *q = QueueAt(&pool->allocator, waiter->queue);
   LockPool(&h->mutex);
-  if (q->owner != getpid()) {
+  if (q->owner != VmdbCurrentPid()) {
     VmdbMutex_Unlock(&h->mutex);
     return VMDB_E_WRONG_PROCESS;
   }
@@ -287,7 +290,7 @@ int VmdbWQPool_ReclaimDead(VmdbWQPool *pool) {
   for (VmdbOffset o = h->firstQueue; o != 0;) {
     VmdbWQ *q = QueueAt(a, o);
     o = q->next;
-    if (q->owner != getpid() && VmdbProcessGone(q->owner)) {
+    if (q->owner != VmdbCurrentPid() && VmdbProcessGone(q->owner)) {
       UnlinkQueue(h, a, q);
       dead.push_back(q);
     }
@@ -307,7 +310,7 @@ VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waite
 VmdbResult VmdbWQPool_GetPollOps(const VmdbAllocator *allocator, VmdbWQWaiter *waiter,
                                  VmdbPollOps **out) {
   VmdbWQ *q = QueueAt(allocator, waiter->queue);
-  if (q->owner != getpid()) return VMDB_E_WRONG_PROCESS;
+  if (q->owner != VmdbCurrentPid()) return VMDB_E_WRONG_PROCESS;
   *out = q->pollOps->retain(q->pollOps);
   return VMDB_S_OK;
 }

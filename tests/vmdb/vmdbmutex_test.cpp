@@ -105,6 +105,55 @@ TEST(VmdbEventTest, PipeModeSignalHangsUpWaiters) {
   close(spare);
 }
 
+// Whether the descriptor can be read right now.
+bool Readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(VmdbEventTest, SingleWaiterPipeKeepsItsPipeAndWakesOncePerArming) {
+  VmdbEvent e;
+  ASSERT_TRUE(VmdbEvent_InitSingleWaiter(&e, nullptr));
+  uint64_t pair = e.pipePair;
+  // Nobody waits yet: the signal is not kept for later.
+  EXPECT_TRUE(VmdbEvent_Signal(&e));
+  int fd = VmdbEvent_PrepareWait(&e);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Readable(fd));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Two signals before the waiter runs wake it once.
+    EXPECT_TRUE(VmdbEvent_Signal(&e));
+    EXPECT_TRUE(VmdbEvent_Signal(&e));
+    EXPECT_TRUE(Readable(fd));
+    ASSERT_TRUE(VmdbEvent_Rearm(&e));
+    EXPECT_FALSE(Readable(fd));
+  }
+  EXPECT_EQ(3u, e.generation);
+  EXPECT_EQ(pair, e.pipePair);
+
+  // A new wait starts clean of the signals of the last one.
+  EXPECT_TRUE(VmdbEvent_Signal(&e));
+  EXPECT_TRUE(VmdbEvent_EndWait(&e, fd));
+  fd = VmdbEvent_PrepareWait(&e);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_TRUE(VmdbEvent_EndWait(&e, fd));
+  VmdbEvent_Destroy(&e);
+
+  // Other events keep their own way of waking.
+  VmdbEvent plain;
+  ASSERT_TRUE(VmdbEvent_Init(&plain, nullptr));
+  EXPECT_FALSE(VmdbEvent_Rearm(&plain));
+  VmdbEvent_Destroy(&plain);
+  TempDir dir;
+  VmdbEvent named;
+  ASSERT_TRUE(VmdbEvent_InitSingleWaiter(&named, dir.Path("wq").c_str()));
+  EXPECT_FALSE(VmdbEvent_Rearm(&named));
+  VmdbEvent_Destroy(&named);
+}
+
 TEST(VmdbEventTest, FifoModeSignalHangsUpWaitersAndRemovesTheFifo) {
   TempDir dir;
   std::string base = dir.Path("ev");
@@ -315,6 +364,7 @@ TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
   SharedMem<SharedCounter> shared;
   ASSERT_TRUE(VmdbMutex_Init(&shared->mutex, base.c_str()));
   ASSERT_TRUE(VmdbMutex_Lock(&shared->mutex));
+  EXPECT_EQ(getpid(), VmdbCurrentPid());
   int toParent[2];
   ASSERT_EQ(0, pipe(toParent));
   pid_t child = fork();
@@ -322,7 +372,11 @@ TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
   if (child == 0) {
     close(toParent[0]);
     if (write(toParent[1], "L", 1) != 1) _exit(3);
+    // The cached process id is the child's own, or a dead child's lock
+    // would look held by the parent.
+    if (VmdbCurrentPid() != getpid()) _exit(4);
     VmdbMutex_Lock(&shared->mutex);
+    if (shared->mutex.lock.holder != getpid()) _exit(5);
     // A real acquisition happens after the parent's unlock: count 1. Walking
     // in beside the parent would make it 2.
     shared->counter = shared->mutex.count;
