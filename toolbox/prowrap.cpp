@@ -1,11 +1,5 @@
-// The "none" wrapper: no archive is ever found.
+// The part of the wrapper calls that both wrappers share.
 #include "toolbox/prowrap.h"
-
-bool Pro_WrapLookup(const char *, std::string *, bool *hasScript, std::string *, bool *hasArgs) {
-  *hasScript = false;
-  *hasArgs = false;
-  return false;
-}
 
 std::vector<std::string> Pro_WrapPrependArgs(Tcl_Interp *interp, const std::string &args,
                                              int argc, char **argv) {
@@ -25,5 +19,3 @@ std::vector<std::string> Pro_WrapPrependArgs(Tcl_Interp *interp, const std::stri
   Tcl_Free(reinterpret_cast<char *>(items));
   return out;
 }
-
-int Pro_WrapInit(Tcl_Interp *) { return TCL_OK; }

@@ -2,15 +2,18 @@
 // port on a hostsim process (the test build of the program): the display
 // rule, script and argument handling, the virtual-machine check, the
 // interactive loop on a pseudo-terminal, the signal exit, the X pointer
-// commands checked with xdotool, and message channels to the host.
+// commands checked with xdotool, message channels to the host, and the
+// start-up from the scripts built into the program.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -59,6 +62,18 @@ class Startup : public ::testing::Test {
   TempDir dir;
   HostSimProcess sim;
 };
+
+// The standard output of a shell command.
+std::string Capture(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 const char kNoDisplay[] =
     "The DISPLAY environment variable is undefined, most likely\n"
@@ -151,6 +166,9 @@ TEST_F(Startup, InteractiveLoopOnATerminal) {
   ASSERT_TRUE(c.WaitForOutput("% ")) << c.out();
   c.Write("puts \"i=$tcl_interactive\"\n");
   ASSERT_TRUE(c.WaitForOutput("i=1")) << c.out();
+  // The next lines are written after the prompt, so that their echo cannot
+  // come before it.
+  ASSERT_TRUE(c.WaitForOutput("% ", 60, c.out().find("i=1"))) << c.out();
   // A command over two lines runs once, when complete; the continuation line
   // gets no default prompt.
   c.Write("set x [expr {6 *\n");
@@ -301,6 +319,37 @@ TEST_F(Startup, CallPortOnAnInheritedDescriptor) {
   int st;
   waitpid(sim, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// The program as shipped, with its scripts inside: no script argument, and
+// the built-in toolbox.tcl brings up the main window. The working directory
+// holds decoys under the built-in names that would fail the start if read.
+TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
+  std::string program = BuildDir() + "/toolbox/pellor-toolbox-builtin-test";
+  mkdir((dir.path() + "/lib").c_str(), 0755);
+  for (const char *name : {"toolbox.tcl", "util.tcl", "rpcTcl.tcl", "lib/util.tcl"}) {
+    Script(name, "error {read from the disk}\n");
+  }
+  Child c({"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" + program + "'"}, Env());
+  std::string tree;
+  bool shown = false;
+  for (int i = 0; i < 600 && !shown; i++) {
+    tree = Capture("xwininfo -display " + gX->display() + " -root -tree");
+    shown = tree.find("\"Pellor Tools for FreeBSD\"") != std::string::npos;
+    if (!shown) usleep(100000);
+  }
+  ASSERT_TRUE(shown) << tree;
+  std::string shot = BuildDir() + "/toolbox-builtin.png";
+  EXPECT_EQ(0, system(("import -display " + gX->display() + " -window root " + shot).c_str()));
+  kill(c.pid(), SIGTERM);
+  ProcResult res = c.Wait();
+  EXPECT_EQ(1, res.status) << res.err;
+  EXPECT_EQ("Interrupted by a signal.\n\n", res.err);
+
+  // Command-line arguments go to the built-in script, not to a script lookup.
+  Child bad({program, "--verbose"}, Env());
+  res = bad.Wait();
+  EXPECT_EQ("usage: " + program + " [--iconify] [--minimize]\n", res.err);
 }
 
 // The test build refuses to run without a hostsim to talk to.

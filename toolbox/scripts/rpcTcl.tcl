@@ -6,7 +6,7 @@
 
 # util.tcl sits beside this script: under its bare name when the scripts
 # are built in, in the same directory when they are read from disk.
-if {[info script] ne "" &&
+if {[info script] ne "" && [file dirname [info script]] ne "." &&
     [file exists [file join [file dirname [info script]] util.tcl]]} {
     source [file join [file dirname [info script]] util.tcl]
 } else {

@@ -6,8 +6,10 @@ set GUEST_APP_NAME toolbox-ui
 
 # The other scripts sit beside this one: under their bare names when the
 # scripts are built into the executable, in this script's directory when
-# they are read from disk.
-if {[info script] ne ""} {
+# they are read from disk. A start-up script named without a directory is
+# the built-in one (or one in the working directory): the others are then
+# taken by their bare names, never looked for on disk first.
+if {[info script] ne "" && [file dirname [info script]] ne "."} {
     set tbScriptDir [file dirname [info script]]
 } else {
     set tbScriptDir ""
