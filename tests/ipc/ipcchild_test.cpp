@@ -2,8 +2,9 @@
 // setting naming a program that cannot run falls back to the library's
 // bin folder, a program run as root must be the host's own (below the
 // library directory, root's, writable by nobody else) and gets a minimal
-// environment, a spawn without a program goes on in the child, and a
-// missing remote console ends in one error message.
+// environment, a spawn without a program goes on in the child, a spawned
+// program connects back to its parent as a peer, and a missing remote
+// console ends in one error message.
 #include "ipc/ipcchild.h"
 
 #include <fcntl.h>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/msgtable.h"
+#include "ipc/orkfer.h"
 #include "ipc/transport.h"
 #include "ipc_fixture.h"
+#include "runtime/hostinfo.h"
 #include "runtime/msg.h"
 #include "runtime/preference.h"
 #include "support/log_capture.h"
@@ -54,6 +58,22 @@ std::string WaitForFile(const std::string &path) {
 int WaitChild(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The child's exit status, or -1 (and the child killed) when it has not
+// ended within 20 s.
+int WaitChildBounded(pid_t pid) {
+  int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Hostinfo_MonotonicUs() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
@@ -221,6 +241,69 @@ TEST_F(IPCChildTest, SpawnWithoutProgramGoesOnInTheChild) {
   EXPECT_TRUE(log.Contains("Creating thread 'helper', type 4 from self, pid="));
   EXPECT_GE(second, 0);
   close(second);
+}
+
+// The id the parent gives for its end of a child's second channel.
+int32_t gSecondId = -1;
+int32_t SecondThreadID(IPCCall &) { return gSecondId; }
+
+// The child's side end to end: a spawned program takes over its
+// descriptors with IPC_InitChild, learns from the parent the ids both sides
+// number it, the parent and its second peer by, answers the parent's
+// synchronous call, and ends normally when the parent closes the link.
+TEST_F(IPCChildTest, ChildConnectsBackAndAnswersItsParent) {
+  LoadPrefs(std::string("thread.worker = \"") + IPC_INITCHILD_HELPER_PATH + "\"\n");
+  ORKfer_SetHandlerInt(496, 0, SecondThreadID);
+  for (bool withSecond : {false, true}) {
+    SCOPED_TRACE(withSecond ? "with a second channel" : "parent only");
+    std::string out = tmp_.Path(withSecond ? "child2.txt" : "child1.txt");
+    IPCThreadDesc desc;
+    IPC_InitThreadDesc(&desc, "worker", 4, 0x20000, true);
+    char *argv[] = {const_cast<char *>("worker"), const_cast<char *>("--out"), out.data(),
+                    nullptr};
+    int childChannel = -1;
+    int second = -1;
+    IPCThread *t = IPC_SpawnThread(&desc, nullptr, "initchild-helper", argv, false,
+                                   withSecond ? &second : nullptr, &childChannel);
+    ASSERT_NE(t, IPC_SPAWNED_CHILD);
+    ASSERT_NE(t, nullptr);
+    pid_t pid = t->pid;
+    IPC_SetCallTimeout(t, 20 * 1000000ll);
+    IPCThread *secondEnd = nullptr;
+    if (withSecond) {
+      IPCThreadDesc sd;
+      IPC_InitThreadDesc(&sd, "worker-ui", 2, 0x40000, true);
+      secondEnd = IPC_DeclareThread(&sd, IPC_CreateTransport(IPC_TRANSPORT_FD, second, true));
+      ASSERT_NE(secondEnd, nullptr);
+      ASSERT_EQ(IPC_StartThread(secondEnd), 0);
+      gSecondId = secondEnd->id;
+    }
+    // The child asks for the ids while it starts; the parent answers them
+    // from its dispatch passes.
+    bool started = ipc_.PumpUntil([&] {
+      return ReadFileBytes(out).find('\n') != std::string::npos ||
+             waitpid(pid, nullptr, WNOHANG) != 0;
+    });
+    std::string report = ReadFileBytes(out);
+    EXPECT_TRUE(started) << report;
+    int childId = -1, parentId = -1, secondId = -2;
+    EXPECT_EQ(sscanf(report.c_str(), "child id %d parent id %d second id %d", &childId, &parentId,
+                     &secondId),
+              3)
+        << report;
+    EXPECT_EQ(childId, t->id);
+    EXPECT_EQ(parentId, IPC_MyThreadID());
+    EXPECT_EQ(secondId, withSecond ? secondEnd->id : -1);
+
+    int32_t answer = -1;
+    EXPECT_EQ(ORKfer_Send(177, t, 41, &answer), IPC_SEND_REPLIED);
+    EXPECT_EQ(answer, 41);
+
+    IPC_DisconnectThread(t);
+    if (secondEnd != nullptr) IPC_DisconnectThread(secondEnd);
+    EXPECT_EQ(WaitChildBounded(pid), 0) << ReadFileBytes(out);
+    EXPECT_NE(ReadFileBytes(out).find("parent gone\n"), std::string::npos) << ReadFileBytes(out);
+  }
 }
 
 TEST_F(IPCChildTest, ParentDescriptorIsTheOrkPeers) {
