@@ -197,28 +197,36 @@ void BM_FramesRawReadWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_FramesRawReadWrite)->Arg(4)->Arg(256)->Arg(700);
 
-// The far end of a call: reads each request frame and answers it.
-void Answerer(int fd) {
+// The far end of a call over any transport: reads each request frame and
+// answers it with the int 31. read is a partial read (<= 0 ends the loop),
+// readAll and writeAll move whole blocks.
+template <typename Read, typename ReadAll, typename WriteAll>
+void AnswerFrames(Read read, ReadAll readAll, WriteAll writeAll) {
   char head[IPC_HEADER_SIZE];
   std::vector<char> payload;
   for (;;) {
     size_t done = 0;
     while (done < sizeof head) {
-      ssize_t r = read(fd, head + done, sizeof head - done);
+      ssize_t r = read(head + done, sizeof head - done);
       if (r <= 0) return;
       done += static_cast<size_t>(r);
     }
     IPCMessageHeader h = IPC_DecodeHeader(reinterpret_cast<uint8_t *>(head));
     payload.resize(h.length);
-    if (h.length != 0) ReadAll(fd, payload.data(), h.length);
+    if (h.length != 0) readAll(payload.data(), h.length);
     h.type |= IPC_TYPE_REPLY;
     int32_t answer = 31;
-    std::string reply(reinterpret_cast<char *>(&answer), 4);
     h.length = 4;
     std::string out(IPC_HEADER_SIZE, '\0');
     IPC_EncodeHeader(h, reinterpret_cast<uint8_t *>(out.data()));
-    WriteAll(fd, out + reply);
+    writeAll(out + std::string(reinterpret_cast<char *>(&answer), 4));
   }
+}
+
+void Answerer(int fd) {
+  AnswerFrames([fd](char *b, size_t n) { return read(fd, b, n); },
+               [fd](char *b, size_t n) { ReadAll(fd, b, n); },
+               [fd](const std::string &bytes) { WriteAll(fd, bytes); });
 }
 
 void BM_SyncCallLibrary(benchmark::State &state) {
@@ -356,27 +364,10 @@ void BM_FramesTlsRaw(benchmark::State &state) {
 }
 BENCHMARK(BM_FramesTlsRaw)->Arg(4)->Arg(256);
 
-// The far end of a TLS call: answers each request frame.
 void TlsAnswerer(SecureSock *s) {
-  char head[IPC_HEADER_SIZE];
-  std::vector<char> payload;
-  for (;;) {
-    size_t done = 0;
-    while (done < sizeof head) {
-      ssize_t r = SecureSock_Read(s, head + done, sizeof head - done);
-      if (r <= 0) return;
-      done += static_cast<size_t>(r);
-    }
-    IPCMessageHeader h = IPC_DecodeHeader(reinterpret_cast<uint8_t *>(head));
-    payload.resize(h.length);
-    if (h.length != 0) TlsReadAll(s, payload.data(), h.length);
-    h.type |= IPC_TYPE_REPLY;
-    int32_t answer = 31;
-    h.length = 4;
-    std::string out(IPC_HEADER_SIZE, '\0');
-    IPC_EncodeHeader(h, reinterpret_cast<uint8_t *>(out.data()));
-    TlsWriteAll(s, out + std::string(reinterpret_cast<char *>(&answer), 4));
-  }
+  AnswerFrames([s](char *b, size_t n) { return SecureSock_Read(s, b, n); },
+               [s](char *b, size_t n) { TlsReadAll(s, b, n); },
+               [s](const std::string &bytes) { TlsWriteAll(s, bytes); });
 }
 
 void BM_SyncCallTlsLibrary(benchmark::State &state) {
