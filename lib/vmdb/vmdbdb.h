@@ -101,6 +101,9 @@ inline const char *VmdbDbStr(const VmdbDb *db, VmdbOffset offset) {
 bool VmdbDbStrdupOffset(const VmdbDb *db, const char *str, VmdbOffset *out);
 
 VmdbResult VmdbDbInit(VmdbDb *db, const char *directory);
+// A handle on an existing header takes a reference recorded with this
+// process; it is given back by VmdbDbHandleRelease (not VmdbDb_Release), or
+// by whoever commits after this process died.
 void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps *ops,
                       VmdbOffset header, uint8_t owns);
 void VmdbDbHandleRelease(VmdbDb *db);
