@@ -534,9 +534,15 @@ IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
     Log_Printf("NOT_REACHED: Message #%d (%s)\n", number, row->name != nullptr ? row->name : "");
     NOT_REACHED();
   }
+  return ORKferMarshalReply(number, *call);
+}
+
+IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call) {
+  IPCMessageEntry *row = ORKferRow(number);
+  ASSERT(row != nullptr);
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);
   reply->SetLength(0);
-  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call->Replies().data(),
-                              call->Replies().size());
+  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies().data(),
+                              call.Replies().size());
 }
