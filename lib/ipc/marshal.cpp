@@ -132,7 +132,10 @@ struct Reader {
       *s = nullptr;
       return true;
     }
-    if (bytes[n - 1] != 0) return false;
+    // The length counts the text and its one NUL. A NUL inside would hide
+    // the rest from every reader, and the value would not survive a round
+    // trip: the sender did not mean it.
+    if (bytes[n - 1] != 0 || memchr(bytes, 0, n - 1) != nullptr) return false;
     *s = reinterpret_cast<const char *>(bytes);
     return true;
   }
