@@ -97,6 +97,17 @@ class IPCChildTest : public ::testing::Test {
   void LoadPrefs(const std::string &userLines) {
     ASSERT_TRUE(LoadPreferencesIn(tmp_, userLines));
   }
+  // Spawns the thread "worker" from the program "worker-bin" without further
+  // arguments; null unless this is the parent with a new thread.
+  IPCThread *SpawnWorker(bool asRoot) {
+    IPCThreadDesc desc;
+    IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
+    char *argv[] = {const_cast<char *>("worker"), nullptr};
+    int childChannel = -1;
+    IPCThread *t =
+        IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, asRoot, nullptr, &childChannel);
+    return t != IPC_SPAWNED_CHILD ? t : nullptr;
+  }
   // Writes an executable script and sets its owner and mode.
   std::string Script(const std::string &name, const std::string &body, mode_t mode = 0755,
                      uid_t owner = 0) {
@@ -216,12 +227,8 @@ TEST_F(IPCChildTest, ChildrenAreReapedOnceTheyEnd) {
   std::string bin = tmp_.Path("bin");
   Script("bin/pellor-console", "#!/bin/sh\nexit 0\n");
   LoadPrefs("thread.worker = \"" + Script("quick.sh", "#!/bin/sh\nexit 0\n") + "\"\n");
-  IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
-  char *argv[] = {const_cast<char *>("worker"), nullptr};
-  int childChannel = -1;
-  IPCThread *t = IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, false, nullptr, &childChannel);
-  ASSERT_NE(t, IPC_SPAWNED_CHILD);
+  IPCThread *t = SpawnWorker(false);
+  ASSERT_NE(t, nullptr);
   IPC_SetDisconnectCallback(t, [](IPCThread *, void *, bool) {}, nullptr);
   // A remote console that starts, and one that cannot.
   std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
@@ -250,12 +257,8 @@ TEST_F(IPCChildTest, ProgramThatCannotRunFallsBackToTheLibraryBinFolder) {
   ASSERT_TRUE(WriteFileBytes(out + "/.keep", ""));
   Script("lib/bin/worker-bin", RecorderScript(out));
   LoadPrefs("thread.worker = \"" + tmp_.Path("missing") + "\"\n");
-  IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
-  char *argv[] = {const_cast<char *>("worker"), nullptr};
-  int childChannel = -1;
-  IPCThread *t = IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, false, nullptr, &childChannel);
-  ASSERT_NE(t, IPC_SPAWNED_CHILD);
+  IPCThread *t = SpawnWorker(false);
+  ASSERT_NE(t, nullptr);
   EXPECT_EQ(WaitChild(t->pid), 0);
   std::string args = WaitForFile(out + "/args");
   EXPECT_EQ(args.rfind("-A ", 0), 0u) << args;
@@ -302,12 +305,8 @@ TEST_F(IPCChildTest, RootSpawnIgnoresTheUsersThreadSetting) {
   std::string userProgram = Script("user/prog", RecorderScript(mine));
   Script("lib/bin/worker-bin", RecorderScript(host));
   LoadPrefs("thread.worker = \"" + userProgram + "\"\n");
-  IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
-  char *argv[] = {const_cast<char *>("worker"), nullptr};
-  int childChannel = -1;
-  IPCThread *t = IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, true, nullptr, &childChannel);
-  ASSERT_NE(t, IPC_SPAWNED_CHILD);
+  IPCThread *t = SpawnWorker(true);
+  ASSERT_NE(t, nullptr);
   EXPECT_EQ(WaitChild(t->pid), 0);
   EXPECT_NE(WaitForFile(host + "/args"), "");
   EXPECT_FALSE(PathExists(mine + "/args"));
