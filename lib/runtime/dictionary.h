@@ -93,6 +93,11 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName);
 bool Dictionary_AddExecLine(Dictionary *dict, const char *interpreterPath);
 bool Dictionary_MakeExecutable(const char *path);
 
+// A text as a typed read converts it, without posting anything: false when
+// it is no valid value (*value is then what the read would store).
+bool Dictionary_ParseBool(const char *text, bool *value);
+bool Dictionary_ParseInt(const char *text, int32_t *value);
+
 // Formatted-name families: the name is formatted into 1024 bytes (cut to
 // 1023 characters). GetAnyF returns the stored text itself, GetStringF a new
 // copy (or null).

@@ -362,10 +362,7 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
       uint8_t reset = 0;
       if (ret >= 0) ret = Vmdb_GetBool(ctx, "../param/reset", &reset);
       if (ret >= 0) ret = VmdbVmCfgWriteHints(ctx, dict, changed);
-      if (ret >= 0 && reset != 0) {
-        VmdbVmCfgResetHints(dict);
-        *changed = 1;
-      }
+      if (ret >= 0 && reset != 0 && VmdbVmCfgResetHints(dict)) *changed = 1;
       return ret;
     }
     default:

@@ -198,8 +198,7 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
   std::string path = dir_.Write("m.vmx", kVmText);
   ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
   const std::string vm = kVm;
-  // Raw tree, unchanged: a raw write always rewrites the file, and the
-  // same bytes come out.
+  // Raw tree, unchanged: the file is left alone.
   Request(vm + "ork/rawCfgState/", {});
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -209,13 +208,15 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
   EXPECT_EQ(ReadFileBytes(path), kVmText);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino);  // replaced, not written in place
+  EXPECT_EQ(before.st_ino, after.st_ino);
 
-  // Raw tree with one change.
+  // Raw tree with one change: the file is replaced, not written in place.
   Set(vm + "ork/rawCfgState/req/#r/val/all/#_memsize/value", "512");
   ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/rawCfgState/new").c_str(),
                                   nullptr),
             0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
   std::string text = ReadFileBytes(path);
   EXPECT_NE(text.find("memsize = \"512\""), std::string::npos) << text;
   EXPECT_NE(text.find("# my machine\n"), std::string::npos);
@@ -462,7 +463,7 @@ TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
   ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
   ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
   Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
-  Request(std::string(kVm) + "ork/rawCfgState/", {});
+  Request(std::string(kVm) + "ork/rawCfgState/", {{"all/#_memsize/value", "256"}});
   struct Case {
     std::string path;
     std::function<VmdbResult(char **)> write;
