@@ -510,15 +510,16 @@ VmdbResult VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops, ui
   // unchanged list is written as it was read; folders the console named
   // otherwise take the lowest free numbers.
   std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
-  int32_t count = VmdbVmCfgClampCount(ops->getLong(ops->context, 0, "sharedFolder.maxNum"),
-                                      "sharedFolder.maxNum");
+  int32_t stated = ops->getLong(ops->context, 0, "sharedFolder.maxNum");
+  int32_t count = VmdbVmCfgClampCount(stated, "sharedFolder.maxNum");
   int32_t end = 0;
   for (size_t i = 0; i < elements.size(); ++i) {
     VmdbResult ret = WriteFolder(ctx, ops, elements[i], numbers[i], changed);
     if (ret < 0) return ret;
     end = std::max(end, numbers[i] + 1);
   }
-  VmdbVmCfgSetCfgLong(ops, "sharedFolder.maxNum", 0, std::max(count, end), changed);
+  // The count grows to take a new folder, and is otherwise left as stated.
+  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, "sharedFolder.maxNum", 0, end, changed);
   // A folder whose element is gone is no longer present; its other keys
   // stay as they are.
   for (int32_t n = 0; n < count; ++n) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,10 +249,16 @@ VmdbResult Elements(VmdbCtx *ctx, const std::string &array, std::vector<std::str
   }
 }
 
-// Unsets a subtree that may hold nothing yet.
+// Unsets a subtree that may hold nothing yet. A node that holds no value of
+// its own may still hold elements below it.
 VmdbResult Remove(VmdbCtx *ctx, const char *path) {
   VmdbResult ret = Vmdb_TestExists(ctx, path);
-  if (ret != VMDB_S_OK) return ret < 0 ? ret : VMDB_S_OK;
+  if (ret < 0) return ret;
+  if (ret != VMDB_S_OK) {
+    char child[VMDB_PATH_BUF_SIZE];
+    ret = Vmdb_ChildFirst(ctx, path, child);
+    if (ret != VMDB_S_OK) return ret < 0 ? ret : VMDB_S_OK;
+  }
   return Vmdb_Unset(ctx, path);
 }
 
@@ -386,11 +393,26 @@ VmdbResult VmdbVmCfgReadRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 }
 
 VmdbResult VmdbVmCfgWriteRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
-  if (ops->setRaw == nullptr) return VMDB_E_NOT_IMPLEMENTED;
+  if (ops->setRaw == nullptr || ops->forEach == nullptr) return VMDB_E_NOT_IMPLEMENTED;
   SavedPath saved(ctx);
   std::vector<std::string> elements;
   VmdbResult ret = Elements(ctx, "all/#", &elements);
   if (ret < 0) return ret;
+  // The texts as the raw read gave them (keys without case), taken without
+  // a typed get, which could change an entry's text form.
+  struct NoCase {
+    bool operator()(const std::string &a, const std::string &b) const {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::map<std::string, std::string, NoCase> texts;
+  ops->forEach(
+      ops->context,
+      [](const char *key, const char *value, int, void *data) {
+        (*static_cast<std::map<std::string, std::string, NoCase> *>(data))[key] =
+            value != nullptr ? value : "";
+      },
+      &texts, 0);
   for (const std::string &el : elements) {
     std::string key;
     std::string value;
@@ -403,9 +425,10 @@ VmdbResult VmdbVmCfgWriteRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8
     ret = VmdbVmCfgGetText(ctx, el + "value", &value);
     if (ret < 0) return ret;
     // Only a text that differs is set: every other key keeps its line.
-    VmdbVmCfgText current = VmdbVmCfgGetString(ops, nullptr, key);
-    if (current.has && current.text == value) continue;
+    auto current = texts.find(key);
+    if (current != texts.end() && current->second == value) continue;
     ops->setRaw(ops->context, value.c_str(), key.c_str());
+    texts[key] = value;
     *changed = 1;
   }
   return VMDB_S_OK;
@@ -538,12 +561,16 @@ VmdbResult VmdbVmCfgWriteMruList(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
     joined += filePath;
     joined += ':';
   }
-  // The key keeps its text while it reads as the same items.
+  // The key keeps its text while it reads as the same items (an empty
+  // piece makes no item).
+  auto items = [max](const std::string &text) {
+    std::vector<std::string> pieces = MruPieces(text, max);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+    return pieces;
+  };
   return VmdbVmCfgSetCfgReading(
       ops, "prefork.mru.config", "", joined.c_str(),
-      [&](const char *current) {
-        return MruPieces(current != nullptr ? current : "", max) == MruPieces(joined, max);
-      },
+      [&](const char *current) { return items(current != nullptr ? current : "") == items(joined); },
       changed);
 }
 
@@ -576,8 +603,8 @@ VmdbResult VmdbVmCfgWriteOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_
   // Each machine keeps the number its element is named by, so that an
   // unchanged list is written as it was read.
   std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
-  int32_t count = VmdbVmCfgClampCount(ops->getLong(ops->context, 0, "pref.openedVM.maxNum"),
-                                      "pref.openedVM.maxNum");
+  int32_t stated = ops->getLong(ops->context, 0, "pref.openedVM.maxNum");
+  int32_t count = VmdbVmCfgClampCount(stated, "pref.openedVM.maxNum");
   int32_t end = 0;
   for (size_t i = 0; i < elements.size(); ++i) {
     const std::string &el = elements[i];
@@ -593,7 +620,8 @@ VmdbResult VmdbVmCfgWriteOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_
     if (ret < 0) return ret;
     end = std::max(end, n + 1);
   }
-  VmdbVmCfgSetCfgLong(ops, "pref.openedVM.maxNum", 0, std::max(count, end), changed);
+  // The count grows to take a new machine, and is otherwise left as stated.
+  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, "pref.openedVM.maxNum", 0, end, changed);
   // A machine whose element is gone is no longer open.
   for (int32_t n = 0; n < count; ++n) {
     if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;

@@ -238,20 +238,25 @@ TEST_F(HostMapTest, RawReadGivesOneElementPerKeyAndLeavesOutKeysThatAreNoPathCom
 
 TEST_F(HostMapTest, RawWriteSetsOnlyTheKeysThatChanged) {
   Cfg cfg("# vm\nmemsize = \"64\"\nlogging = yes # kept as it stands\n");
+  // An entry a typed mapping set before (its text form "false").
+  Dictionary_SetBoolF(cfg.dict, false, "%s", "typed.key");
   At(kRaw);
   ASSERT_GE(VmdbVmCfg_CfgReadRaw(db_.ctx, &cfg.ops), 0);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfg_CfgWriteRaw(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 0);
-  EXPECT_EQ(cfg.Written(), "# vm\nmemsize = \"64\"\nlogging = yes # kept as it stands\n");
+  EXPECT_EQ(cfg.Written(),
+            "# vm\nmemsize = \"64\"\nlogging = yes # kept as it stands\n\ntyped.key = \"FALSE\"\n");
   ASSERT_GE(Vmdb_Unset(db_.ctx, "all/#_logging"), 0);
+  ASSERT_GE(Vmdb_Unset(db_.ctx, "all/#_typed.key"), 0);
   Set(std::string(kRaw) + "all/#_memsize/value", "128");
   Set(std::string(kRaw) + "all/#_guestOS/key", "guestOS");
   Set(std::string(kRaw) + "all/#_guestOS/value", "linux");
   ASSERT_GE(VmdbVmCfg_CfgWriteRaw(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(cfg.Written(),
-            "# vm\nmemsize = \"128\"\nlogging = yes # kept as it stands\n\nguestOS = \"linux\"\n");
+            "# vm\nmemsize = \"128\"\nlogging = yes # kept as it stands\n\ntyped.key = "
+            "\"FALSE\"\nguestOS = \"linux\"\n");
 }
 
 /*
@@ -434,6 +439,42 @@ TEST_F(HostMapTest, HintsReadOnlyHintKeysAnyCase) {
     seen.push_back(Get(h + path + "id") + "=" + Get(h + path + "enabled"));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"foo=1", "bar=0"}));
+}
+
+// A read replaces what an earlier read made: the hints are not listed twice,
+// and list items the configuration no longer holds are gone.
+TEST_F(HostMapTest, ReadingAgainReplacesHintsAndListItems) {
+  Cfg cfg("hint.a = \"true\"\nhint.b = \"false\"\n");
+  At(kHints);
+  ASSERT_GE(VmdbVmCfgReadHints(db_.ctx, cfg.dict), 0);
+  ASSERT_GE(VmdbVmCfgReadHints(db_.ctx, cfg.dict), 0);
+  int count = 0;
+  ASSERT_GE(Vmdb_CountElements(db_.ctx, "hint/#", &count), 0);
+  EXPECT_EQ(count, 2);
+
+  const std::string v = std::string(kPrefs) + "vmui/";
+  Cfg three("pref.openedVM.maxNum = \"3\"\npref.mruDest.maxItems = \"3\"\n"
+            "prefork.mru.config = \"a:b:c:\"\n");
+  for (int n = 0; n < 3; ++n) {
+    Dictionary_SetAnyF(three.dict, "true", "pref.openedVM%d.present", n);
+    Dictionary_SetAnyF(three.dict, "/vm.vmx", "pref.openedVM%d.path", n);
+    Dictionary_SetAnyF(three.dict, "true", "pref.mruDest%d.present", n);
+  }
+  Cfg one("pref.openedVM.maxNum = \"1\"\npref.openedVM0.present = \"true\"\n"
+          "pref.openedVM0.path = \"/vm.vmx\"\n"
+          "pref.mruDest.maxItems = \"1\"\npref.mruDest0.present = \"true\"\n"
+          "prefork.mru.config = \"a:\"\n");
+  At(v);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruDest(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruList(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &one.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruDest(db_.ctx, &one.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruList(db_.ctx, &one.ops), 0);
+  for (const char *array : {"openedVM/#", "mruDest/item/#", "mru/item/#"}) {
+    ASSERT_GE(Vmdb_CountElements(db_.ctx, array, &count), 0);
+    EXPECT_EQ(count, 1) << array;
+  }
 }
 
 TEST_F(HostMapTest, HintsWriteSetsWhatChangedAndResetMatchesAnyCase) {
