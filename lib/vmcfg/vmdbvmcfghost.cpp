@@ -585,6 +585,10 @@ VmdbResult VmdbVmCfgReadOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
       continue;
     }
     std::string el = VMDB_VMCFG_PATH("openedVM/#%x/", static_cast<unsigned>(n));
+    // The element stands for the open machine even when no text of it is
+    // known.
+    ret = VmdbVmCfgSetVmdbBool(ctx, (el + "present").c_str(), 1);
+    if (ret < 0) return ListFailed("VmdbVmCfgReadOpenedVMs", ret);
     for (const char *field : kFields) {
       ret = VmdbVmCfgReadString(ctx, (el + field).c_str(), ops,
                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", n, field).c_str(), nullptr);

@@ -379,6 +379,21 @@ TEST_F(HostMapTest, SeventeenOpenedVMsKeepTheirNumbers) {
   EXPECT_EQ(changed, 0);
 }
 
+// Found by the fuzz target (corpus openedvm-without-texts): a machine listed
+// as open without any text of its own is still an element, so writing the
+// list back leaves it open.
+TEST_F(HostMapTest, AnOpenedMachineWithoutTextsStaysOpen) {
+  Cfg cfg("pref.openedVM.maxNum = \"3\"\npref.openedVM2.present = \"true\"\n");
+  const std::string v = std::string(kPrefs) + "vmui/";
+  At(v);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &cfg.ops), 0);
+  EXPECT_EQ(Vmdb_TestExists(db_.ctx, "openedVM/#2/present"), VMDB_S_OK);
+  uint8_t changed = 0;
+  ASSERT_GE(VmdbVmCfgWriteOpenedVMs(db_.ctx, &cfg.ops, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Key("pref.openedVM2.present"), "true");
+}
+
 TEST_F(HostMapTest, ListCountsFromTheFileAreClamped) {
   LogCapture log;
   Cfg cfg(
