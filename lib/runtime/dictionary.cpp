@@ -785,6 +785,21 @@ void Dictionary_Set(Dictionary *dict, const void *value, int type, const char *n
   }
 }
 
+void Dictionary_SetText(Dictionary *dict, const char *text, const char *name) {
+  DictionaryEntry *entry = Lookup(dict, name);
+  if (entry == nullptr) {
+    entry = AddEntry(dict, name, DICT_ANY, &text, DICT_LEVEL_PROGRAM);
+  } else if (entry->type != DICT_ANY) {
+    FreeValue(entry);
+    entry->type = DICT_ANY;
+    entry->value.text = text != nullptr ? Dup(text) : nullptr;
+  } else {
+    SetExisting(entry, DICT_ANY, &text);
+  }
+  entry->level = DICT_LEVEL_PROGRAM;
+  entry->modified = true;
+}
+
 bool Dictionary_IsDefined(Dictionary *dict, const char *name) {
   return Lookup(dict, name) != nullptr;
 }

@@ -29,7 +29,7 @@ void DictSetString(void *context, const char *value, const char *key) {
 // the entry: a text that is no valid value is never complained about to the
 // user (the mapping takes its default and logs it), and the raw tree sees
 // every text as the file holds it. An entry whose text is no valid value is
-// replaced as text for the same reason.
+// replaced as text for the same reason (a typed set would convert it first).
 void LogInvalid(const char *key, const char *text, const char *used) {
   Log_Printf("VmdbVmCfg: invalid value \"%s\" of %s; %s used\n", text, key, used);
 }
@@ -58,7 +58,7 @@ void DictSetLong(void *context, int32_t value, const char *key) {
   if (text == nullptr || Dictionary_ParseInt(text, &old)) {
     Dictionary_SetIntF(dict, value, "%s", key);
   } else {
-    Dictionary_SetAnyF(dict, std::to_string(value).c_str(), "%s", key);
+    Dictionary_SetText(dict, std::to_string(value).c_str(), key);
   }
 }
 
@@ -79,12 +79,13 @@ void DictSetBool(void *context, uint8_t value, const char *key) {
   if (text == nullptr || Dictionary_ParseBool(text, &old)) {
     Dictionary_SetBoolF(dict, value != 0, "%s", key);
   } else {
-    Dictionary_SetAnyF(dict, value != 0 ? "TRUE" : "FALSE", "%s", key);
+    Dictionary_SetText(dict, value != 0 ? "TRUE" : "FALSE", key);
   }
 }
 
+// As text, whatever type the entry took from an earlier typed read or set.
 void DictSetRaw(void *context, const char *value, const char *key) {
-  Dictionary_SetAnyF(static_cast<Dictionary *>(context), value, "%s", key);
+  Dictionary_SetText(static_cast<Dictionary *>(context), value, key);
 }
 
 int DictForEach(void *context, VmdbVmCfgForEachCb fn, void *data, uint8_t includeDefaults) {

@@ -195,8 +195,8 @@ VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, int kind, const char *path, const cha
 
   switch (kind) {
     case VMDB_VMCFG_FILE_VM: {
-      *cfgVersion = Dictionary_GetIntF(dict, 1, "%s", "config.version");
-      *hwVersion = Dictionary_GetIntF(dict, 1, "%s", "virtualHW.version");
+      *cfgVersion = ops.getLong(ops.context, 1, "config.version");
+      *hwVersion = ops.getLong(ops.context, 1, "virtualHW.version");
       // Refused before anything is mapped: the tree stays as it was.
       if (TooNew(*cfgVersion, *hwVersion)) {
         if (errorText != nullptr) {

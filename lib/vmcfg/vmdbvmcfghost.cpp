@@ -721,7 +721,7 @@ bool HintEnabled(const char *text) { return text != nullptr && strcasecmp(text, 
 // Set as text: an entry is never converted, so a text that is no boolean is
 // replaced without a complaint.
 void SetHint(Dictionary *dict, const std::string &name, bool enabled) {
-  Dictionary_SetAnyF(dict, enabled ? "TRUE" : "FALSE", "%s", name.c_str());
+  Dictionary_SetText(dict, enabled ? "TRUE" : "FALSE", name.c_str());
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ TEST(VmCfgDictOps, AValueThatDoesNotParseReadsAsTheDefaultWithOneLogLine) {
   ops.setBool(ops.context, 0, "gui.exitAtPowerOff");
   EXPECT_EQ(ops.getLong(ops.context, 32, "memsize"), 64);
   EXPECT_EQ(ops.getBool(ops.context, 1, "gui.exitAtPowerOff"), 0);
+  // A raw text over an entry that a typed read or set left typed.
+  EXPECT_EQ(ops.getLong(ops.context, 5, "absent.number"), 5);
+  ops.setRaw(ops.context, "five", "absent.number");
+  ops.setRaw(ops.context, "no boolean", "gui.exitAtPowerOff");
+  EXPECT_STREQ(Dictionary_GetText(dict, "absent.number"), "five");
   EXPECT_EQ(PostCounter::posts, 0);
   EXPECT_EQ(log.Count("invalid"), 2u) << log.Text();
   Dictionary_Destroy(dict);
