@@ -325,6 +325,45 @@ std::vector<int32_t> VmdbVmCfgListNumbers(const std::vector<std::string> &elemen
   return numbers;
 }
 
+VmdbResult VmdbVmCfgWriteNumberedList(
+    VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *array, const char *countKey,
+    const std::function<std::string(int32_t n)> &presentKey,
+    const std::function<VmdbResult(const std::string &el, int32_t n)> &writeItem,
+    uint8_t *changed) {
+  std::vector<std::string> elements;
+  char path[VMDB_PATH_BUF_SIZE];
+  if (strlen(array) >= sizeof path) return VMDB_E_INVALID_PATH;
+  strcpy(path, array);
+  for (;;) {
+    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
+    if (ret < 0) return ret;
+    if (ret != VMDB_S_OK) break;
+    elements.push_back(path);
+  }
+  // Each item keeps the number its element is named by, so that an
+  // unchanged list is written as it was read; items the console named
+  // otherwise take the lowest free numbers.
+  VmdbVmCfgSortByIndex(&elements);
+  std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
+  int32_t stated = ops->getLong(ops->context, 0, countKey);
+  int32_t count = VmdbVmCfgClampCount(stated, countKey);
+  int32_t end = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    VmdbResult ret = writeItem(elements[i], numbers[i]);
+    if (ret < 0) return ret;
+    end = std::max(end, numbers[i] + 1);
+  }
+  // The count grows to take a new item, and is otherwise left as stated.
+  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, countKey, 0, end, changed);
+  // An item whose element is gone is no longer present; its other keys
+  // stay as they are.
+  for (int32_t n = 0; n < count; ++n) {
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+    VmdbVmCfgSetCfgBool(ops, presentKey(n).c_str(), 0, 0, changed);
+  }
+  return VMDB_S_OK;
+}
+
 int32_t VmdbVmCfgClampCount(int32_t count, const char *key) {
   if (count >= 0 && count <= VMDB_VMCFG_MAX_COUNT) return count;
   int32_t clamped = count < 0 ? 0 : VMDB_VMCFG_MAX_COUNT;
@@ -497,34 +536,9 @@ VmdbResult VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 }
 
 VmdbResult VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
-  std::vector<std::string> elements;
-  char path[VMDB_PATH_BUF_SIZE] = "sharedFolder/#";
-  for (;;) {
-    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
-    if (ret < 0) return ret;
-    if (ret != VMDB_S_OK) break;
-    elements.push_back(path);
-  }
-  VmdbVmCfgSortByIndex(&elements);
-  // Each folder keeps the number its element is named by, so that an
-  // unchanged list is written as it was read; folders the console named
-  // otherwise take the lowest free numbers.
-  std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
-  int32_t stated = ops->getLong(ops->context, 0, "sharedFolder.maxNum");
-  int32_t count = VmdbVmCfgClampCount(stated, "sharedFolder.maxNum");
-  int32_t end = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    VmdbResult ret = WriteFolder(ctx, ops, elements[i], numbers[i], changed);
-    if (ret < 0) return ret;
-    end = std::max(end, numbers[i] + 1);
-  }
-  // The count grows to take a new folder, and is otherwise left as stated.
-  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, "sharedFolder.maxNum", 0, end, changed);
-  // A folder whose element is gone is no longer present; its other keys
-  // stay as they are.
-  for (int32_t n = 0; n < count; ++n) {
-    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
-    VmdbVmCfgSetCfgBool(ops, VMDB_VMCFG_KEY("sharedFolder%d.present", n).c_str(), 0, 0, changed);
-  }
-  return VMDB_S_OK;
+  return VmdbVmCfgWriteNumberedList(
+      ctx, ops, "sharedFolder/#", "sharedFolder.maxNum",
+      [](int32_t n) { return VMDB_VMCFG_KEY("sharedFolder%d.present", n); },
+      [&](const std::string &el, int32_t n) { return WriteFolder(ctx, ops, el, n, changed); },
+      changed);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,3 +49,12 @@ void VmdbVmCfgSortByIndex(std::vector<std::string> *elements);
 // names when that is below VMDB_VMCFG_MAX_COUNT and not taken by an
 // earlier element, else the lowest number no element names.
 std::vector<int32_t> VmdbVmCfgListNumbers(const std::vector<std::string> &elements);
+// Writes a numbered list (the elements of array, a path ending in "#")
+// through writeItem(element, number), each under its number as above; then
+// countKey grows to take the highest number, and each number below the
+// stated count that no element holds has its present key set to false.
+VmdbResult VmdbVmCfgWriteNumberedList(
+    VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *array, const char *countKey,
+    const std::function<std::string(int32_t n)> &presentKey,
+    const std::function<VmdbResult(const std::string &el, int32_t n)> &writeItem,
+    uint8_t *changed);

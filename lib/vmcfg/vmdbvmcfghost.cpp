@@ -600,38 +600,22 @@ VmdbResult VmdbVmCfgReadOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 
 VmdbResult VmdbVmCfgWriteOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
   static const char *const kFields[] = {"path", "file", "name", "dest", "user"};
-  std::vector<std::string> elements;
-  VmdbResult ret = Elements(ctx, "openedVM/#", &elements);
-  if (ret < 0) return ret;
-  VmdbVmCfgSortByIndex(&elements);
-  // Each machine keeps the number its element is named by, so that an
-  // unchanged list is written as it was read.
-  std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
-  int32_t stated = ops->getLong(ops->context, 0, "pref.openedVM.maxNum");
-  int32_t count = VmdbVmCfgClampCount(stated, "pref.openedVM.maxNum");
-  int32_t end = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const std::string &el = elements[i];
-    int32_t n = numbers[i];
-    ret = VmdbVmCfgWriteBool(ctx, (el + "present").c_str(), ops,
-                             VMDB_VMCFG_KEY("pref.openedVM%d.present", n).c_str(), 0, changed);
-    for (const char *field : kFields) {
-      if (ret < 0) return ret;
-      ret = VmdbVmCfgWriteString(ctx, (el + field).c_str(), ops,
-                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", n, field).c_str(), nullptr,
-                                 changed);
-    }
-    if (ret < 0) return ret;
-    end = std::max(end, n + 1);
-  }
-  // The count grows to take a new machine, and is otherwise left as stated.
-  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, "pref.openedVM.maxNum", 0, end, changed);
-  // A machine whose element is gone is no longer open.
-  for (int32_t n = 0; n < count; ++n) {
-    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
-    VmdbVmCfgSetCfgBool(ops, VMDB_VMCFG_KEY("pref.openedVM%d.present", n).c_str(), 0, 0, changed);
-  }
-  return VMDB_S_OK;
+  return VmdbVmCfgWriteNumberedList(
+      ctx, ops, "openedVM/#", "pref.openedVM.maxNum",
+      [](int32_t n) { return VMDB_VMCFG_KEY("pref.openedVM%d.present", n); },
+      [&](const std::string &el, int32_t n) {
+        VmdbResult ret =
+            VmdbVmCfgWriteBool(ctx, (el + "present").c_str(), ops,
+                               VMDB_VMCFG_KEY("pref.openedVM%d.present", n).c_str(), 0, changed);
+        for (const char *field : kFields) {
+          if (ret < 0) return ret;
+          ret = VmdbVmCfgWriteString(ctx, (el + field).c_str(), ops,
+                                     VMDB_VMCFG_KEY("pref.openedVM%d.%s", n, field).c_str(),
+                                     nullptr, changed);
+        }
+        return ret;
+      },
+      changed);
 }
 
 VmdbResult VmdbVmCfgReadMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {

@@ -417,84 +417,9 @@ TEST_F(FileFrontTest, HostConfigurationReadAndWrittenFromARequest) {
  * Locks.
  */
 
-// A second process that holds the exclusive lock of path until the
-// returned descriptor is closed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string &path) {
-    int toChild[2];
-    int toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      char ok = FileLock_Acquire(path.c_str(), false) == 1 ? 'y' : 'n';
-      if (write(toParent[1], &ok, 1) != 1) _exit(2);
-      char c;
-      while (read(toChild[0], &c, 1) > 0) {
-      }
-      FileLock_Release(path.c_str(), false);
-      _exit(0);
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-    release_ = toChild[1];
-    char ok = 'n';
-    taken_ = read(toParent[0], &ok, 1) == 1 && ok == 'y';
-    close(toParent[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) close(release_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool taken() const { return taken_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool taken_ = false;
-};
-
-TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
-  const std::string host = dir_.Path("etc/pellor/config");
-  const std::string vmx = dir_.Write("m.vmx", kVmText);
-  WriteFileBytes(host, "prefork.minVmMemPct = \"60\"\n");
-  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
-  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
-  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
-  Request(std::string(kVm) + "ork/rawCfgState/", {{"all/#_memsize/value", "256"}});
-  struct Case {
-    std::string path;
-    std::function<VmdbResult(char **)> write;
-  } cases[] = {
-      {host, [&](char **e) { return VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, e); }},
-      {vmx,
-       [&](char **e) {
-         return VmdbVmCfg_WriteVmFile(db_.ctx, kVm, vmx.c_str(), "/vm/#v/ork/rawCfgState/new", e);
-       }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string before = ReadFileBytes(c.path);
-    {
-      LockHolder holder(c.path);
-      ASSERT_TRUE(holder.taken());
-      char *error = nullptr;
-      EXPECT_EQ(c.write(&error), VMDB_E_MESSAGE);
-      ASSERT_NE(error, nullptr);
-      EXPECT_NE(strstr(error, "Failed to obtain a write lock on the file"), nullptr) << error;
-      EXPECT_NE(strstr(error, c.path.c_str()), nullptr) << error;
-      free(error);
-      EXPECT_EQ(ReadFileBytes(c.path), before);
-    }
-    // Released: the same write goes through.
-    EXPECT_GE(c.write(nullptr), 0);
-  }
-}
-
-// A second process that holds the exclusive lock of path and, on request,
-// adds a key to the file under that lock and lets the lock go.
+// A second process that holds the exclusive lock of path until it goes
+// out of scope or, on request, adds a key to the file under that lock and
+// lets the lock go.
 class LockingWriter {
  public:
   explicit LockingWriter(const std::string &path) {
@@ -517,7 +442,9 @@ class LockingWriter {
         added = FileLock_Release(path.c_str(), false) == 1 && added;
         ok = added ? 'y' : 'n';
         if (write(toParent[1], &ok, 1) != 1) _exit(2);
+        _exit(0);
       }
+      FileLock_Release(path.c_str(), false);
       _exit(0);
     }
     close(toChild[0]);
@@ -546,6 +473,43 @@ class LockingWriter {
   int answer_ = -1;
   bool taken_ = false;
 };
+
+TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  const std::string vmx = dir_.Write("m.vmx", kVmText);
+  WriteFileBytes(host, "prefork.minVmMemPct = \"60\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  Request(std::string(kVm) + "ork/rawCfgState/", {{"all/#_memsize/value", "256"}});
+  struct Case {
+    std::string path;
+    std::function<VmdbResult(char **)> write;
+  } cases[] = {
+      {host, [&](char **e) { return VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, e); }},
+      {vmx,
+       [&](char **e) {
+         return VmdbVmCfg_WriteVmFile(db_.ctx, kVm, vmx.c_str(), "/vm/#v/ork/rawCfgState/new", e);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = ReadFileBytes(c.path);
+    {
+      LockingWriter holder(c.path);
+      ASSERT_TRUE(holder.taken());
+      char *error = nullptr;
+      EXPECT_EQ(c.write(&error), VMDB_E_MESSAGE);
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(strstr(error, "Failed to obtain a write lock on the file"), nullptr) << error;
+      EXPECT_NE(strstr(error, c.path.c_str()), nullptr) << error;
+      free(error);
+      EXPECT_EQ(ReadFileBytes(c.path), before);
+    }
+    // Released: the same write goes through.
+    EXPECT_GE(c.write(nullptr), 0);
+  }
+}
 
 // The waits between lock attempts, counted instead of slept; the first one
 // lets the other writer do its work.
