@@ -94,6 +94,54 @@ void Report(benchmark::State &state, size_t bytes, double seconds, double raw) {
   state.counters["x_raw"] = per / raw;
 }
 
+// A database connected in one role over a socketpair whose other end,
+// peer, the benchmark plays. A subscriber waits for the answer to its
+// version while it connects: it is sent first.
+struct Link {
+  VmdbDb *db = nullptr;
+  int peer = -1;
+  char node[VMDB_PATH_BUF_SIZE] = "";
+  wire::Decoder output;  // what the connection wrote
+
+  Link() {
+    Poll_Setup(0);
+    VmdbDb_AllocOnHeap(&db);
+  }
+  ~Link() {
+    close(peer);
+    for (int i = 0; i < 10 && VmdbCnx_Find(db, node) != nullptr; ++i) {
+      Poll_Run(false, nullptr, 0, 1000);
+    }
+    VmdbDb_Release(db);
+    Poll_Exit();
+  }
+  void Connect(int role, const std::string &first) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    peer = sv[1];
+    WriteAll(peer, first);
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
+    s->ops.retain(s);
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    VmdbCnx_Connect(db, role, s, ops, node);
+    s->ops.release(s);
+    ops->release(ops);
+  }
+  // Sends the message from a second thread and runs the loop until done();
+  // the CPU time this thread spent.
+  template <typename Done>
+  double Send(const std::string &message, Done done) {
+    double start = ThreadSeconds();
+    std::thread writer(WriteAll, peer, std::cref(message));
+    while (!done()) {
+      Poll_Run(false, nullptr, 0, 1000);
+      DrainInto(peer, &output);
+    }
+    writer.join();
+    return ThreadSeconds() - start;
+  }
+};
+
 // A SUBSCRIBE of one path record after another up to the size. The path is
 // served once; the rest of the work is reading the records.
 std::string BigSubscribe(size_t size) {
@@ -106,49 +154,22 @@ std::string BigSubscribe(size_t size) {
 }
 
 void BM_PublisherReadsSubscribe(benchmark::State &state) {
-  size_t size = static_cast<size_t>(state.range(0));
-  std::string message = BigSubscribe(size);
-  Poll_Setup(0);
-  VmdbDb *db = nullptr;
-  VmdbDb_AllocOnHeap(&db);
-  Declare(db, "/bench/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/with/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/with/a/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/with/a/longer/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/with/a/longer/name/", VMDB_TYPE_NONE);
-  Declare(db, "/bench/subscription/target/with/a/longer/name/value/", VMDB_TYPE_STRING);
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  char node[VMDB_PATH_BUF_SIZE];
-  VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, s, ops, node);
-  s->ops.release(s);
-  ops->release(ops);
-  wire::Decoder dec;
+  std::string message = BigSubscribe(static_cast<size_t>(state.range(0)));
+  Link link;
+  std::string path = "/";
+  for (const char *part : {"bench", "subscription", "target", "with", "a", "longer", "name"}) {
+    path = path + part + "/";
+    Declare(link.db, path.c_str(), VMDB_TYPE_NONE);
+  }
+  Declare(link.db, (path + "value/").c_str(), VMDB_TYPE_STRING);
+  link.Connect(VMDB_CNX_PUBLISHER, "");
   std::vector<std::string> tokens;
   double seconds = 0;
   for (auto _ : state) {
-    double start = ThreadSeconds();
-    std::thread writer(WriteAll, sv[1], std::cref(message));
     // Done when the answer (PUBLISH) is back.
-    while (dec.Next(&tokens) != 1) {
-      Poll_Run(false, nullptr, 0, 1000);
-      DrainInto(sv[1], &dec);
-    }
-    writer.join();
-    seconds += ThreadSeconds() - start;
+    seconds += link.Send(message, [&] { return link.output.Next(&tokens) == 1; });
   }
   Report(state, message.size(), seconds, RawReadSeconds(message));
-  close(sv[1]);
-  for (int i = 0; i < 10 && VmdbCnx_Find(db, node) != nullptr; ++i) {
-    Poll_Run(false, nullptr, 0, 1000);
-  }
-  VmdbDb_Release(db);
-  Poll_Exit();
 }
 BENCHMARK(BM_PublisherReadsSubscribe)
     ->RangeMultiplier(4)
@@ -183,62 +204,38 @@ void BM_SubscriberReadsTuples(benchmark::State &state) {
   size_t size = static_cast<size_t>(state.range(0));
   // Two rounds of values, so that every message changes every value.
   std::string messages[2] = {BigTuples(size, 0), BigTuples(size, 1)};
-  Poll_Setup(0);
-  VmdbDb *db = nullptr;
-  VmdbDb_AllocOnHeap(&db);
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  // The publisher's answer to the version, in advance ...
-  WriteAll(sv[1], wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL()
-                      .Bytes());
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  char node[VMDB_PATH_BUF_SIZE];
-  VmdbCnx_Connect(db, VMDB_CNX_SUBSCRIBER, s, ops, node);
-  s->ops.release(s);
-  ops->release(ops);
-  // ... and to the mount of /f/ at /m/.
-  WriteAll(sv[1], wire::Msg()
-                      .T("SCHEMA").T("/f/").NL()
-                      .Rec({"0", "0", "", "7", "0", "", "", "", "", "0"})
-                      .Rec({"0", "0", "items/", "7", "0", "", "", "", "", "0"})
-                      .Rec({"0", "6", "#/", "7", "0", "", "", "", "", "0"})
-                      .Rec({"0", "8", "v/", "7", "1", "", "", "", "", "0"})
-                      .NL()
-                      .T("PUBLISH").NL().NL()
-                      .Bytes());
-  VmdbCnx *cnx = VmdbCnx_Find(db, node);
+  Link link;
+  link.Connect(VMDB_CNX_SUBSCRIBER,
+               wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL()
+                   .Bytes());
+  // The answer to the mount of /f/ at /m/, before the mount waits for it.
+  WriteAll(link.peer, wire::Msg()
+                          .T("SCHEMA").T("/f/").NL()
+                          .Rec({"0", "0", "", "7", "0", "", "", "", "", "0"})
+                          .Rec({"0", "0", "items/", "7", "0", "", "", "", "", "0"})
+                          .Rec({"0", "6", "#/", "7", "0", "", "", "", "", "0"})
+                          .Rec({"0", "8", "v/", "7", "1", "", "", "", "", "0"})
+                          .NL()
+                          .T("PUBLISH").NL().NL()
+                          .Bytes());
+  VmdbCnx *cnx = VmdbCnx_Find(link.db, link.node);
   if (cnx == nullptr || VmdbCnxMount(cnx, VmdbCnxPathTree{{"/m/", "/f/"}}) != 0) {
     state.SkipWithError("mount failed");
     return;
   }
-  wire::Decoder dec;
   double seconds = 0;
   int round = 0;
   for (auto _ : state) {
-    const std::string &message = messages[round++ & 1];
     uint64_t want = cnx->stream->messagesDone + 1;
-    double start = ThreadSeconds();
-    std::thread writer(WriteAll, sv[1], std::cref(message));
-    while (cnx->stream != nullptr && cnx->stream->messagesDone < want) {
-      Poll_Run(false, nullptr, 0, 1000);
-      DrainInto(sv[1], &dec);  // the subscription's own output
-    }
-    writer.join();
-    seconds += ThreadSeconds() - start;
+    seconds += link.Send(messages[round++ & 1], [&] {
+      return cnx->stream == nullptr || cnx->stream->messagesDone >= want;
+    });
     if (cnx->stream == nullptr) {
       state.SkipWithError("connection closed");
       break;
     }
   }
   Report(state, messages[0].size(), seconds, RawReadSeconds(messages[0]));
-  close(sv[1]);
-  for (int i = 0; i < 10 && VmdbCnx_Find(db, node) != nullptr; ++i) {
-    Poll_Run(false, nullptr, 0, 1000);
-  }
-  VmdbDb_Release(db);
-  Poll_Exit();
 }
 BENCHMARK(BM_SubscriberReadsTuples)
     ->RangeMultiplier(4)

@@ -64,7 +64,12 @@ class SubscriberTest : public ::testing::Test {
       _exit(127);
     }
     close(sv[1]);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
+    ConnectOn(sv[0]);
+  }
+  // Connects as subscriber over fd; the publisher's answer to the version
+  // must be on its way.
+  void ConnectOn(int fd) {
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
     ASSERT_NE(nullptr, s);
     s->ops.retain(s);
     VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
@@ -186,13 +191,7 @@ TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
   std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
   ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node_));
-  s->ops.release(s);
-  ops->release(ops);
-  cnx_ = VmdbCnx_Find(db_, node_);
+  ConnectOn(sv[0]);
   std::string schema = Msg().T("SCHEMA").T("/f/").NL()
                            .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
                            .Rec({"0", "0", "w/", "7", "1", "", "", "", "", "0"})
@@ -253,15 +252,7 @@ class SubscriberMountAnswerTest : public SubscriberTest,
   void Connect() {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
     Answer(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes());
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
-    ASSERT_NE(nullptr, s);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node_));
-    s->ops.release(s);
-    ops->release(ops);
-    cnx_ = VmdbCnx_Find(db_, node_);
-    ASSERT_NE(nullptr, cnx_);
+    ConnectOn(fds_[0]);
   }
   void Answer(const std::string &bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fds_[1], bytes.data(), bytes.size()));
