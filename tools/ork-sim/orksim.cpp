@@ -680,6 +680,10 @@ int Sim::RunScenario() {
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr || lastSent_.count(name) == 0) return fail("nothing sent as " + name);
       if (!AwaitReply(row, lastSent_[name], ms)) return fail("no reply to " + name);
+      std::vector<Value> r;
+      ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[lastSent_[name]].payload, &r);
+      printf("  peer got the reply to %s %s\n", name.c_str(), ValuesJson(r).c_str());
+      fflush(stdout);
     } else if (cmd == "say") {
       std::string text;
       std::getline(words >> std::ws, text);

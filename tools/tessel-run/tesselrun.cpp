@@ -4,7 +4,9 @@
 // console's pipe), the peer on the far end of the first and the console on
 // the far end of the second. It makes a temporary HOME whose
 // .pellor/preferences names the log file, reaps all three with a deadline
-// and prints their exit statuses and where the transcripts are. Process
+// and prints their exit statuses and where the transcripts are: each
+// program's standard output and error go to tessel.out, peer.out and
+// console.out in the transcript directory. Process
 // plumbing only: no wire format and nothing of lib/.
 //
 //   tessel-run [options] [--args TESSEL-ARGS...] [--peer PROGRAM ARGS...]
@@ -76,8 +78,8 @@ struct Child {
   bool killed = false;
 };
 
-// Runs argv with stdin from /dev/null and stdout/stderr into logPath (or
-// inherited when logPath is empty), keeping only the descriptors in keep.
+// Runs argv with stdin from /dev/null and stdout/stderr into logPath,
+// closing closeFds in the child.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
             const std::vector<int> &closeFds, const std::vector<std::string> &env) {
   pid_t pid = fork();
@@ -85,12 +87,10 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   for (int fd : closeFds) close(fd);
   int in = open("/dev/null", O_RDONLY);
   dup2(in, 0);
-  if (!logPath.empty()) {
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (out > 2) close(out);
-  }
+  int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(out, 2);
+  if (out > 2) close(out);
   if (in > 2) close(in);
   for (const std::string &e : env) putenv(strdup(e.c_str()));
   std::vector<char *> cargs;
@@ -216,12 +216,12 @@ int main(int argc, char **argv) {
   if (!o.peer.empty()) {
     std::vector<std::string> pargs;
     for (const std::string &a : o.peer) pargs.push_back(fill(a, ipc[1]));
-    kids[1].pid = Start(pargs, "", {ipc[0], pipe[0], pipe[1]}, {});
+    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {});
   }
   if (!o.console.empty()) {
     std::vector<std::string> cargs;
     for (const std::string &a : o.console) cargs.push_back(fill(a, pipe[1]));
-    kids[2].pid = Start(cargs, "", {ipc[0], ipc[1], pipe[0]}, {});
+    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {});
   }
   close(ipc[0]);
   close(ipc[1]);
@@ -271,6 +271,7 @@ int main(int argc, char **argv) {
       ok = false;
     }
   }
-  printf("transcripts in %s (tessel.out; log %s/tessel.log)\n", o.out.c_str(), o.home.c_str());
+  printf("transcripts in %s (tessel.out, peer.out, console.out; log %s/tessel.log)\n",
+         o.out.c_str(), o.home.c_str());
   return ok ? 0 : 1;
 }
