@@ -163,9 +163,10 @@ void TesselParseOptions(int *argc, char **argv) {
 int Tessel_Main(int argc, char **argv) {
   VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
   ProcessGlobals_Create();
+  // The locale names a message language only where a translation exists.
   const char *locale = Locale_Setup();
   Options().language = locale != nullptr ? locale : "";
-  Msg_LoadDictionary(Options().language.c_str(), "pellor-compat");
+  Msg_LoadDictionary(locale, "pellor-compat");
   TesselParseOptions(&argc, argv);
   Poll_Setup(0);
 

@@ -1,6 +1,7 @@
 #include "tessel/lifecycle.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
@@ -21,7 +22,8 @@ bool TesselSetupLibraries() {
   // The SSL layer reads its library directory ("libdir") from the host
   // configuration only.
   SecureSock_Startup("/usr/lib/pellor", "libdir");
-  Msg_LoadDictionary(TesselStateGet().options.language.c_str(), "pellor-compat");
+  const std::string &language = TesselStateGet().options.language;
+  Msg_LoadDictionary(language.empty() ? nullptr : language.c_str(), "pellor-compat");
   return true;
 }
 

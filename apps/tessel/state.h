@@ -19,7 +19,7 @@ struct VmdbInfoCmd;
 struct TesselOptions {
   int ipcFd = -1;
   bool ssl = true;  // connecting side of TLS; -I gives the plain transport
-  std::string language;
+  std::string language;  // empty: none (the untranslated texts)
   std::string lValue;  // -L: kept, read by nothing
   bool hasVmdbArgs = false;
   std::string vmdbArgs;

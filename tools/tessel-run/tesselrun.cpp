@@ -15,7 +15,7 @@
 // Options: --tessel PATH (default: tessel beside tessel-run's build
 // directory), --out DIR (transcripts; default a new temporary directory),
 // --home DIR (default OUT/home), --pref 'KEY = "VALUE"' (more preference
-// lines), --keep-log (the log survives an orderly exit; by default it is
+// lines), --log FILE (the log file; default HOME/tessel.log), --keep-log (the log survives an orderly exit; by default it is
 // removed then), --env NAME=VALUE (for tessel), --vm ID, --host-uuid U,
 // --host-name N, --cfg PATH (-c), --plain (-I), --deadline SECONDS (default
 // 60), --expect T,P,C (the statuses wanted; "-" for any).
@@ -46,7 +46,7 @@
 namespace {
 
 struct Options {
-  std::string tessel, out, home, vm = "00000000c0ffee00", hostUuid = "tessel-run-host",
+  std::string tessel, out, home, log, vm = "00000000c0ffee00", hostUuid = "tessel-run-host",
               hostName = "tessel-run", cfg;
   std::vector<std::string> prefs, env, args, peer, console;
   bool plain = false, hasArgs = false, keepLog = false;
@@ -58,7 +58,7 @@ int Usage(const char *why) {
   fprintf(stderr, "tessel-run: %s\n", why);
   fprintf(stderr,
           "usage: tessel-run [--tessel PATH] [--out DIR] [--home DIR] [--pref LINE]... "
-          "[--env N=V]... [--keep-log] [--vm ID] [--host-uuid U] [--host-name N] [--cfg PATH] [--plain] "
+          "[--env N=V]... [--log FILE] [--keep-log] [--vm ID] [--host-uuid U] [--host-name N] [--cfg PATH] [--plain] "
           "[--deadline S] [--expect T,P,C] [--args ARGS...] [--peer PROG ARGS...] "
           "[--console PROG ARGS...]\n");
   return 3;
@@ -155,6 +155,7 @@ int main(int argc, char **argv) {
     else if (a == "--cfg") o.cfg = next();
     else if (a == "--plain") o.plain = true;
     else if (a == "--keep-log") o.keepLog = true;
+    else if (a == "--log") o.log = next();
     else if (a == "--deadline") o.deadlineS = atoi(next().c_str());
     else if (a == "--expect") o.expect = next();
     else return Usage(("unknown option " + a).c_str());
@@ -172,11 +173,12 @@ int main(int argc, char **argv) {
     mkdir(o.out.c_str(), 0755);
   }
   if (o.home.empty()) o.home = o.out + "/home";
+  if (o.log.empty()) o.log = o.home + "/tessel.log";
   mkdir(o.home.c_str(), 0755);
   mkdir((o.home + "/.pellor").c_str(), 0755);
   {
     std::ofstream prefs(o.home + "/.pellor/preferences");
-    prefs << "compat.log.filename = \"" << o.home << "/tessel.log\"\n";
+    prefs << "compat.log.filename = \"" << o.log << "\"\n";
     prefs << "log.keep = \"" << (o.keepLog ? "TRUE" : "FALSE") << "\"\n";
     for (const std::string &p : o.prefs) prefs << p << "\n";
   }
@@ -271,7 +273,7 @@ int main(int argc, char **argv) {
       ok = false;
     }
   }
-  printf("transcripts in %s (tessel.out, peer.out, console.out; log %s/tessel.log)\n",
-         o.out.c_str(), o.home.c_str());
+  printf("transcripts in %s (tessel.out, peer.out, console.out; log %s)\n", o.out.c_str(),
+         o.log.c_str());
   return ok ? 0 : 1;
 }
