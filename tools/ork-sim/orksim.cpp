@@ -24,9 +24,10 @@
 // path of the Gui_UpdatePaths sent once the interface is agreed ("null" for
 // none), --no-paths sends none).
 // Scenario lines: send NAME VALUES [pri=N] | call NAME VALUES | reply NAME
-// [MS] (the reply to the last send of NAME) | expect NAME [MS] | show NAME
-// [MS] (expect, and print what came) | say TEXT | delay MS | raw HEX |
-// expect-close [MS] | close.
+// [MS] (the reply to the last send of NAME) | expect NAME [MS [TEXT]] (TEXT:
+// what its decoded values must contain, as the transcript writes them) |
+// show NAME [MS [TEXT]] (expect, and print what came) | say TEXT | delay MS |
+// raw HEX | expect-close [MS] | close.
 // Exit status: 0 when the scenario ran through (and a spawned child exited 0),
 // 2 when an expectation failed, 3 on a link or usage error, else the child's.
 #include <cerrno>
@@ -690,15 +691,21 @@ int Sim::RunScenario() {
       printf("%s\n", text.c_str());
       fflush(stdout);
     } else if (cmd == "expect" || cmd == "show") {
-      std::string name;
+      std::string name, match;
       int ms = 10000;
-      words >> name >> ms;
+      words >> name >> ms >> match;
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr) return fail("unknown message " + name);
+      auto matches = [&](const Frame &f) {
+        if (match.empty()) return true;
+        std::vector<Value> values;
+        ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &values);
+        return ValuesJson(values).find(match) != std::string::npos;
+      };
       Frame got;
       bool ok = Pump(ms, [&] {
         for (size_t k = 0; k < received_.size(); k++) {
-          if (received_[k].Number() == row->number) {
+          if (received_[k].Number() == row->number && matches(received_[k])) {
             got = received_[k];
             received_.erase(received_.begin() + static_cast<long>(k));
             return true;

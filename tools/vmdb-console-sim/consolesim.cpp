@@ -19,10 +19,10 @@
 //   CHOICE [SUPPRESS] | expect-event MATCH [MS] ("$event/" then names it) |
 //   serve MS (answer events for a while)
 // Message events under $vm/msg/event/ are answered as they arrive by the
-// policy: auto acknowledges posts and hints with 0 and answers questions
-// with CHOICE (default 0); table answers an event whose id or text
-// contains a row's MATCH with its CHOICE (any text) and leaves the others;
-// hold answers nothing.
+// policy: an event whose id or text contains a row's MATCH gets the row's
+// CHOICE (any text; "-" leaves it unanswered); the others, under auto, are
+// acknowledged with 0 (posts, hints) or answered with CHOICE (questions;
+// default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the step
 // is printed on standard error), 1 for usage errors.
 #include <poll.h>
@@ -399,33 +399,37 @@ class Console {
         answered_.insert(e);
         continue;
       }
+      const AnswerRow *row = nullptr;
+      for (const AnswerRow &r : table_) {
+        if (Value(e + "id/").find(r.match) != std::string::npos ||
+            Value(e + "text/").find(r.match) != std::string::npos) {
+          row = &r;
+          break;
+        }
+      }
       std::string choice;
       bool suppress = false;
-      if (policy_ == Policy::Auto) {
-        std::string type = Value(e + "type/");
-        choice = type == "question" ? autoChoice_ : "0";
-      } else {
-        const AnswerRow *row = nullptr;
-        for (const AnswerRow &r : table_) {
-          if (Value(e + "id/").find(r.match) != std::string::npos ||
-              Value(e + "text/").find(r.match) != std::string::npos) {
-            row = &r;
-            break;
-          }
-        }
-        if (row == nullptr) continue;
+      if (row != nullptr) {
+        if (row->choice == "-") continue;
         choice = row->choice;
         suppress = row->suppress;
+      } else if (policy_ == Policy::Auto) {
+        choice = Value(e + "type/") == "question" ? autoChoice_ : "0";
+      } else {
+        continue;
       }
       answered_.insert(e);
+      // Said before the answer goes, so that whatever it causes is told after.
+      printf("  console answers %s (%s \"%s\") with %s%s\n", Readable(e).c_str(),
+             Value(e + "type/").empty() ? "info" : Value(e + "type/").c_str(),
+             Value(e + "text/").c_str(), choice.c_str(), suppress ? ", suppressed" : "");
+      fflush(stdout);
       Stage(1, e + "input/choice/", choice);
       if (suppress) Stage(1, e + "input/suppress/", "1");
-      bool ok = Commit(0);
-      printf("  console answers %s (%s \"%s\") with %s%s%s\n", Readable(e).c_str(),
-             Value(e + "type/").empty() ? "info" : Value(e + "type/").c_str(),
-             Value(e + "text/").c_str(), choice.c_str(), suppress ? ", suppressed" : "",
-             ok ? "" : " (refused)");
-      fflush(stdout);
+      if (!Commit(0)) {
+        printf("  console's answer to %s was refused\n", Readable(e).c_str());
+        fflush(stdout);
+      }
     }
     servicing_ = false;
   }
