@@ -99,25 +99,25 @@ void TesselUsage() {
   exit(1);
 }
 
-void TesselParseOptions(int *argc, char **argv) {
-  TesselOptions &opt = Options();
-  opt.ipcFd = -1;
-  opt.ssl = true;
-  opt.programName = argv[0] != nullptr ? argv[0] : "tessel";
+TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *opt) {
+  opt->ipcFd = -1;
+  opt->ssl = true;
+  opt->programName = argv[0] != nullptr ? argv[0] : "tessel";
   optind = 0;  // a fresh scan, also when called again
+  opterr = 0;
   for (;;) {
     int c = getopt(*argc, argv, "E:L:@:H:Ic:");
     if (c == -1) break;
     switch (c) {
       case 'E':
-        opt.language = optarg;
+        opt->language = optarg;
         break;
       case 'L':
-        opt.lValue = optarg;
+        opt->lValue = optarg;
         break;
       case '@':
-        opt.hasVmdbArgs = true;
-        opt.vmdbArgs = optarg;
+        opt->hasVmdbArgs = true;
+        opt->vmdbArgs = optarg;
         break;
       case 'H': {
         char *end = nullptr;
@@ -125,24 +125,20 @@ void TesselParseOptions(int *argc, char **argv) {
         long fd = strtol(optarg, &end, 0);
         if (end == optarg || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX ||
             fcntl(static_cast<int>(fd), F_GETFL) == -1) {
-          TesselUsage();
+          return TesselOptionError::Usage;
         }
-        opt.ipcFd = static_cast<int>(fd);
+        opt->ipcFd = static_cast<int>(fd);
         break;
       }
       case 'I':
-        opt.ssl = false;
+        opt->ssl = false;
         break;
       case 'c':
-        opt.hasCfgPath = true;
-        opt.cfgPath = optarg;
+        opt->hasCfgPath = true;
+        opt->cfgPath = optarg;
         break;
       case '?':
-        if (optopt == ' ') {
-          Msg_Append("@&!*@*@(msg.tessel.parseOptions.space)There is a space character in your "
-                     "options.  Perhaps you are not quoting properly in a script.\n");
-        }
-        TesselUsage();
+        return optopt == ' ' ? TesselOptionError::BlankLetter : TesselOptionError::Usage;
       default:
         break;
     }
@@ -151,13 +147,27 @@ void TesselParseOptions(int *argc, char **argv) {
   // nothing to connect to.
   char vm[TESSEL_ARG_SIZE];
   size_t size = sizeof vm;
-  if (opt.ipcFd < 0 && opt.hasVmdbArgs &&
-      TesselFindArg(opt.vmdbArgs.c_str(), "vm=", vm, &size) != TESSEL_ARG_ABSENT) {
-    TesselUsage();
+  if (opt->ipcFd < 0 && opt->hasVmdbArgs &&
+      TesselFindArg(opt->vmdbArgs.c_str(), "vm=", vm, &size) != TESSEL_ARG_ABSENT) {
+    return TesselOptionError::Usage;
   }
   int rest = *argc - optind;
   memmove(&argv[1], &argv[optind], static_cast<size_t>(rest + 1) * sizeof argv[0]);
   *argc = rest + 1;
+  return TesselOptionError::None;
+}
+
+void TesselParseOptions(int *argc, char **argv) {
+  switch (TesselParseOptionList(argc, argv, &Options())) {
+    case TesselOptionError::None:
+      return;
+    case TesselOptionError::BlankLetter:
+      Msg_Append("@&!*@*@(msg.tessel.parseOptions.space)There is a space character in your "
+                 "options.  Perhaps you are not quoting properly in a script.\n");
+      TesselUsage();
+    case TesselOptionError::Usage:
+      TesselUsage();
+  }
 }
 
 int Tessel_Main(int argc, char **argv) {
