@@ -173,10 +173,13 @@ TEST_F(InProcess, EveryAnswerOfADeliveryReachesThePeer) {
   Vmdb_Set(b.ctx(), Event(n - 1, "input/choice").c_str(), "0");
   Vmdb_Set(b.ctx(), Event(n, "input/choice").c_str(), "1");
   ASSERT_EQ(Vmdb_TxEnd(b.ctx(), 1), 0);
+  // Replies to the bridge's own questions (sequence number 0) may still
+  // be on their way from earlier tests.
   std::set<std::string> got;
-  for (int i = 0; i < 2; ++i) {
+  while (got.size() < 2) {
     std::vector<Value> v;
     ASSERT_TRUE(b.AwaitMessage("PUI_DialogReply", &v));
+    if (v[0].i == 0) continue;
     got.insert(std::to_string(v[0].i) + "," + std::to_string(v[1].i) + "," + std::to_string(v[2].i));
   }
   EXPECT_EQ(got, (std::set<std::string>{"21,0,0", "22,1,0"}));
