@@ -271,4 +271,15 @@ TEST_F(InProcess, IgnoredMessagesChangeNothing) {
   EXPECT_EQ(log.Text(), "");
 }
 
+// The peer's farewell marks it as having said goodbye, as the library's own
+// farewell message does.
+TEST_F(InProcess, GuiFarewellMarksThePeer) {
+  LogCapture log;
+  b.Send("Gui_Farewell", {});
+  b.Send("Gui_Farewell", {});
+  std::vector<Value> reply;
+  ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
+  EXPECT_EQ(log.Count("has already said goodbye"), 1u) << log.Text();
+}
+
 }  // namespace

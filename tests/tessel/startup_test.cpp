@@ -171,6 +171,29 @@ TEST(Startup, RefusedNegotiationEndsWithStatus1AndRemovesTheLog) {
   }
 }
 
+// Until the peer names its paths (a first path that is not null) no access
+// question is asked; the peer's unsafe call is served meanwhile, from the
+// wait for the paths.
+TEST(Startup, AccessChecksWaitForThePeersPaths) {
+  TempDir dir;
+  TesselSession s;
+  s.peerArgs = {"--model", "vm", "--paths", "null"};
+  s.peerScenario =
+      "expect PUI_Register 10000 [5]\ncall IPCTest_ReturnInt 1\n"
+      "send Gui_UpdatePaths \"/vms/late.cfg\" \"/vms\" null null\n"
+      "expect ACL_AccessCheckORK\ncall IPCTest_ReturnInt 2\nclose\n";
+  s.consoleScript = ConsoleHead() + "show $vm/present/\nexpect-closed 20000\n";
+  TesselResult r = RunTesselSession(dir, s);
+  EXPECT_EQ(r.tessel, 0) << r.Explain();
+  EXPECT_EQ(r.peer, 0) << r.Explain();
+  // The first call was answered before any access question came.
+  size_t answered = r.transcript.find(R"("reply":"IPCTest_ReturnInt")");
+  size_t asked = r.transcript.find(R"("msg":"ACL_AccessCheckCaller")");
+  ASSERT_NE(answered, std::string::npos) << r.Explain();
+  ASSERT_NE(asked, std::string::npos) << r.Explain();
+  EXPECT_LT(answered, asked) << r.Explain();
+}
+
 struct AccessCase {
   const char *acl;
   int status;
