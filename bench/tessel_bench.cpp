@@ -372,6 +372,17 @@ double RssMb(pid_t pid) {
 
 constexpr int kIdleSeconds = 10;
 
+// The CPU time a process spends while this one sleeps for the idle time.
+double IdleCpuMs(benchmark::State &state, pid_t pid) {
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = CpuMs(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    cpu = CpuMs(pid) - before;
+  }
+  return cpu;
+}
+
 void BM_TesselIdle(benchmark::State &state) {
   signal(SIGPIPE, SIG_IGN);
   Tessel t;
@@ -379,13 +390,8 @@ void BM_TesselIdle(benchmark::State &state) {
     state.SkipWithError("tessel did not start");
     return;
   }
-  double rss = RssMb(t.pid()), cpu = 0;
-  for (auto _ : state) {
-    double before = CpuMs(t.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    cpu = CpuMs(t.pid()) - before;
-  }
-  state.counters["cpu_ms_per_10s_idle"] = cpu;
+  double rss = RssMb(t.pid());
+  state.counters["cpu_ms_per_10s_idle"] = IdleCpuMs(state, t.pid());
   state.counters["goal_cpu_ms"] = 10;
   state.counters["rss_mb_after_start"] = rss;
 }
@@ -397,15 +403,10 @@ void BM_IdlePollBaseline(benchmark::State &state) {
     for (;;) poll(nullptr, 0, 1000);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  double rss = RssMb(child), cpu = 0;
-  for (auto _ : state) {
-    double before = CpuMs(child);
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    cpu = CpuMs(child) - before;
-  }
+  double rss = RssMb(child);
+  state.counters["cpu_ms_per_10s_idle"] = IdleCpuMs(state, child);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  state.counters["cpu_ms_per_10s_idle"] = cpu;
   state.counters["rss_mb"] = rss;
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "ipc/ipcthread.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
@@ -36,12 +35,7 @@ std::string gAnswer;
 bool Setup() {
   Log_SetCaptureSink(Quiet, nullptr);
   Poll_Setup(0);
-  IPCOptions options;
-  IPC_InitOptions(&options, nullptr, false);
-  IPC_Init(&options);
-  IPCThreadDesc me;
-  IPC_InitThreadDesc(&me, "UI", 6, 0x40000, false);
-  IPC_DeclareMyThread(&me);
+  TesselInitIpc();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
   std::string args = "vm=0123456789abcdef;hostUUID=fuzz;vmdbPipeHandle=" + std::to_string(sv[0]);

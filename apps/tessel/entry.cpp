@@ -19,7 +19,6 @@
 #include "runtime/sig.h"
 #include "runtime/vthread.h"
 #include "tessel/db.h"
-#include "tessel/handlertable.h"
 #include "tessel/ignored.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peer.h"
@@ -180,13 +179,7 @@ int Tessel_Main(int argc, char **argv) {
   TesselParseOptions(&argc, argv);
   Poll_Setup(0);
 
-  IPCOptions ipcOptions;
-  IPC_InitOptions(&ipcOptions, nullptr, false);
-  IPC_Init(&ipcOptions);
-  IPCThreadDesc me;
-  IPC_InitThreadDesc(&me, "UI", 6, 0x40000, false);
-  IPC_DeclareMyThread(&me);
-  TesselDeclareHandlers();
+  TesselInitIpc();
 
   if (!TesselSetupLibraries()) return 1;
   const TesselOptions &opt = Options();

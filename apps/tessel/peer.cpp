@@ -11,6 +11,7 @@
 #include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/dialog.h"
+#include "tessel/handlertable.h"
 #include "tessel/hostdata.h"
 #include "tessel/lifecycle.h"
 #include "tessel/state.h"
@@ -31,6 +32,16 @@ constexpr const char *kManagement = "Pellor Management Interface";
 TesselPeerState &Peer() { return TesselStateGet().peer; }
 
 }  // namespace
+
+void TesselInitIpc() {
+  IPCOptions options;
+  IPC_InitOptions(&options, nullptr, false);
+  IPC_Init(&options);
+  IPCThreadDesc me;
+  IPC_InitThreadDesc(&me, "UI", 6, 0x40000, false);
+  IPC_DeclareMyThread(&me);
+  TesselDeclareHandlers();
+}
 
 IPCThread *TesselGetPeer() { return Peer().peer; }
 

@@ -9,6 +9,11 @@
 
 struct IPCThread;
 
+// Starts the IPC library with this process as the IPC thread "UI" (type
+// mask 6, role set 0x40000, not trusted), which declares the message table,
+// and registers the bridge's handler table.
+void TesselInitIpc();
+
 // The module rows' inits.
 bool TesselMsg();
 bool Tessel();

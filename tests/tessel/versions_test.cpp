@@ -76,15 +76,15 @@ TEST(Versions, WhatThePeerReceivesAtEachInterfaceVersion) {
 // peer against the host setting ssl.trustFile.
 class TlsLink : public ::testing::Test {
  protected:
-  TesselResult Run(const std::string &trust) {
+  TesselResult Run(const std::string &trust, const std::string &peer, const std::string &console) {
     WriteFileBytes(etc_.Path("pellor-console/config"), "ssl.trustFile = \"" + trust + "\"\n");
     TesselSession s;
     s.program = TESSEL_TEST_PATH;
     s.plain = false;
     s.runArgs = {"--env", "PELLOR_TEST_ETC=" + etc_.path()};
     s.peerArgs = {"--model", "vm", "--tls-cert", certs_.cert, "--tls-key", certs_.key};
-    s.peerScenario = "expect-close 20000\n";
-    s.consoleScript = ConsoleHead() + "answer auto\nexpect-event Tessel 20000\nexpect-closed 20000\n";
+    s.peerScenario = peer;
+    s.consoleScript = ConsoleHead() + console;
     return RunTesselSession(dir_, s);
   }
   TlsCerts certs_;
@@ -93,15 +93,8 @@ class TlsLink : public ::testing::Test {
 
 TEST_F(TlsLink, ATrustedPeerIsServed) {
   ASSERT_TRUE(certs_.ok);
-  TesselSession s;
-  WriteFileBytes(etc_.Path("pellor-console/config"), "ssl.trustFile = \"" + certs_.ca + "\"\n");
-  s.program = TESSEL_TEST_PATH;
-  s.plain = false;
-  s.runArgs = {"--env", "PELLOR_TEST_ETC=" + etc_.path()};
-  s.peerArgs = {"--model", "vm", "--tls-cert", certs_.cert, "--tls-key", certs_.key};
-  s.peerScenario = "show ACL_AccessCheckORK\nexpect-close 20000\n";
-  s.consoleScript = ConsoleHead() + "show $vm/present/\nclose\n";
-  TesselResult r = RunTesselSession(dir_, s);
+  TesselResult r = Run(certs_.ca, "show ACL_AccessCheckORK\nexpect-close 20000\n",
+                       "show $vm/present/\nclose\n");
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.peer, 0) << r.Explain();
   EXPECT_TRUE(Has(r.transcript, "\"event\":\"tls\"")) << r.Explain();
@@ -112,7 +105,8 @@ TEST_F(TlsLink, ATrustedPeerIsServed) {
 // told of the protocol mismatch and tessel ends with status 1.
 TEST_F(TlsLink, AnUntrustedPeerFailsTheStartUp) {
   ASSERT_TRUE(certs_.ok);
-  TesselResult r = Run(certs_.otherCa);
+  TesselResult r = Run(certs_.otherCa, "expect-close 20000\n",
+                       "answer auto\nexpect-event Tessel 20000\nexpect-closed 20000\n");
   EXPECT_EQ(r.tessel, 1) << r.Explain();
   EXPECT_TRUE(Has(r.consoleOut, "protocol mismatch")) << r.Explain();
   EXPECT_TRUE(Received(r, "IPC_InitialMessage").empty()) << r.Explain();

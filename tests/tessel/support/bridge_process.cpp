@@ -11,7 +11,6 @@
 #include "support/panic_observe.h"
 #include "support/tempdir.h"
 #include "tessel/db.h"
-#include "tessel/handlertable.h"
 #include "tessel/peer.h"
 #include "tessel/state.h"
 
@@ -42,13 +41,7 @@ BridgeProcess::BridgeProcess() {
   TesselStateReset();
   LoadPreferencesIn(dir_, "");
   Poll_Setup(0);
-  IPCOptions options;
-  IPC_InitOptions(&options, nullptr, false);
-  IPC_Init(&options);
-  IPCThreadDesc me;
-  IPC_InitThreadDesc(&me, "UI", 6, 0x40000, false);
-  IPC_DeclareMyThread(&me);
-  TesselDeclareHandlers();
+  TesselInitIpc();
 
   int ipc[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, ipc) != 0 ||
