@@ -326,10 +326,15 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
                    strncmp(schemaPath, "/vm/#/", 6) == 0);
   // The operation's own status element: the request or job itself, or the
   // command element above the operation node.
-  std::string opPath = type == TESSEL_BUSY_COMMAND ? busyPath + "../../" : busyPath;
+  std::string opPath = busyPath;
+  if (type == TESSEL_BUSY_COMMAND) {
+    char element[VMDB_PATH_BUF_SIZE];
+    opPath = VmdbPath_Join(busyPath.c_str(), "../..", element) >= 0 ? element : "";
+  }
 
   VmdbCtx *ctx = nullptr;
   VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0 && type != TESSEL_BUSY_NONE && opPath.empty()) rc = VMDB_E_INVALID_PATH;
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   auto at = [&](const char *rel) { return opPath + rel; };
   if (rc >= 0 && percent == -1) {
