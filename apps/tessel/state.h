@@ -15,7 +15,8 @@
 struct IPCThread;
 struct VmdbInfoCmd;
 
-// Option values: written only by TesselParseOptions (entry.cpp).
+// Option values: written only by the entry (entry.cpp): the options and
+// the locale's message language.
 struct TesselOptions {
   int ipcFd = -1;
   bool ssl = true;  // connecting side of TLS; -I gives the plain transport
