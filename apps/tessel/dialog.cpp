@@ -100,7 +100,9 @@ const char *PostType(int severity) {
   }
 }
 
-// The localised text of a button id, compared ignoring case.
+// The localised texts of the button ids, compared ignoring case. Made at
+// the first question, once the message dictionary of the -E language is
+// loaded; the dictionary does not change afterwards.
 class ButtonNames {
  public:
   ButtonNames() {
@@ -246,7 +248,7 @@ VmdbResult TesselQueueHint(VmdbCtx *ctx, const char *, int kind) {
 VmdbResult TesselQueueQuestion(VmdbCtx *ctx, const char *const *buttons) {
   std::vector<const char *> list;
   for (size_t i = 0; buttons != nullptr && buttons[i] != nullptr; ++i) list.push_back(buttons[i]);
-  ButtonNames b;
+  static const ButtonNames b;
   using N = ButtonNames;
   VmdbResult rc;
   if (b.Are(list, {N::kYes, N::kNo})) {
