@@ -59,10 +59,24 @@ struct IPCTransport {
   bool skipNegotiation;
 };
 
+// What one peer may leave unread in its write queue before it is
+// disconnected (IPC_SetWriteLimits changes both; 0 lifts a limit). A peer
+// that sends calls and never reads the answers would otherwise grow this
+// process without end. Every queued frame holds at least a 16 KiB pool
+// buffer however short it is, so the packet limit bounds the memory of
+// small frames as the byte limit bounds that of large ones.
+constexpr int IPC_DEFAULT_WRITE_PACKETS = 1024;
+constexpr int64_t IPC_DEFAULT_WRITE_BYTES = 16ll << 20;
+
 IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
 void IPC_FreeTransport(IPCTransport *transport);
 int IPC_StartThread(IPCThread *thread);
 void IPC_ReadLoop(IPCThread *thread);
+// Runs the frames of every thread that are already read into its
+// read-ahead area. Poll cannot see them (the descriptor has nothing more to
+// read), so a handler that waits in nested passes would not get them
+// otherwise. True when there were any.
+bool IPCReadBuffered();
 // Appends a framed buffer (its thread set) to that thread's write queue;
 // false when the write limits closed the thread.
 bool IPC_QueueWrite(IPCMessageBuffer *buf);

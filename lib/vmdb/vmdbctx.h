@@ -73,6 +73,9 @@ void VmdbCtxSetWaiting(VmdbCtx *ctx, bool waiting);
 // false when out of memory (the old path kept).
 bool VmdbCtxReplaceCurrentPath(VmdbCtx *ctx, const char *path);
 void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on);
+// Replaces the user identity by a copy of user (none for null); false when
+// out of memory (the old identity kept).
+bool VmdbCtxReplaceUser(VmdbCtx *ctx, const char *user);
 
 // The head of the context's registration list (the callback module keeps
 // the list's links).
@@ -92,5 +95,6 @@ uint32_t VmdbCtxStateAddNesting(VmdbCtxState *state, int delta);
 uint8_t VmdbCtxStateAddHold(VmdbCtxState *state, int delta);
 
 // Frees the states of contexts whose process is gone, with their
-// registrations and staged entries (lock held); the number reclaimed.
+// registrations and staged entries, and drops the references of those
+// processes' handles (lock held); the number of states reclaimed.
 int VmdbCtxReclaimDead(VmdbDb *db);
