@@ -93,7 +93,7 @@ class Window : public ::testing::Test {
     Tcl_SetVar(interp_, "argv", args.c_str(), TCL_GLOBAL_ONLY);
     Tcl_SetVar(interp_, "argc", "0", TCL_GLOBAL_ONLY);
     ASSERT_EQ(Tcl_Init(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
-    ASSERT_EQ(Tk_Init(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
+    ASSERT_EQ(Toolbox_TkInit(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
     ToolboxCommands_Register(interp_);
     Tk_Window main = Tk_MainWindow(interp_);
     Display *display = Tk_Display(main);
@@ -547,7 +547,7 @@ TEST_F(Window, ConsoleEvaluatesTypedCommands) {
 
 // The scripts as the loader serves them from inside the executable: every
 // script found by its bare name, the window built, the program ended by the
-// wrapper through exit.
+// wrapper through exit; Tk's send is gone before the script runs.
 TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
   ASSERT_TRUE(gX && gX->ok());
   int out[2];
@@ -566,7 +566,8 @@ TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
     static const char kWrapper[] =
         "source toolbox-real.tcl\n"
         "update\n"
-        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)]\n"
+        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)"
+        " [info commands send]]\n"
         "flush stdout\n"
         "exit 0\n";
     Et_AddBuiltinFile("toolbox.tcl", kWrapper, sizeof kWrapper - 1);
@@ -593,7 +594,7 @@ TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
     waitpid(pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1\n");
+  EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1 {}\n");
 }
 
 // What ends the process, on the test build of the program under hostsim.
@@ -605,28 +606,74 @@ class Program : public ::testing::Test {
   }
   TempDir dir_;
   HostSimProcess sim_;
+
+  // A toolbox is up once it announced itself over TCLO, which it does only
+  // after the single-instance and argument checks.
+  bool WaitUntilUp() {
+    for (int i = 0; i < 600; i++) {
+      if (sim_.Control("tcloresults").size() > 2) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+  const std::string script_ = kScripts + "toolbox.tcl";
 };
 
 TEST_F(Program, SecondInstanceAndBadArguments) {
   ASSERT_TRUE(gX && gX->ok() && sim_.ok());
-  std::string script = kScripts + "toolbox.tcl";
-  Child first({ToolboxTestProgram(), script}, Env());
-  // The first instance is up once it announced itself over TCLO.
-  bool up = false;
-  for (int i = 0; i < 300 && !up; i++) {
-    up = sim_.Control("tcloresults").size() > 2;
-    if (!up) usleep(100000);
-  }
-  ASSERT_TRUE(up);
-  Child second({ToolboxTestProgram(), script}, Env());
+  Child first({ToolboxTestProgram(), script_}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  Child second({ToolboxTestProgram(), script_}, Env());
   ProcResult r = second.Wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Pellor Tools for FreeBSD is already running\n");
   kill(first.pid(), SIGTERM);
   first.Wait();
-  Child bad({ToolboxTestProgram(), script, "--verbose"}, Env());
-  r = bad.Wait();
-  EXPECT_EQ(r.err, "usage: " + script + " [--iconify] [--minimize]\n");
+  // Tk's own options parser never answers for the toolbox: its help option
+  // gets the toolbox's usage too.
+  for (const char *arg : {"--verbose", "-h", "-help", "-he"}) {
+    Child bad({ToolboxTestProgram(), script_, arg}, Env());
+    r = bad.Wait();
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, "usage: " + script_ + " [--iconify] [--minimize]\n") << arg;
+  }
+}
+
+// Another application name is not another copy: with no copy running,
+// -name starts the toolbox (Tk takes the option and its value).
+TEST_F(Program, OtherApplicationNameStarts) {
+  ASSERT_TRUE(gX && gX->ok() && sim_.ok());
+  Child named({ToolboxTestProgram(), script_, "-name", "foo"}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  kill(named.pid(), SIGTERM);
+  ProcResult r = named.Wait();
+  EXPECT_EQ(r.err, "Interrupted by a signal.\n\n");
+}
+
+// Tk's send would let any X client on the display run Tcl in the toolbox
+// (as root when it runs as root): a second interpreter on the display finds
+// no application to send to.
+TEST_F(Program, NoOtherInterpreterReachesTheToolbox) {
+  ASSERT_TRUE(gX && gX->ok() && sim_.ok());
+  Child toolbox({ToolboxTestProgram(), script_}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  Tcl_Interp *other = Tcl_CreateInterp();
+  ASSERT_EQ(Tcl_Init(other), TCL_OK);
+  ASSERT_EQ(Tk_Init(other), TCL_OK) << Tcl_GetStringResult(other);
+  std::string marker = dir_.path() + "/sent";
+  Tcl_SetVar(other, "marker", marker.c_str(), TCL_GLOBAL_ONLY);
+  ASSERT_EQ(Tcl_Eval(other,
+                     "set others [lsearch -all -inline -not -exact [winfo interps] [tk appname]];"
+                     "set code [catch {send toolbox.tcl [list apply {{m} {close [open $m w]}} $marker]} err];"
+                     "list $others $code $err"),
+            TCL_OK);
+  EXPECT_STREQ(Tcl_GetStringResult(other), "{} 1 {no application named \"toolbox.tcl\"}");
+  EXPECT_EQ(ReadFileBytes(marker), "");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  Tcl_Eval(other, "destroy .");
+  Tcl_DeleteInterp(other);
+  kill(toolbox.pid(), SIGTERM);
+  toolbox.Wait();
 }
 
 }  // namespace

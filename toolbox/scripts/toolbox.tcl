@@ -39,9 +39,10 @@ foreach script {lib/util.tcl lib/tabs.tcl lib/dialog.tcl lib/help.tcl
 }
 unset script
 
-# One instance per display: Tk adds a suffix to the application name when
-# one of that name already runs there.
-if {[wm title .] ne [file tail $argv0]} {
+# One instance per display: the running copy holds the display's claim.
+# (Tk's registry of application names cannot tell: the start-up removed
+# send, which takes this interpreter off it.)
+if {![ClaimDisplay]} {
     puts stderr "Pellor Tools for FreeBSD is already running"
     exit
 }
