@@ -57,6 +57,34 @@ class XEnvironment : public ::testing::Environment {
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 
+// What a window manager sends when the user closes a window: the
+// WM_DELETE_WINDOW protocol message to the toplevel's outer window (Tk's
+// wrapper, without a window manager). The round trip puts the message in
+// the interpreter's event queue before this returns, so the next event
+// pass handles it.
+int WmCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc != 2) return TCL_ERROR;
+  Tk_Window win = Tk_NameToWindow(interp, Tcl_GetString(objv[1]), Tk_MainWindow(interp));
+  if (win == nullptr) return TCL_ERROR;
+  Display *display = Tk_Display(win);
+  Window target = Tk_WindowId(win), root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, target, &root, &parent, &children, &count) && parent != root) {
+    target = parent;
+  }
+  if (children != nullptr) XFree(children);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, target, False, NoEventMask, &event);
+  XSync(display, False);
+  return TCL_OK;
+}
+
 std::string ShotPath(const std::string &name) {
   return std::string(PELLOR_BUILD_DIR) + "/screenshots/" + name + ".png";
 }
@@ -102,14 +130,20 @@ class Window : public ::testing::Test {
     // own nested event loops.
     // A screenshot of a toplevel with its menu bar: the window's parent, the
     // wrapper Tk puts around it, when no window manager took it over.
+    Tcl_CreateObjCommand(interp_, "WmClose", WmCloseCmd, nullptr, nullptr);
+    // Errors in event handlers are collected, never shown.
+    Eval("set ::bgerrors {}; proc bgerror {message} {lappend ::bgerrors $message}");
     Eval("proc Shot {w path} {update; set id [winfo id $w];"
          "  if {![catch {exec xwininfo -children -id $id} out] &&"
          "      [regexp {Parent window id: (0x[0-9a-f]+)( \\(the root)?} $out -> p root] &&"
          "      $root eq {}} {set id $p};"
          "  catch {exec import -window $id $path}};"
+         // Answers a dialog once it is up, after keeping its text in
+         // ::dialogText: what a test asserts is read before the answer.
          "proc Answer {w index {shot {}}} {"
          "  if {[winfo exists $w.button$index] && [winfo ismapped $w]} {"
-         "    if {$shot ne {}} {Shot $w $shot}; lappend ::answered $w; $w.button$index invoke"
+         "    if {$shot ne {}} {Shot $w $shot}; set ::dialogText($w) [$w.msg cget -text];"
+         "    lappend ::answered $w; $w.button$index invoke"
          "  } else {after 50 [list Answer $w $index $shot]}}");
     std::string result = Eval("source {" + kScripts + "toolbox.tcl}");
     ASSERT_EQ(result.rfind("ERROR", 0), std::string::npos) << result;
@@ -251,10 +285,9 @@ TEST_F(Window, ScriptPathsAreNeverRedirections) {
   // A script that fails: the error dialog with its text.
   std::string failing = conf_.Write("fails.sh", "#!/bin/sh\necho broken >&2\nexit 3\n");
   chmod(failing.c_str(), 0755);
-  Eval("set ::answered {}; set db(resume.name) {" + failing + "};"
-       "after 0 {set ::errorText [.error.msg cget -text]; Answer .error 0}");
+  Eval("set ::answered {}; set db(resume.name) {" + failing + "}; after 0 {Answer .error 0}");
   Eval("ScriptTest resume");
-  EXPECT_EQ(Eval("list $::answered $::errorText"), ".error broken");
+  EXPECT_EQ(Eval("list $::answered $::dialogText(.error)"), ".error broken");
   Eval("cd /");
 }
 
@@ -438,17 +471,44 @@ TEST_F(Window, ShrinkCancelAndStepErrors) {
   FakeFileSystem::FailStat(true);
   Eval("trace remove execution Wiper_Next leave [lindex [trace info execution Wiper_Next] 0 1];"
        "for {set i 1} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) 0};"
-       "set ::answered {}; set ::errorText {};"
+       "set ::answered {};"
        "after 0 {Answer .wiper_error 0 " + ShotPath("shrink_error") + "};"
-       "after 0 {Answer .wiper_shrink 1};"
-       "proc GrabText {} {if {[winfo exists .wiper_error.msg]} {"
-       "  set ::errorText [.wiper_error.msg cget -text]} else {after 20 GrabText}}; GrabText");
+       "after 0 {Answer .wiper_shrink 1}");
   Eval("after 0 {$wiperDB(g).wipe invoke}");
   ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 120));
   EXPECT_EQ(Eval("set ::answered"), ".wiper_error .wiper_shrink");
-  EXPECT_EQ(Eval("string match {The following error occurred: \"*\".} $::errorText"), "1")
-      << Eval("set ::errorText");
+  EXPECT_EQ(Eval("set ::dialogText(.wiper_error)"),
+            "The following error occurred: \"Unable to statfs() the mount point\".");
   FakeFileSystem::FailStat(false);
+  EXPECT_EQ(Eval("set ::bgerrors"), "");
+}
+
+// Closing the "Please wait..." window through the window manager is Cancel
+// (and so is its destruction by anything else): the wiper files are
+// released at once, the next partition is offered, and "Prepare to shrink"
+// is usable again afterwards.
+TEST_F(Window, ShrinkWaitWindowClosedIsCancel) {
+  FakeFileSystem fs(64 * kMiB, 16 * kMiB);
+  Start();
+  ShowTab(".t", 3);
+  for (const char *close : {"WmClose .wiper_wipe", "after 0 {destroy .wiper_wipe}"}) {
+    Eval(std::string("for {set i 0} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) [expr {$i < 2}]};"
+                     "set ::answered {}; set ::steps 0;"
+                     "trace add execution Wiper_Next leave {apply {args {"
+                     "  if {[incr ::steps] == 2} {") + close + "}}}};"
+         "after 0 {Answer .wiper_abort 1};"
+         "after 0 {Answer .wiper_shrink 1}");
+    Eval("after 0 {$wiperDB(g).wipe invoke}");
+    ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 60))
+        << close << Eval("list $::answered $::steps $::bgerrors [winfo exists .wiper_wipe]");
+    EXPECT_EQ(Eval("list $::answered $::steps"), "{.wiper_abort .wiper_shrink} 2") << close;
+    EXPECT_EQ(Eval("winfo exists .wiper_wipe"), "0") << close;
+    EXPECT_TRUE(OpenWiperFiles(conf_.path() + "/part0").empty()) << close;
+    EXPECT_EQ(Eval("list $wiperDB(v.wiping) [$wiperDB(g).wipe cget -state] $::bgerrors"),
+              "0 normal {}")
+        << close;
+    Eval("trace remove execution Wiper_Next leave [lindex [trace info execution Wiper_Next] 0 1]");
+  }
 }
 
 TEST_F(Window, ShrinkDisabledByTheHost) {
