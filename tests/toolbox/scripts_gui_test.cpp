@@ -138,11 +138,13 @@ class Window : public ::testing::Test {
          "      [regexp {Parent window id: (0x[0-9a-f]+)( \\(the root)?} $out -> p root] &&"
          "      $root eq {}} {set id $p};"
          "  catch {exec import -window $id $path}};"
-         // Answers a dialog once it is up, after keeping its text in
-         // ::dialogText: what a test asserts is read before the answer.
+         // Answers a dialog once it is up, after keeping its text and width
+         // in ::dialogText and ::dialogWidth: what a test asserts is read
+         // before the answer.
          "proc Answer {w index {shot {}}} {"
          "  if {[winfo exists $w.button$index] && [winfo ismapped $w]} {"
          "    if {$shot ne {}} {Shot $w $shot}; set ::dialogText($w) [$w.msg cget -text];"
+         "    set ::dialogWidth($w) [winfo width $w];"
          "    lappend ::answered $w; $w.button$index invoke"
          "  } else {after 50 [list Answer $w $index $shot]}}");
     std::string result = Eval("source {" + kScripts + "toolbox.tcl}");
@@ -224,7 +226,7 @@ TEST_F(Window, MainWindowMenusAndPanels) {
             "{Pellor online...}");
   std::string about = Eval("about");
   EXPECT_EQ(MenuLabels(".m"), "{Pellor Tools for FreeBSD - " + about +
-                                  "} - { floppy0 } { cdrom0 } - - {Time synchronization between "
+                                  "} - floppy0 cdrom0 - - {Time synchronization between "
                                   "the virtual machine and the host operating system} - "
                                   "{Minimize window} - Help - Exit");
   EXPECT_EQ(Eval("list $minEntry $menuEntries"), "8 13");
@@ -285,9 +287,12 @@ TEST_F(Window, ScriptPathsAreNeverRedirections) {
   // A script that fails: the error dialog with its text.
   std::string failing = conf_.Write("fails.sh", "#!/bin/sh\necho broken >&2\nexit 3\n");
   chmod(failing.c_str(), 0755);
-  Eval("set ::answered {}; set db(resume.name) {" + failing + "}; after 0 {Answer .error 0}");
+  Eval("set ::answered {}; set db(resume.name) {" + failing + "};"
+       "after 0 {Answer .error 0 " + ShotPath("dialog_script_error") + "}");
   Eval("ScriptTest resume");
   EXPECT_EQ(Eval("list $::answered $::dialogText(.error)"), ".error broken");
+  // With its bitmap the dialog is still 4 inches wide.
+  EXPECT_EQ(Eval("set ::dialogWidth(.error)"), Eval("winfo pixels . 4i"));
   Eval("cd /");
 }
 
@@ -380,21 +385,29 @@ TEST_F(Window, OptionsThroughTheOldLoop) {
   ASSERT_TRUE(PumpUntil([&] { return Eval("set optionLoopRunning") == "0"; }));
 }
 
+// Devices by their names (the list format's blanks and braces taken off):
+// connected and disconnected from their buttons; a refused connection gets
+// the 4-inch error dialog naming the device, and the button flips back.
 TEST_F(Window, DevicesConnectAndDisconnect) {
+  sim_.hv.devices.push_back({"sound card", 3, false});
   Start();
+  EXPECT_EQ(Eval("list [.t.f0.device3 cget -text] [.t.f0.device2 cget -text]"),
+            "{sound card} floppy0");
   Click(".t.f0.device1");
   ASSERT_TRUE(PumpUntil([&] { return sim_.hv.devices[0].connected; }));
   EXPECT_EQ(Eval("set deviceStates(1)"), "1");
   Click(".t.f0.device2");
   ASSERT_TRUE(PumpUntil([&] { return !sim_.hv.devices[1].connected; }));
-  // A refused connection: the dialog, then the button flips back.
   sim_.hv.refuseDeviceState = true;
   Eval("after 0 {Answer .deviceError 0 " + ShotPath("dialog_device_error") + "};"
-       "after 0 {.t.f0.device2 invoke}");
+       "after 0 {.t.f0.device3 invoke}");
   ASSERT_TRUE(PumpUntil([&] { return Eval("set ::answered") == ".deviceError"; }));
-  Pump(100);
-  EXPECT_EQ(Eval("set deviceStates(2)"), "0");
-  EXPECT_FALSE(sim_.hv.devices[1].connected);
+  EXPECT_EQ(Eval("set ::dialogText(.deviceError)"),
+            "Couldn't connect to device sound card. It is probably attached to another virtual "
+            "machine.");
+  EXPECT_EQ(Eval("set ::dialogWidth(.deviceError)"), Eval("winfo pixels . 4i"));
+  EXPECT_EQ(Eval("set deviceStates(3)"), "0");
+  EXPECT_FALSE(sim_.hv.devices[2].connected);
   // The periodic refresh follows the host.
   sim_.hv.devices[1].connected = true;
   ASSERT_TRUE(PumpUntil([&] { return Eval("set deviceStates(2)") == "1"; }));
@@ -441,6 +454,8 @@ TEST_F(Window, ShrinkPanelPreparesAndShrinks) {
        "after 0 {Answer .wiper_shrinkDone 0}");
   Click(g + ".wipe");
   ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 120));
+  // Short questions too get the 4-inch dialog.
+  EXPECT_EQ(Eval("set ::dialogWidth(.wiper_shrink)"), Eval("winfo pixels . 4i"));
   EXPECT_TRUE(Requested("disk.shrink "));
   EXPECT_GT(FakeFileSystem::written(), 0u);
   EXPECT_TRUE(OpenWiperFiles(conf_.path() + "/part0").empty());

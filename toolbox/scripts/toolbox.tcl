@@ -529,7 +529,10 @@ set w [.t add Devices]
 label $w.label -text "Select a device to connect it to the virtual machine."
 pack $w.label -side top -anchor w
 foreach device [lreverse [getDeviceList]] {
-    lassign $device name id connected
+    # The name field is a list of the one name, inside the blanks of the
+    # list format ("{ { name } id flag }").
+    lassign $device field id connected
+    set name [lindex $field 0]
     set deviceNames($id) $name
     checkbutton $w.device$id -text $name -anchor w -onvalue 1 -offvalue 0 \
         -variable deviceStates($id) -command [list EnableDevice $id]
@@ -539,7 +542,7 @@ foreach device [lreverse [getDeviceList]] {
     incr menuEntries
     set deviceStates($id) [expr {$connected == 1 ? 1 : 0}]
 }
-catch {unset device name id connected}
+catch {unset device field name id connected}
 PeriodicallyUpdateDeviceState
 
 # Scripts.
