@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -350,6 +351,30 @@ TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
   Child bad({program, "--verbose"}, Env());
   res = bad.Wait();
   EXPECT_EQ("usage: " + program + " [--iconify] [--minimize]\n", res.err);
+}
+
+// The test build's options directory: tools.conf read and written there,
+// and the default script paths inside it.
+TEST_F(Startup, TestBuildTakesAnOptionsDirectory) {
+  std::string conf = dir.path() + "/options";
+  mkdir(conf.c_str(), 0755);
+  std::ofstream(conf + "/tools.conf") << "halt-command = \"/bin/true\"\n";
+  std::vector<std::string> env = Env();
+  env.push_back("PELLOR_TEST_CONF_DIR=" + conf);
+  Child c(Args({Script("conf.tcl",
+                       "initDictEntry\n"
+                       "puts [getDictEntry halt-command]\n"
+                       "puts [getDictEntryDefault poweron-script]\n"
+                       "setDictEntry resume-script /x/resume\n"
+                       "writeDictEntry\n"
+                       "exit 0\n")}),
+          env);
+  ProcResult res = c.Wait();
+  EXPECT_EQ(0, res.status) << res.err;
+  EXPECT_EQ("/bin/true\n" + conf + "/poweron-vm-default\n", res.out);
+  std::ifstream written(conf + "/tools.conf");
+  std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("resume-script = \"/x/resume\"")) << text;
 }
 
 // The test build refuses to run without a hostsim to talk to.
