@@ -251,7 +251,7 @@ TEST_F(Window, MainWindowMenusAndPanels) {
   EXPECT_EQ(Eval(".m entrycget $minEntry -label"), "Maximize window");
   Shot(".", "window_minimized");
   Click(".icon", 2);
-  Pump(200);
+  ASSERT_TRUE(PumpUntil([&] { return Eval("set winSize") == "max"; }));
   EXPECT_EQ(Eval("list $winSize [winfo ismapped .t] [. cget -menu]"), "max 1 .menubar");
   // The About box and a help window.
   Eval("myAbout; update");
@@ -348,8 +348,8 @@ TEST_F(Window, OptionsThroughTheUnifiedLoop) {
   // The host refuses a change: the confirmed value comes back.
   sim_.hv.rpciReplies.insert(sim_.hv.rpciReplies.begin(), {"ork.set_option", "0 out of sync"});
   Click(".t.f2.synctime");
+  // The refusal is handled in the click's own event, which sent the request.
   ASSERT_TRUE(PumpUntil([&] { return Requested("ork.set_option synctime 1 0"); }));
-  Pump(100);
   EXPECT_EQ(Eval("set optionValues(synctime)"), "1");
   sim_.hv.tcloCommands.push_back("Capabilities_Register");
   ASSERT_TRUE(PumpUntil([&] { return Answered("ERROR Not implemented"); }));
@@ -431,12 +431,11 @@ TEST_F(Window, ShrinkPanelPreparesAndShrinks) {
             "1 1 0");
   Shot(".", "shrink_supported");
   Click(w + ".page0.nav.next");
-  Pump(200);
+  ASSERT_TRUE(PumpUntil([&] { return Eval("winfo ismapped " + w + ".page1") == "1"; }));
   EXPECT_EQ(Eval("list [winfo ismapped " + w + ".page0] [winfo ismapped " + w + ".page1]"),
             "0 1");
   Click(g + ".nb.f0");  // nothing there: stays
   ShowTab(g + ".nb", 1);
-  Pump(100);
   EXPECT_EQ(Eval(g + ".wipe cget -state"), "disabled");
   Shot(".", "shrink_unsupported");
   ShowTab(g + ".nb", 0);
@@ -581,13 +580,22 @@ TEST_F(Window, HelpLinkOpensTheBrowser) {
 }
 
 // The whole window at rest: which loops call the port. Recorded, not
-// asserted on time: the TCLO pass, the pointer pass and the device refresh.
+// asserted on time: the TCLO pass, the pointer pass and the device refresh
+// (at least four seconds, and until the pointer and channel loops have
+// both been seen, however slowly the machine runs).
 TEST_F(Window, PortCallsAtRest) {
   Start();
   Pump(500);
   sim_.hv.calls.clear();
   auto start = std::chrono::steady_clock::now();
   Pump(4000);
+  auto seen = [&](uint32_t command) {
+    for (const auto &c : sim_.hv.calls) {
+      if ((c.in.ecx & 0xFFFF) == command) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return seen(4) && seen(30); }, 60));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   size_t cursor = 0, devices = 0, channel = 0;
   for (const auto &c : sim_.hv.calls) {
