@@ -734,27 +734,29 @@ TEST_F(Program, OtherApplicationNameStarts) {
 }
 
 // Tk's send would let any X client on the display run Tcl in the toolbox
-// (as root when it runs as root): a second interpreter on the display finds
-// no application to send to.
+// (as root when it runs as root): a second interpreter on the display, a
+// Tk program of its own, finds no application to send to.
 TEST_F(Program, NoOtherInterpreterReachesTheToolbox) {
   ASSERT_TRUE(gX && gX->ok() && sim_.ok());
   Child toolbox({ToolboxTestProgram(), script_}, Env());
   ASSERT_TRUE(WaitUntilUp());
-  Tcl_Interp *other = Tcl_CreateInterp();
-  ASSERT_EQ(Tcl_Init(other), TCL_OK);
-  ASSERT_EQ(Tk_Init(other), TCL_OK) << Tcl_GetStringResult(other);
   std::string marker = dir_.path() + "/sent";
-  Tcl_SetVar(other, "marker", marker.c_str(), TCL_GLOBAL_ONLY);
-  ASSERT_EQ(Tcl_Eval(other,
-                     "set others [lsearch -all -inline -not -exact [winfo interps] [tk appname]];"
-                     "set code [catch {send toolbox.tcl [list apply {{m} {close [open $m w]}} $marker]} err];"
-                     "list $others $code $err"),
-            TCL_OK);
-  EXPECT_STREQ(Tcl_GetStringResult(other), "{} 1 {no application named \"toolbox.tcl\"}");
-  EXPECT_EQ(ReadFileBytes(marker), "");
+  std::string probe = dir_.path() + "/probe.tcl";
+  FILE *f = fopen(probe.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("package require Tk\n"
+        "set others [lsearch -all -inline -not -exact [winfo interps] [tk appname]]\n"
+        "set code [catch {send toolbox.tcl [list apply {{m} {close [open $m w]}} [lindex $argv 0]]}"
+        " err]\n"
+        "puts [list $others $code $err]\n"
+        "exit 0\n",
+        f);
+  fclose(f);
+  Child other({"/usr/bin/env", "tclsh8.6", probe, marker}, Env());
+  ProcResult r = other.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{} 1 {no application named \"toolbox.tcl\"}\n");
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
-  Tcl_Eval(other, "destroy .");
-  Tcl_DeleteInterp(other);
   kill(toolbox.pid(), SIGTERM);
   toolbox.Wait();
 }
