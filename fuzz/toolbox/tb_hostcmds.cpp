@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/toolbox/tb_input.h"
 #include "hypervisor.h"
 #include "support/simport.h"
 #include "toolbox/hostcmds.h"
@@ -31,30 +32,6 @@
 namespace {
 
 using fuzzutil::Check;
-
-// The input read front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  uint32_t Take(int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-      v |= static_cast<uint32_t>(pos_ < size_ ? data_[pos_] : 0) << (8 * i);
-      ++pos_;
-    }
-    return v;
-  }
-  std::string Bytes(size_t max) {
-    size_t n = Take(2) % (max + 1);
-    std::string out;
-    for (size_t i = 0; i < n && pos_ < size_; ++i) out.push_back(static_cast<char>(data_[pos_++]));
-    return out;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_, pos_ = 0;
-};
 
 // The GUI option words in the order getGUIState reports them, and the
 // words setGUIState looks for.
@@ -181,7 +158,7 @@ void CheckHostFile(const hostsim::Hypervisor &hv, const std::string &name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Input in(data, size);
+  FuzzInput in(data, size);
   SimPort port;
   hostsim::Hypervisor &hv = port.hv;
   hv.record = false;

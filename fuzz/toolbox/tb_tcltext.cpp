@@ -32,17 +32,15 @@ Tcl_Encoding Latin1() {
   return encoding;
 }
 
-std::string TclFromLatin1(const std::string &bytes) {
+// Tcl's own conversion between ISO-8859-1 bytes and its strings.
+std::string TclConvert(const std::string &in, bool toTcl) {
   Tcl_DString ds;
-  Tcl_ExternalToUtfDString(Latin1(), bytes.data(), static_cast<int>(bytes.size()), &ds);
-  std::string out(Tcl_DStringValue(&ds), static_cast<size_t>(Tcl_DStringLength(&ds)));
-  Tcl_DStringFree(&ds);
-  return out;
-}
-
-std::string TclToLatin1(const std::string &utf8) {
-  Tcl_DString ds;
-  Tcl_UtfToExternalDString(Latin1(), utf8.data(), static_cast<int>(utf8.size()), &ds);
+  int length = static_cast<int>(in.size());
+  if (toTcl) {
+    Tcl_ExternalToUtfDString(Latin1(), in.data(), length, &ds);
+  } else {
+    Tcl_UtfToExternalDString(Latin1(), in.data(), length, &ds);
+  }
   std::string out(Tcl_DStringValue(&ds), static_cast<size_t>(Tcl_DStringLength(&ds)));
   Tcl_DStringFree(&ds);
   return out;
@@ -76,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Host bytes to Tcl.
   std::string text = TclText_FromHost(bytes, size);
-  Check(text == TclFromLatin1(host), "host bytes become Tcl's ISO-8859-1 text");
+  Check(text == TclConvert(host, true), "host bytes become Tcl's ISO-8859-1 text");
   Check(TclText_ToHost(text.c_str()) == host, "host bytes come back unchanged");
   Tcl_Obj *obj = Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
   Tcl_IncrRefCount(obj);
@@ -89,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(back.size() <= host.size(), "never longer than the string");
   Check(back.find('\0') == std::string::npos, "no NUL inside a host text");
   Check(TclText_ToHost(TclText_FromHost(back.c_str()).c_str()) == back, "stable once converted");
-  if (PlainUtf8(host)) Check(back == TclToLatin1(host), "well-formed text as Tcl converts it");
+  if (PlainUtf8(host)) Check(back == TclConvert(host, false), "well-formed text as Tcl converts it");
   return 0;
 }

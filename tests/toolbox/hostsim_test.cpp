@@ -122,15 +122,11 @@ pid_t SpawnHostsimOnFd(int fd, int other) {
   return pid;
 }
 
+// A shell command's output followed by its status in brackets.
 std::string Shell(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return out + "[" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "]";
+  int status = 0;
+  std::string out = ShellOutput(command, &status);
+  return out + "[" + std::to_string(status) + "]";
 }
 
 // The program as a user runs it: --dir creates its directory, and "hostsim

@@ -64,18 +64,6 @@ class Startup : public ::testing::Test {
   HostSimProcess sim;
 };
 
-// The standard output of a shell command.
-std::string Capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 const char kNoDisplay[] =
     "The DISPLAY environment variable is undefined, most likely\n"
     "because X is not running.  If this is the case, please\n"
@@ -335,7 +323,7 @@ TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
   std::string tree;
   bool shown = false;
   for (int i = 0; i < 600 && !shown; i++) {
-    tree = Capture("xwininfo -display " + gX->display() + " -root -tree");
+    tree = ShellOutput("xwininfo -display " + gX->display() + " -root -tree");
     shown = tree.find("\"Pellor Tools for FreeBSD\"") != std::string::npos;
     if (!shown) usleep(100000);
   }
