@@ -140,7 +140,10 @@ class TarvelCompat : public ::testing::Test {
  protected:
   void TearDown() override { TarvelCompat_Destroy(handle); }
 
+  // A fresh handle, and a server on the other end of a fresh socketpair.
   Server &Start(ServerVersion v = {11, 4, nullptr}, const ipcwire::RawPeer::TLS *tls = nullptr) {
+    TarvelCompat_Destroy(handle);
+    handle = TarvelCompat_Create();
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     clientFd = sv[0];
@@ -212,8 +215,6 @@ TEST_F(TarvelCompat, TheListingIsWhatTheServerNamed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TarvelCompat_Destroy(handle);
-    handle = TarvelCompat_Create();
     Start().List(c.answer);
     ASSERT_TRUE(TarvelCompat_Connect(handle, clientFd, false));
     auto paths = TarvelCompat_EnumerateVMs(handle);
@@ -243,8 +244,6 @@ TEST_F(TarvelCompat, APropertyNeedsTheServersSuccessAndOneValuePerMachine) {
   const std::vector<std::string> paths = {"/a.cfg", "/b.cfg"};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TarvelCompat_Destroy(handle);
-    handle = TarvelCompat_Create();
     Start().Answer(c.answer, c.ok);
     ASSERT_TRUE(TarvelCompat_Connect(handle, clientFd, false));
 
@@ -276,8 +275,6 @@ TEST_F(TarvelCompat, AServerOfMajorFiveOrBelowCannotBeQueried) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
-    TarvelCompat_Destroy(handle);
-    handle = TarvelCompat_Create();
     Server &s = Start(c.version);
     s.List({"/a.cfg"});
     s.Answer({"A"}, true);
@@ -316,8 +313,6 @@ TEST_F(TarvelCompat, AVersionMismatchSaysWhichSideIsOlderAndClosesTheLink) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TarvelCompat_Destroy(handle);
-    handle = TarvelCompat_Create();
     Server &s = Start(c.version);
     s.initialMajor = c.initialMajor;
     s.initialMinor = c.initialMinor;
@@ -351,8 +346,6 @@ TEST_F(TarvelCompat, TheLinkGoingAwayFailsTheCallUnderWay) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TarvelCompat_Destroy(handle);
-    handle = TarvelCompat_Create();
     log.Clear();
     Server &s = Start();
     s.List({"/a.cfg"});
