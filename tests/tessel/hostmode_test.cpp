@@ -156,6 +156,19 @@ TEST(HostMode, AServerWithoutMachinesListsNone) {
   EXPECT_FALSE(Has(r.tesselOut, "Error")) << r.Explain();
 }
 
+// The server's paths are only values and hashed into the id: whatever they
+// hold, each machine is one element under /vm/ and its path is kept whole.
+TEST(HostMode, AnyPathTheServerNamesBecomesOneElement) {
+  const std::string odd = "/vms/" + std::string(3000, 'x') + "/#../odd name.cfg";
+  TempDir dir;
+  TesselResult r = RunHostMode(dir, {"--machine", odd + "=Odd", "--machine", MachineArg(kAlpha)},
+                               kFarewellAndClose);
+  EXPECT_EQ(r.tessel, 0) << r.Explain();
+  Listing want = Expected({{kAlpha, "Alpha"}});
+  want["2c02141326ff1d9f"] = {{"cfgPath/", odd}, {"host/", kHostLink}, {"ork/cfgState/val/name/", "Odd"}};
+  EXPECT_EQ(Listed(r.consoleOut), want) << r.Explain();
+}
+
 // A machine listed twice is one element; its second name is the one kept.
 TEST(HostMode, TheSamePathTwiceIsOneElement) {
   TempDir dir;
