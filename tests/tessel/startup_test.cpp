@@ -31,8 +31,10 @@ TEST(Startup, ConsoleClosingEndsInOrderAndRemovesTheLog) {
 TEST(Startup, PeerClosingEndsInOrder) {
   TempDir dir;
   TesselSession s;
-  s.consoleScript = ConsoleHead() + "show $vm/present/\nexpect-closed 20000\n";
-  s.peerScenario = "show ACL_AccessCheckORK\nclose\n";
+  // The peer closes once the console has acknowledged its post: the console
+  // is then surely subscribed before tessel goes.
+  s.consoleScript = ConsoleHead() + "answer auto\nexpect-event Closing\nexpect-closed 20000\n";
+  s.peerScenario = "show ACL_AccessCheckORK\ncall Msg_PostRemote 0 \"Closing.\"\nclose\n";
   TesselResult r = RunTesselSession(dir, s);
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.console, 0) << r.Explain();
@@ -127,7 +129,8 @@ TEST(Startup, VmTextInsideAnotherValueSelectsNoVirtualMachine) {
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.console, 0) << r.Explain();
   EXPECT_TRUE(Has(r.log, "No vm index. Assuming connecting to brannockd")) << r.Explain();
-  EXPECT_TRUE(Has(r.log, "TesselConnectServer")) << r.Explain();
+  // Host mode looks for the host server on the -H link (closed here).
+  EXPECT_TRUE(Has(r.log, "There was an error connecting to the specified server")) << r.Explain();
   EXPECT_FALSE(Has(r.log, "IPC version negotiation")) << r.Explain();
 }
 

@@ -124,20 +124,22 @@ TEST(Versions, APlainPeerOnATlsLinkFailsTheStartUp) {
   EXPECT_TRUE(Has(r.consoleOut, "protocol mismatch")) << r.Explain();
 }
 
-// Host mode: the Tessel row connects nowhere; the host element is
-// published and the virtual machine's is not.
+// Host mode: the -H link serves only the host server's list (closed with
+// a farewell during set-up) and the Tessel row connects nowhere; the host
+// element is published and the virtual machine's is not.
 TEST(Versions, HostModePublishesTheHostElementOnly) {
   TempDir dir;
   TesselSession s;
   s.tesselArgs = {"-H", "{ipc}", "-I", "-@",
                   std::string("hostUUID=") + kSessionHostUuid + ";hostName=h;vmdbPipeHandle={pipe}"};
-  s.peerScenario = "expect-close 20000\n";
+  s.peerArgs = {"--host"};
+  s.peerScenario = "expect IPC_Farewell 20000\nexpect-close 20000\n";
   s.consoleScript = ConsoleHead() + "show $host/uuid/\nexpect-unset $vm/present/\nclose\n";
   TesselResult r = RunTesselSession(dir, s);
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.console, 0) << r.Explain();
   EXPECT_TRUE(Has(r.consoleOut, std::string("host/uuid/ = \"") + kSessionHostUuid)) << r.Explain();
-  EXPECT_TRUE(Received(r, "IPC_InitialMessage").empty()) << r.Explain();
+  EXPECT_TRUE(Received(r, "PUI_Register").empty()) << r.Explain();
   EXPECT_TRUE(Has(r.log, "No vm index. Assuming connecting to brannockd")) << r.Explain();
 }
 

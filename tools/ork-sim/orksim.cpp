@@ -22,7 +22,12 @@
 // the virtual machine a user interface connects to: --acl R,P,V gives the
 // access-check answers (1 yes, 0 no; default 1,1,1), --paths FIRST the first
 // path of the Gui_UpdatePaths sent once the interface is agreed ("null" for
-// none), --no-paths sends none).
+// none), --no-paths sends none). With --host the host server lists and
+// describes its virtual machines (hostmodel.h): --machine PATH[=NAME] (a
+// listed machine with its display name, repeated in order; none listed by
+// default), --query-fail (the query's success flag false), --query-count N
+// (a query answers exactly N values); it agrees only on the interface
+// "tarvelink-temp".
 // Scenario lines: send NAME VALUES [pri=N] | call NAME VALUES | reply NAME
 // [MS] (the reply to the last send of NAME) | expect NAME [MS [TEXT]] (TEXT:
 // what its decoded values must contain, as the transcript writes them) |
@@ -51,6 +56,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hostmodel.h"
 #include "ipc/ipcversionmaps.h"
 #include "ipcwire.h"
 
@@ -94,6 +100,7 @@ struct Options {
   bool acl[3] = {true, true, true};  // ACL_AccessCheckCaller 4, 1; ACL_AccessCheckORK 1
   bool sendPaths = true;
   std::optional<std::string> firstPath = std::string("/vms/demo/demo.cfg");
+  HostModel hostModel;
 };
 
 class Sim;
@@ -143,6 +150,8 @@ class Sim {
   void AnswerPower(const Frame &f, int n, const std::vector<Value> &a);
   void AnswerBrannockdGet(const Frame &f, int n, const std::vector<Value> &a);
   void AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerEnumerate(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerVMQuery(const Frame &f, int n, const std::vector<Value> &a);
 
  private:
   void Agreed();
@@ -203,6 +212,12 @@ const AnswerRow kBaseAnswers[] = {
 const AnswerRow kVmAnswers[] = {
     {"ACL_AccessCheckCaller", &Sim::AnswerAccessCheck},
     {"ACL_AccessCheckORK", &Sim::AnswerAccessCheck},
+};
+
+// The host server (--host), on top of the base rows.
+const AnswerRow kHostAnswers[] = {
+    {"Brannockd_Enumerate", &Sim::AnswerEnumerate},
+    {"Brannockd_VMQuery", &Sim::AnswerVMQuery},
 };
 
 std::string JsonString(const std::string &s) {
@@ -388,7 +403,8 @@ void Sim::AnswerInitial(const Frame &f, int n, const std::vector<Value> &) {
 }
 
 void Sim::AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &a) {
-  bool ok = !opt_.acceptNone && a[1].i == opt_.acceptMajor && a[2].i == opt_.acceptMinor;
+  bool ok = !opt_.acceptNone && a[1].i == opt_.acceptMajor && a[2].i == opt_.acceptMinor &&
+            (!opt_.host || a[0].s == std::string("tarvelink-temp"));
   Reply(f, n, {Value::Int(opt_.acceptMajor), Value::Int(opt_.acceptMinor), Value::Int(0),
                Value::Bool(ok)});
   if (!ok) return;
@@ -464,6 +480,14 @@ void Sim::AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a) 
   bool orkCheck = std::string(ipcwire::FindRow(n)->name) == "ACL_AccessCheckORK";
   bool yes = orkCheck ? opt_.acl[2] : a[0].i == 4 ? opt_.acl[0] : opt_.acl[1];
   Reply(f, n, {Value::Bool(yes)});
+}
+
+void Sim::AnswerEnumerate(const Frame &f, int n, const std::vector<Value> &) {
+  Reply(f, n, HostModel_Enumerate(opt_.hostModel));
+}
+
+void Sim::AnswerVMQuery(const Frame &f, int n, const std::vector<Value> &a) {
+  Reply(f, n, HostModel_Query(opt_.hostModel, a));
 }
 
 // Once the interface is agreed the virtual machine tells its user interface
@@ -771,6 +795,7 @@ int Sim::Run() {
   if (!opt_.transcript.empty()) transcript_ = fopen(opt_.transcript.c_str(), "w");
   LoadAnswers(kBaseAnswers, sizeof kBaseAnswers / sizeof kBaseAnswers[0]);
   if (opt_.model == "vm") LoadAnswers(kVmAnswers, sizeof kVmAnswers / sizeof kVmAnswers[0]);
+  if (opt_.host) LoadAnswers(kHostAnswers, sizeof kHostAnswers / sizeof kHostAnswers[0]);
   LoadConfig();
   if (!Handshake()) {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -852,7 +877,7 @@ int main(int argc, char **argv) {
       for (i++; i < argc; i++) {
         if (std::string(argv[i]) != "--") o.spawn.push_back(argv[i]);
       }
-    } else {
+    } else if (!HostModel_Option(&o.hostModel, a, next)) {
       fprintf(stderr, "ork-sim: unknown option %s\n", a.c_str());
       return 3;
     }
