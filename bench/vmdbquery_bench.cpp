@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "benchratio.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbquery.h"
 
@@ -80,3 +81,5 @@ void BM_PlainWalk(benchmark::State &state) {
 BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_RATIO("BM_Query", "BM_PlainWalk");

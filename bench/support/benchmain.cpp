@@ -1,0 +1,156 @@
+#include "benchratio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Pair {
+  std::string measured;
+  std::string baseline;
+  double goal;
+  BenchGoalKind kind;
+};
+
+std::vector<Pair> &Pairs() {
+  static std::vector<Pair> pairs;
+  return pairs;
+}
+
+// What one run measured: seconds per iteration and its percentile counters.
+struct Sample {
+  double seconds = 0;
+  double p50 = -1;
+  double p99 = -1;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The console table as usual; besides, every run's figures by name and a
+// note of any error.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.error_occurred) errors_++;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      Sample s;
+      s.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto p50 = run.counters.find("p50_ns");
+      auto p99 = run.counters.find("p99_ns");
+      if (p50 != run.counters.end()) s.p50 = p50->second.value;
+      if (p99 != run.counters.end()) s.p99 = p99->second.value;
+      std::string key = run.run_name.function_name;
+      if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+      if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
+      byName_[key].push_back(s);
+      order_.push_back(key);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  int errors() const { return errors_; }
+
+  // measured/baseline for each declared pair whose both sides ran.
+  void PrintRatios() const {
+    std::vector<std::string> seen;
+    for (const std::string &key : order_) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      for (const Pair &p : Pairs()) {
+        std::string base = BaselineOf(p, key);
+        if (base.empty() || byName_.count(base) == 0) continue;
+        Print(p, key, base);
+      }
+    }
+  }
+
+ private:
+  // The baseline run that key is compared with under pair p, or "".
+  static std::string BaselineOf(const Pair &p, const std::string &key) {
+    if (key == p.measured) return p.baseline;
+    if (p.measured.find('/') != std::string::npos) return "";
+    if (key.compare(0, p.measured.size() + 1, p.measured + "/") != 0) return "";
+    return p.baseline + key.substr(p.measured.size());
+  }
+
+  double MedianOf(const std::string &key, double Sample::*field) const {
+    std::vector<double> v;
+    for (const Sample &s : byName_.at(key)) {
+      if (s.*field >= 0) v.push_back(s.*field);
+    }
+    return Median(v);
+  }
+
+  void Print(const Pair &p, const std::string &key, const std::string &base) const {
+    std::string text;
+    char buf[256];
+    const struct {
+      const char *label;
+      double Sample::*field;
+    } figures[] = {{"time", &Sample::seconds}, {"p50", &Sample::p50}, {"p99", &Sample::p99}};
+    for (const auto &f : figures) {
+      double m = MedianOf(key, f.field);
+      double b = MedianOf(base, f.field);
+      if (m <= 0 || b <= 0) continue;
+      double ratio = p.kind == BENCH_AT_MOST ? m / b : b / m;
+      snprintf(buf, sizeof buf, "%s%s %.2fx", text.empty() ? "" : ", ", f.label, ratio);
+      text += buf;
+      if (f.field == &Sample::seconds && p.goal > 0) {
+        bool met = p.kind == BENCH_AT_MOST ? ratio <= p.goal : ratio >= p.goal;
+        snprintf(buf, sizeof buf, " (goal %s %.2gx: %s)", p.kind == BENCH_AT_MOST ? "<=" : ">=",
+                 p.goal, met ? "met" : "NOT MET");
+        text += buf;
+      }
+    }
+    if (text.empty()) return;
+    const char *relation = p.kind == BENCH_AT_MOST ? "of" : "faster than";
+    printf("%-44s %s %-36s %s\n", key.c_str(), relation, base.c_str(), text.c_str());
+  }
+
+  int errors_ = 0;
+  std::map<std::string, std::vector<Sample>> byName_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+BenchRatio::BenchRatio(const std::string &measured, const std::string &baseline, double goal,
+                       BenchGoalKind kind) {
+  Pairs().push_back({measured, baseline, goal, kind});
+}
+
+void Bench_SetPercentiles(benchmark::State &state, std::vector<double> *samplesNs) {
+  if (samplesNs->empty()) return;
+  std::sort(samplesNs->begin(), samplesNs->end());
+  auto at = [&](double q) {
+    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(samplesNs->size()))) - 1;
+    return (*samplesNs)[std::min(i, samplesNs->size() - 1)];
+  };
+  state.counters["p50_ns"] = at(0.50);
+  state.counters["p99_ns"] = at(0.99);
+}
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nRatios to the baselines (median of the repetitions):\n");
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  if (reporter.errors() != 0) {
+    fprintf(stderr, "%d benchmark run(s) reported an error\n", reporter.errors());
+    return 1;
+  }
+  return 0;
+}
