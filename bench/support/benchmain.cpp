@@ -42,7 +42,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.error_occurred) errors_++;
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       Sample s;
       s.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
       auto p50 = run.counters.find("p50_ns");
@@ -52,7 +54,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string key = run.run_name.function_name;
       if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
       if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
-      byName_[key].push_back(s);
+      (median ? medians_ : byName_)[key].push_back(s);
       order_.push_back(key);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -68,7 +70,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       seen.push_back(key);
       for (const Pair &p : Pairs()) {
         std::string base = BaselineOf(p, key);
-        if (base.empty() || byName_.count(base) == 0) continue;
+        if (base.empty() || (byName_.count(base) == 0 && medians_.count(base) == 0)) continue;
         Print(p, key, base);
       }
     }
@@ -83,9 +85,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return p.baseline + key.substr(p.measured.size());
   }
 
+  // Google Benchmark's own median when the repetitions were aggregated,
+  // else the median of the runs seen.
   double MedianOf(const std::string &key, double Sample::*field) const {
+    auto aggregate = medians_.find(key);
+    if (aggregate != medians_.end()) return aggregate->second.back().*field;
     std::vector<double> v;
-    for (const Sample &s : byName_.at(key)) {
+    auto runs = byName_.find(key);
+    if (runs == byName_.end()) return -1;
+    for (const Sample &s : runs->second) {
       if (s.*field >= 0) v.push_back(s.*field);
     }
     return Median(v);
@@ -119,6 +127,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   int errors_ = 0;
   std::map<std::string, std::vector<Sample>> byName_;
+  std::map<std::string, std::vector<Sample>> medians_;
   std::vector<std::string> order_;
 };
 
