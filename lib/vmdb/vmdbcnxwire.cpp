@@ -64,14 +64,34 @@ const char *Relative(const char *path, const char *base, char *buf) {
     buf[0] = '\0';
     return buf;
   }
+  // Below a base of whole components it is the rest of the path: what a
+  // walk under a subscribed path sends for every value.
+  size_t n = strlen(base);
+  if (n > 0 && n <= VMDB_PATH_MAX && base[n - 1] == '/' && strncmp(path, base, n) == 0) {
+    return path + n;
+  }
   return VmdbPathMakeRelative(path, base, buf);
+}
+
+// Whether a path holds a command element ("##" component), the only part
+// a peer sees differently.
+bool HoldsCommandElement(const char *path) {
+  for (const char *h = strchr(path, '#'); h != nullptr; h = strchr(h + 2, '#')) {
+    if ((h == path || h[-1] == '/') && h[1] == '#') return true;
+    if (h[1] == '\0') break;
+  }
+  return false;
+}
+
+bool ReadableNode(const VmdbSchemaNode *node) {
+  return node != nullptr && (node->protection & VMDB_PROT_GET);
 }
 
 // Whether the schema lets a peer read the path (database lock held: the
 // walks already hold it, so no second lock per value).
 bool Readable(VmdbDb *db, const char *path) {
   VmdbSchemaNode *node = nullptr;
-  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && (node->protection & VMDB_PROT_GET);
+  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && ReadableNode(node);
 }
 
 struct SchemaWalk {
@@ -113,9 +133,13 @@ struct TupleWalk {
 int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
   auto *w = static_cast<TupleWalk *>(data);
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
-  char peer[VMDB_PATH_BUF_SIZE];
-  if (!VmdbCnxPathToPeer(w->cnx, key, peer)) return 0;
-  if (!Readable(w->db, key)) return 0;
+  char peerBuf[VMDB_PATH_BUF_SIZE];
+  const char *peer = key;
+  if (HoldsCommandElement(key) || strnlen(key, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE) {
+    if (!VmdbCnxPathToPeer(w->cnx, key, peerBuf)) return 0;
+    peer = peerBuf;
+  }
+  if (!ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;
@@ -304,6 +328,13 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
 }
 
 bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out) {
+  // Most paths hold no command element: one copy.
+  if (!HoldsCommandElement(path)) {
+    size_t n = strlen(path);
+    if (n >= VMDB_PATH_BUF_SIZE) return false;
+    memcpy(out, path, n + 1);
+    return true;
+  }
   size_t plen = strlen(cnx->prefix);
   size_t o = 0;
   const char *p = path;
