@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "misc/util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "misc/escape.h"
 #include "runtime/dictionary.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/filelock.h"
 
 namespace {

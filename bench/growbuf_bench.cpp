@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "misc/growbuf.h"
 
 namespace {

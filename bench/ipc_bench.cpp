@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "ipc/ipcbuffer.h"
 #include "ipc/ipcbuiltin.h"
 #include "ipc/ipcthread.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/log.h"
 #include "runtime/vthread.h"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/groupareaseam.h"
 #include "runtime/mx.h"
 

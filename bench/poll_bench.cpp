@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/poll.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "benchmark/benchmark.h"
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/preference.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbmutex.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbpollops.h"

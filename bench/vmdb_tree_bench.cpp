@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "vmdb/rbtree.h"
 #include "vmdb/vmdbtree.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../tests/support/wire_codec.h"
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "../tests/support/wire_codec.h"
 #include "runtime/poll.h"
 #include "vmdb/securesock.h"

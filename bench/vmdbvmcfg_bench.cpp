@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/dictionary.h"
 #include "runtime/poll.h"
 #include "vmcfg/vmdbvmcfgdrv.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "benchratio.h"
+#include "benchmain.h"
 #include "runtime/msg.h"
 #include "vmcfg/vmdbvmcfgfile.h"
 #include "vmdb/vmdb.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbint.h"
 #include "vmdbschema/tavhschema.h"

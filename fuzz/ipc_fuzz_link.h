@@ -1,6 +1,8 @@
 // Shared by the IPC fuzz targets: a process with the IPC library up, the
 // built-in handlers registered, and a fresh peer link per input whose far
-// end the target writes into. Nothing the peer sends may end the process.
+// end the target writes into. Nothing the peer sends may end the process,
+// and however the link was used before, a well-formed test call on a link
+// that is still up gets exactly one correct answer.
 #pragma once
 
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_util.h"
 #include "ipc/ipcbuiltin.h"
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
@@ -34,10 +37,37 @@ inline void SetUpOnce() {
   IPC_RegisterBuiltinHandlers(6);
 }
 
+inline void PutLE32(std::string *out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+inline uint32_t GetLE32(const std::string &in, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
+  return v;
+}
+
+// A frame as the peer writes it: the 24-byte header, then the payload.
+inline std::string PeerFrame(uint32_t seq, uint16_t type, int16_t pri, uint64_t ts,
+                             const std::string &payload) {
+  std::string f;
+  PutLE32(&f, 0x12911776u);
+  PutLE32(&f, static_cast<uint32_t>(payload.size()));
+  PutLE32(&f, seq);
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(type >> 8));
+  f.push_back(static_cast<char>(pri));
+  f.push_back(static_cast<char>(static_cast<uint16_t>(pri) >> 8));
+  PutLE32(&f, static_cast<uint32_t>(ts));
+  PutLE32(&f, static_cast<uint32_t>(ts >> 32));
+  return f + payload;
+}
+
 struct Link {
   int far = -1;
   IPCThread *thread = nullptr;
   bool closed = false;
+  int checks = 0;
 
   explicit Link(bool trusted) {
     int sv[2];
@@ -62,10 +92,62 @@ struct Link {
     }
   }
 
-  void Drain() {
+  // Reads what the library wrote; appended to out when given.
+  void Drain(std::string *out = nullptr) {
     char sink[65536];
-    while (recv(far, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    ssize_t n;
+    while ((n = recv(far, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+      if (out != nullptr) out->append(sink, static_cast<size_t>(n));
     }
+  }
+
+  // Everything the library has queued for the peer, read off the link.
+  void Flush(std::string *out = nullptr) {
+    for (int i = 0; i < 1000 && !closed; i++) {
+      Drain(out);
+      if (thread->writeHead == nullptr) return;
+      IPCWrite(thread);
+    }
+    fuzzutil::Check(closed || thread->writeHead == nullptr, "the write queue drains");
+  }
+
+  // No frame is half read: the next byte the peer writes starts a frame.
+  bool InSync() const {
+    return thread->partial == nullptr || thread->partial->bytesDone == 0;
+  }
+
+  // A test call (IPCTest_ReturnInt) on a link that is up and in step must
+  // be answered once, with its value, its sequence number and time stamp.
+  void ExpectTestCallAnswered() {
+    if (closed || !InSync() || checks >= 16) return;
+    ORKferProcessQueue();
+    Flush();
+    if (closed) return;
+    uint32_t k = static_cast<uint32_t>(++checks);
+    uint32_t seq = 0x7e570000u + k;
+    uint64_t ts = 0x1122334455667700ull + k;
+    int32_t value = static_cast<int32_t>(k * 2654435761u);
+    std::string payload;
+    PutLE32(&payload, static_cast<uint32_t>(value));
+    std::string call = PeerFrame(seq, 177, 4, ts, payload);
+    fuzzutil::Check(write(far, call.data(), call.size()) == static_cast<ssize_t>(call.size()),
+                    "the test call is written whole");
+    IPC_ReadLoop(thread);
+    ORKferProcessQueue();
+    std::string got;
+    Flush(&got);
+    fuzzutil::Check(!closed, "a well-formed test call keeps the link");
+    fuzzutil::Check(got.size() == 28, "exactly one answer to the test call");
+    fuzzutil::Check(GetLE32(got, 0) == 0x12911776u && GetLE32(got, 4) == 4 &&
+                        GetLE32(got, 8) == seq,
+                    "the answer's header");
+    fuzzutil::Check(static_cast<uint8_t>(got[12]) == 177 && static_cast<uint8_t>(got[13]) == 0x80 &&
+                        got[14] == 4 && got[15] == 0,
+                    "the answer is the test call's reply");
+    fuzzutil::Check(GetLE32(got, 16) == static_cast<uint32_t>(ts) &&
+                        GetLE32(got, 20) == static_cast<uint32_t>(ts >> 32),
+                    "the answer carries the call's time stamp");
+    fuzzutil::Check(GetLE32(got, 24) == static_cast<uint32_t>(value), "the answer's value");
   }
 
   ~Link() {

@@ -1,5 +1,6 @@
 // Bytes from a peer, split where the first input byte says, through the
-// frame reader and the receive path of an unnegotiated-trust link.
+// frame reader and the receive path of an unnegotiated-trust link. Wherever
+// the reader stands between frames, a test call must get its one answer.
 #include "ipc_fuzz_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -9,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ipcfuzz::Link link(false);
   for (size_t at = 1; at < size && !link.closed; at += split) {
     link.Feed(data + at, at + split <= size ? split : size - at);
+    link.ExpectTestCallAnswered();
   }
+  link.ExpectTestCallAnswered();
   return 0;
 }

@@ -1,6 +1,8 @@
 // The whole receive stack of a negotiated link: a scripted handshake (the
 // peer asks for interface 11.4 and is accepted), then the input's bytes as
-// the peer's frames, with the built-in handlers answering.
+// the peer's frames, with the built-in handlers answering. After each frame
+// (as the input's own length fields cut it) a test call must get its one
+// answer.
 #include "ipc_fuzz_link.h"
 
 namespace {
@@ -29,8 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string hello = Handshake();
   ipcfuzz::Link link(true);
   link.Feed(reinterpret_cast<const uint8_t *>(hello.data()), hello.size());
-  if (link.thread->versionRow == nullptr) abort();  // the handshake must take
-  link.Feed(data, size);
+  fuzzutil::Check(link.thread->versionRow != nullptr, "the handshake takes");
+  for (size_t at = 0; at < size && !link.closed;) {
+    size_t end = size;
+    if (size - at >= 24) {
+      uint32_t length;
+      memcpy(&length, data + at + 4, 4);
+      if (length <= size - at - 24) end = at + 24 + length;
+    }
+    link.Feed(data + at, end - at);
+    link.ExpectTestCallAnswered();
+    at = end;
+  }
   ORKferProcessQueue();
+  link.ExpectTestCallAnswered();
   return 0;
 }

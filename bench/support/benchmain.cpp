@@ -1,4 +1,4 @@
-#include "benchratio.h"
+#include "benchmain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +133,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BenchRatio::BenchRatio(const std::string &measured, const std::string &baseline, double goal,
+BenchBaseline::BenchBaseline(const std::string &measured, const std::string &baseline, double goal,
                        BenchGoalKind kind) {
   Pairs().push_back({measured, baseline, goal, kind});
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/guestchannel.h"
 #include "toolbox/hostcmds.h"
@@ -139,7 +139,7 @@ const bool kChannelRatios = [] {
   for (const char *fn : {"BM_ChannelInProcess", "BM_ChannelTrapped"}) {
     for (int n : {0, 16, 256, 4096, 65536}) {
       for (int block : {0, 1}) {
-        BenchRatio(std::string(fn) + "/bytes:" + std::to_string(n) + "/block:" +
+        BenchBaseline(std::string(fn) + "/bytes:" + std::to_string(n) + "/block:" +
                        std::to_string(block),
                    "BM_MemcpySameBytes/" + std::to_string(n));
       }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "toolbox/etformat.h"
 
 namespace {

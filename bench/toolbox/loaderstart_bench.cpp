@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/FreeBSD/etloader.h"
 #include "toolbox/builtinfile.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/FreeBSD/etloader.h"
 #include "toolbox/tbcommands.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "benchratio.h"
+#include "benchmain.h"
 #include "toolbox/partition.h"
 #include "toolbox/wiper.h"
 

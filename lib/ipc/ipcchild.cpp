@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "runtime/ipcseam.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
+#include "runtime/poll.h"
 #include "runtime/preference.h"
 
 extern char **environ;
@@ -36,6 +39,32 @@ constexpr int kMsgUIThreadID = 496;
 constexpr int kMsgMKSThreadID = 497;
 constexpr int32_t kExecFailedCode = 69;
 constexpr const char *kConsoleProgram = "pellor-console";
+constexpr int32_t kReapPeriodUs = 1000000;
+
+// Children this process started that have not been waited for yet. They
+// are reaped from the main loop, so that none is left a zombie for the rest
+// of the session, whenever it ends.
+std::vector<pid_t> gChildren;
+
+void ReapChildren(void *) {
+  auto gone = [](pid_t pid) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    // ECHILD: somebody else waited for it already.
+    return r == pid || (r < 0 && errno == ECHILD);
+  };
+  gChildren.erase(std::remove_if(gChildren.begin(), gChildren.end(), gone), gChildren.end());
+  if (gChildren.empty()) {
+    Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, ReapChildren, nullptr, POLL_REALTIME);
+  }
+}
+
+void WatchChild(pid_t pid) {
+  gChildren.push_back(pid);
+  // Registered afresh: the loop may have been cleared since the last child.
+  Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, ReapChildren, nullptr, POLL_REALTIME);
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, ReapChildren, nullptr, POLL_REALTIME,
+                   kReapPeriodUs, nullptr);
+}
 
 void SetUidForExec(bool asRoot) {
   Cred_SetResUid(static_cast<uid_t>(-1), asRoot ? 0 : getuid(), static_cast<uid_t>(-1));
@@ -77,7 +106,7 @@ int OpenRootProgram(const char *path) {
     errno = EPERM;
     return -1;
   }
-  int fd = open(realPath, O_RDONLY | O_NOFOLLOW);
+  int fd = open(realPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -107,6 +136,11 @@ int IPC_ExecAs(const char *path, char *const *argv, bool asRoot) {
     if (fd < 0) return -1;
     SetUidForExec(true);
     result = fexecve(fd, argv, const_cast<char *const *>(IPC_ROOT_ENVIRONMENT));
+    // A script's interpreter opens the program through its descriptor, which
+    // must then survive the exec; a binary does not keep it.
+    if (result < 0 && errno == ENOENT && ClearCloseOnExec(fd)) {
+      result = fexecve(fd, argv, const_cast<char *const *>(IPC_ROOT_ENVIRONMENT));
+    }
     int err = errno;
     close(fd);
     errno = err;
@@ -147,11 +181,13 @@ IPCThread *IPC_SpawnThread(const IPCThreadDesc *desc, const int *inherited, cons
 
   int s[2];
   int t[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) {
+  // Close-on-exec, so that no other program this process starts holds a
+  // child's link open; the child clears it on the ends it hands on.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) {
     SpawnSetupFailed("Could not create socket pair: %s\n", configPath, qualified);
   }
   if (secondChannel != nullptr) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, t) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t) != 0) {
       SpawnSetupFailed("Could not create socket pair: %s\n", configPath, qualified);
     }
     int flags = fcntl(t[1], F_GETFL);
@@ -179,6 +215,7 @@ IPCThread *IPC_SpawnThread(const IPCThreadDesc *desc, const int *inherited, cons
       transport->lastReceive = transport->startTime;
     }
     thread->pid = pid;
+    WatchChild(pid);
     ASSERT(IPC_StartThread(thread) == 0);
     if (program != nullptr) {
       Log_Printf("Creating thread '%s', type %d from %s, pid=%d\n", desc->name,
@@ -279,8 +316,7 @@ void IPC_InitChild(const IPCThreadDesc *own, const IPCThreadDesc *second, int a,
 
 void IPC_LaunchRemoteConsole(const char *argument) {
   int p[2];
-  ASSERT(pipe(p) == 0);
-  ASSERT(fcntl(p[1], F_SETFD, FD_CLOEXEC) == 0);
+  ASSERT(pipe2(p, O_CLOEXEC) == 0);
   pid_t pid = fork();
   if (pid < 0) {
     Msg_Append("@&!*@*@(msg.ipc.forkLocalRemoteUIFailed)Unable to create process: %s\n",
@@ -294,6 +330,7 @@ void IPC_LaunchRemoteConsole(const char *argument) {
     (void)ignored;
     _exit(1);
   } else {
+    WatchChild(pid);
     close(p[1]);
     p[1] = -1;
     int32_t report[2] = {0, 0};

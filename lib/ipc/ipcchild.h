@@ -1,7 +1,8 @@
 // Child processes and remote consoles: starting a peer instead of being
 // handed one (a child joined by a socket pair and declared as a thread),
 // the child's side that connects back to its parent, the program paths and
-// privileged execution they use, and launching the local remote console.
+// privileged execution they use, and launching the local remote console;
+// the children it starts are reaped from the main loop once they end.
 // Part of the IPC library; tessel itself never calls it. It never runs a
 // program as root unless the host's own configuration names it and the
 // file is root's and writable by nobody else.

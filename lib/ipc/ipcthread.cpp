@@ -167,6 +167,8 @@ bool IPC_Init(const IPCOptions *options) {
   st->currentCallerPermission = IPC_DEFAULT_PERMISSION;
   st->incomingFrameLimit = IPC_DEFAULT_INCOMING_FRAMES;
   st->incomingByteLimit = IPC_DEFAULT_INCOMING_BYTES;
+  st->writePacketLimit = IPC_DEFAULT_WRITE_PACKETS;
+  st->writeByteLimit = IPC_DEFAULT_WRITE_BYTES;
   st->up = true;
   ORKferInstallSeam();
   return true;

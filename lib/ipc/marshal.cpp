@@ -132,7 +132,10 @@ struct Reader {
       *s = nullptr;
       return true;
     }
-    if (bytes[n - 1] != 0) return false;
+    // The length counts the text and its one NUL. A NUL inside would hide
+    // the rest from every reader, and the value would not survive a round
+    // trip: the sender did not mean it.
+    if (bytes[n - 1] != 0 || memchr(bytes, 0, n - 1) != nullptr) return false;
     *s = reinterpret_cast<const char *>(bytes);
     return true;
   }
@@ -534,9 +537,15 @@ IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
     Log_Printf("NOT_REACHED: Message #%d (%s)\n", number, row->name != nullptr ? row->name : "");
     NOT_REACHED();
   }
+  return ORKferMarshalReply(number, *call);
+}
+
+IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call) {
+  IPCMessageEntry *row = ORKferRow(number);
+  ASSERT(row != nullptr);
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);
   reply->SetLength(0);
-  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call->Replies().data(),
-                              call->Replies().size());
+  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies().data(),
+                              call.Replies().size());
 }

@@ -118,3 +118,6 @@ class IPCCall {
 // Runs message number's handler on the call; returns the reply frame's
 // buffer (payload only) or null when the message has no reply part.
 IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call);
+// The reply frame's buffer built from the call's reply slots as they stand
+// (zeroed until a handler sets them), or null without a reply part.
+IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call);

@@ -46,6 +46,8 @@ struct IPCMessageEntry {
   IPCMessageKind kind;
   bool mustNameDest;
   int rememberedGeneration;
+  // A message that arrived with no handler to run it has been logged once.
+  bool unservedLogged;
 };
 
 // Incoming-message queue state, kept with the table.

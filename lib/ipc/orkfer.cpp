@@ -24,9 +24,16 @@ namespace {
 constexpr uint32_t kPermissionRoles = 0x2b0000;
 constexpr uint32_t kPermissionExcluded = 0x20000;
 
-// Calls waiting for their reply: a reply frame is kept only when one of
-// these awaits it, matched on the destination and the sequence number.
-std::vector<std::pair<IPCThread *, uint32_t>> gPending;
+// Calls waiting for their reply. A reply frame is kept only when one of
+// these awaits it: the same thread, sequence number and wire number (a reply
+// carries its request's type). The first such frame ends the wait's claim,
+// so a second copy is dropped like any other reply nobody awaits.
+struct PendingReply {
+  IPCThread *thread;
+  uint32_t seq;
+  int wire;
+};
+std::vector<PendingReply> gPending;
 
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
@@ -41,12 +48,19 @@ const char *RowName(int n) {
 
 bool Alive(IPCThread *t) { return t != nullptr && t->inUse && !t->vanished; }
 
-bool IsPending(IPCThread *t, uint32_t seq) {
-  return std::find(gPending.begin(), gPending.end(), std::make_pair(t, seq)) != gPending.end();
+// Ends the claim of the call awaiting this reply; false when none awaits it.
+bool ClaimReply(IPCThread *t, uint32_t seq, int wire) {
+  auto it = std::find_if(gPending.begin(), gPending.end(), [&](const PendingReply &p) {
+    return p.thread == t && p.seq == seq && p.wire == wire;
+  });
+  if (it == gPending.end()) return false;
+  gPending.erase(it);
+  return true;
 }
 
 void Unpend(IPCThread *t, uint32_t seq) {
-  auto it = std::find(gPending.begin(), gPending.end(), std::make_pair(t, seq));
+  auto it = std::find_if(gPending.begin(), gPending.end(),
+                         [&](const PendingReply &p) { return p.thread == t && p.seq == seq; });
   if (it != gPending.end()) gPending.erase(it);
 }
 
@@ -218,7 +232,7 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
   h.ts = static_cast<uint64_t>(Hostinfo_MonotonicUs());
   buf->SetHeader(h);
   buf->thread = dest;
-  if (row->parts.hasReply) gPending.emplace_back(dest, seq);
+  if (row->parts.hasReply) gPending.push_back({dest, seq, wire});
   // A vanished destination keeps the frame unsent (with a log line) until
   // the thread is destroyed.
   bool vanished = dest->vanished;
@@ -229,9 +243,14 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
   if (!row->parts.hasReply) return IPC_SEND_REPLIED;
   IPCThread *target = dest;
   IPCSendStatus status = WaitForReply(dest, seq, row, args);
+  // A reply that arrives after the wait ended is dropped on receipt.
   Unpend(target, seq);
-  // A reply that arrived after the wait ended is dropped on receipt.
   return status;
+}
+
+bool HasHandler(const IPCMessageEntry *row) {
+  return row->handler != nullptr || row->handlerInt != nullptr || row->handlerString != nullptr ||
+         row->handlerDouble != nullptr || row->handlerInt64 != nullptr;
 }
 
 bool RunnableKind(IPCMessageKind kind, IPCMessageKind lowest) {
@@ -397,6 +416,22 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     return;
   }
   int n = h.type & 0x7fff;
+  if ((h.type & IPC_TYPE_REPLY) != 0) {
+    // Whatever its number and whatever the link's state, a reply is only
+    // worth keeping for the call that waits for it.
+    if (!ClaimReply(t, h.seq, n)) {
+      Log_Printf("IPC: dropping reply to message %d (seq %u) from thread %s that no call "
+                 "awaits\n",
+                 n, h.seq, t->threadName);
+      IPC_FreeBuffer(frame);
+      return;
+    }
+    if (t->transport != nullptr && t->transport->lastReceive != 0) {
+      Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
+    }
+    ORKferEnqueue(frame);
+    return;
+  }
   if (n >= IPC_FIRST_TRANSLATED) {
     if (t->versionRow == nullptr) {
       Log_Printf("ORKfer_ReceiveMessage (%s): Early message %s%d for thread %s (%d)\n",
@@ -422,16 +457,6 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
   }
   if (t->transport != nullptr && t->transport->lastReceive != 0) {
     Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
-  }
-  if ((h.type & IPC_TYPE_REPLY) != 0) {
-    if (!IsPending(t, h.seq)) {
-      Log_Printf("IPC: dropping reply to %s (seq %u) from thread %s that no call awaits\n",
-                 RowName(n), h.seq, t->threadName);
-      IPC_FreeBuffer(frame);
-      return;
-    }
-    ORKferEnqueue(frame);
-    return;
   }
   if (row->kind == IPC_MSG_SAFE_CALL) {
     ORKferExecuteDecoded(frame, h, n, row);
@@ -553,15 +578,6 @@ void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, in
     IPC_FreeBuffer(frame);
     return;
   }
-  if (row->handler == nullptr && row->handlerInt == nullptr && row->handlerString == nullptr &&
-      row->handlerDouble == nullptr && row->handlerInt64 == nullptr) {
-    // A peer can name any declared message; one this process does not
-    // serve is its fault, not a reason to stop.
-    Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- dropped.\n", n, row->name,
-               caller->threadName);
-    IPC_FreeBuffer(frame);
-    return;
-  }
   if (row->kind == IPC_MSG_UNSAFE_CALL && !UnsafeCallAllowed(caller, row, h)) {
     // The peer broke the call rules: its message is not run and it goes.
     Log_Printf("IPC: refusing unsafe call %s from thread %s -- disconnecting.\n", row->name,
@@ -606,7 +622,21 @@ void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, in
       execOwner->executing = frame;
     }
     IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, std::move(args));
-    IPCMessageBuffer *reply = ORKfer_InvokeHandler(n, &call);
+    IPCMessageBuffer *reply;
+    if (HasHandler(row)) {
+      reply = ORKfer_InvokeHandler(n, &call);
+    } else {
+      // A peer may send any declared message. One this process does not
+      // serve is still checked like any other, and a caller is not left
+      // waiting: it gets the empty answer.
+      if (!row->unservedLogged) {
+        row->unservedLogged = true;
+        Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n, row->name,
+                   caller->threadName,
+                   row->parts.hasReply ? "answered with empty values" : "ignored");
+      }
+      reply = ORKferMarshalReply(n, call);
+    }
     args = call.ReleaseArgs();
     if (execOwner != nullptr && st->myThread == execOwner) {
       // Frames nest strictly, so this one is at the head.

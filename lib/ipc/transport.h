@@ -59,6 +59,15 @@ struct IPCTransport {
   bool skipNegotiation;
 };
 
+// What one peer may leave unread in its write queue before it is
+// disconnected (IPC_SetWriteLimits changes both; 0 lifts a limit). A peer
+// that sends calls and never reads the answers would otherwise grow this
+// process without end. Every queued frame holds at least a 16 KiB pool
+// buffer however short it is, so the packet limit bounds the memory of
+// small frames as the byte limit bounds that of large ones.
+constexpr int IPC_DEFAULT_WRITE_PACKETS = 1024;
+constexpr int64_t IPC_DEFAULT_WRITE_BYTES = 16ll << 20;
+
 IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
 void IPC_FreeTransport(IPCTransport *transport);
 int IPC_StartThread(IPCThread *thread);

@@ -13,11 +13,11 @@
 #include "runtime/drovodev.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
+#include "runtime/product.h"
 
 namespace {
 
 constexpr const char *kDevicePath = "/dev/drovo";
-constexpr const char *kProductName = "Pellor KEL Server";
 constexpr int kPageNegative = 0x4000000;
 constexpr size_t kPageSize = 4096;
 
@@ -126,7 +126,7 @@ bool Drovo_OpenPair() {
     Msg_PostF(3,
               "@&!*@*@(msg.drovoPosix.badDriver)You have an incorrect version of the `drovo' "
               "kernel module.\nTry reinstalling %s.\n",
-              kProductName);
+              PRODUCT_NAME);
   }
   CloseQuietly(&mainFd);
   CloseQuietly(&secondFd);
@@ -191,7 +191,7 @@ int Drovo_VerifyVMCount() {
   if (ok) return count;
   Msg_Append("@&!*@*@(msg.drovoPosix.brokenDriver)The drovo module is not working as "
              "expected.\nPlease reinstall %s.\n",
-             kProductName);
+             PRODUCT_NAME);
   return -1;
 }
 

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -121,6 +123,19 @@ bool OffsetUsable(int64_t offset, uint32_t size) {
          offset <= INT64_MAX - static_cast<int64_t>(size);
 }
 
+// Every byte of a shared region must lie inside the backing file: a page
+// past its end is mapped all the same, and the first touch of it ends the
+// process with SIGBUS. Returns null when the region fits, else why not.
+const char *PastEndOfFile(int fd, int64_t offset, uint32_t size, char *why, size_t whySize) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return strerror(errno);
+  // Only a regular file has an end to map past.
+  if (!S_ISREG(st.st_mode) || offset + static_cast<int64_t>(size) <= st.st_size) return nullptr;
+  snprintf(why, whySize, "beyond the end of the file (%lld bytes)",
+           static_cast<long long>(st.st_size));
+  return why;
+}
+
 int64_t ReserveFor(MappedMemState *s, const char *name, uint32_t size) {
   if (s->owner) {
     int64_t offset = s->allocated;
@@ -219,11 +234,17 @@ void *MappedMem_MapNamed(const char *name, uint32_t size, void *wanted, uint32_t
     }
     it->offset = offset;
   }
-  void *addr = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, it->offset);
-  if (addr == MAP_FAILED) {
+  char why[96];
+  const char *refusal = PastEndOfFile(s->fd, it->offset, size, why, sizeof why);
+  void *addr = MAP_FAILED;
+  if (refusal == nullptr) {
+    addr = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, it->offset);
+    if (addr == MAP_FAILED) refusal = strerror(errno);
+  }
+  if (refusal != nullptr) {
     Msg_Append("@&!*@*@(msg.memPosix.mmapFileFailed)Could not mmap %d bytes of memory from file "
                "offset %d at %p: %s.\n",
-               static_cast<int>(size), static_cast<int>(it->offset), wanted, strerror(errno));
+               static_cast<int>(size), static_cast<int>(it->offset), wanted, refusal);
     s->regions.erase(it);
     return nullptr;
   }
@@ -247,7 +268,10 @@ void *MappedMem_MapNamed(const char *name, uint32_t size, void *wanted, uint32_t
 
 void *MappedMem_MapFromFd(const char *, uint32_t size, void *wanted, uint32_t flags, int fd,
                           int64_t offset) {
-  if (!OffsetUsable(offset, size)) return nullptr;
+  char why[96];
+  if (!OffsetUsable(offset, size) || PastEndOfFile(fd, offset, size, why, sizeof why) != nullptr) {
+    return nullptr;
+  }
   void *addr = mmap(wanted, size, PROT_READ | PROT_WRITE,
                     (flags & MAPPED_MEM_SHARED) ? MAP_SHARED : MAP_PRIVATE, fd, offset);
   return addr == MAP_FAILED ? nullptr : addr;

@@ -3,7 +3,7 @@
 // creates the backing file and hands out offsets; the others ask the owner
 // for its path and for offsets over IPC (or through the peer hooks below).
 // The Mem row of the PowerOn module table starts and stops it. It never maps
-// at an offset the owner's answer puts outside the file's possible range.
+// a region that the owner's answer puts outside the backing file.
 #pragma once
 
 #include <cstdint>

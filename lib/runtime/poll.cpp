@@ -273,6 +273,13 @@ void PollClean(PollState *state, PollClass *c) {
   }
 }
 
+// The cleaning step at the start of a pass.
+void PollCleanIfNeeded(PollState *state, PollClass *c) {
+  if (c->pending != nullptr || c->deviceDeleted || (c->depth == 1 && c->hasDeleted)) {
+    PollClean(state, c);
+  }
+}
+
 // Marks an entry deleted on every class of its own set (whatever set it was
 // found through), so that it runs at most once more nowhere, and no class
 // keeps a descriptor row or node for it once it is recycled.
@@ -709,9 +716,7 @@ void Poll_Run(bool loop, volatile bool *exitFlag, int cls, int32_t maxWaitUs) {
     return;
   }
   do {
-    if (c->pending != nullptr || c->deviceDeleted || (c->depth == 1 && c->hasDeleted)) {
-      PollClean(state, c);
-    }
+    PollCleanIfNeeded(state, c);
     PollRunMainLoop(state, c);
     if (exitFlag != nullptr && *exitFlag) {
       break;
@@ -794,7 +799,14 @@ void Poll_SetClockDescriptorHook(PollClockDescriptorFn hook) {
 void Poll_ServiceDevices(int32_t waitUs) {
   PollState *state = PollCheckedState();
   PollRunMainLoop(state, &state->classes[0]);
+  // Class 2 is served here and nowhere else, so it is cleaned here as a pass
+  // would: without it a removed device is mourned on every call and never
+  // served again, and a new one never enters the table.
+  PollClass *shared = &state->classes[2];
+  shared->depth++;
+  PollCleanIfNeeded(state, shared);
   PollDeviceWait(state, 2, waitUs);
+  shared->depth--;
 }
 
 bool Poll_PowerOnInit() { return true; }

@@ -376,5 +376,7 @@ int VmdbCtxReclaimDead(VmdbDb *db) {
     VmdbWQPool pool = VmdbDbWQPool(db);
     VmdbWQPool_ReclaimDead(&pool);
   }
+  // The handles through which the dead processes joined hold references too.
+  VmdbDbReclaimDeadJoins(db);
   return reclaimed;
 }

@@ -92,5 +92,6 @@ uint32_t VmdbCtxStateAddNesting(VmdbCtxState *state, int delta);
 uint8_t VmdbCtxStateAddHold(VmdbCtxState *state, int delta);
 
 // Frees the states of contexts whose process is gone, with their
-// registrations and staged entries (lock held); the number reclaimed.
+// registrations and staged entries, and drops the references of those
+// processes' handles (lock held); the number of states reclaimed.
 int VmdbCtxReclaimDead(VmdbDb *db);

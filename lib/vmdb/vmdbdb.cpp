@@ -180,14 +180,40 @@ VmdbResult VmdbDbInit(VmdbDb *db, const char *directory) {
   return rc;
 }
 
+namespace {
+
+// Takes a join record out of the header's list (lock held); false when it
+// is not there.
+bool UnlinkJoin(VmdbDb *db, VmdbOffset join) {
+  VmdbOffset *link = &db->header->joins;
+  while (*link != 0 && *link != join) link = &VmdbDbPtr<VmdbDbJoin>(db, *link)->next;
+  if (*link != join) return false;
+  *link = VmdbDbPtr<VmdbDbJoin>(db, join)->next;
+  return true;
+}
+
+}  // namespace
+
 void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps *ops,
                       VmdbOffset header, uint8_t owns) {
   db->allocator = *allocator;
   db->owns = owns;
   db->header = VmdbHeapPtr<VmdbDbHeader>(allocator, header);
   db->accessOps = ops;
+  db->join = 0;
   if (ops != nullptr) ops->retain(ops);
-  if (db->header != nullptr) VmdbDb_Retain(db);
+  if (db->header == nullptr) return;
+  VmdbDb_Retain(db);
+  // Without a record (out of heap) the reference is only ever dropped by
+  // this handle's own release.
+  auto *join = static_cast<VmdbDbJoin *>(allocator->calloc(allocator, 1, sizeof(VmdbDbJoin)));
+  if (join == nullptr) return;
+  join->owner = VmdbCurrentPid();
+  db->join = VmdbDbOffset(db, join);
+  VmdbDb_Lock(db);
+  join->next = db->header->joins;
+  db->header->joins = db->join;
+  VmdbDb_Unlock(db);
 }
 
 void VmdbDbHandleRelease(VmdbDb *db) {
@@ -195,10 +221,35 @@ void VmdbDbHandleRelease(VmdbDb *db) {
     db->accessOps->release(db->accessOps);
     db->accessOps = nullptr;
   }
-  if (db->header != nullptr) {
-    __atomic_sub_fetch(&db->header->refCount, 1, __ATOMIC_SEQ_CST);
-    db->header = nullptr;
+  if (db->header == nullptr) return;
+  if (db->join != 0) {
+    VmdbDb_Lock(db);
+    if (UnlinkJoin(db, db->join)) VmdbHeapFreeOffset(&db->allocator, db->join);
+    VmdbDb_Unlock(db);
+    db->join = 0;
   }
+  // The last reference tears the database down, whoever holds it; a handle
+  // that owns itself is then gone.
+  uint8_t owns = db->owns;
+  if (VmdbDb_Release(db) != 0 || !owns) db->header = nullptr;
+}
+
+int VmdbDbReclaimDeadJoins(VmdbDb *db) {
+  int reclaimed = 0;
+  VmdbOffset *link = &db->header->joins;
+  while (*link != 0) {
+    VmdbOffset offset = *link;
+    auto *join = VmdbDbPtr<VmdbDbJoin>(db, offset);
+    if (join->owner != VmdbCurrentPid() && VmdbProcessGone(join->owner)) {
+      *link = join->next;
+      VmdbHeapFreeOffset(&db->allocator, offset);
+      VmdbDb_Release(db);
+      reclaimed++;
+    } else {
+      link = &join->next;
+    }
+  }
+  return reclaimed;
 }
 
 VmdbOffset VmdbDb_HeaderOffset(const VmdbDb *db) {

@@ -45,6 +45,15 @@ struct VmdbDbHeader {
   int32_t refCount;  // atomic only
   int32_t debugLevel;
   VmdbDebugHook debugHook;
+  VmdbOffset joins;  // first VmdbDbJoin, newest first
+};
+
+// The reference of a handle made on an existing header (by another
+// process, typically): recorded with its process so that the reference of
+// a process that died can be dropped for it.
+struct VmdbDbJoin {
+  VmdbOffset next;
+  int32_t owner;
 };
 
 // The handle: plain memory, one per user of the database.
@@ -53,6 +62,7 @@ struct VmdbDb {
   VmdbAccessOps *accessOps;
   uint8_t owns;
   VmdbDbHeader *header;
+  VmdbOffset join;  // this handle's VmdbDbJoin, or 0
 };
 
 // One per path that has a value or had one.
@@ -94,6 +104,9 @@ inline const char *VmdbDbStr(const VmdbDb *db, VmdbOffset offset) {
 bool VmdbDbStrdupOffset(const VmdbDb *db, const char *str, VmdbOffset *out);
 
 VmdbResult VmdbDbInit(VmdbDb *db, const char *directory);
+// A handle on an existing header takes a reference recorded with this
+// process; it is given back by VmdbDbHandleRelease (not VmdbDb_Release), or
+// by whoever commits after this process died.
 void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps *ops,
                       VmdbOffset header, uint8_t owns);
 void VmdbDbHandleRelease(VmdbDb *db);
@@ -116,6 +129,10 @@ void VmdbDbTupleResetVersion(VmdbTuple *tuple);
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path);
 // Calls the debug hook when the level is above the threshold and one is set.
 void VmdbDbDebugHook(VmdbDb *db, int threshold);
+
+// Drops the references of the handles whose process is gone (lock held,
+// by a caller that holds a reference of its own); the number dropped.
+int VmdbDbReclaimDeadJoins(VmdbDb *db);
 
 // Draws the next new-index number (lock held).
 uint64_t VmdbDbNextIndex(VmdbDb *db);

@@ -62,8 +62,16 @@ VmdbResult VmdbInfoCmdQuery(VmdbCtx *ctx, const char *element) {
   if (ret >= 0 && VmdbQuery_Parse(query, text.c_str(), nullptr) != 0) ret = VMDB_E_FAIL;
   if (ret >= 0) ret = VmdbQuery_Exec(query, qctx, nullptr);
 
+  // The outputs are the same query's work: each match and each value read
+  // for it counts against what the search left of the budget.
+  int visits = VmdbQuery_Visits(query);
+  auto charge = [&visits]() {
+    return ++visits <= VMDB_QUERY_MAX_VISITS ? VMDB_S_OK : VMDB_E_TIMEOUT;
+  };
   char match[VMDB_PATH_BUF_SIZE];
   for (uint64_t n = 1; ret >= 0 && VmdbQuery_NextMatch(query, match) == 0; n++) {
+    ret = charge();
+    if (ret < 0) break;
     char path[VMDB_PATH_BUF_SIZE];
     if (snprintf(path, sizeof path, "out/match/#%" PRIx64 "/path", n) >= VMDB_PATH_BUF_SIZE) {
       ret = VMDB_E_INVALID_PATH;
@@ -79,7 +87,8 @@ VmdbResult VmdbInfoCmdQuery(VmdbCtx *ctx, const char *element) {
       char tuplePath[VMDB_PATH_BUF_SIZE];
       char leaf[VMDB_PATH_BUF_SIZE];
       char *value = nullptr;
-      ret = Vmdb_Get(ctx, child, tuplePath, sizeof tuplePath);
+      ret = charge();
+      if (ret >= 0) ret = Vmdb_Get(ctx, child, tuplePath, sizeof tuplePath);
       if (ret >= 0) ret = Vmdb_GetAlloc(qctx, nullptr, tuplePath, &value);
       if (ret >= 0) ret = VmdbPath_Leaf(child, leaf);
       if (ret >= 0 && snprintf(path, sizeof path, "out/match/#%" PRIx64 "/tupleValue/%s", n,

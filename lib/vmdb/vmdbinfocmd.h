@@ -5,7 +5,9 @@
 // dropping its own copy of the element. One server per database, announced
 // by /db/info/cmdEnabled. Started and stopped by the bridge's database
 // set-up and exit. A command that cannot be served fails alone; the server
-// never ends the process over a peer's command.
+// never ends the process over a peer's command, and a command's search and
+// outputs together stay within the query's visit budget (past it the command
+// fails with VMDB_E_TIMEOUT), so no command holds the loop for long.
 #pragma once
 
 #include "vmdb/vmdb.h"

@@ -300,9 +300,16 @@ bool VmdbProcessGone(int32_t pid) {
 
 bool VmdbLock_Init(VmdbLock *lock, const char *baseName) {
   if (!VmdbEvent_Init(&lock->event, baseName)) return false;
-  __atomic_store_n(&lock->holder, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&lock->free, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&lock->word, VMDB_LOCK_FREE, __ATOMIC_SEQ_CST);
   return true;
+}
+
+bool VmdbLock_IsFree(const VmdbLock *lock) {
+  return __atomic_load_n(&lock->word, __ATOMIC_SEQ_CST) == VMDB_LOCK_FREE;
+}
+
+int32_t VmdbLock_Holder(const VmdbLock *lock) {
+  return static_cast<int32_t>(__atomic_load_n(&lock->word, __ATOMIC_SEQ_CST) >> 32);
 }
 
 void VmdbLock_Destroy(VmdbLock *lock) { VmdbEvent_Destroy(&lock->event); }
@@ -310,17 +317,14 @@ void VmdbLock_Destroy(VmdbLock *lock) { VmdbEvent_Destroy(&lock->event); }
 namespace {
 
 bool TryTake(VmdbLock *lock) {
-  int32_t expected = 1;
-  if (!__atomic_compare_exchange_n(&lock->free, &expected, 0, false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    return false;
-  }
-  __atomic_store_n(&lock->holder, static_cast<int32_t>(VmdbCurrentPid()), __ATOMIC_SEQ_CST);
-  return true;
+  uint64_t expected = VMDB_LOCK_FREE;
+  return __atomic_compare_exchange_n(&lock->word, &expected,
+                                     VmdbLockWord(0, static_cast<int32_t>(VmdbCurrentPid())),
+                                     false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 bool HolderDied(const VmdbLock *lock) {
-  int32_t holder = __atomic_load_n(&lock->holder, __ATOMIC_SEQ_CST);
+  int32_t holder = VmdbLock_Holder(lock);
   if (holder <= 0 || holder == VmdbCurrentPid()) return false;
   if (!VmdbProcessGone(holder)) return false;
   // Once per dead holder in this process, however many waits find it.
@@ -359,8 +363,7 @@ bool VmdbLock_Acquire(VmdbLock *lock) {
 }
 
 bool VmdbLock_Release(VmdbLock *lock) {
-  __atomic_store_n(&lock->holder, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&lock->free, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&lock->word, VMDB_LOCK_FREE, __ATOMIC_SEQ_CST);
   return VmdbEvent_Signal(&lock->event);
 }
 

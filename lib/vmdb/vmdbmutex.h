@@ -25,9 +25,19 @@ struct VmdbEvent {
 
 struct VmdbLock {
   VmdbEvent event;
-  int32_t free;    // 1 free, 0 taken
-  int32_t holder;  // process id of the holder, 0 while free or just taken
+  // Low half the free word (1 free, 0 taken), high half the holder's process
+  // id (0 while free): one word, so that the compare-and-swap that takes the
+  // lock names its holder too, and no process can die holding it unnamed.
+  alignas(8) uint64_t word;
 };
+
+constexpr uint64_t VmdbLockWord(int32_t free, int32_t holder) {
+  return static_cast<uint32_t>(free) | (static_cast<uint64_t>(static_cast<uint32_t>(holder)) << 32);
+}
+constexpr uint64_t VMDB_LOCK_FREE = VmdbLockWord(1, 0);
+bool VmdbLock_IsFree(const VmdbLock *lock);
+// The holder's process id, 0 while the lock is free.
+int32_t VmdbLock_Holder(const VmdbLock *lock);
 
 struct VmdbMutex {
   VmdbLock lock;

@@ -47,6 +47,7 @@ struct VmdbQuery {
   std::unique_ptr<VmdbQueryCond> cond;
   std::vector<std::string> matches;
   size_t cursor = 0;
+  int visits = 0;
 };
 
 namespace {
@@ -72,6 +73,7 @@ struct Tokenizer {
   Token pushed;
   VmdbQueryParseError *err = nullptr;
   int depth = 0;
+  int existsDepth = 0;
 
   void Fail(int code, int position) {
     err->code = code;
@@ -300,6 +302,10 @@ CondPtr VmdbQueryParseCond(Tokenizer *tz, bool *ok) {
         tz->Fail(VMDB_QUERY_ERR_WRONG_KEYWORD, tok.position);
         return nullptr;
       }
+      if (tz->existsDepth >= VMDB_QUERY_MAX_EXISTS_DEPTH) {
+        tz->Fail(VMDB_QUERY_ERR_LIMIT, tok.position);
+        return nullptr;
+      }
       Token pathTok;
       r = VmdbQueryNextToken(tz, &pathTok);
       if (r == TOKEN_ERROR) return nullptr;
@@ -309,7 +315,9 @@ CondPtr VmdbQueryParseCond(Tokenizer *tz, bool *ok) {
         return nullptr;
       }
       if (!VmdbQueryExpectKeyword(tz, "WHERE")) return nullptr;
+      tz->existsDepth++;
       CondPtr inner = ParseNested(tz, tok.position, ok);
+      tz->existsDepth--;
       if (!*ok) return nullptr;
       *ok = false;
       CondPtr exists(new (std::nothrow) VmdbQueryCond);
@@ -349,7 +357,8 @@ CondPtr VmdbQueryParseCond(Tokenizer *tz, bool *ok) {
     cmp->op = op;
     cmp->lhs.isPath = true;
     cmp->lhs.text = std::move(tok.text);
-    cmp->rhs.isPath = rhsTok.kind == TOK_WORD && StripDollar(&rhsTok.text);
+    // Quoted or not, a right side that begins with '$' names a path.
+    cmp->rhs.isPath = StripDollar(&rhsTok.text);
     cmp->rhs.text = std::move(rhsTok.text);
     node = std::move(cmp);
   }
@@ -359,10 +368,12 @@ CondPtr VmdbQueryParseCond(Tokenizer *tz, bool *ok) {
  * Execution.
  */
 
-struct Search {
+// One execution: the context, the failure report and the work done so far.
+struct Run {
   VmdbCtx *ctx;
   VmdbQueryExecError *err;
-  std::vector<std::string> *matches;  // null when not collecting
+  const char *fromPath;
+  int visits = 0;
 };
 
 void ReportExec(VmdbQueryExecError *err, int kind, const char *path) {
@@ -371,21 +382,29 @@ void ReportExec(VmdbQueryExecError *err, int kind, const char *path) {
   snprintf(err->path, sizeof err->path, "%s", path);
 }
 
-VmdbResult VmdbQuerySearch(VmdbCtx *ctx, const std::string &path, const VmdbQueryCond *cond,
-                           std::vector<std::string> *matches, VmdbQueryExecError *err);
+// Counts one visit; VMDB_E_TIMEOUT once the budget is spent.
+VmdbResult Charge(Run *run) {
+  if (++run->visits <= VMDB_QUERY_MAX_VISITS) return VMDB_S_OK;
+  ReportExec(run->err, VMDB_QUERY_EXEC_BUDGET, run->fromPath);
+  return VMDB_E_TIMEOUT;
+}
+
+VmdbResult VmdbQuerySearch(Run *run, const std::string &path, const VmdbQueryCond *cond,
+                           std::vector<std::string> *matches);
 
 // The operand's value: its text, or the value read at its path relative to
 // the current element (unset reads as the empty string).
-VmdbResult OperandValue(VmdbCtx *ctx, const Operand &operand, std::string *out,
-                        VmdbQueryExecError *err) {
+VmdbResult OperandValue(Run *run, const Operand &operand, std::string *out) {
   if (!operand.isPath) {
     *out = operand.text;
     return VMDB_S_OK;
   }
+  VmdbResult ret = Charge(run);
+  if (ret < 0) return ret;
   char *value = nullptr;
-  VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, operand.text.c_str(), &value);
+  ret = Vmdb_GetAlloc(run->ctx, nullptr, operand.text.c_str(), &value);
   if (ret < 0) {
-    ReportExec(err, VMDB_QUERY_EXEC_READ, operand.text.c_str());
+    ReportExec(run->err, VMDB_QUERY_EXEC_READ, operand.text.c_str());
     free(value);
     return ret;
   }
@@ -395,16 +414,16 @@ VmdbResult OperandValue(VmdbCtx *ctx, const Operand &operand, std::string *out,
 }
 
 // 1 true, 0 false, or a negative failure.
-VmdbResult VmdbQueryEvalCond(VmdbCtx *ctx, const VmdbQueryCond *cond, VmdbQueryExecError *err) {
+VmdbResult VmdbQueryEvalCond(Run *run, const VmdbQueryCond *cond) {
   if (cond == nullptr) return 1;
   VmdbResult result = 0;
   switch (cond->kind) {
     case COND_COMPARE: {
       std::string a;
       std::string b;
-      VmdbResult ret = OperandValue(ctx, cond->lhs, &a, err);
+      VmdbResult ret = OperandValue(run, cond->lhs, &a);
       if (ret < 0) return ret;
-      ret = OperandValue(ctx, cond->rhs, &b, err);
+      ret = OperandValue(run, cond->rhs, &b);
       if (ret < 0) return ret;
       switch (cond->op) {
         case OP_EQ: result = strcmp(a.c_str(), b.c_str()) == 0; break;
@@ -415,18 +434,18 @@ VmdbResult VmdbQueryEvalCond(VmdbCtx *ctx, const VmdbQueryCond *cond, VmdbQueryE
       break;
     }
     case COND_LOGICAL: {
-      VmdbResult left = VmdbQueryEvalCond(ctx, cond->left.get(), err);
+      VmdbResult left = VmdbQueryEvalCond(run, cond->left.get());
       if (left < 0) return left;
       if (cond->connective == CONN_OR ? left != 0 : left == 0) {
         result = left;
       } else {
-        result = VmdbQueryEvalCond(ctx, cond->right.get(), err);
+        result = VmdbQueryEvalCond(run, cond->right.get());
         if (result < 0) return result;
       }
       break;
     }
     default: {
-      result = VmdbQuerySearch(ctx, cond->path, cond->cond.get(), nullptr, err);
+      result = VmdbQuerySearch(run, cond->path, cond->cond.get(), nullptr);
       if (result < 0) return result;
       break;
     }
@@ -437,13 +456,16 @@ VmdbResult VmdbQueryEvalCond(VmdbCtx *ctx, const VmdbQueryCond *cond, VmdbQueryE
 // Walks the elements of the array that path names. Collecting, appends each
 // element that satisfies cond and returns 0; otherwise returns 1 at the
 // first such element, 0 when there is none. Negative on failure.
-VmdbResult VmdbQuerySearch(VmdbCtx *ctx, const std::string &path, const VmdbQueryCond *cond,
-                           std::vector<std::string> *matches, VmdbQueryExecError *err) {
+VmdbResult VmdbQuerySearch(Run *run, const std::string &path, const VmdbQueryCond *cond,
+                           std::vector<std::string> *matches) {
+  VmdbCtx *ctx = run->ctx;
   if (matches != nullptr) matches->clear();
+  VmdbResult ret = Charge(run);
+  if (ret < 0) return ret;
   char saved[VMDB_PATH_BUF_SIZE];
-  VmdbResult ret = Vmdb_GetCurrentPath(ctx, saved);
+  ret = Vmdb_GetCurrentPath(ctx, saved);
   if (ret < 0) {
-    ReportExec(err, VMDB_QUERY_EXEC_CURRENT_PATH, path.c_str());
+    ReportExec(run->err, VMDB_QUERY_EXEC_CURRENT_PATH, path.c_str());
     return ret;
   }
   char joined[VMDB_PATH_BUF_SIZE];
@@ -452,7 +474,7 @@ VmdbResult VmdbQuerySearch(VmdbCtx *ctx, const std::string &path, const VmdbQuer
   if (ret >= 0) ret = VmdbPath_Parent(joined, parent);
   if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, parent);
   if (ret < 0) {
-    ReportExec(err, VMDB_QUERY_EXEC_SEARCH_PATH, path.c_str());
+    ReportExec(run->err, VMDB_QUERY_EXEC_SEARCH_PATH, path.c_str());
     return ret;
   }
   VmdbResult found = 0;
@@ -466,12 +488,14 @@ VmdbResult VmdbQuerySearch(VmdbCtx *ctx, const std::string &path, const VmdbQuer
       ret = 0;
       break;
     }
+    ret = Charge(run);
+    if (ret < 0) goto restore;
     ret = Vmdb_SetCurrentPath(ctx, child);
     if (ret < 0) {
-      ReportExec(err, VMDB_QUERY_EXEC_CURRENT_PATH, child);
+      ReportExec(run->err, VMDB_QUERY_EXEC_CURRENT_PATH, child);
       goto restore;
     }
-    ret = VmdbQueryEvalCond(ctx, cond, err);
+    ret = VmdbQueryEvalCond(run, cond);
     if (ret < 0) goto restore;
     if (ret > 0) {
       if (matches == nullptr) {
@@ -489,14 +513,14 @@ VmdbResult VmdbQuerySearch(VmdbCtx *ctx, const std::string &path, const VmdbQuer
     }
     ret = Vmdb_SetCurrentPath(ctx, parent);
     if (ret < 0) {
-      ReportExec(err, VMDB_QUERY_EXEC_CURRENT_PATH, parent);
+      ReportExec(run->err, VMDB_QUERY_EXEC_CURRENT_PATH, parent);
       goto restore;
     }
   }
 restore : {
   VmdbResult back = Vmdb_SetCurrentPath(ctx, saved);
   if (back < 0 && ret >= 0) {
-    ReportExec(err, VMDB_QUERY_EXEC_CURRENT_PATH, saved);
+    ReportExec(run->err, VMDB_QUERY_EXEC_CURRENT_PATH, saved);
     return back;
   }
 }
@@ -551,9 +575,18 @@ VmdbResult VmdbQuery_Exec(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryExecError *er
   if (query == nullptr || !query->parsed) return VMDB_E_INVALID_ARG;
   query->matches.clear();
   query->cursor = 0;
-  VmdbResult ret = VmdbQuerySearch(ctx, query->fromPath, query->cond.get(), &query->matches, err);
-  return ret < 0 ? ret : 0;
+  Run run{ctx, err, query->fromPath.c_str()};
+  VmdbResult ret = VmdbQuerySearch(&run, query->fromPath, query->cond.get(), &query->matches);
+  query->visits = run.visits;
+  if (ret < 0) {
+    // A failed execution lists nothing, not the matches found before it.
+    query->matches.clear();
+    return ret;
+  }
+  return 0;
 }
+
+int VmdbQuery_Visits(const VmdbQuery *query) { return query != nullptr ? query->visits : 0; }
 
 int VmdbQuery_NextMatch(VmdbQuery *query, char *buf) {
   if (query == nullptr || query->cursor >= query->matches.size()) {

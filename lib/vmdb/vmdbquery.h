@@ -13,6 +13,14 @@
 // parse with VMDB_QUERY_ERR_LIMIT instead of exhausting the stack.
 constexpr int VMDB_QUERY_MAX_LENGTH = 4096;
 constexpr int VMDB_QUERY_MAX_DEPTH = 100;
+// Each EXISTS inside another multiplies the work by the size of its array,
+// so they nest at most this deep (VMDB_QUERY_ERR_LIMIT past it).
+constexpr int VMDB_QUERY_MAX_EXISTS_DEPTH = 4;
+// The work one execution may do, counted in visits: a search started, an
+// element tested, a value read. Past it the execution fails with
+// VMDB_E_TIMEOUT (report kind VMDB_QUERY_EXEC_BUDGET), so that no query
+// text holds the caller's loop for more than a few milliseconds.
+constexpr int VMDB_QUERY_MAX_VISITS = 5000;
 
 // Parse report codes.
 constexpr int VMDB_QUERY_ERR_QUOTE = 0;         // quoted string without closing quote
@@ -33,6 +41,7 @@ struct VmdbQueryParseError {
 constexpr int VMDB_QUERY_EXEC_SEARCH_PATH = 0;
 constexpr int VMDB_QUERY_EXEC_READ = 1;
 constexpr int VMDB_QUERY_EXEC_CURRENT_PATH = 2;
+constexpr int VMDB_QUERY_EXEC_BUDGET = 3;  // with the FROM path
 
 struct VmdbQueryExecError {
   int kind;
@@ -48,9 +57,13 @@ VmdbQuery *VmdbQuery_New();
 // (code 6) but still parses.
 int VmdbQuery_Parse(VmdbQuery *query, const char *text, VmdbQueryParseError *err);
 // Replaces the match list with the elements matching now. 0, or the code of
-// a failed read or path change (err says which); the context's current
-// path is where a relative FROM path starts, and is left as it was.
+// a failed read or path change, or VMDB_E_TIMEOUT past the visit budget (err
+// says which; the match list is then empty); the context's current path is
+// where a relative FROM path starts, and is left as it was.
 VmdbResult VmdbQuery_Exec(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryExecError *err);
+// The visits the last execution made (0 before any), so that a caller that
+// goes on working for the same query can charge its work to the same budget.
+int VmdbQuery_Visits(const VmdbQuery *query);
 // 0 with the next match copied into buf (at most 254 characters and the
 // terminator); 1 with buf empty when there is none left or no query.
 int VmdbQuery_NextMatch(VmdbQuery *query, char *buf);

@@ -228,6 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"one_byte_too_many", ">d", "01 00 00 00 00"},
         {"int_cut_short", ">d", "01 00 00"},
         {"string_without_nul", ">s", "03 00 00 00 61 62 63"},
+        // Found by the ipcunmarshal fuzz target (corpus: string_with_nul_inside).
+        {"string_with_nul_inside", ">s", "03 00 00 00 61 00 00"},
+        {"string_array_element_with_nul_inside", "*s>d", "01 00 00 00 00 00 00 00 02 00 00 00 00 00"},
         {"string_length_beyond_payload", ">s", "ff ff ff 7f 61 00"},
         {"blob_length_beyond_payload", ">b", "10 00 00 00 01"},
         {"count_item_not_int", "*d>s", "00 00 00 00"},

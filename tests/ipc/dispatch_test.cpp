@@ -16,6 +16,7 @@
 #include "ipc/transport.h"
 #include "ipc_fixture.h"
 #include "ipcwire.h"
+#include "runtime/hostinfo.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
 
@@ -29,13 +30,6 @@ constexpr int kMarkModified = 283;   // one-way from anyone, >d
 constexpr int kPostRemote = 360;     // unsafe call from anyone, >d>s<v
 constexpr int kAppStateCb = 270;     // one-way, only from role 0x10000
 std::vector<std::string> gEvents;
-
-Frame Request(uint32_t seq, int number) {
-  Frame f;
-  f.header.seq = seq;
-  f.header.type = static_cast<uint16_t>(number);
-  return f;
-}
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -146,26 +140,127 @@ TEST_F(Dispatch, ShortReplyDisconnectsAndLeavesTheVariable) {
   EXPECT_TRUE(log.Contains("Could not unmarshall message reply (number 33305)")) << log.Text();
 }
 
-TEST_F(Dispatch, ReplyThatNoCallAwaitsIsDropped) {
-  LogCapture log;
+std::string ReplyFrame(int number, uint32_t seq, const std::string &payload) {
   ipcwire::Header h;
-  h.type = 0x8000 | kGetVMID;
-  h.seq = 12345;
-  link->peer->Send(ipcwire::EncodeFrame(h, ReplyOf(kGetVMID, {Value::Int(1)})));
+  h.type = static_cast<uint16_t>(0x8000 | number);
+  h.seq = seq;
+  return ipcwire::EncodeFrame(h, payload);
+}
+
+// Replies that no send waits for are dropped on arrival, whatever their
+// number: kept, they would fill the incoming queue until it cost the peer
+// its link.
+TEST_F(Dispatch, RepliesThatNoCallAwaitsAreDropped) {
+  LogCapture log;
+  link->peer->Send(ReplyFrame(kGetVMID, 12345, ReplyOf(kGetVMID, {Value::Int(1)})));
+  link->peer->Send(ReplyFrame(1500, 7, ""));  // no message has that number
+  std::string flood;
+  for (int i = 0; i < IPC_DEFAULT_INCOMING_FRAMES + 4; i++) {
+    flood += ReplyFrame(kGetVMID, static_cast<uint32_t>(20000 + i), ReplyOf(kGetVMID, {Value::Int(i)}));
+  }
+  link->peer->Send(flood);
   link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(2)})));
   ASSERT_TRUE(process.PumpUntil([] { return !gEvents.empty(); }));
-  EXPECT_TRUE(log.Contains("dropping reply to ORK_GetVMID (seq 12345)")) << log.Text();
+  EXPECT_TRUE(log.Contains("IPC: dropping reply to message 537 (seq 12345) from thread ORK that no "
+                           "call awaits"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("dropping reply to message 1500 (seq 7)")) << log.Text();
+  EXPECT_EQ(link->thread->queuedIncoming, 0);
+  EXPECT_FALSE(link->disconnected);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"mark 2"}));
+}
+
+TEST_F(Dispatch, SecondCopyOfAReplyIsDropped) {
+  ipcwire::RawPeer *peer = link->peer.get();
+  peer->SetAnswer(kGetVMID, [peer](const Frame &f) {
+    peer->SendReply(f, ReplyOf(kGetVMID, {Value::Int(31)}));
+    return ReplyOf(kGetVMID, {Value::Int(32)});
+  });
+  LogCapture log;
+  int32_t vmid = -1;
+  EXPECT_EQ(ORKfer_Send(kGetVMID, link->thread, &vmid), IPC_SEND_REPLIED);
+  EXPECT_EQ(vmid, 31);
+  ASSERT_TRUE(process.PumpUntil([&] { return log.Contains("dropping reply to message 537"); }))
+      << log.Text();
+  EXPECT_EQ(link->thread->queuedIncoming, 0);
   EXPECT_FALSE(link->disconnected);
 }
 
-TEST_F(Dispatch, MessageWithoutAHandlerIsDroppedNotFatal) {
+// A reply is taken only from the thread the call went to: another peer's
+// frame with the same sequence number and message is not the answer.
+TEST_F(Dispatch, ReplyIsMatchedOnTheThreadTheCallWentTo) {
+  IPCLink *other = process.Connect("MKS", 8, 0x100000);
+  ipcwire::RawPeer *peer = link->peer.get();
+  ipcwire::RawPeer *forger = other->peer.get();
+  std::thread answerer([peer, forger] {
+    Frame call, idReply;
+    if (!peer->ExpectNumber(kGetVMID, 20000, &call)) return;
+    forger->SendReply(call, ReplyOf(kGetVMID, {Value::Int(99)}));
+    // A safe call behind the forged reply: once it is answered, the library
+    // has read the forged frame.
+    forger->SendMessage(IPC_MSG_GET_CURRENT_THREAD_ID, "", 6);
+    if (!forger->Expect([](const Frame &f) { return f.IsReply(); }, 20000, &idReply)) return;
+    peer->SendReply(call, ReplyOf(kGetVMID, {Value::Int(31)}));
+  });
   LogCapture log;
-  link->peer->Send(Frame1(284, ""));  // GuiHost_UpdateSessionState: nobody serves it here
-  link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(4)})));
-  ASSERT_TRUE(process.PumpUntil([] { return !gEvents.empty(); }));
-  EXPECT_TRUE(log.Contains("no handler for message #284 (GuiHost_UpdateSessionState)"))
+  int32_t vmid = -1;
+  EXPECT_EQ(ORKfer_Send(kGetVMID, link->thread, &vmid), IPC_SEND_REPLIED);
+  answerer.join();
+  EXPECT_EQ(vmid, 31);
+  EXPECT_TRUE(log.Contains("dropping reply to message 537")) << log.Text();
+  EXPECT_TRUE(log.Contains("from thread MKS that no call awaits")) << log.Text();
+  EXPECT_FALSE(other->disconnected);
+  EXPECT_FALSE(link->disconnected);
+}
+
+// A message no handler serves is still decoded like any other; a caller
+// gets the empty answer instead of waiting for ever; one line per number.
+TEST_F(Dispatch, MessageWithoutAHandlerIsCheckedAndAnswered) {
+  struct Case {
+    int number;
+    std::string payload;
+    std::string reply;  // the empty answer's payload; "-" for no reply
+  };
+  const Case cases[] = {
+      {284, "", "-"},                        // GuiHost_UpdateSessionState, one-way
+      {kGetVMID, "", std::string(4, '\0')},  // ORK_GetVMID <d
+      {575, "", std::string(8, '\0')},       // PUI_Who <d&s<d<v: 0, an empty array
+      {kGetVMID, "", std::string(4, '\0')},  // again: no second log line
+  };
+  LogCapture log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    link->peer->Send(Frame1(c.number, c.payload));
+    link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(c.number)})));
+    std::string mark = "mark " + std::to_string(c.number);
+    ASSERT_TRUE(process.PumpUntil([&] { return !gEvents.empty() && gEvents.back() == mark; }));
+    Frame reply;
+    if (c.reply == "-") {
+      EXPECT_FALSE(link->peer->Expect([](const Frame &f) { return f.IsReply(); }, 100, &reply));
+      continue;
+    }
+    ASSERT_TRUE(process.PumpUntil([&] {
+      return link->peer->Expect([](const Frame &f) { return f.IsReply(); }, 0, &reply);
+    }));
+    EXPECT_EQ(reply.Number(), c.number);
+    EXPECT_EQ(reply.header.seq, 500u);
+    EXPECT_EQ(reply.payload, c.reply);
+  }
+  EXPECT_EQ(log.Count("no handler for message #537 (ORK_GetVMID) from thread ORK -- answered "
+                      "with empty values"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("no handler for message #284 (GuiHost_UpdateSessionState) from thread ORK "
+                      "-- ignored"),
+            1u)
       << log.Text();
   EXPECT_FALSE(link->disconnected);
+
+  // A malformed payload costs the peer its link, served or not.
+  link->peer->Send(Frame1(284, "x"));
+  ASSERT_TRUE(process.PumpUntil([&] { return link->disconnected; }));
+  EXPECT_TRUE(log.Contains("Could not unmarshall message (number 284) -- disconnecting thread ORK"))
+      << log.Text();
 }
 
 TEST_F(Dispatch, FullReferenceStackRefusesTheFrameAndItsPeer) {
@@ -248,6 +343,64 @@ TEST_F(Dispatch, UnsafeCallArrivingDuringAWaitRunsAfterIt) {
   EXPECT_TRUE(gEvents.empty());
   ASSERT_TRUE(process.PumpUntil([] { return !gEvents.empty(); }));
   EXPECT_FALSE(mks->disconnected);
+}
+
+// Outside ground state (a hold, here a dispatch pass that lets listed
+// threads run) an unsafe call runs only from the thread whose call chain is
+// being served; from any other it costs that peer its link.
+TEST_F(Dispatch, UnsafeCallOutsideGroundStateRunsOnlyForTheServedCaller) {
+  struct Case {
+    const char *innerFrom;
+    bool innerRuns;
+  };
+  for (Case c : {Case{"served", true}, Case{"other", false}}) {
+    SCOPED_TRACE(c.innerFrom);
+    gEvents.clear();
+    IPCLink *served = process.Connect("MKS", 8, 0x100000);
+    IPCLink *other = process.Connect("MKS", 8, 0x100000);
+    static IPCLink *gInner;
+    static IPCThread *gAllowed[2];
+    gInner = c.innerRuns ? served : other;
+    gAllowed[0] = served->thread;
+    gAllowed[1] = other->thread;
+    // The outer unsafe call, run in ground state, has the inner one sent
+    // and then pumps, holding, until it ran or its sender is gone.
+    ORKfer_SetHandler(kPostRemote, 6, [](IPCCall &call) {
+      std::string text = call.Str(1);
+      gEvents.push_back("post " + text);
+      if (text != "outer") return;
+      ipcwire::Header h;
+      h.type = kPostRemote;
+      h.pri = 6;
+      gInner->peer->Send(
+          ipcwire::EncodeFrame(h, ArgsOf(kPostRemote, {Value::Int(0), Value::Str("inner")})));
+      int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
+      while (gEvents.back() != "post inner" && !gInner->disconnected &&
+             Hostinfo_MonotonicUs() < deadline) {
+        ORKfer_DispatchAllowing(false, 2, gAllowed);
+      }
+    });
+    LogCapture log;
+    served->peer->Send(
+        Frame1(kPostRemote, ArgsOf(kPostRemote, {Value::Int(0), Value::Str("outer")}), 6));
+    ASSERT_TRUE(process.PumpUntil([&] {
+      return !gEvents.empty() && (gEvents.back() == "post inner" || gInner->disconnected);
+    }));
+    if (c.innerRuns) {
+      EXPECT_EQ(gEvents, (std::vector<std::string>{"post outer", "post inner"}));
+      EXPECT_FALSE(gInner->disconnected);
+    } else {
+      EXPECT_EQ(gEvents, (std::vector<std::string>{"post outer"}));
+      EXPECT_TRUE(gInner->disconnected);
+      EXPECT_TRUE(log.Contains("Attempt to handle unsafe call to Msg_PostRemote while not in "
+                               "ground state (logical " +
+                               std::to_string(served->thread->id)))
+          << log.Text();
+    }
+    EXPECT_FALSE(served->disconnected);
+    IPC_DisconnectThread(served->thread);
+    if (!other->disconnected) IPC_DisconnectThread(other->thread);
+  }
 }
 
 TEST_F(Dispatch, HeldMessagesWaitAndThePerPeerCapHolds) {
@@ -412,6 +565,17 @@ TEST(DispatchVersion, PeerThatNeverNegotiates) {
   EXPECT_FALSE(link->peer->ExpectNumber(533, 200, nullptr));
 }
 
+TEST(DispatchVersion, EarlyReplyIsDroppedNotQueued) {
+  IPCProcess process;
+  IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
+  LogCapture log;
+  link->peer->Send(ReplyFrame(300, 3, ""));
+  ASSERT_TRUE(process.PumpUntil([&] { return log.Contains("dropping reply to message 300 (seq 3)"); }))
+      << log.Text();
+  EXPECT_EQ(link->thread->queuedIncoming, 0);
+  EXPECT_FALSE(link->disconnected);
+}
+
 TEST(DispatchVersion, InitialCheckFailsWhenThePeerStaysSilent) {
   IPCProcess process;
   IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
@@ -456,7 +620,9 @@ TEST(DispatchVersion, TellingMapEntries) {
     EXPECT_EQ(row->incomingCount, counts[v]);
     for (const Row &r : rows) {
       EXPECT_EQ(IPCVersionOutgoing(row, r.n), r.out[v]) << row->major << "." << row->minor;
-      if (r.out[v] > 0) EXPECT_EQ(IPCVersionIncoming(row, r.out[v]), r.n);
+      if (r.out[v] > 0) {
+        EXPECT_EQ(IPCVersionIncoming(row, r.out[v]), r.n);
+      }
     }
   }
   EXPECT_EQ(IPCVersionOutgoing(&table[0], 342), -1);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -160,6 +161,48 @@ TEST_F(Framing, WriteLimitDisconnectsWhenThePeerStopsReading) {
   EXPECT_TRUE(log.Contains("IPC: IPCThread (ORK) exceeded write buffer limit: 3 packets"))
       << log.Text();
   IPC_SetWriteLimits(0, 0);
+}
+
+// Without any limit set, a peer that sends calls and never reads their
+// answers is dropped once its unread answers pass the default limits: in
+// bytes for large answers, in frames for small ones.
+TEST_F(Framing, DefaultWriteLimitsDropAPeerThatNeverReads) {
+  struct Case {
+    const char *name;
+    int number;
+    std::vector<Value> args;
+    int calls;
+  };
+  const Case cases[] = {
+      {"bytes", 179, {Value::Str(std::string(512 * 1024, 'z'))},
+       static_cast<int>(2 * IPC_DEFAULT_WRITE_BYTES / (512 * 1024))},
+      {"packets", 177, {Value::Int(5)}, 2 * IPC_DEFAULT_WRITE_PACKETS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    IPCLink *peer = process.Connect("ORK", 1, 0x10000);
+    peer->peer->PauseReading(true);
+    LogCapture log;
+    std::string payload = ArgsOf(c.number, c.args);
+    for (int i = 0; i < c.calls; i++) peer->peer->SendMessage(c.number, payload);
+    ASSERT_TRUE(process.PumpUntil([&] { return peer->disconnected; }));
+    std::string text = log.Text();
+    size_t at = text.find("IPC: IPCThread (ORK) exceeded write buffer limit: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    int packets = 0;
+    long long bytes = 0;
+    ASSERT_EQ(sscanf(text.c_str() + at, "IPC: IPCThread (ORK) exceeded write buffer limit: %d "
+                                        "packets, %lld bytes.",
+                     &packets, &bytes),
+              2);
+    if (c.number == 177) {
+      EXPECT_EQ(packets, IPC_DEFAULT_WRITE_PACKETS + 1);
+    } else {
+      EXPECT_GT(bytes, IPC_DEFAULT_WRITE_BYTES);
+      EXPECT_LE(bytes, IPC_DEFAULT_WRITE_BYTES + 512 * 1024 + 64);
+    }
+  }
+  EXPECT_FALSE(link->disconnected);
 }
 
 TEST_F(Framing, QueuedWritesDrainOnceThePeerReads) {

@@ -7,8 +7,10 @@
 // console ends in one error message.
 #include "ipc/ipcchild.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "ipc_fixture.h"
 #include "runtime/hostinfo.h"
 #include "runtime/msg.h"
+#include "runtime/poll.h"
 #include "runtime/preference.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
@@ -94,6 +97,17 @@ class IPCChildTest : public ::testing::Test {
   void LoadPrefs(const std::string &userLines) {
     ASSERT_TRUE(LoadPreferencesIn(tmp_, userLines));
   }
+  // Spawns the thread "worker" from the program "worker-bin" without further
+  // arguments; null unless this is the parent with a new thread.
+  IPCThread *SpawnWorker(bool asRoot) {
+    IPCThreadDesc desc;
+    IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
+    char *argv[] = {const_cast<char *>("worker"), nullptr};
+    int childChannel = -1;
+    IPCThread *t =
+        IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, asRoot, nullptr, &childChannel);
+    return t != IPC_SPAWNED_CHILD ? t : nullptr;
+  }
   // Writes an executable script and sets its owner and mode.
   std::string Script(const std::string &name, const std::string &body, mode_t mode = 0755,
                      uid_t owner = 0) {
@@ -154,17 +168,97 @@ TEST_F(IPCChildTest, SpawnedProgramGetsItsDescriptorsAndArguments) {
   close(second);
 }
 
+// A child holds only what was handed to it: not the parent's end of an
+// earlier child's link nor that child's second channel, which would keep the
+// earlier child from seeing its parent close.
+TEST_F(IPCChildTest, ChildGetsNoDescriptorOfAnotherChild) {
+  std::string firstOut = tmp_.Path("first");
+  std::string secondOut = tmp_.Path("second");
+  ASSERT_TRUE(WriteFileBytes(firstOut + "/.keep", ""));
+  ASSERT_TRUE(WriteFileBytes(secondOut + "/.keep", ""));
+  LoadPrefs("thread.first = \"" + Script("first.sh", RecorderScript(firstOut)) +
+            "\"\nthread.second = \"" + Script("second.sh", RecorderScript(secondOut)) + "\"\n");
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "first", 4, 0x100, false);
+  char *argv[] = {const_cast<char *>("child"), nullptr};
+  int firstChannel = -1;
+  int childChannel = -1;
+  IPCThread *first =
+      IPC_SpawnThread(&desc, nullptr, "first-bin", argv, false, &firstChannel, &childChannel);
+  ASSERT_NE(first, IPC_SPAWNED_CHILD);
+  int firstLink = first->transport->conn->fd;
+  setenv("FDS_TO_CHECK", (std::to_string(firstLink) + " " + std::to_string(firstChannel)).c_str(),
+         1);
+  IPC_InitThreadDesc(&desc, "second", 4, 0x100, false);
+  IPCThread *second = IPC_SpawnThread(&desc, nullptr, "second-bin", argv, false, nullptr,
+                                      &childChannel);
+  ASSERT_NE(second, IPC_SPAWNED_CHILD);
+  EXPECT_EQ(WaitChild(first->pid), 0);
+  EXPECT_EQ(WaitChild(second->pid), 0);
+  WaitForFile(secondOut + "/env");
+  EXPECT_EQ(ReadFileBytes(secondOut + "/open"), "");
+  for (int fd : {firstLink, firstChannel}) {
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  close(firstChannel);
+}
+
+// The children of this process, those that ended and wait to be reaped too.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> pids;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (struct dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string stat = ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos &&
+        sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+      pids.push_back(atoi(e->d_name));
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
+TEST_F(IPCChildTest, ChildrenAreReapedOnceTheyEnd) {
+  std::string bin = tmp_.Path("bin");
+  Script("bin/pellor-console", "#!/bin/sh\nexit 0\n");
+  LoadPrefs("thread.worker = \"" + Script("quick.sh", "#!/bin/sh\nexit 0\n") + "\"\n");
+  IPCThread *t = SpawnWorker(false);
+  ASSERT_NE(t, nullptr);
+  IPC_SetDisconnectCallback(t, [](IPCThread *, void *, bool) {}, nullptr);
+  // A remote console that starts, and one that cannot.
+  std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  ASSERT_TRUE(WriteFileBytes(tmp_.Path("emptybin/.keep"), ""));
+  for (const std::string &path : {bin, tmp_.Path("emptybin")}) {
+    setenv("PATH", path.c_str(), 1);
+    IPC_LaunchRemoteConsole("-x");
+  }
+  setenv("PATH", oldPath.c_str(), 1);
+  std::vector<pid_t> children = ChildrenOfThisProcess();
+  EXPECT_EQ(children.size(), 3u);
+  // The main loop reaps them: a reaped child no longer exists at all.
+  int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
+  auto reaped = [&] {
+    for (pid_t pid : children) {
+      if (kill(pid, 0) == 0 || errno != ESRCH) return false;
+    }
+    return true;
+  };
+  while (!reaped() && Hostinfo_MonotonicUs() < deadline) Poll_Run(false, nullptr, 0, 20000);
+  EXPECT_TRUE(reaped());
+}
+
 TEST_F(IPCChildTest, ProgramThatCannotRunFallsBackToTheLibraryBinFolder) {
   std::string out = tmp_.Path("out");
   ASSERT_TRUE(WriteFileBytes(out + "/.keep", ""));
   Script("lib/bin/worker-bin", RecorderScript(out));
   LoadPrefs("thread.worker = \"" + tmp_.Path("missing") + "\"\n");
-  IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
-  char *argv[] = {const_cast<char *>("worker"), nullptr};
-  int childChannel = -1;
-  IPCThread *t = IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, false, nullptr, &childChannel);
-  ASSERT_NE(t, IPC_SPAWNED_CHILD);
+  IPCThread *t = SpawnWorker(false);
+  ASSERT_NE(t, nullptr);
   EXPECT_EQ(WaitChild(t->pid), 0);
   std::string args = WaitForFile(out + "/args");
   EXPECT_EQ(args.rfind("-A ", 0), 0u) << args;
@@ -211,12 +305,8 @@ TEST_F(IPCChildTest, RootSpawnIgnoresTheUsersThreadSetting) {
   std::string userProgram = Script("user/prog", RecorderScript(mine));
   Script("lib/bin/worker-bin", RecorderScript(host));
   LoadPrefs("thread.worker = \"" + userProgram + "\"\n");
-  IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "worker", 4, 0x100, false);
-  char *argv[] = {const_cast<char *>("worker"), nullptr};
-  int childChannel = -1;
-  IPCThread *t = IPC_SpawnThread(&desc, nullptr, "worker-bin", argv, true, nullptr, &childChannel);
-  ASSERT_NE(t, IPC_SPAWNED_CHILD);
+  IPCThread *t = SpawnWorker(true);
+  ASSERT_NE(t, nullptr);
   EXPECT_EQ(WaitChild(t->pid), 0);
   EXPECT_NE(WaitForFile(host + "/args"), "");
   EXPECT_FALSE(PathExists(mine + "/args"));

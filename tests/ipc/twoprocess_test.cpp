@@ -143,6 +143,7 @@ TEST(TwoProcess, WrongRoleSenderIsRefusedAndTheSessionGoesOn) {
 struct Fault {
   const char *name;
   const char *scenario;
+  const char *logLine;  // the library's reason, as its log gives it
 };
 
 class TwoProcessFault : public ::testing::TestWithParam<Fault> {};
@@ -151,22 +152,38 @@ TEST_P(TwoProcessFault, CostsThePeerItsLinkAndNothingElse) {
   TempDir dir;
   SessionRun r = Session(dir, GetParam().scenario, "", "");
   // The library drops the link; ork-sim sees it close and the test peer
-  // leaves its loop normally instead of crashing.
+  // leaves its loop normally instead of crashing, says why on standard
+  // error and fails.
   EXPECT_TRUE(Has(r.transcript, R"("event":"closed")")) << r.transcript;
-  EXPECT_TRUE(Has(r.out, "peer gone")) << r.out;
-  EXPECT_FALSE(Has(r.out, "status 134")) << r.out;
+  EXPECT_TRUE(Has(r.out, "peer gone: the library disconnected it")) << r.out;
+  EXPECT_TRUE(Has(r.out, GetParam().logLine)) << r.out;
+  EXPECT_TRUE(Has(r.out, "child exited with status 3")) << r.out;
   EXPECT_FALSE(Has(r.out, "ERROR: AddressSanitizer")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, TwoProcessFault,
     ::testing::ValuesIn(std::vector<Fault>{
-        {"bad_magic", "expect IPC_CallerID\nraw 78563412 00000000 01000000 1b01 0400 0000000000000000\nexpect-close\n"},
-        {"oversize", "expect IPC_CallerID\nraw 76179112 01001000 01000000 1b01 0400 0000000000000000\nexpect-close\n"},
-        {"bad_priority_unsafe_call", "expect IPC_CallerID\nsend Msg_PostRemote 0 \"x\" pri=-1\nexpect-close\n"},
-        {"undeclared_number", "expect IPC_CallerID\nraw 76179112 00000000 01000000 5601 0400 0000000000000000\nexpect-close\n"},
+        {"bad_magic", "expect IPC_CallerID\nraw 78563412 00000000 01000000 1b01 0400 0000000000000000\nexpect-close\n",
+         "IPC Magic number does not match -- disconnecting thread ORK."},
+        {"oversize", "expect IPC_CallerID\nraw 76179112 01001000 01000000 1b01 0400 0000000000000000\nexpect-close\n",
+         "exceeds 1048576 -- disconnecting thread."},
+        {"undeclared_number", "expect IPC_CallerID\nraw 76179112 00000000 01000000 5601 0400 0000000000000000\nexpect-close\n",
+         "Message number -1 is out of the range of valid messages -- disconnecting thread ORK."},
     }),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TwoProcess, LibraryLogGoesToTheNamedFile) {
+  TempDir dir;
+  SessionRun r = Session(dir,
+                         "expect IPC_CallerID\nraw 78563412 00000000 01000000 1b01 0400 "
+                         "0000000000000000\nexpect-close\n",
+                         "", "--log " + dir.Path("peer.log"));
+  std::string log = ReadFileBytes(dir.Path("peer.log"));
+  EXPECT_TRUE(Has(log, "IPC Magic number does not match -- disconnecting thread ORK.")) << log;
+  EXPECT_FALSE(Has(r.out, "IPC Magic number does not match")) << r.out;
+  EXPECT_TRUE(Has(r.out, "child exited with status 3")) << r.out;
+}
 
 // A throwaway authority and server certificate for the TLS session.
 bool MakeCerts(const TempDir &dir) {

@@ -12,6 +12,7 @@
 
 #include "runtime/drovodev.h"
 #include "runtime/msg.h"
+#include "runtime/product.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST_F(DrovoTest, VersionMismatchNamesBothVersionsThenTheBadDriver) {
   const std::string &post = gPosts[0];
   size_t mismatch = post.find("Version mismatch with drovo module: expecting 85.0, got 84.3.\n");
   size_t bad = post.find("You have an incorrect version of the `drovo' kernel module.\n"
-                         "Try reinstalling Pellor KEL Server.\n");
+                         "Try reinstalling " PRODUCT_NAME ".\n");
   ASSERT_NE(mismatch, std::string::npos) << post;
   ASSERT_NE(bad, std::string::npos) << post;
   EXPECT_LT(mismatch, bad);
@@ -127,7 +128,7 @@ TEST_F(DrovoTest, OpenPairAndVirtualMachines) {
   std::string pending = Msg_PendingText() != nullptr ? Msg_PendingText() : "";
   EXPECT_NE(pending.find("Cannot allocate memory\n"), std::string::npos) << pending;
   EXPECT_NE(pending.find("The drovo module is not working as expected.\n"
-                         "Please reinstall Pellor KEL Server.\n"),
+                         "Please reinstall " PRODUCT_NAME ".\n"),
             std::string::npos);
   Msg_Reset(false);
 

@@ -1,9 +1,10 @@
 // Mapped memory regions: an owner's backing file in a private temporary
 // directory, offsets reused by name, regions that outlive the module, page
 // locking, and a non-owner whose stand-in owner answers the path and
-// offsets (refusing offsets no file can have).
+// offsets (refusing offsets no file can have or the file does not hold).
 #include "runtime/mappedmem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -125,6 +126,51 @@ TEST_F(MappedMemTest, NonOwnerAsksTheOwnerAndChecksItsOffsets) {
   StandInOwner::nextOffset = -5;
   EXPECT_EQ(MappedMem_MapNamed("Z", 10, nullptr, 0), nullptr);
   EXPECT_EQ(log.Count("refused"), 2u);
+}
+
+// An offset past the end of the backing file would map all the same, and
+// the first write there would end the process with SIGBUS.
+TEST_F(MappedMemTest, RegionsOutsideTheBackingFileAreRefused) {
+  const MappedMemPeerOps ops = {StandInOwner::GetFileName, StandInOwner::Reserve};
+  MappedMem_SetPeerOps(&ops);
+  StandInOwner::path = tmp_.Write("ownerfile", std::string(8192, '\0'));
+  ASSERT_TRUE(MappedMem_Start());
+  struct Case {
+    int64_t offset;
+    uint32_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {4096, 4096, true},   // the file's last page
+      {8192, 10, false},    // wholly past the end
+      {4096, 8192, false},  // runs over the end
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    Msg_Reset(false);
+    StandInOwner::nextOffset = c.offset;
+    auto *p = static_cast<char *>(MappedMem_MapNamed("R", c.size, nullptr, 0));
+    if (c.fits) {
+      ASSERT_NE(p, nullptr);
+      p[c.size - 1] = 1;
+      MappedMem_Unmap(p);
+      continue;
+    }
+    EXPECT_EQ(p, nullptr);
+    std::string pending = Msg_PendingText() != nullptr ? Msg_PendingText() : "";
+    EXPECT_NE(pending.find("beyond the end of the file (8192 bytes)"), std::string::npos)
+        << pending;
+    EXPECT_EQ(MappedMemOffsetOf("R"), -1);
+  }
+
+  // A caller's own descriptor is checked the same way.
+  int fd = open(StandInOwner::path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(MappedMem_MapFromFd("F", 10, nullptr, MAPPED_MEM_SHARED, fd, 8192), nullptr);
+  void *inside = MappedMem_MapFromFd("F", 10, nullptr, MAPPED_MEM_SHARED, fd, 4096);
+  EXPECT_NE(inside, nullptr);
+  if (inside != nullptr) munmap(inside, 10);
+  close(fd);
 }
 
 }  // namespace

@@ -614,6 +614,28 @@ TEST_F(PollTest, ServiceDevicesServesClassTwo) {
   EXPECT_TRUE(Poll_RemoveDeviceShared(Record, &shared, true));
 }
 
+// Class 2 runs only through Poll_ServiceDevices, so that call alone must
+// take new shared devices in and let go of removed ones.
+TEST_F(PollTest, ServiceDevicesTakesNewDevicesAndDropsRemovedOnes) {
+  SocketPair a, b;
+  Named first{"first"}, second{"second"};
+  Poll_AddDeviceShared(Record, &first, a.fd[0], true);
+  a.MakeReadable();
+  Poll_ServiceDevices(0);
+  EXPECT_EQ(std::vector<std::string>({"first"}), trace) << "a new device is served at once";
+
+  LogCapture log;
+  EXPECT_TRUE(Poll_RemoveDeviceShared(Record, &first, true));
+  Poll_AddDeviceShared(Record, &second, b.fd[0], true);
+  b.MakeReadable();
+  trace.clear();
+  Poll_ServiceDevices(0);
+  Poll_ServiceDevices(0);
+  EXPECT_EQ(std::vector<std::string>({"second", "second"}), trace);
+  EXPECT_FALSE(log.Contains("POLL device deleted")) << log.Text();
+  EXPECT_TRUE(Poll_RemoveDeviceShared(Record, &second, true));
+}
+
 // Fatal checks. The dump and the check's text reach standard error through
 // the panic observer.
 using PollDeathTest = PollTest;

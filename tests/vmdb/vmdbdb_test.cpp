@@ -72,10 +72,10 @@ TEST_F(VmdbDbTest, NestedLocksNeedAsManyUnlocks) {
   EXPECT_EQ(mx->count, 2);
   VmdbDb_Unlock(db_);
   EXPECT_EQ(mx->count, 1);
-  EXPECT_EQ(mx->lock.free, 0);
+  EXPECT_FALSE(VmdbLock_IsFree(&mx->lock));
   VmdbDb_Unlock(db_);
   EXPECT_EQ(mx->count, 0);
-  EXPECT_EQ(mx->lock.free, 1);
+  EXPECT_TRUE(VmdbLock_IsFree(&mx->lock));
   // Another thread can take it now.
   std::thread t([this] {
     VmdbDb_Lock(db_);

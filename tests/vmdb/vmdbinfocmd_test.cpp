@@ -63,7 +63,9 @@ class InfoCmdTest : public ::testing::Test {
     EXPECT_EQ(Vmdb_Set(c, (element + "op").c_str(), op), 0);
     std::string in = element + "op/query/in/";
     EXPECT_EQ(Vmdb_Set(c, (in + "searchPath").c_str(), search.c_str()), 0);
-    if (filter != nullptr) EXPECT_EQ(Vmdb_Set(c, (in + "filter").c_str(), filter), 0);
+    if (filter != nullptr) {
+      EXPECT_EQ(Vmdb_Set(c, (in + "filter").c_str(), filter), 0);
+    }
     int i = 1;
     for (const char *t : tuples) {
       EXPECT_EQ(Vmdb_Set(c, (in + "tuplePath/#" + std::to_string(i++)).c_str(), t), 0);
@@ -153,6 +155,56 @@ TEST_F(InfoCmdTest, FailedCommandsFailAloneAndServingGoesOn) {
   seen = Seen("/db/info/cmd/##7_4/");
   EXPECT_EQ(seen["status/"], "done");
   EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#3/");
+}
+
+// A console's command may ask for more work than the loop can give it: a
+// filter past the query's budget, or more matches times values than the
+// budget's rest. Either fails alone with the time-out code and no outputs.
+TEST_F(InfoCmdTest, CommandsPastTheWorkBoundFailWithTheTimeOutCode) {
+  VmdbCtx *c = f_.c;
+  ASSERT_EQ(Vmdb_TxBegin(c), 0);
+  for (int i = 4; i <= 100; i++) Vmdb_Set(c, ("/vm/#" + std::to_string(i) + "/power").c_str(), "on");
+  ASSERT_EQ(Vmdb_TxEnd(c, 1), 0);
+  // 100 elements, each searching the 100 again.
+  std::string deep = "exists $/vm/# where $name = nobody";
+  struct Case {
+    const char *element;
+    std::string filter;
+    bool manyTuples;
+  };
+  const Case cases[] = {
+      {"/db/info/cmd/##7_1/", deep, false},
+      {"/db/info/cmd/##7_2/", "$power = on", true},
+  };
+  for (const Case &k : cases) {
+    f_.recA.Clear();
+    ASSERT_EQ(Vmdb_TxBegin(c), 0);
+    std::string in = std::string(k.element) + "op/query/in/";
+    EXPECT_EQ(Vmdb_Set(c, (std::string(k.element) + "op").c_str(), "query"), 0);
+    EXPECT_EQ(Vmdb_Set(c, (in + "searchPath").c_str(), "/vm/#"), 0);
+    EXPECT_EQ(Vmdb_Set(c, (in + "filter").c_str(), k.filter.c_str()), 0);
+    for (int i = 1; k.manyTuples && i <= 60; i++) {
+      EXPECT_EQ(Vmdb_Set(c, (in + "tuplePath/#" + std::to_string(i)).c_str(), "name"), 0);
+    }
+    ASSERT_EQ(Vmdb_TxEnd(c, 1), 0);
+    f_.Pump(4);
+    auto seen = Seen(k.element);
+    EXPECT_EQ(seen["status/"], "error") << k.element;
+    EXPECT_EQ(seen["status/error/errCode/"], std::to_string(VMDB_E_TIMEOUT)) << k.element;
+    EXPECT_EQ(seen.count("op/query/out/match/#1/path/"), 0u) << k.element;
+  }
+  // Within the bound the same search is served.
+  f_.recA.Clear();
+  Command("/db/info/cmd/##7_3/", "/vm/#", "$power = on", {"name"});
+  auto seen = Seen("/db/info/cmd/##7_3/");
+  EXPECT_EQ(seen["status/"], "done");
+  int matches = 0;
+  for (const auto &[path, value] : seen) {
+    if (path.rfind("op/query/out/match/", 0) == 0 && path.find("/path/") != std::string::npos) {
+      matches++;
+    }
+  }
+  EXPECT_EQ(matches, 99);  // #2 is off
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -248,12 +249,12 @@ TEST(VmdbEventTest, FifoModeRefusesLinksAndOtherFiles) {
 TEST(VmdbLockTest, ReleaseWithoutWaiterMakesNoPipe) {
   VmdbLock lock;
   ASSERT_TRUE(VmdbLock_Init(&lock, nullptr));
-  EXPECT_EQ(1, lock.free);
+  EXPECT_TRUE(VmdbLock_IsFree(&lock));
   uint64_t pair = lock.event.pipePair;
   ASSERT_TRUE(VmdbLock_Acquire(&lock));
-  EXPECT_EQ(0, lock.free);
+  EXPECT_FALSE(VmdbLock_IsFree(&lock));
   EXPECT_TRUE(VmdbLock_Release(&lock));
-  EXPECT_EQ(1, lock.free);
+  EXPECT_TRUE(VmdbLock_IsFree(&lock));
   EXPECT_EQ(pair, lock.event.pipePair);
   VmdbLock_Destroy(&lock);
 }
@@ -268,10 +269,10 @@ TEST(VmdbLockTest, LostWakeUpOnlyCostsTheTimeout) {
     got = VmdbLock_Acquire(&lock);
   });
   // The holder "dies" between freeing the word and signalling.
-  __atomic_store_n(&lock.free, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&lock.word, VMDB_LOCK_FREE, __ATOMIC_SEQ_CST);
   waiter.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(0, lock.free);
+  EXPECT_FALSE(VmdbLock_IsFree(&lock));
   VmdbLock_Destroy(&lock);
   VmdbLockSetWaitTimeoutMs(5000);
 }
@@ -282,13 +283,13 @@ TEST(VmdbMutexTest, RecursionReleasesOnTheLastUnlock) {
   EXPECT_EQ(-1, m.owner);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(VmdbMutex_Lock(&m));
   EXPECT_EQ(3, m.count);
-  EXPECT_EQ(0, m.lock.free);
+  EXPECT_FALSE(VmdbLock_IsFree(&m.lock));
   EXPECT_TRUE(VmdbMutex_Unlock(&m));
   EXPECT_TRUE(VmdbMutex_Unlock(&m));
-  EXPECT_EQ(0, m.lock.free);
+  EXPECT_FALSE(VmdbLock_IsFree(&m.lock));
   EXPECT_NE(-1, m.owner);
   EXPECT_TRUE(VmdbMutex_Unlock(&m));
-  EXPECT_EQ(1, m.lock.free);
+  EXPECT_TRUE(VmdbLock_IsFree(&m.lock));
   EXPECT_EQ(-1, m.owner);
   EXPECT_EQ(-1, VmdbMutex_SetOwner(&m, 77));
   EXPECT_EQ(77, VmdbMutex_SetOwner(&m, -1));
@@ -317,7 +318,7 @@ TEST(VmdbMutexTest, ExcludesThreads) {
   for (int t = 0; t < 4; ++t) threads.emplace_back(Hammer, &m, &counter, 3000);
   for (auto &th : threads) th.join();
   EXPECT_EQ(12000, counter);
-  EXPECT_EQ(1, m.lock.free);
+  EXPECT_TRUE(VmdbLock_IsFree(&m.lock));
   VmdbMutex_Destroy(&m);
 }
 
@@ -376,7 +377,7 @@ TEST(VmdbMutexTest, ForkedChildDoesNotInheritOwnership) {
     // would look held by the parent.
     if (VmdbCurrentPid() != getpid()) _exit(4);
     VmdbMutex_Lock(&shared->mutex);
-    if (shared->mutex.lock.holder != getpid()) _exit(5);
+    if (VmdbLock_Holder(&shared->mutex.lock) != getpid()) _exit(5);
     // A real acquisition happens after the parent's unlock: count 1. Walking
     // in beside the parent would make it 2.
     shared->counter = shared->mutex.count;
@@ -421,8 +422,7 @@ TEST(VmdbMutexOwnerTest, AThreadIdOfADeadProcessIsNoOwnership) {
     ASSERT_TRUE(VmdbMutex_Init(&m, nullptr));
     // As the dead process left it: taken, held by it, owned by a thread id
     // that is now this thread's.
-    m.lock.free = 0;
-    m.lock.holder = dead;
+    m.lock.word = VmdbLockWord(0, dead);
     m.owner = Util_CurrentTid();
     m.ownerPid = dead;
     m.count = 1;
@@ -438,6 +438,51 @@ TEST(VmdbMutexOwnerTest, AThreadIdOfADeadProcessIsNoOwnership) {
   }
   EXPECT_FALSE(VmdbProcessGone(getpid()));
   EXPECT_FALSE(VmdbProcessGone(1));  // alive, whoever owns it
+}
+
+}  // namespace
+
+namespace {
+
+// A process may be killed at any instruction, also inside the step that
+// takes the lock. The child is stepped one instruction at a time until the
+// lock is taken and killed right there: the lock must already name it, so
+// that a waiter reports the dead holder instead of waiting for ever.
+TEST(VmdbLockTest, AProcessKilledTheMomentItTakesTheLockIsNamedItsHolder) {
+  TempDir dir;
+  std::string base = dir.Path("lockMx");
+  SharedMem<VmdbLock> lock;
+  ASSERT_TRUE(VmdbLock_Init(lock.get(), base.c_str()));
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    raise(SIGSTOP);
+    VmdbLock_Acquire(lock.get());
+    for (;;) pause();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "no tracing here: status " << status;
+  long steps = 0;
+  while (VmdbLock_IsFree(lock.get()) && steps < 50 * 1000 * 1000) {
+    ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    steps++;
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(VmdbLock_IsFree(lock.get())) << "never taken in " << steps << " steps";
+  ASSERT_EQ(VmdbLock_Holder(lock.get()), child);
+
+  VmdbLockSetWaitTimeoutMs(20);
+  LogCapture log;
+  EXPECT_FALSE(VmdbLock_Acquire(lock.get()));
+  VmdbLockSetWaitTimeoutMs(5000);
+  EXPECT_EQ(CountOccurrences(log.Text(), "died holding it"), 1u) << log.Text();
+  VmdbLock_Destroy(lock.get());
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST_F(QueryTest, FiltersSelectTheElementsThatSatisfyThem) {
       {"$a < 10", Elements({1, 2})},
       {"$a > 9", Elements({3, 4})},
       {"$name = $name", Elements({1, 2, 3, 4})},
+      // Quoting does not make a literal of a '$' path: both sides are read.
+      {"$name = \"$name\"", Elements({1, 2, 3, 4})},
+      {"$name = \"$/vm/#3/name\"", Elements({3})},
+      {"$name = \"\\$name\"", Elements({})},  // an unknown escape: the empty text
       {"$name = \"gam\\ma\"", Elements({})},  // unknown escape ends the text: "gam"
       {"$runtime/power = on and $a < 10", Elements({1})},
       {"$runtime/power = on or $a > 15", Elements({1, 3, 4})},
@@ -188,6 +192,60 @@ TEST_F(QueryTest, NestingAndLengthLimitsFailTheParse) {
   std::string longText = "SELECT FROM $/vm/# WHERE $a = " + std::string(VMDB_QUERY_MAX_LENGTH, 'x');
   EXPECT_EQ(Parse(longText), -1);
   EXPECT_EQ(err_.code, VMDB_QUERY_ERR_LIMIT);
+}
+
+// EXISTS inside EXISTS multiplies the work by the array's size at each
+// level: the parser stops the nesting, and every execution stops at its
+// visit budget with a clear result instead of holding its caller's loop.
+TEST_F(QueryTest, NestedExistsStopAtTheirLimit) {
+  auto nested = [](int levels) {
+    std::string text = "SELECT FROM $/vm/# WHERE ";
+    for (int i = 0; i < levels; i++) text += "exists $/vm/# where ";
+    return text + "$name = nobody";
+  };
+  ASSERT_EQ(Parse(nested(VMDB_QUERY_MAX_EXISTS_DEPTH)), 0);
+  ASSERT_EQ(VmdbQuery_Exec(query_, ctx_, nullptr), 0);
+  EXPECT_EQ(Matches(), Elements({}));
+
+  std::string tooDeep = nested(VMDB_QUERY_MAX_EXISTS_DEPTH + 1);
+  EXPECT_EQ(Parse(tooDeep), -1);
+  EXPECT_EQ(err_.code, VMDB_QUERY_ERR_LIMIT);
+  EXPECT_EQ(err_.position, static_cast<int>(tooDeep.rfind("exists")));
+  // EXISTS side by side do not nest.
+  EXPECT_EQ(Parse("SELECT FROM $/vm/# WHERE (exists $disk/# where $type = hdd) and "
+                  "(exists $disk/# where $type = cdrom) and (exists $disk/# where $type = x) "
+                  "and (exists $disk/# where $type = y) and (exists $disk/# where $type = z)"),
+            0);
+}
+
+TEST_F(QueryTest, ExecutionStopsAtTheVisitBudget) {
+  // 12 elements: four nested EXISTS over them visit about 12^5 elements.
+  ASSERT_EQ(Vmdb_TxBegin(ctx_), 0);
+  for (int i = 5; i <= 12; i++) Set(("/vm/#" + std::to_string(i) + "/name").c_str(), "more");
+  ASSERT_EQ(Vmdb_TxEnd(ctx_, 1), 0);
+  std::string text = "SELECT FROM $/vm/# WHERE ";
+  for (int i = 0; i < VMDB_QUERY_MAX_EXISTS_DEPTH; i++) text += "exists $/vm/# where ";
+  ASSERT_EQ(Parse(text + "$name = nobody"), 0);
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, "/vm/"), 0);
+  VmdbQueryExecError xerr{};
+  EXPECT_EQ(VmdbQuery_Exec(query_, ctx_, &xerr), VMDB_E_TIMEOUT);
+  EXPECT_EQ(xerr.kind, VMDB_QUERY_EXEC_BUDGET);
+  EXPECT_STREQ(xerr.path, "/vm/#");
+  EXPECT_LE(VmdbQuery_Visits(query_), VMDB_QUERY_MAX_VISITS + 1);
+  EXPECT_EQ(Matches(), Elements({}));
+  char cur[VMDB_PATH_BUF_SIZE];
+  ASSERT_EQ(Vmdb_GetCurrentPath(ctx_, cur), 0);
+  EXPECT_STREQ(cur, "/vm/");
+
+  // A wide search costs one visit per element and per value read: an array
+  // of a thousand elements is listed within the budget.
+  ASSERT_EQ(Vmdb_TxBegin(ctx_), 0);
+  for (int i = 13; i <= 1000; i++) Set(("/vm/#" + std::to_string(i) + "/a").c_str(), "1");
+  ASSERT_EQ(Vmdb_TxEnd(ctx_, 1), 0);
+  ASSERT_EQ(Parse("SELECT FROM $/vm/# WHERE $/ = $/"), 0);
+  ASSERT_EQ(VmdbQuery_Exec(query_, ctx_, nullptr), 0);
+  EXPECT_EQ(Matches().size(), 1000u);
+  EXPECT_LE(VmdbQuery_Visits(query_), VMDB_QUERY_MAX_VISITS);
 }
 
 TEST_F(QueryTest, RelativeFromPathStartsAtTheCurrentPathWhichIsKept) {

@@ -142,6 +142,20 @@ class SharedDbTest : public ::testing::Test {
     return n;
   }
 
+  // Bytes of the heap's blocks in use, found by walking them in order.
+  uint32_t InUseBytes() {
+    const char *block = parent_.base + kHeapStart;
+    auto *h = reinterpret_cast<const VmdbSharedHeapHeader *>(block);
+    uint32_t used = 0;
+    for (uint32_t at = VMDB_SHARED_HEAP_FIRST_BLOCK; at < h->totalSize;) {
+      auto *b = reinterpret_cast<const VmdbSharedHeapBlock *>(block + at);
+      if (b->size == 0) break;
+      if (b->next == 0 && b->prev == 0) used += b->size;
+      at += b->size;
+    }
+    return used;
+  }
+
   int FilesStartingWith(const std::string &prefix) {
     int n = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -237,17 +251,41 @@ TEST_F(SharedDbTest, ContextsOfAKilledProcessAreReclaimed) {
   EXPECT_EQ(ExitCode(child), 128 + SIGKILL);
   close(ready[0]);
   close(ready[1]);
-  // The next commit drops them, with their registrations and references
-  // (the reference of the dead process's own handle is not recorded in the
-  // heap and stays).
+  // The next commit drops them, with their registrations and references,
+  // and the reference of the handle through which the process joined: the
+  // last release here tears the database down.
   ASSERT_EQ(Vmdb_Set(ctx_, "/t/name", "after"), 0);
   EXPECT_EQ(StateCount(), states);
   EXPECT_EQ(QueueCount(), queues);
   EXPECT_EQ(FilesStartingWith(fifoTag), 0);
-  EXPECT_EQ(VmdbDb_Retain(db_), refs + 1);
+  EXPECT_EQ(VmdbDb_Retain(db_), refs);
   VmdbDb_Release(db_);
-  VmdbDb_Release(db_);  // the dead handle's
   EXPECT_EQ(Get("/t/name"), "after");
+}
+
+TEST_F(SharedDbTest, TheLastReleaseThroughAJoinedHandleTearsTheDatabaseDown) {
+  VmdbCtx_Free(ctx_);
+  ctx_ = nullptr;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = SpawnOnOwnMapping([&](VmdbDb *, VmdbCtx *) -> int {
+    char c;
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) return 1;
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // The creator lets go first; the child's context and handle hold on.
+  EXPECT_GT(VmdbDb_Release(db_), 0);
+  db_ = nullptr;
+  uint32_t usedWithDb = InUseBytes();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(ExitCode(child), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  // All that stays is the creator's own handle record.
+  EXPECT_LT(InUseBytes(), 256u) << "of " << usedWithDb;
 }
 
 // A process killed while it holds one of the shared locks (the database

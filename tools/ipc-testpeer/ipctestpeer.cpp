@@ -3,11 +3,12 @@
 // It takes the connecting side on an inherited descriptor, negotiates the
 // interface, learns its id, serves the built-in and self-test messages,
 // prints what it receives, and exits when the peer goes: 0 after the peer
-// said farewell, 1 otherwise.
+// said farewell, 3 when the library dropped the peer (a fault on the link),
+// 1 otherwise. The library's log goes to standard error, or to a file.
 //
 //   ipc-testpeer --fd N [--tls --trust FILE] [--interface NAME] [--host]
 //                [--ask-config NAME]... [--host-get SECTION KEY]... [--power-on]
-//                [--send-farewell]
+//                [--send-farewell] [--log FILE]
 // With --host the peer is the host server "brannockd" (interface
 // "tarvelink-temp") instead of the virtual-machine process "ORK".
 #include <csignal>
@@ -26,16 +27,33 @@
 #include "ipc/transport.h"
 #include "runtime/config.h"
 #include "runtime/ipcseam.h"
+#include "runtime/log.h"
 #include "runtime/poll.h"
 
 namespace {
 
+constexpr int kExitDroppedByLibrary = 3;
+
 bool gGone = false;
 bool gGoodbye = false;
+bool gPeerFarewell = false;
+IPCHandler gBuiltinFarewell = nullptr;
 
 void OnDisconnect(IPCThread *, void *, bool unexpected) {
   gGone = true;
   gGoodbye = !unexpected;
+}
+
+// The library also closes a link "expectedly" when it drops a faulty peer;
+// only the peer's own farewell makes the end a clean one.
+void OnFarewell(IPCCall &call) {
+  gPeerFarewell = true;
+  gBuiltinFarewell(call);
+}
+
+void ToLog(const char *text, void *out) {
+  fputs(text, static_cast<FILE *>(out));
+  fflush(static_cast<FILE *>(out));
 }
 
 void Print(IPCCall &call) {
@@ -58,7 +76,7 @@ int main(int argc, char **argv) {
   int fd = -1;
   bool tls = false, powerOn = false, farewell = false, host = false;
   std::vector<std::pair<std::string, std::string>> hostGets;
-  std::string trust, iface = "remoteUI-temp";
+  std::string trust, iface = "remoteUI-temp", logPath;
   std::vector<std::string> ask;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -71,6 +89,7 @@ int main(int argc, char **argv) {
     else if (a == "--power-on") powerOn = true;
     else if (a == "--send-farewell") farewell = true;
     else if (a == "--host") host = true;
+    else if (a == "--log") logPath = next();
     else if (a == "--host-get") {
       std::string section = next();
       hostGets.emplace_back(section, next());
@@ -84,6 +103,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: ipc-testpeer --fd N [options]\n");
     return 2;
   }
+  FILE *logOut = stderr;
+  if (!logPath.empty() && (logOut = fopen(logPath.c_str(), "we")) == nullptr) {
+    fprintf(stderr, "ipc-testpeer: cannot write %s\n", logPath.c_str());
+    return 2;
+  }
+  Log_SetCaptureSink(ToLog, logOut);
   if (!trust.empty()) {
     SecureSockPaths paths;
     paths.trustFile = trust;
@@ -95,6 +120,8 @@ int main(int argc, char **argv) {
   IPC_InitThreadDesc(&desc, "UI", 6, 0x40000, false);
   IPC_DeclareMyThread(&desc);
   IPC_RegisterBuiltinHandlers(6);
+  gBuiltinFarewell = ORKferRow(IPC_MSG_FAREWELL)->handler;
+  ORKfer_SetHandler(IPC_MSG_FAREWELL, 0, OnFarewell);
   for (int n : {240, 270, 271, 283, 285, 290, 291, 296}) ORKfer_SetHandler(n, 6, Print);
   ORKfer_SetHandler(414, 0, [](IPCCall &c) { BarrierDone(c.Int(0)); });
   // Dialogs arrive as unsafe calls; the test peer shows them and takes the
@@ -158,10 +185,21 @@ int main(int argc, char **argv) {
   if (farewell) ORKfer_Send(IPC_MSG_FAREWELL, ork);
   fflush(stdout);
   while (!gGone) ORKfer_Dispatch(true);
-  printf("peer gone%s\n", gGoodbye ? " after farewell" : "");
+  int status = 1;
+  if (gGoodbye && gPeerFarewell) {
+    printf("peer gone after farewell\n");
+    status = 0;
+  } else if (gGoodbye) {
+    printf("peer gone: the library disconnected it\n");
+    status = kExitDroppedByLibrary;
+  } else {
+    printf("peer gone\n");
+  }
   fflush(stdout);
   ORKfer_Exit();
   IPC_Shutdown();
   SecureSock_Cleanup();
-  return gGoodbye ? 0 : 1;
+  Log_SetCaptureSink(nullptr, nullptr);
+  if (logOut != stderr) fclose(logOut);
+  return status;
 }

@@ -66,6 +66,11 @@ struct Cursor {
       why = "string without NUL";
       return false;
     }
+    // The length counts the text and its one NUL: a NUL inside is a fault.
+    if (p.find('\0', at) != at + n - 1) {
+      why = "string with a NUL inside";
+      return false;
+    }
     *s = p.substr(at, n - 1);
     at += n;
     return true;
