@@ -113,7 +113,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double ratio = p.kind == BENCH_AT_MOST ? m / b : b / m;
       snprintf(buf, sizeof buf, "%s%s %.2fx", text.empty() ? "" : ", ", f.label, ratio);
       text += buf;
-      if (f.field == &Sample::seconds && p.goal > 0) {
+      double Sample::*judged = MedianOf(key, &Sample::p50) > 0 && MedianOf(base, &Sample::p50) > 0
+                                   ? &Sample::p50
+                                   : &Sample::seconds;
+      if (f.field == judged && p.goal > 0) {
         bool met = p.kind == BENCH_AT_MOST ? ratio <= p.goal : ratio >= p.goal;
         snprintf(buf, sizeof buf, " (goal %s %.2gx: %s)", p.kind == BENCH_AT_MOST ? "<=" : ">=",
                  p.goal, met ? "met" : "NOT MET");

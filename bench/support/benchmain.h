@@ -19,10 +19,11 @@ enum BenchGoalKind {
 // names one run; a bare family name pairs every run of the family with the
 // baseline run of the same arguments. A goal of 0 prints the ratio alone.
 // Besides the time per iteration, the counters p50_ns and p99_ns are
-// compared when both runs report them.
+// compared when both runs report them; the goal is then read on p50, since
+// the mean of a latency is mostly the scheduler's outliers.
 struct BenchBaseline {
   BenchBaseline(const std::string &measured, const std::string &baseline, double goal = 0,
-             BenchGoalKind kind = BENCH_AT_MOST);
+                BenchGoalKind kind = BENCH_AT_MOST);
 };
 
 #define BENCH_RATIO_CAT2(a, b) a##b
