@@ -34,6 +34,22 @@ double NsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
+// Each iteration's latency as its manual time, and the samples of the
+// run's percentiles.
+class Latencies {
+ public:
+  Latencies() { samples_.reserve(1 << 20); }
+  void Record(benchmark::State &state, Clock::time_point t0, Clock::time_point t1) {
+    double ns = NsBetween(t0, t1);
+    state.SetIterationTime(ns / 1e9);
+    if (samples_.size() < samples_.capacity()) samples_.push_back(ns);
+  }
+  void Finish(benchmark::State &state) { Bench_SetPercentiles(state, &samples_); }
+
+ private:
+  std::vector<double> samples_;
+};
+
 // The console's decoder: tokens ("<hex length> <bytes>") up to the zero
 // byte that ends a message, each parsed once as the bytes arrive. The
 // tokens handed out are views into the buffer, valid until the next Feed or
@@ -203,6 +219,15 @@ struct Publisher {
 
 const char *ValueOf(int i) { return (i & 1) ? "value-one" : "value-two"; }
 
+// The bytes of the change messages of the two values, as a publisher sends
+// them, for the baselines.
+void ChangeMessages(std::string bytes[2]) {
+  Publisher pub;
+  pub.SubscribeToB();
+  bytes[0] = pub.ChangeBytes(ValueOf(0));
+  bytes[1] = pub.ChangeBytes(ValueOf(1));
+}
+
 // The value a change message carries: "TUPLES" "/b/", then the tuple's
 // record (op, version, path, length, value).
 std::string_view MirroredValue(const std::vector<std::string_view> &tokens) {
@@ -214,8 +239,7 @@ std::string_view MirroredValue(const std::vector<std::string_view> &tokens) {
 void BM_ChangeToConsoleMirror(benchmark::State &state) {
   Publisher pub;
   pub.SubscribeToB();
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  Latencies latencies;
   int i = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
@@ -223,28 +247,21 @@ void BM_ChangeToConsoleMirror(benchmark::State &state) {
     pub.Next();
     Clock::time_point t1 = Clock::now();
     if (MirroredValue(pub.tokens) != ValueOf(i - 1)) state.SkipWithError("wrong value mirrored");
-    state.SetIterationTime(NsBetween(t0, t1) / 1e9);
-    if (samples.size() < samples.capacity()) samples.push_back(NsBetween(t0, t1));
+    latencies.Record(state, t0, t1);
   }
-  Bench_SetPercentiles(state, &samples);
+  latencies.Finish(state);
 }
 BENCHMARK(BM_ChangeToConsoleMirror)->UseManualTime();
 
 // Baseline: the same message's bytes written, polled for and read once.
 void BM_RawOneCrossing(benchmark::State &state) {
   std::string bytes[2];
-  {
-    Publisher pub;
-    pub.SubscribeToB();
-    bytes[0] = pub.ChangeBytes(ValueOf(0));
-    bytes[1] = pub.ChangeBytes(ValueOf(1));
-  }
+  ChangeMessages(bytes);
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   Console console;
   std::vector<std::string_view> tokens;
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  Latencies latencies;
   int i = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
@@ -253,10 +270,9 @@ void BM_RawOneCrossing(benchmark::State &state) {
     size_t size = 0;
     while (!console.Next(&tokens, &size)) ReadSome(sv[1], &console, -1);
     Clock::time_point t1 = Clock::now();
-    state.SetIterationTime(NsBetween(t0, t1) / 1e9);
-    if (samples.size() < samples.capacity()) samples.push_back(NsBetween(t0, t1));
+    latencies.Record(state, t0, t1);
   }
-  Bench_SetPercentiles(state, &samples);
+  latencies.Finish(state);
   close(sv[0]);
   close(sv[1]);
 }
@@ -310,8 +326,7 @@ class ConsoleThread {
 void BM_ChangeToConsoleMirrorThread(benchmark::State &state) {
   Publisher pub;
   pub.SubscribeToB();
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  Latencies latencies;
   {
     ConsoleThread console(pub.fd);
     uint64_t i = 0;
@@ -324,27 +339,20 @@ void BM_ChangeToConsoleMirrorThread(benchmark::State &state) {
       if (console.last() != ValueOf(static_cast<int>(i - 1))) {
         state.SkipWithError("wrong value mirrored");
       }
-      state.SetIterationTime(NsBetween(t0, t1) / 1e9);
-      if (samples.size() < samples.capacity()) samples.push_back(NsBetween(t0, t1));
+      latencies.Record(state, t0, t1);
     }
   }
-  Bench_SetPercentiles(state, &samples);
+  latencies.Finish(state);
 }
 BENCHMARK(BM_ChangeToConsoleMirrorThread)->UseManualTime();
 
 // Baseline: the same bytes written once to a console in its own thread.
 void BM_RawOneCrossingThread(benchmark::State &state) {
   std::string bytes[2];
-  {
-    Publisher pub;
-    pub.SubscribeToB();
-    bytes[0] = pub.ChangeBytes(ValueOf(0));
-    bytes[1] = pub.ChangeBytes(ValueOf(1));
-  }
+  ChangeMessages(bytes);
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  Latencies latencies;
   {
     ConsoleThread console(sv[1]);
     uint64_t i = 0;
@@ -353,11 +361,10 @@ void BM_RawOneCrossingThread(benchmark::State &state) {
       const std::string &b = bytes[i & 1];
       if (write(sv[0], b.data(), b.size()) != static_cast<ssize_t>(b.size())) abort();
       Clock::time_point t1 = console.WaitFor(++i, [] {});
-      state.SetIterationTime(NsBetween(t0, t1) / 1e9);
-      if (samples.size() < samples.capacity()) samples.push_back(NsBetween(t0, t1));
+      latencies.Record(state, t0, t1);
     }
   }
-  Bench_SetPercentiles(state, &samples);
+  latencies.Finish(state);
   close(sv[0]);
   close(sv[1]);
 }

@@ -43,6 +43,19 @@ std::vector<std::string> NameValues(const VmdbRecorder &rec) {
   return out;
 }
 
+// A context with a wait queue of its own (its own poll operations in the
+// given classes), recorded by rec and registered on /t/name/.
+VmdbCtx *ContextOnItsOwnQueue(VmdbDb *db, VmdbRecorder *rec, PollClassSet classes) {
+  VmdbCtx *ctx = nullptr;
+  EXPECT_EQ(VmdbCtx_AllocNoUser(db, &ctx), 0);
+  VmdbRecorder_Attach(ctx, rec);
+  VmdbPollOps *ops = VmdbPollOps_New(classes);
+  EXPECT_EQ(Vmdb_SetPollOps(ctx, ops), 0);
+  ops->release(ops);
+  EXPECT_EQ(Vmdb_RegisterCallback(ctx, "/t/name/", 3, Cookie(4)), 0);
+  return ctx;
+}
+
 // Runs main-loop passes (each waiting at most 100 ms) until done() holds;
 // false when it never did within a generous bound.
 template <typename Done>
@@ -178,14 +191,8 @@ TEST_F(DeliveryTest, APassWithAQueuedDeliveryDoesNotWait) {
 // A context alone on its wait queue takes the queue with it when freed,
 // its queued wake-up included.
 TEST_F(DeliveryTest, AContextFreedWithAWakeUpQueuedIsNotCalled) {
-  VmdbCtx *lone = nullptr;
-  ASSERT_EQ(VmdbCtx_AllocNoUser(f_.db, &lone), 0);
   VmdbRecorder rec;
-  VmdbRecorder_Attach(lone, &rec);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN);
-  ASSERT_EQ(Vmdb_SetPollOps(lone, ops), 0);
-  ops->release(ops);
-  ASSERT_EQ(Vmdb_RegisterCallback(lone, "/t/name/", 3, Cookie(4)), 0);
+  VmdbCtx *lone = ContextOnItsOwnQueue(f_.db, &rec, POLL_CS_MAIN);
   f_.Pump(1);
   ASSERT_EQ(Vmdb_Set(f_.b, "/t/name/", "x"), 0);
   VmdbCtx_Free(lone);
@@ -194,26 +201,31 @@ TEST_F(DeliveryTest, AContextFreedWithAWakeUpQueuedIsNotCalled) {
   EXPECT_EQ(NameValues(f_.recA), std::vector<std::string>{"x"});
 }
 
-void FreeSelf(VmdbRecorder *rec, void *) {
-  auto **slot = static_cast<VmdbCtx **>(rec->user);
-  EXPECT_EQ(VmdbCtx_Free(*slot), 0);  // deferred: the delivery frees it
-  *slot = nullptr;
-}
-
-TEST_F(DeliveryTest, AContextFreedDuringItsInProcessDeliveryIsFreedOnce) {
-  ASSERT_EQ(Vmdb_RegisterCallback(f_.b, "/t/items/#/", 3, Cookie(5)), 0);
-  f_.recB.onUpdate = FreeSelf;
+// Contexts sharing one queue, woken in-process by one commit: the first
+// walked frees itself inside its delivery; it is freed once, after the
+// walk, and the other still gets the same change in the same pass.
+TEST_F(DeliveryTest, AContextFreedDuringAnInProcessWalkLeavesTheOthersTheirTurn) {
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.b, "/t/name/", 3, Cookie(5)), 0);
+  auto freeSelf = [](VmdbRecorder *rec, void *) {
+    auto **slot = static_cast<VmdbCtx **>(rec->user);
+    EXPECT_EQ(VmdbCtx_Free(*slot), 0);  // deferred: the delivery frees it
+    *slot = nullptr;
+  };
+  f_.recA.onUpdate = freeSelf;
+  f_.recA.user = &f_.a;
+  f_.recB.onUpdate = freeSelf;
   f_.recB.user = &f_.b;
-  ASSERT_EQ(Vmdb_TxBegin(f_.c), 0);
-  ASSERT_EQ(Vmdb_Set(f_.c, "/t/items/#1/label/", "a"), 0);
-  ASSERT_EQ(Vmdb_Set(f_.c, "/t/items/#2/label/", "b"), 0);
-  ASSERT_EQ(Vmdb_TxEnd(f_.c, 1), 0);
-  f_.Pump();
+  ASSERT_EQ(Vmdb_Set(f_.c, "/t/name/", "both"), 0);
+  EXPECT_FALSE(Readable(WakeFd(f_.a)));
+  f_.Pump(1);
+  EXPECT_EQ(f_.a, nullptr);
   EXPECT_EQ(f_.b, nullptr);
-  EXPECT_EQ(f_.recB.deliveries.size(), 1u);
+  EXPECT_EQ(NameValues(f_.recA), std::vector<std::string>{"both"});
+  EXPECT_EQ(NameValues(f_.recB), std::vector<std::string>{"both"});
+  // The queue went with its last waiter; commits find nobody to wake.
   ASSERT_EQ(Vmdb_Set(f_.c, "/t/name/", "after"), 0);
   f_.Pump();
-  EXPECT_EQ(NameValues(f_.recA), std::vector<std::string>{"after"});
+  EXPECT_EQ(f_.recA.deliveries.size(), 1u);
 }
 
 // Contexts whose poll operations also serve the nested class (as a
@@ -224,12 +236,7 @@ class NestedDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(f_.setupResult, 0);
-    ASSERT_EQ(VmdbCtx_AllocNoUser(f_.db, &n_), 0);
-    VmdbRecorder_Attach(n_, &rec_);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    ASSERT_EQ(Vmdb_SetPollOps(n_, ops), 0);
-    ops->release(ops);
-    ASSERT_EQ(Vmdb_RegisterCallback(n_, "/t/name/", 3, Cookie(6)), 0);
+    n_ = ContextOnItsOwnQueue(f_.db, &rec_, POLL_CS_MAIN_AND_NESTED);
     f_.Pump(1);
   }
   void TearDown() override { VmdbCtx_Free(n_); }
