@@ -203,3 +203,6 @@ BENCHMARK(BM_InfoCommandStopped)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCH_RATIO("BM_Query", "BM_PlainWalk");
+BENCH_RATIO("BM_NestedExistsStopped", "BM_DefaultFilterListing");
+BENCH_RATIO("BM_WideFilterStopped", "BM_DefaultFilterListing");
+BENCH_RATIO("BM_InfoCommandStopped", "BM_InfoCommandWithinTheBound");
