@@ -1,4 +1,5 @@
 # make check: install what is missing, build the sanitizer test build, run the tests.
+# make demo: install what is missing, build tessel and its two simulators, run the tour.
 # make bench: build the optimised flavour and run the benchmarks.
 # make fuzz: build the libFuzzer targets with clang and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
@@ -8,9 +9,14 @@ PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev 
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: check deps build test bench release fuzz clean
+.PHONY: check demo deps build test bench release fuzz clean
 
 check: deps build test
+
+demo: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_TESTS=ON
+	cmake --build build/test -j $(JOBS) --target tessel tessel-run ork-sim vmdb-console-sim
+	./tools/tessel-run/demo build/test
 
 deps:
 	@./scripts/install-deps $(PACKAGES)

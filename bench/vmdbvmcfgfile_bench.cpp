@@ -121,7 +121,7 @@ void BM_FrontEndLockAndUnlock(benchmark::State &state) {
   std::string path = dir.Path("locked.vmx");
   std::ofstream(path) << "x = \"1\"\n";
   for (auto _ : state) {
-    if (!VmdbVmCfgLockFile(path.c_str(), false)) state.SkipWithError("lock failed");
+    if (VmdbVmCfgLockFile(path.c_str(), false) != 1) state.SkipWithError("lock failed");
     if (!VmdbVmCfgUnlockFile(path.c_str(), false)) state.SkipWithError("unlock failed");
   }
 }

@@ -26,6 +26,11 @@ void CheckResult(VmdbResult rc, const std::vector<char> &out) {
   if (rc == VMDB_S_OK) CheckPath(out.data());
 }
 
+// A relative form: one character less, so that it joins onto the root.
+void CheckRelative(const char *p) {
+  if (p != nullptr) Check(strnlen(p, VMDB_PATH_BUF_SIZE) <= VMDB_PATH_MAX - 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -62,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (plain && hasB && pb[0] == '/' && b.back() == '/' && out[0] == '/') {
       std::vector<char> rel(VMDB_PATH_BUF_SIZE), back(VMDB_PATH_BUF_SIZE);
       if (VmdbPath_MakeRelative(out.data(), pb, rel.data()) == VMDB_S_OK) {
-        CheckPath(rel.data());
+        CheckRelative(rel.data());
         if (VmdbPath_Join(pb, rel.data(), back.data()) == VMDB_S_OK) {
           Check(VmdbPathEqual(back.data(), out.data()));
         }
@@ -70,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   CheckResult(VmdbPath_Join(pb, pa, out.data()), out);
-  CheckResult(VmdbPath_MakeRelative(pa, pb != nullptr ? pb : "/", out.data()), out);
+  if (VmdbPath_MakeRelative(pa, pb, out.data()) == VMDB_S_OK) CheckRelative(out.data());
+  if (VmdbPath_MakeRelative(pa, pb != nullptr ? pb : "/", out.data()) == VMDB_S_OK) {
+    CheckRelative(out.data());
+  }
   CheckResult(VmdbPath_Parent(pa, out.data()), out);
   CheckResult(VmdbPath_Leaf(pa, out.data()), out);
   CheckResult(VmdbPath_StripIndices(pa, out.data()), out);
@@ -79,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VmdbPath_LeafIsNewIndex(pa);
 
   std::vector<char> buf(VMDB_PATH_BUF_SIZE);
-  CheckPath(VmdbPathMakeRelativeKeepLeaf(pa, pb != nullptr ? pb : "/", buf.data()));
+  CheckRelative(VmdbPathMakeRelativeKeepLeaf(pa, pb != nullptr ? pb : "/", buf.data()));
+  CheckRelative(VmdbPathMakeRelative(pa, pb, buf.data()));
   CheckPath(VmdbPathRangeEnd(pa, buf.data()));
   if (hasB) CheckPath(VmdbPathRebase(pb, "/", pa, buf.data()));
   VmdbPathHasNoIndex(pa);

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <tcl.h>
+#include <tk.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -301,6 +302,35 @@ int SetXPointerPosCmd(ClientData, Tcl_Interp *interp, int argc, const char **arg
                static_cast<int>(Number(argv[2])));
   XFlush(display);
   return TCL_OK;
+}
+
+// The selection whose owner is the toolbox running on the display.
+const char kClaimSelection[] = "PELLOR_TOOLBOX";
+
+int ClaimDisplayCmd(ClientData, Tcl_Interp *interp, int argc, const char **) {
+  if (argc != 1) {
+    return Result(interp, "Invalid number of arguments", TCL_ERROR);
+  }
+  Tk_Window main = Tk_MainWindow(interp);
+  if (!main) {
+    return Result(interp, "no X display", TCL_ERROR);
+  }
+  // The claim is held by the main window: the X server drops it when that
+  // window goes, with the program or without it.
+  Tk_MakeWindowExist(main);
+  Display *display = Tk_Display(main);
+  Window self = Tk_WindowId(main);
+  Atom claim = XInternAtom(display, kClaimSelection, False);
+  // Under the grab no other copy starting at the same moment can take the
+  // claim between the look and the take.
+  XGrabServer(display);
+  Window owner = XGetSelectionOwner(display, claim);
+  if (owner == None) {
+    XSetSelectionOwner(display, claim, self, CurrentTime);
+  }
+  XUngrabServer(display);
+  XFlush(display);
+  return Result(interp, owner == None || owner == self ? "1" : "0", TCL_OK);
 }
 
 int GetCopyrightStringCmd(ClientData, Tcl_Interp *interp, int, const char **) {

@@ -1,7 +1,7 @@
 // HostCmds: the Tcl commands for the host's pointer, clipboard, GUI options
 // and removable devices, the guest's X pointer, the effective user id, host
-// file copy, the build string and the notices; and the clipboard operations
-// under them.
+// file copy, the build string and the notices, the claim that keeps one
+// toolbox per display; and the clipboard operations under them.
 // Callers: the scripts (main window, pointer and clipboard loop).
 // Never: trust a host length or name beyond the buffers that hold them.
 #pragma once

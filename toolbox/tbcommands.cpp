@@ -38,6 +38,7 @@ const ToolboxCommandRow kToolboxCommands[] = {
     {"GetCopyrightString", GetCopyrightStringCmd},
     {"GetPatentString", GetPatentStringCmd},
     {"GetTrademarkString", GetTrademarkStringCmd},
+    {"ClaimDisplay", ClaimDisplayCmd},
 };
 const int kToolboxCommandCount = sizeof kToolboxCommands / sizeof kToolboxCommands[0];
 
@@ -95,3 +96,4 @@ TOOLBOX_PLACEHOLDER(Wiper_CancelCmd, "Wiper_Cancel")
 TOOLBOX_PLACEHOLDER(GetCopyrightStringCmd, "GetCopyrightString")
 TOOLBOX_PLACEHOLDER(GetPatentStringCmd, "GetPatentString")
 TOOLBOX_PLACEHOLDER(GetTrademarkStringCmd, "GetTrademarkString")
+TOOLBOX_PLACEHOLDER(ClaimDisplayCmd, "ClaimDisplay")

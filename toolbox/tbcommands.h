@@ -1,4 +1,4 @@
-// ToolboxCommands: the table of the toolbox's 34 Tcl commands and their
+// ToolboxCommands: the table of the toolbox's 35 Tcl commands and their
 // registration, in the table's order, into an interpreter.
 // Callers: ToolboxAppInit (and tests that build an interpreter without Tk).
 // Never: register a command outside the table, or skip a row.
@@ -17,7 +17,7 @@ struct ToolboxCommandRow {
   ToolboxCmdProc *proc;
 };
 
-// The table, in registration order, and its length (34).
+// The table, in registration order, and its length (35).
 extern const ToolboxCommandRow kToolboxCommands[];
 extern const int kToolboxCommandCount;
 
@@ -29,6 +29,8 @@ ToolboxCmdProc GetCursorPosCmd, SetCursorPosCmd, OrkHasSelectionCmd, GetSelectio
     SetSelectionCmd, GetGUIStateCmd, SetGUIStateCmd, GetDeviceListCmd, SetDeviceStateCmd,
     AboutCmd, CphostCmd, GetEuidCmd, GetXPointerPosCmd, SetXPointerPosCmd,
     GetCopyrightStringCmd, GetPatentStringCmd, GetTrademarkStringCmd;
+// One toolbox per display.
+ToolboxCmdProc ClaimDisplayCmd;
 // Options dictionary.
 ToolboxCmdProc InitDictEntryCmd, CloseDictEntryCmd, WriteDictEntryCmd, SetDictEntryCmd,
     GetDictEntryCmd, GetDictEntryDefaultCmd;

@@ -274,11 +274,76 @@ void ToolboxMainLoop(int argc, char **argv, Tcl_AppInitProc *appInit) {
   Tcl_Exit(0);
 }
 
+namespace {
+
+// The options of Tk's command-line parser that take a value: the word after
+// one of them is that value, whatever it looks like.
+const char *const kTkValueOptions[] = {"-colormap", "-display", "-geometry", "-name", "-visual",
+                                       "-use"};
+
+// Tk's parser takes any unambiguous abbreviation of its options.
+bool TkAbbreviates(const char *arg, const char *option) {
+  size_t length = strlen(arg);
+  return length >= 2 && strncmp(option, arg, length) == 0;
+}
+
+}  // namespace
+
+int Toolbox_TkInit(Tcl_Interp *interp) {
+  // Tk's parser answers its help option with Tk's own usage and fails the
+  // start-up; the script gives the toolbox's usage for such an argument, so
+  // the argument is held back from Tk and handed to the script.
+  Tcl_Obj *args = Tcl_GetVar2Ex(interp, "argv", nullptr, TCL_GLOBAL_ONLY);
+  Tcl_Obj *heldBack = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(heldBack);
+  if (args != nullptr) {
+    Tcl_Obj *forTk = Tcl_NewListObj(0, nullptr);
+    Tcl_Obj **words;
+    int count;
+    if (Tcl_ListObjGetElements(nullptr, args, &count, &words) == TCL_OK) {
+      bool rest = false;
+      for (int i = 0; i < count; ++i) {
+        const char *word = Tcl_GetString(words[i]);
+        bool takesValue = false;
+        for (const char *option : kTkValueOptions) takesValue |= TkAbbreviates(word, option);
+        if (!rest && TkAbbreviates(word, "-help")) {
+          Tcl_ListObjAppendElement(nullptr, heldBack, words[i]);
+          continue;
+        }
+        rest |= strcmp(word, "--") == 0;
+        Tcl_ListObjAppendElement(nullptr, forTk, words[i]);
+        if (!rest && takesValue && i + 1 < count) {
+          Tcl_ListObjAppendElement(nullptr, forTk, words[++i]);
+        }
+      }
+      Tcl_SetVar2Ex(interp, "argv", nullptr, forTk, TCL_GLOBAL_ONLY);
+    }
+  }
+  int code = Tk_Init(interp);
+  // Any X client on the display could run Tcl in this interpreter through
+  // send (as root when the toolbox runs as root); deleting the command also
+  // takes the interpreter off the display's list of applications.
+  Tcl_DeleteCommand(interp, "send");
+  int held = 0;
+  Tcl_ListObjLength(nullptr, heldBack, &held);
+  if (code == TCL_OK && held > 0) {
+    Tcl_Obj *left = Tcl_GetVar2Ex(interp, "argv", nullptr, TCL_GLOBAL_ONLY);
+    Tcl_Obj *all = Tcl_DuplicateObj(heldBack);
+    if (left != nullptr) Tcl_ListObjAppendList(nullptr, all, left);
+    int total = 0;
+    Tcl_ListObjLength(nullptr, all, &total);
+    Tcl_SetVar2Ex(interp, "argv", nullptr, all, TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(total), TCL_GLOBAL_ONLY);
+  }
+  Tcl_DecrRefCount(heldBack);
+  return code;
+}
+
 int ToolboxAppInit(Tcl_Interp *interp) {
   if (Tcl_Init(interp) == TCL_ERROR) {
     return TCL_ERROR;
   }
-  if (Tk_Init(interp) == TCL_ERROR) {
+  if (Toolbox_TkInit(interp) == TCL_ERROR) {
     return TCL_ERROR;
   }
   Tcl_StaticPackage(interp, "Tk", Tk_Init, Tk_SafeInit);

@@ -1,6 +1,6 @@
 // ToolboxMain: the entry of pellor-toolbox and its interpreter. main refuses
 // to start without an X display; ToolboxMainLoop builds the interpreter,
-// runs ToolboxAppInit (Tcl, Tk, the 34 commands, the virtual-machine check,
+// runs ToolboxAppInit (Tcl, Tk, the 35 commands, the virtual-machine check,
 // the six exit signals), then the start-up script or the interactive loop,
 // then Tk's event loop for the rest of the process's life.
 // Callers: main (and the test build's main, which first picks the call
@@ -15,6 +15,10 @@
 int Toolbox_Main(int argc, char **argv);
 [[noreturn]] void ToolboxMainLoop(int argc, char **argv, Tcl_AppInitProc *appInit);
 int ToolboxAppInit(Tcl_Interp *interp);
+// Tk_Init for the toolbox: Tk's help option is left to the script (which
+// answers it with the toolbox's usage), and Tk's `send` is removed before
+// any script runs, so no other X client can reach the interpreter.
+int Toolbox_TkInit(Tcl_Interp *interp);
 // ToolboxAppInit from the commands on, for a loader that has initialised Tcl
 // and Tk and declared the static package itself.
 int ToolboxAppInitAfterTk(Tcl_Interp *interp);

@@ -8,24 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/toolbox/tb_input.h"
 #include "toolbox/guestchannel.h"
 #include "toolbox/hostportseam.h"
 
 namespace {
 
-const uint8_t *gData;
-size_t gSize, gPos;
+FuzzInput *gIn;
 
-uint32_t Take(size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    v |= static_cast<uint32_t>(gPos < gSize ? gData[gPos] : 0) << (8 * i);
-    ++gPos;
-  }
-  return v;
-}
+uint32_t Take(size_t n) { return gIn->Take(static_cast<int>(n)); }
 
-bool Exhausted() { return gPos >= gSize; }
+bool Exhausted() { return gIn->Exhausted(); }
 
 void FuzzCall(HostPort_Regs *r) {
   if (Exhausted()) {
@@ -57,9 +50,8 @@ const HostPortBackend kFuzzBackend = {FuzzCall, FuzzSend, FuzzReceive};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  gData = data;
-  gSize = size;
-  gPos = 0;
+  FuzzInput in(data, size);
+  gIn = &in;
   const HostPortBackend *previous = HostPort_SetBackend(&kFuzzBackend);
   Message_Channel ch;
   ch.id = 1;

@@ -350,7 +350,7 @@ void ORKfer_DispatchPass(bool groundState, bool wait) {
   IPCQueueHeader &q = Queue();
   ASSERT(q.forbidDispatchCount <= 0);
   if (!groundState) q.holdCount++;
-  if (!ORKferProcessQueue()) {
+  if (!ORKferProcessQueue() && !IPCReadBuffered()) {
     if (wait) Poll_MainLoop(false, nullptr, 1);
     else Poll_Run(false, nullptr, 1, 0);
     VThread_CheckWatchedOrExit();

@@ -240,6 +240,19 @@ void IPC_ReadLoop(IPCThread *thread) {
   }
 }
 
+bool IPCReadBuffered() {
+  bool any = false;
+  for (int i = 0; i < IPC_MAX_THREADS - 1; ++i) {
+    IPCThread *t = IPCThreadListEntry(i);
+    if (t == nullptr || t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
+      continue;
+    }
+    any = true;
+    IPC_ReadLoop(t);
+  }
+  return any;
+}
+
 bool IPC_QueueWrite(IPCMessageBuffer *buf) {
   IPCThread *thread = buf->thread;
   IPCState *st = IPCGetState();

@@ -72,6 +72,11 @@ IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
 void IPC_FreeTransport(IPCTransport *transport);
 int IPC_StartThread(IPCThread *thread);
 void IPC_ReadLoop(IPCThread *thread);
+// Runs the frames of every thread that are already read into its
+// read-ahead area. Poll cannot see them (the descriptor has nothing more to
+// read), so a handler that waits in nested passes would not get them
+// otherwise. True when there were any.
+bool IPCReadBuffered();
 // Appends a framed buffer (its thread set) to that thread's write queue;
 // false when the write limits closed the thread.
 bool IPC_QueueWrite(IPCMessageBuffer *buf);

@@ -203,6 +203,28 @@ const char *const kTrueWords[] = {"true", "t", "yes", "y", "on", "1", nullptr};
 const char *const kFalseWords[] = {"false", "f", "no", "n", "off", "0", nullptr};
 const char *const kDefaultWords[] = {"default", "dontcare", "auto", nullptr};
 
+enum class IntText { kOk, kTooBig, kTrailing };
+
+// An integer text as a typed read takes it: base 0, and what fits a signed or
+// an unsigned 32-bit number (the unsigned ones as their bit pattern); the
+// empty text is 0. *value holds what was parsed so far.
+IntText IntOfText(const char *text, int32_t *value) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 0);
+  if (errno == ERANGE || v > static_cast<long long>(UINT32_MAX) || v < INT32_MIN) {
+    *value = 0;
+    return IntText::kTooBig;
+  }
+  *value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+  return *end == '\0' ? IntText::kOk : IntText::kTrailing;
+}
+
+// A text that is no valid value of its type: the conversion error is posted.
+void PostBadValue(const char *fmt, const char *text, const char *name) {
+  Msg_PostF(MSG_ERROR, fmt, text, name);
+}
+
 // Parses text as the given type into slot; conversion errors are posted.
 void ParseText(const char *text, int type, const char *name, DictionaryValue *slot) {
   const char *t = text != nullptr ? text : "";
@@ -212,66 +234,49 @@ void ParseText(const char *text, int type, const char *name, DictionaryValue *sl
       slot->text = text != nullptr ? Dup(text) : nullptr;
       break;
     case DICT_BOOL:
-      if (*t == '\0' || WordIn(t, kTrueWords)) {
-        slot->b = true;
-      } else {
-        slot->b = false;
-        if (!WordIn(t, kFalseWords)) {
-          Msg_PostF(MSG_ERROR,
-                    "@&!*@*@(msg.dictionary.notBoolean)Value `%s' for variable `%s' is not a "
-                    "valid boolean value.\n",
-                    t, name);
-        }
+      if (!Dictionary_ParseBool(t, &slot->b)) {
+        PostBadValue("@&!*@*@(msg.dictionary.notBoolean)Value `%s' for variable `%s' is not a "
+                     "valid boolean value.\n",
+                     t, name);
       }
       break;
-    case DICT_TRISTATE:
-      if (*t == '\0' || WordIn(t, kTrueWords)) {
-        slot->tri = 1;
-      } else if (WordIn(t, kFalseWords)) {
-        slot->tri = 0;
+    case DICT_TRISTATE: {
+      bool b = false;
+      if (Dictionary_ParseBool(t, &b)) {
+        slot->tri = b ? 1 : 0;
       } else if (WordIn(t, kDefaultWords)) {
         slot->tri = -1;
       } else {
         slot->tri = 0;
-        Msg_PostF(MSG_ERROR,
-                  "@&!*@*@(msg.dictionary.notTristate)Value `%s' for variable `%s' is not a "
-                  "valid tristate value.\n",
-                  t, name);
-      }
-      break;
-    case DICT_INT: {
-      // Values are 32-bit: what fits a signed or an unsigned 32-bit number
-      // is taken (the unsigned ones as their bit pattern), anything larger
-      // is too large.
-      char *end = nullptr;
-      errno = 0;
-      long long v = strtoll(t, &end, 0);
-      bool range = errno == ERANGE;
-      if (range || v > static_cast<long long>(UINT32_MAX) || v < INT32_MIN) {
-        slot->i = 0;
-        Msg_PostF(MSG_ERROR,
-                  "@&!*@*@(msg.dictionary.integerTooBig)Value `%s' for variable `%s' is too "
-                  "large.\n",
-                  t, name);
-        break;
-      }
-      slot->i = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
-      if (*end != '\0') {
-        Msg_PostF(MSG_ERROR,
-                  "@&!*@*@(msg.dictionary.notInteger)Value `%s' for variable `%s' is not a valid "
-                  "integer value.\n",
-                  t, name);
+        PostBadValue("@&!*@*@(msg.dictionary.notTristate)Value `%s' for variable `%s' is not a "
+                     "valid tristate value.\n",
+                     t, name);
       }
       break;
     }
+    case DICT_INT:
+      switch (IntOfText(t, &slot->i)) {
+        case IntText::kOk:
+          break;
+        case IntText::kTooBig:
+          PostBadValue("@&!*@*@(msg.dictionary.integerTooBig)Value `%s' for variable `%s' is too "
+                       "large.\n",
+                       t, name);
+          break;
+        case IntText::kTrailing:
+          PostBadValue("@&!*@*@(msg.dictionary.notInteger)Value `%s' for variable `%s' is not a "
+                       "valid integer value.\n",
+                       t, name);
+          break;
+      }
+      break;
     case DICT_DOUBLE: {
       char *end = nullptr;
       slot->d = strtod(t, &end);
       if (*end != '\0') {
-        Msg_PostF(MSG_ERROR,
-                  "@&!*@*@(msg.dictionary.notFloat)Value `%s' for variable `%s' is not a valid "
-                  "floating-point value.\n",
-                  t, name);
+        PostBadValue("@&!*@*@(msg.dictionary.notFloat)Value `%s' for variable `%s' is not a "
+                     "valid floating-point value.\n",
+                     t, name);
       }
       break;
     }
@@ -643,6 +648,20 @@ void Dictionary_Clear(Dictionary *dict) {
   dict->execArgs[0] = '\0';
 }
 
+bool Dictionary_ParseBool(const char *text, bool *value) {
+  const char *t = text != nullptr ? text : "";
+  if (*t == '\0' || WordIn(t, kTrueWords)) {
+    *value = true;
+    return true;
+  }
+  *value = false;
+  return WordIn(t, kFalseWords);
+}
+
+bool Dictionary_ParseInt(const char *text, int32_t *value) {
+  return IntOfText(text != nullptr ? text : "", value) == IntText::kOk;
+}
+
 bool Dictionary_ReadFile(Dictionary *dict, const char *path, int level) {
   return Load(dict, path, level, true);
 }
@@ -764,6 +783,21 @@ void Dictionary_Set(Dictionary *dict, const void *value, int type, const char *n
   } else {
     entry->modified = true;
   }
+}
+
+void Dictionary_SetText(Dictionary *dict, const char *text, const char *name) {
+  DictionaryEntry *entry = Lookup(dict, name);
+  if (entry == nullptr) {
+    entry = AddEntry(dict, name, DICT_ANY, &text, DICT_LEVEL_PROGRAM);
+  } else if (entry->type != DICT_ANY) {
+    FreeValue(entry);
+    entry->type = DICT_ANY;
+    entry->value.text = text != nullptr ? Dup(text) : nullptr;
+  } else {
+    SetExisting(entry, DICT_ANY, &text);
+  }
+  entry->level = DICT_LEVEL_PROGRAM;
+  entry->modified = true;
 }
 
 bool Dictionary_IsDefined(Dictionary *dict, const char *name) {

@@ -60,6 +60,10 @@ bool Dictionary_WriteFile(Dictionary *dict, const char *path);
 // default at level 1. Null for a type above 5.
 void *Dictionary_Get(Dictionary *dict, const void *defaultValue, int type, const char *name);
 void Dictionary_Set(Dictionary *dict, const void *value, int type, const char *name);
+// Sets the entry to the text, untyped whatever type it had, and marks it
+// modified: unlike an untyped Dictionary_Set, the text is never converted
+// to the entry's type (nor complained about when it is no such value).
+void Dictionary_SetText(Dictionary *dict, const char *text, const char *name);
 bool Dictionary_IsDefined(Dictionary *dict, const char *name);
 bool Dictionary_IsDefaulted(Dictionary *dict, const char *name);
 // The entry's text form, or null when absent (see DictionaryEntryText).
@@ -92,6 +96,11 @@ void Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict);
 bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName);
 bool Dictionary_AddExecLine(Dictionary *dict, const char *interpreterPath);
 bool Dictionary_MakeExecutable(const char *path);
+
+// A text as a typed read converts it, without posting anything: false when
+// it is no valid value (*value is then what the read would store).
+bool Dictionary_ParseBool(const char *text, bool *value);
+bool Dictionary_ParseInt(const char *text, int32_t *value);
 
 // Formatted-name families: the name is formatted into 1024 bytes (cut to
 // 1023 characters). GetAnyF returns the stored text itself, GetStringF a new

@@ -65,7 +65,18 @@ int RealRenameNoReplace(const char *from, const char *to) {
 }
 FileLockRenameFn gRenameNoReplace = RealRenameNoReplace;
 
+// Called between a reader's probe that found the write lock held and its
+// look at the holder (tests release the lock there).
+FileLockProbeHookFn gProbeHook = nullptr;
+
 int LockPid() { return gLockPid > 0 ? gLockPid : static_cast<int>(getpid()); }
+
+// A failed step's result: -1 with errno naming the cause, whatever the
+// logging after the failing call did to errno.
+int Failed(int err) {
+  errno = err;
+  return -1;
+}
 
 // This process's identity as written into its lock lines: the host name is
 // part of it only on a network file system.
@@ -170,8 +181,10 @@ bool MakeOwner(bool network, LockOwner *me) {
 bool FullPath(const char *path, std::string *out) {
   char *full = File_FullPath(path);
   if (full == nullptr || strlen(full) >= kFullPathMax) {
+    int err = full == nullptr ? errno : ENAMETOOLONG;
     free(full);
     Log_Warn("FILEIO: Cannot resolve full path for %s.\n", path);
+    errno = err;
     return false;
   }
   *out = full;
@@ -238,28 +251,30 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd < 0) {
-      Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
-      return -1;
+      int err = errno;
+      Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", tmp.c_str(), strerror(err));
+      return Failed(err);
     }
     if (!WriteWhole(fd, line.data(), line.size())) {
+      int err = errno;
       Log_Warn("FILEIO: Failed to write to new lock file %s (%s).\n", name.c_str(),
-               strerror(errno));
+               strerror(err));
       close(fd);
       unlink(tmp.c_str());
-      return -1;
+      return Failed(err);
     }
     close(fd);
-    int result;
-    if (link(tmp.c_str(), name.c_str()) == 0) {
-      result = 1;
-    } else {
-      result = errno == EEXIST ? 0 : -1;
+    int result = 1;
+    int err = 0;
+    if (link(tmp.c_str(), name.c_str()) != 0) {
+      err = errno;
+      result = err == EEXIST ? 0 : -1;
     }
     if (unlink(tmp.c_str()) != 0) {
       Log_Warn("FILEIO: Failed to remove temporary lock file %s (%s).\n", tmp.c_str(),
                strerror(errno));
     }
-    return result;
+    return result < 0 ? Failed(err) : result;
   }
 
   // Without hard links the line is still written under a temporary name
@@ -271,8 +286,9 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
   unlink(tmp.c_str());
   int tfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   if (tfd < 0) {
-    Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
-    return -1;
+    int err = errno;
+    Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", tmp.c_str(), strerror(err));
+    return Failed(err);
   }
   bool written = WriteWhole(tfd, line.data(), line.size());
   int writeErr = errno;
@@ -281,7 +297,7 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
     Log_Warn("FILEIO: Failed to write to new lock file %s (%s).\n", name.c_str(),
              strerror(writeErr));
     unlink(tmp.c_str());
-    return -1;
+    return Failed(writeErr);
   }
   if (gRenameNoReplace(tmp.c_str(), name.c_str()) == 0) return 1;
   int renameErr = errno;
@@ -290,25 +306,26 @@ int CreateLockFileExclusive(const std::string &fullPath, const std::string &name
   if (renameErr != EINVAL && renameErr != ENOSYS && renameErr != EOPNOTSUPP) {
     Log_Warn("FILEIO: Cannot rename lock file %s to %s (%s).\n", tmp.c_str(), name.c_str(),
              strerror(renameErr));
-    return -1;
+    return Failed(renameErr);
   }
 
   // A file system that cannot move without replacing: the file is created
   // empty and then written; a contender takes a recent empty one as held.
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
   if (fd < 0) {
-    if (errno == EEXIST) return 0;
-    Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", name.c_str(), strerror(errno));
-    return -1;
+    int err = errno;
+    if (err == EEXIST) return 0;
+    Log_Warn("FILEIO: Failed to create new lock file %s (%s).\n", name.c_str(), strerror(err));
+    return Failed(err);
   }
-  int result = 1;
+  int err = 0;
   if (!WriteWhole(fd, line.data(), line.size())) {
+    err = errno;
     Log_Warn("FILEIO: Failed to write to new lock file %s (%s).\n", name.c_str(),
-             strerror(errno));
-    result = -1;
+             strerror(err));
   }
   close(fd);
-  return result;
+  return err != 0 ? Failed(err) : 1;
 }
 
 enum class FirstLine { kOk, kVanished, kOpenFailed, kBadlyFormatted, kBadPid, kBeingWritten };
@@ -317,9 +334,11 @@ enum class FirstLine { kOk, kVanished, kOpenFailed, kBadlyFormatted, kBadPid, kB
 FirstLine ReadFirstLine(const std::string &name, LockLine *out) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return FirstLine::kVanished;
+    int err = errno;
+    if (err == ENOENT) return FirstLine::kVanished;
     Log_Warn("FILEIO: Failed to open existing lock file %s (%s).\n", name.c_str(),
-             strerror(errno));
+             strerror(err));
+    errno = err;
     return FirstLine::kOpenFailed;
   }
   char buf[kFirstLineMax + 1];
@@ -333,6 +352,7 @@ FirstLine ReadFirstLine(const std::string &name, LockLine *out) {
       close(fd);
       Log_Warn("FILEIO: Failed to open existing lock file %s (%s).\n", name.c_str(),
                strerror(err));
+      errno = err;
       return FirstLine::kOpenFailed;
     }
     if (n == 0) {
@@ -365,12 +385,15 @@ FirstLine ReadFirstLine(const std::string &name, LockLine *out) {
   return FirstLine::kBadlyFormatted;
 }
 
+// False with errno set when the file stays.
 bool RemoveStale(const std::string &name) {
   Log_Printf("FILEIO: Found a previous instance of lock file '%s'. It will be removed "
              "automatically.\n", name.c_str());
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
     Log_Warn("FILEIO: Failed to remove stale lock file %s (%s).\n", name.c_str(),
-             strerror(errno));
+             strerror(err));
+    errno = err;
     return false;
   }
   return true;
@@ -397,7 +420,7 @@ int GuardedCreate(const std::string &fullPath, const char *suffix, bool network,
   if (network && me.host.empty()) {
     Log_Warn("FILEIO: This computer does not have a valid host name so it cannot create "
              "remote lock file %s\n", name.c_str());
-    return -1;
+    return Failed(ENOLCK);
   }
   for (;;) {
     int created = CreateLockFileExclusive(fullPath, name, me.line);
@@ -425,23 +448,25 @@ int GuardedCreate(const std::string &fullPath, const char *suffix, bool network,
     if (line.host != me.host) return 0;
     if (ProcessCheck(line.pid) == 0) return 0;
     if (errno != ESRCH) {
+      int err = errno;
       // The text is the shared one, its missing backslash included.
-      Log_Warn("FILEIO: Failed to kill(0) process %d (%s).n", line.pid, strerror(errno));
-      return -1;
+      Log_Warn("FILEIO: Failed to kill(0) process %d (%s).n", line.pid, strerror(err));
+      return Failed(err);
     }
     if (!RemoveStale(name)) return -1;
   }
 }
 
-bool TakeMultiLock(const std::string &fullPath, bool network, const LockOwner &me) {
+// 1 the guard is held; 0 another process kept it through every attempt (a
+// busy file, not an error); -1 error.
+int TakeMultiLock(const std::string &fullPath, bool network, const LockOwner &me) {
   for (int attempt = 0; attempt < kMultiLockAttempts; ++attempt) {
     int rc = GuardedCreate(fullPath, kMultiLock, network, me);
-    if (rc == 1) return true;
-    if (rc < 0) return false;
+    if (rc != 0) return rc;
     usleep(kMultiLockWaitUs);
   }
   Log_Warn("FILEIO: Cannot obtain temporary lock on %s%s\n", fullPath.c_str(), kMultiLock);
-  return false;
+  return 0;
 }
 
 void ReleaseMultiLock(const std::string &fullPath) { RemoveLockFile(fullPath, kMultiLock); }
@@ -496,8 +521,9 @@ int AcquireExclusive(const std::string &fullPath, bool network, const LockOwner 
   }
   int fd = open(readLock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Log_Warn("FILEIO: Cannot open lock file %s (%s).\n", readLock.c_str(), strerror(errno));
-    return -1;
+    int err = errno;
+    Log_Warn("FILEIO: Cannot open lock file %s (%s).\n", readLock.c_str(), strerror(err));
+    return Failed(err);
   }
   std::string text;
   bool ok = ReadWholeFile(fd, &text);
@@ -505,7 +531,7 @@ int AcquireExclusive(const std::string &fullPath, bool network, const LockOwner 
   close(fd);
   if (!ok) {
     Log_Warn("FILEIO: Cannot open lock file %s (%s).\n", readLock.c_str(), strerror(err));
-    return -1;
+    return Failed(err);
   }
   bool live = false;
   ForEachLine(text, [&](const char *b, const char *e) {
@@ -519,14 +545,26 @@ int AcquireExclusive(const std::string &fullPath, bool network, const LockOwner 
 }
 
 int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me) {
-  int probe = GuardedCreate(fullPath, kWriteLock, network, me);
-  if (probe < 0) return -1;
-  if (probe == 0) {
+  for (;;) {
+    int probe = GuardedCreate(fullPath, kWriteLock, network, me);
+    if (probe < 0) return -1;
+    if (probe == 1) break;
+    if (gProbeHook != nullptr) gProbeHook();
     LockLine line;
-    FirstLine read = ReadFirstLine(fullPath + kWriteLock, &line);
-    if (read == FirstLine::kBeingWritten) return 0;
-    if (read != FirstLine::kOk) return -1;
-    return line.pid == me.pid && line.host == me.host ? 1 : 0;
+    switch (ReadFirstLine(fullPath + kWriteLock, &line)) {
+      case FirstLine::kOk:
+        return line.pid == me.pid && line.host == me.host ? 1 : 0;
+      case FirstLine::kBeingWritten:
+        return 0;
+      case FirstLine::kOpenFailed:
+        return -1;
+      case FirstLine::kVanished:
+      case FirstLine::kBadlyFormatted:
+      case FirstLine::kBadPid:
+        // The writer let go (or another took its place) since the probe:
+        // probe again, which also judges what is there now.
+        continue;
+    }
   }
 
   RemoveLockFile(fullPath, kWriteLock);
@@ -534,16 +572,18 @@ int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me
   std::string readLock = fullPath + kReadLock;
   int out = CreateTmp(tmp);
   if (out < 0) {
-    Log_Warn("FILEIO: Cannot create new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
-    return -1;
+    int err = errno;
+    Log_Warn("FILEIO: Cannot create new lock file %s (%s).\n", tmp.c_str(), strerror(err));
+    return Failed(err);
   }
   int in = open(readLock.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0 && errno != ENOENT) {
+    int err = errno;
     Log_Warn("FILEIO: Cannot open existing lock file %s (%s).\n", readLock.c_str(),
-             strerror(errno));
+             strerror(err));
     close(out);
     unlink(tmp.c_str());
-    return -1;
+    return Failed(err);
   }
   std::string text;
   bool ok = true;
@@ -556,24 +596,26 @@ int AcquireShared(const std::string &fullPath, bool network, const LockOwner &me
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += me.line;
   if (!ok || !WriteWhole(out, text.data(), text.size())) {
-    Log_Warn("FILEIO: Error writing to new lock file %s (%s).\n", tmp.c_str(), strerror(errno));
+    int err = errno;
+    Log_Warn("FILEIO: Error writing to new lock file %s (%s).\n", tmp.c_str(), strerror(err));
     close(out);
     unlink(tmp.c_str());
-    return -1;
+    return Failed(err);
   }
   close(out);
   if (rename(tmp.c_str(), readLock.c_str()) != 0) {
+    int err = errno;
     Log_Warn("FILEIO: Cannot rename lock file %s to %s (%s).\n", tmp.c_str(), readLock.c_str(),
-             strerror(errno));
+             strerror(err));
     unlink(tmp.c_str());
-    return -1;
+    return Failed(err);
   }
   return 1;
 }
 
 int ReleaseShared(const std::string &path, const std::string &fullPath, bool network,
                   const LockOwner &me) {
-  if (!TakeMultiLock(fullPath, network, me)) {
+  if (TakeMultiLock(fullPath, network, me) != 1) {
     std::string dir = DirectoryOf(fullPath);
     if (!DirectoryWritable(dir)) {
       Log_Warn("FILEIO: Implicit unlock succeeded for file %s on readonly file system %s.\n",
@@ -656,8 +698,9 @@ int ReleaseShared(const std::string &path, const std::string &fullPath, bool net
 int FlockAcquire(const char *path, bool shared) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Log_Warn("FILEIO: Cannot open %s for locking (%s).\n", path, strerror(errno));
-    return -1;
+    int err = errno;
+    Log_Warn("FILEIO: Cannot open %s for locking (%s).\n", path, strerror(err));
+    return Failed(err);
   }
   if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
     gFlockFds.emplace(path, fd);
@@ -667,7 +710,7 @@ int FlockAcquire(const char *path, bool shared) {
   close(fd);
   if (err == EWOULDBLOCK) return 0;
   Log_Warn("FILEIO: Cannot lock %s (%s).\n", path, strerror(err));
-  return -1;
+  return Failed(err);
 }
 
 int FlockRelease(const char *path, int fd, bool keptFd) {
@@ -697,24 +740,27 @@ int FileLock_Acquire(const char *path, bool shared) {
   if (!MakeOwner(network, &me)) {
     Log_Warn("FILEIO: This computer does not have a valid host name so it cannot lock remote "
              "file %s.\n", path);
-    return -1;
+    return Failed(ENOLCK);
   }
   std::string fullPath;
   if (!FullPath(path, &fullPath)) return -1;
 
-  if (!TakeMultiLock(fullPath, network, me)) {
+  int guard = TakeMultiLock(fullPath, network, me);
+  if (guard != 1) {
+    int err = errno;
     std::string dir = DirectoryOf(fullPath);
     if (shared && !DirectoryWritable(dir)) {
       Log_Warn("FILEIO: Implicit lock succeeded for file %s on readonly file system %s.\n", path,
                dir.c_str());
       return 1;
     }
-    return -1;
+    return guard == 0 ? 0 : Failed(err);
   }
   int result = shared ? AcquireShared(fullPath, network, me)
                       : AcquireExclusive(fullPath, network, me);
+  int err = errno;
   ReleaseMultiLock(fullPath);
-  return result;
+  return result < 0 ? Failed(err) : result;
 }
 
 int FileLock_Release(const char *path, bool shared) {
@@ -786,6 +832,8 @@ void FileLock_CleanRedoLocks(const char *dirName) {
     RemoveLockFile(redo, kWriteLock);
   }
 }
+
+void FileLockSetProbeHookForTest(FileLockProbeHookFn fn) { gProbeHook = fn; }
 
 void FileLockSetRenameForTest(FileLockRenameFn fn) {
   gRenameNoReplace = fn != nullptr ? fn : RealRenameNoReplace;

@@ -4,7 +4,8 @@
 // the configuration writers, and never waits for a lock held by another.
 #pragma once
 
-// 1 locked, 0 busy (held by a live process or another host), -1 error.
+// 1 locked, 0 busy (held by a live process or another host, whatever the
+// contention), -1 error with errno naming the step's system error.
 int FileLock_Acquire(const char *path, bool shared);
 // 1 released; 0 failed; -1 in the flock mode on error, and when the path
 // cannot be made absolute.
@@ -18,3 +19,7 @@ void FileLock_CleanRedoLocks(const char *dirName);
 // with errno; EINVAL: the file system cannot). Null restores renameat2.
 typedef int (*FileLockRenameFn)(const char *from, const char *to);
 void FileLockSetRenameForTest(FileLockRenameFn fn);
+// Test seam: called when a reader's probe found the write lock held, before
+// it looks at the holder. Null removes it.
+typedef void (*FileLockProbeHookFn)();
+void FileLockSetProbeHookForTest(FileLockProbeHookFn fn);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,26 +25,67 @@ void DictSetString(void *context, const char *value, const char *key) {
   Dictionary_SetStringF(static_cast<Dictionary *>(context), value, "%s", key);
 }
 
+// Numbers and booleans are parsed from the entry's text without converting
+// the entry: a text that is no valid value is never complained about to the
+// user (the mapping takes its default and logs it), and the raw tree sees
+// every text as the file holds it. An entry whose text is no valid value is
+// replaced as text for the same reason (a typed set would convert it first).
+void LogInvalid(const char *key, const char *text, const char *used) {
+  Log_Printf("VmdbVmCfg: invalid value \"%s\" of %s; %s used\n", text, key, used);
+}
+
+// The entry's text when the key is defined ("" for none), else null.
+const char *DefinedText(Dictionary *dict, const char *key) {
+  if (!Dictionary_IsDefined(dict, key)) return nullptr;
+  const char *text = Dictionary_GetText(dict, key);
+  return text != nullptr ? text : "";
+}
+
 int32_t DictGetLong(void *context, int32_t defaultValue, const char *key) {
-  return Dictionary_GetIntF(static_cast<Dictionary *>(context), defaultValue, "%s", key);
+  Dictionary *dict = static_cast<Dictionary *>(context);
+  const char *text = DefinedText(dict, key);
+  if (text == nullptr) return Dictionary_GetIntF(dict, defaultValue, "%s", key);
+  int32_t value = 0;
+  if (Dictionary_ParseInt(text, &value)) return value;
+  LogInvalid(key, text, std::to_string(defaultValue).c_str());
+  return defaultValue;
 }
 
 void DictSetLong(void *context, int32_t value, const char *key) {
-  Dictionary_SetIntF(static_cast<Dictionary *>(context), value, "%s", key);
+  Dictionary *dict = static_cast<Dictionary *>(context);
+  const char *text = DefinedText(dict, key);
+  int32_t old = 0;
+  if (text == nullptr || Dictionary_ParseInt(text, &old)) {
+    Dictionary_SetIntF(dict, value, "%s", key);
+  } else {
+    Dictionary_SetText(dict, std::to_string(value).c_str(), key);
+  }
 }
 
 uint8_t DictGetBool(void *context, uint8_t defaultValue, const char *key) {
-  return Dictionary_GetBoolF(static_cast<Dictionary *>(context), defaultValue != 0, "%s", key)
-             ? 1
-             : 0;
+  Dictionary *dict = static_cast<Dictionary *>(context);
+  const char *text = DefinedText(dict, key);
+  if (text == nullptr) return Dictionary_GetBoolF(dict, defaultValue != 0, "%s", key) ? 1 : 0;
+  bool value = false;
+  if (Dictionary_ParseBool(text, &value)) return value ? 1 : 0;
+  LogInvalid(key, text, defaultValue != 0 ? "true" : "false");
+  return defaultValue != 0 ? 1 : 0;
 }
 
 void DictSetBool(void *context, uint8_t value, const char *key) {
-  Dictionary_SetBoolF(static_cast<Dictionary *>(context), value != 0, "%s", key);
+  Dictionary *dict = static_cast<Dictionary *>(context);
+  const char *text = DefinedText(dict, key);
+  bool old = false;
+  if (text == nullptr || Dictionary_ParseBool(text, &old)) {
+    Dictionary_SetBoolF(dict, value != 0, "%s", key);
+  } else {
+    Dictionary_SetText(dict, value != 0 ? "TRUE" : "FALSE", key);
+  }
 }
 
+// As text, whatever type the entry took from an earlier typed read or set.
 void DictSetRaw(void *context, const char *value, const char *key) {
-  Dictionary_SetAnyF(static_cast<Dictionary *>(context), value, "%s", key);
+  Dictionary_SetText(static_cast<Dictionary *>(context), value, key);
 }
 
 int DictForEach(void *context, VmdbVmCfgForEachCb fn, void *data, uint8_t includeDefaults) {
@@ -230,16 +272,47 @@ VmdbResult VmdbVmCfgSetVmdbBool(VmdbCtx *ctx, const char *path, uint8_t value) {
   return ret;
 }
 
-VmdbResult VmdbVmCfgSetCfgString(const VmdbVmCfgOps *ops, const char *key,
-                                 const char *defaultValue, const char *value, uint8_t *changed) {
+VmdbResult VmdbVmCfgSetCfgReading(const VmdbVmCfgOps *ops, const char *key,
+                                  const char *defaultValue, const char *value,
+                                  const std::function<bool(const char *current)> &readsAsValue,
+                                  uint8_t *changed) {
   if (value == nullptr) return VMDB_S_OK;
   char *current = ops->getString(ops->context, defaultValue, key);
-  if (!VmdbVmCfgStrEqual(current, value)) {
+  if (!readsAsValue(current)) {
     ops->setString(ops->context, value, key);
     *changed = 1;
   }
   free(current);
   return VMDB_S_OK;
+}
+
+VmdbResult VmdbVmCfgSetCfgString(const VmdbVmCfgOps *ops, const char *key,
+                                 const char *defaultValue, const char *value, uint8_t *changed) {
+  return VmdbVmCfgSetCfgReading(
+      ops, key, defaultValue, value,
+      [value](const char *current) { return VmdbVmCfgStrEqual(current, value) != 0; }, changed);
+}
+
+const char *VmdbVmCfgChoiceMatch(const char *text, const char *const *choices) {
+  if (text == nullptr) return nullptr;
+  for (const char *const *c = choices; *c != nullptr; ++c) {
+    if (strcasecmp(*c, text) == 0) return *c;
+  }
+  return nullptr;
+}
+
+VmdbResult VmdbVmCfgSetCfgChoice(const VmdbVmCfgOps *ops, const char *key,
+                                 const char *defaultValue, const char *value,
+                                 const char *const *choices, uint8_t *changed) {
+  return VmdbVmCfgSetCfgReading(
+      ops, key, defaultValue, value,
+      [&](const char *current) {
+        // A text that names no choice reads as the default does.
+        const char *reading = VmdbVmCfgChoiceMatch(current, choices);
+        if (reading == nullptr) reading = VmdbVmCfgChoiceMatch(defaultValue, choices);
+        return reading != nullptr && strcasecmp(reading, value) == 0;
+      },
+      changed);
 }
 
 VmdbResult VmdbVmCfgSetCfgBool(const VmdbVmCfgOps *ops, const char *key, uint8_t defaultValue,
@@ -263,12 +336,11 @@ VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t
 }
 
 const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what) {
-  if (text == nullptr) return nullptr;
-  for (const char *const *c = choices; *c != nullptr; ++c) {
-    if (strcasecmp(*c, text) == 0) return *c;
+  const char *choice = VmdbVmCfgChoiceMatch(text, choices);
+  if (choice == nullptr && text != nullptr) {
+    Log_Printf("VmdbVmCfg: unknown value \"%s\" of %s ignored\n", text, what);
   }
-  Log_Printf("VmdbVmCfg: unknown value \"%s\" of %s ignored\n", text, what);
-  return nullptr;
+  return choice;
 }
 
 VmdbResult VmdbVmCfgSetVmdbChoice(VmdbCtx *ctx, const char *path, const char *text,
@@ -364,19 +436,19 @@ VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const c
                                uint8_t *changed) {
   const VmdbVmCfgEnumMap *row = VmdbVmCfgEnumFindVmdb(table, vmdbValue);
   if (row == nullptr) return VMDB_E_NOT_FOUND;
-  if (row->cfgValue == nullptr) return VMDB_S_OK;
-  char *current = ops->getString(ops->context, defaultValue, key);
-  // A key that is absent (with no default) reads as the fallback row's
-  // value, so a node holding that value needs no key.
-  const char *fallback = VmdbVmCfgEnumToVmdb(table, nullptr);
-  bool absentMeansIt = (current == nullptr || *current == '\0') && fallback != nullptr &&
-                       strcmp(fallback, vmdbValue) == 0;
-  if (!absentMeansIt && !VmdbVmCfgStrEqual(current, row->cfgValue)) {
-    ops->setString(ops->context, row->cfgValue, key);
-    *changed = 1;
-  }
-  free(current);
-  return VMDB_S_OK;
+  // The key keeps its text while it reads as the node's value: through the
+  // table, in any case and spelling, the fallback row included (an absent
+  // key too); a text that no row holds in a table without a fallback reads
+  // as the default does. A value that only the fallback row names has no
+  // text of its own and is never written.
+  return VmdbVmCfgSetCfgReading(
+      ops, key, defaultValue, row->cfgValue,
+      [&](const char *current) {
+        const char *reading = VmdbVmCfgEnumToVmdb(table, current);
+        if (reading == nullptr) reading = VmdbVmCfgEnumToVmdb(table, defaultValue);
+        return reading != nullptr && strcmp(reading, vmdbValue) == 0;
+      },
+      changed);
 }
 
 /*

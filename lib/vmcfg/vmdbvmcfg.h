@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "runtime/dictionary.h"
@@ -128,6 +129,19 @@ VmdbResult VmdbVmCfgSetVmdbLong(VmdbCtx *ctx, const char *path, int32_t value);
 VmdbResult VmdbVmCfgSetVmdbBool(VmdbCtx *ctx, const char *path, uint8_t value);
 VmdbResult VmdbVmCfgSetCfgString(const VmdbVmCfgOps *ops, const char *key,
                                  const char *defaultValue, const char *value, uint8_t *changed);
+// Sets the key to value (never null) unless what the key holds now (read
+// with the default) reads, as the mapping reads it, as the same tree value:
+// readsAsValue(current) says so. A key is thus rewritten only when the tree
+// value behind it changed, and keeps its text otherwise.
+VmdbResult VmdbVmCfgSetCfgReading(const VmdbVmCfgOps *ops, const char *key,
+                                  const char *defaultValue, const char *value,
+                                  const std::function<bool(const char *current)> &readsAsValue,
+                                  uint8_t *changed);
+// The same for a key read as one of choices without case (a text that names
+// none reads as the default does).
+VmdbResult VmdbVmCfgSetCfgChoice(const VmdbVmCfgOps *ops, const char *key,
+                                 const char *defaultValue, const char *value,
+                                 const char *const *choices, uint8_t *changed);
 VmdbResult VmdbVmCfgSetCfgBool(const VmdbVmCfgOps *ops, const char *key, uint8_t defaultValue,
                                uint8_t value, uint8_t *changed);
 VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t defaultValue,
@@ -135,12 +149,14 @@ VmdbResult VmdbVmCfgSetCfgLong(const VmdbVmCfgOps *ops, const char *key, int32_t
 
 // The choice (in its own spelling) that a text names, compared without
 // case; null for null, and for a text no choice holds, which logs one line
-// naming what (a key or a node).
+// naming what (a key or a node). The Match form logs nothing.
 const char *VmdbVmCfgChoiceOf(const char *text, const char *const *choices, const char *what);
+const char *VmdbVmCfgChoiceMatch(const char *text, const char *const *choices);
 
 // The configuration value of the first row holding vmdbValue into the key
-// (-2 when no row holds it; a fallback row's value writes nothing); a key
-// that is absent without a default counts as the fallback row's value.
+// (-2 when no row holds it), unless the key's text already reads as
+// vmdbValue through the table (an absent key as the default or the
+// fallback row); a value that only the fallback row names writes nothing.
 VmdbResult VmdbVmCfgSetCfgEnum(const VmdbVmCfgOps *ops, const char *key, const char *defaultValue,
                                const VmdbVmCfgEnumMap *table, const char *vmdbValue,
                                uint8_t *changed);

@@ -127,8 +127,8 @@ VmdbResult WriteNic(VmdbCtx *ctx, const VmdbVmCfgOps *ops, int32_t n, uint8_t *c
   for (const char *const *h = kNicHostifs; *h != nullptr; ++h) {
     if (hostif != *h) continue;
     std::string lower = hostif == "hostOnly" ? "hostonly" : hostif;
-    VmdbVmCfgSetCfgString(ops, (prefix + ".connectionType").c_str(), "bridged", lower.c_str(),
-                          changed);
+    VmdbVmCfgSetCfgChoice(ops, (prefix + ".connectionType").c_str(), "bridged", lower.c_str(),
+                          kNicHostifs, changed);
     if (hostif == "custom") {
       ret = VmdbVmCfgWriteString(ctx, (cp + "hostif/custom/tarnu").c_str(), ops,
                                  (prefix + ".vnet").c_str(), nullptr, changed);
@@ -140,8 +140,8 @@ VmdbResult WriteNic(VmdbCtx *ctx, const VmdbVmCfgOps *ops, int32_t n, uint8_t *c
   ret = VmdbVmCfgGetText(ctx, cp + "emulation", &emulation);
   if (ret < 0) return ret;
   if (emulation == "vlance" || emulation == "orknet") {
-    VmdbVmCfgSetCfgString(ops, (prefix + ".virtualDev").c_str(), "vlance", emulation.c_str(),
-                          changed);
+    VmdbVmCfgSetCfgChoice(ops, (prefix + ".virtualDev").c_str(), "vlance", emulation.c_str(),
+                          kNicEmulations, changed);
   }
 
   std::string devName;
@@ -171,8 +171,8 @@ VmdbResult WriteNic(VmdbCtx *ctx, const VmdbVmCfgOps *ops, int32_t n, uint8_t *c
     addressKey = ".generatedAddress";
   }
   if (addressKey != nullptr) {
-    VmdbVmCfgSetCfgString(ops, (prefix + ".addressType").c_str(), nullptr, addressType.c_str(),
-                          changed);
+    VmdbVmCfgSetCfgChoice(ops, (prefix + ".addressType").c_str(), nullptr, addressType.c_str(),
+                          kNicAddressTypes, changed);
     VmdbVmCfgSetCfgString(ops, (prefix + addressKey).c_str(), nullptr, address.c_str(), changed);
   }
   return VMDB_S_OK;
@@ -258,22 +258,22 @@ VmdbResult VmdbVmCfgReadAudio(VmdbCtx *ctx, const VmdbVmCfgOps *ops, VmdbVmCfgSe
 
 namespace {
 
-// "sound.virtualDev" for the emulation chosen: written when it is not the
-// hardware version's default, and when it is, still written over a key
-// that names the other one, so that the next read shows the choice.
-void WriteSoundDev(const VmdbVmCfgOps *ops, const char *emulation, bool isDefault,
+// "sound.virtualDev" for the emulation chosen, written only when the key
+// reads as the other one: an absent key as the hardware version's default,
+// a present one as es1371 (in any case) or else sb16. So the default is
+// never added, and a key that names the other one is replaced, so that the
+// next read shows the choice.
+void WriteSoundDev(const VmdbVmCfgOps *ops, const char *emulation, uint32_t virtualHwVersion,
                    uint8_t *changed) {
-  if (!isDefault) {
-    VmdbVmCfgSetCfgString(ops, "sound.virtualDev", nullptr, emulation, changed);
-    return;
-  }
-  VmdbVmCfgText current = VmdbVmCfgGetString(ops, nullptr, "sound.virtualDev");
-  if (!current.has) return;
-  bool readsEs1371 = strcasecmp(current.text.c_str(), "es1371") == 0;
-  if (readsEs1371 != (strcmp(emulation, "es1371") == 0)) {
-    ops->setString(ops->context, emulation, "sound.virtualDev");
-    *changed = 1;
-  }
+  bool wantEs1371 = strcmp(emulation, "es1371") == 0;
+  VmdbVmCfgSetCfgReading(
+      ops, "sound.virtualDev", nullptr, emulation,
+      [&](const char *current) {
+        bool readsEs1371 = current != nullptr ? strcasecmp(current, "es1371") == 0
+                                              : virtualHwVersion > 2;
+        return readsEs1371 == wantEs1371;
+      },
+      changed);
 }
 
 }  // namespace
@@ -292,12 +292,12 @@ VmdbResult VmdbVmCfgWriteAudio(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint32_t v
   ret = VmdbVmCfgGetText(ctx, cp + "emulation", &emulation);
   if (ret < 0) return ret;
   if (emulation == "es1371") {
-    WriteSoundDev(ops, "es1371", virtualHwVersion > 2, changed);
+    WriteSoundDev(ops, "es1371", virtualHwVersion, changed);
     return VmdbVmCfgWriteString(ctx, (cp + "emulation/es1371/hostdev").c_str(), ops,
                                 "sound.fileName", "/dev/dsp", changed);
   }
   if (emulation == "sb16") {
-    WriteSoundDev(ops, "sb16", virtualHwVersion <= 2, changed);
+    WriteSoundDev(ops, "sb16", virtualHwVersion, changed);
     return VmdbVmCfgWriteString(ctx, (cp + "emulation/sb16/hostdev").c_str(), ops,
                                 "sound.device", "/dev/dsp", changed);
   }
@@ -398,7 +398,8 @@ VmdbResult WritePort(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const PortKind &kind
   if (!known) return VMDB_S_OK;
   std::string hp = cp + "hostif/" + hostif + "/";
   std::string fileKey = prefix + ".fileName";
-  VmdbVmCfgSetCfgString(ops, (prefix + ".fileType").c_str(), "device", hostif.c_str(), changed);
+  VmdbVmCfgSetCfgChoice(ops, (prefix + ".fileType").c_str(), "device", hostif.c_str(),
+                        kind.hostifs, changed);
   if (hostif == "device") {
     ret = VmdbVmCfgWriteString(ctx, (hp + "hostdev").c_str(), ops, fileKey.c_str(), nullptr,
                                changed);

@@ -79,7 +79,8 @@ VmdbResult VmdbVmCfgReadDeviceHead(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const 
 VmdbResult VmdbVmCfgWriteDevicePresent(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *cls,
                                        const int32_t *ctlrIx, const int32_t *ix,
                                        const std::string &presentKey, uint8_t presentDefault,
-                                       uint8_t *changed, std::string *el, uint8_t *present) {
+                                       uint8_t *changed, std::string *el, uint8_t *present,
+                                       uint8_t *presentSet) {
   char path[VMDB_PATH_BUF_SIZE];
   *present = 0;
   VmdbResult ret = VmdbVmCfgFindDevice(ctx, cls, ctlrIx, ix, path);
@@ -89,7 +90,10 @@ VmdbResult VmdbVmCfgWriteDevicePresent(VmdbCtx *ctx, const VmdbVmCfgOps *ops, co
     ret = Vmdb_GetBool(ctx, (*el + "present").c_str(), present);
     if (ret < 0) return ret;
   }
-  VmdbVmCfgSetCfgBool(ops, presentKey.c_str(), presentDefault, *present, changed);
+  uint8_t set = 0;
+  VmdbVmCfgSetCfgBool(ops, presentKey.c_str(), presentDefault, *present, &set);
+  if (set != 0) *changed = 1;
+  if (presentSet != nullptr) *presentSet = set;
   return VMDB_S_OK;
 }
 

@@ -57,12 +57,14 @@ VmdbResult VmdbVmCfgReadDeviceHead(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const 
 
 // The write pattern's first steps: finds the element of class cls (with
 // the given class and controller indices), writes its present into
-// presentKey (comparison default presentDefault) and answers present and
-// the element path. Negative on a database failure.
+// presentKey (comparison default presentDefault) and answers present, the
+// element path and (when presentSet is given) whether the key was set.
+// Negative on a database failure.
 VmdbResult VmdbVmCfgWriteDevicePresent(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *cls,
                                        const int32_t *ctlrIx, const int32_t *ix,
                                        const std::string &presentKey, uint8_t presentDefault,
-                                       uint8_t *changed, std::string *el, uint8_t *present);
+                                       uint8_t *changed, std::string *el, uint8_t *present,
+                                       uint8_t *presentSet = nullptr);
 // Sets the element's media in the tree being written and, for removable
 // media, writes the two removable nodes into their keys (default true).
 VmdbResult VmdbVmCfgWriteDeviceMedia(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &el,

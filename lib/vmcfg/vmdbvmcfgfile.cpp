@@ -15,6 +15,7 @@
 #include "runtime/filelock.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
+#include "runtime/product.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmcfg/vmdbvmcfghost.h"
 #include "vmdb/vmdbpath.h"
@@ -25,6 +26,9 @@ PreferencePaths &Paths() {
   static PreferencePaths paths;
   return paths;
 }
+
+void RealSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+VmdbVmCfgSleepFn gSleep = RealSleep;
 
 // The context's current path, put back when this goes out of scope.
 class SavedPath {
@@ -96,27 +100,43 @@ bool TooNew(int32_t cfgVersion, int32_t hwVersion) {
          static_cast<uint32_t>(hwVersion) > static_cast<uint32_t>(VMDB_VMCFG_MAX_HW_VERSION);
 }
 
-// Holds the exclusive lock of a file while it is in scope.
+// Holds the exclusive lock of a file while it is in scope. result(): 1
+// held, 0 another process kept it for the whole wait, -1 the lock could not
+// be made (error() names why).
 class FileLockHolder {
  public:
   explicit FileLockHolder(const std::string &path) : path_(path) {
-    held_ = VmdbVmCfgLockFile(path.c_str(), false);
+    result_ = VmdbVmCfgLockFile(path.c_str(), false);
+    error_ = result_ < 0 ? errno : 0;
   }
   ~FileLockHolder() {
-    if (held_) VmdbVmCfgUnlockFile(path_.c_str(), false);
+    if (result_ > 0) VmdbVmCfgUnlockFile(path_.c_str(), false);
   }
   FileLockHolder(const FileLockHolder &) = delete;
   FileLockHolder &operator=(const FileLockHolder &) = delete;
-  bool held() const { return held_; }
+  bool held() const { return result_ > 0; }
+  // Puts the reason the lock is not held into the pending message.
+  void AppendWhy() const {
+    if (result_ == 0) {
+      Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain a write lock on the file %s",
+                 path_.c_str());
+    } else {
+      Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantWrite)Cannot write the file %s: %s", path_.c_str(),
+                 Err_Text(error_));
+    }
+  }
 
  private:
   std::string path_;
-  bool held_;
+  int result_;
+  int error_;
 };
 
 }  // namespace
 
 void VmdbVmCfgFileSetPaths(const PreferencePaths &paths) { Paths() = paths; }
+
+void VmdbVmCfgFileSetSleepForTest(VmdbVmCfgSleepFn fn) { gSleep = fn != nullptr ? fn : RealSleep; }
 
 char *VmdbVmCfgDefaultPath(int kind) {
   switch (kind) {
@@ -132,14 +152,16 @@ char *VmdbVmCfgDefaultPath(int kind) {
   }
 }
 
-bool VmdbVmCfgLockFile(const char *path, bool shared) {
+int VmdbVmCfgLockFile(const char *path, bool shared) {
   int waitedMs = 0;
   for (;;) {
-    if (FileLock_Acquire(path, shared) > 0) return true;
+    // Only a lock held by another is waited for; an error will not go away.
+    int rc = FileLock_Acquire(path, shared);
+    if (rc != 0) return rc;
     int stepMs = waitedMs < 100 ? 10 : 100;
-    usleep(static_cast<useconds_t>(stepMs) * 1000);
+    gSleep(stepMs);
     waitedMs += stepMs;
-    if (waitedMs >= 1000) return false;
+    if (waitedMs >= 1000) return 0;
   }
 }
 
@@ -173,8 +195,8 @@ VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, int kind, const char *path, const cha
 
   switch (kind) {
     case VMDB_VMCFG_FILE_VM: {
-      *cfgVersion = Dictionary_GetIntF(dict, 1, "%s", "config.version");
-      *hwVersion = Dictionary_GetIntF(dict, 1, "%s", "virtualHW.version");
+      *cfgVersion = ops.getLong(ops.context, 1, "config.version");
+      *hwVersion = ops.getLong(ops.context, 1, "virtualHW.version");
       // Refused before anything is mapped: the tree stays as it was.
       if (TooNew(*cfgVersion, *hwVersion)) {
         if (errorText != nullptr) {
@@ -182,7 +204,7 @@ VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, int kind, const char *path, const cha
               "@&!*@*@(msg.config.newversion)Invalid configuration file: File \"%s\" was created "
               "by a %s product with more features than this version of %s and cannot be used "
               "with this version.\n",
-              file.path.c_str(), "Pellor", "Pellor KEL Server");
+              file.path.c_str(), "Pellor", PRODUCT_NAME);
         }
         return VMDB_E_INCOMPATIBLE_VERSION;
       }
@@ -287,9 +309,11 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
   VmdbVmCfg_DictOpsInit(&ops, dict);
   VmdbResult ret;
   switch (kind) {
-    case VMDB_VMCFG_FILE_VM:
-      if (cfgVersion != 0) Dictionary_SetIntF(dict, cfgVersion, "%s", "config.version");
-      if (hwVersion != 0) Dictionary_SetIntF(dict, hwVersion, "%s", "virtualHW.version");
+    case VMDB_VMCFG_FILE_VM: {
+      // Set only when they differ, so that their lines keep their text.
+      uint8_t versionSet = 0;
+      if (cfgVersion != 0) VmdbVmCfgSetCfgLong(&ops, "config.version", 1, cfgVersion, &versionSet);
+      if (hwVersion != 0) VmdbVmCfgSetCfgLong(&ops, "virtualHW.version", 1, hwVersion, &versionSet);
       if (rawPath != nullptr) {
         ret = saved.Enter(rawPath);
         return ret < 0 ? ret : VmdbVmCfg_CfgWriteRaw(ctx, &ops, changed);
@@ -298,6 +322,7 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
       return ret < 0
                  ? ret
                  : VmdbVmCfg_CfgWrite(ctx, path, &ops, static_cast<uint32_t>(hwVersion), changed);
+    }
     case VMDB_VMCFG_FILE_PREFS:
       if (valPath == nullptr) return VMDB_E_INVALID_ARG;
       ret = saved.Enter(valPath);
@@ -337,10 +362,7 @@ VmdbResult MapForWrite(VmdbCtx *ctx, const SavedPath &saved, int kind, const cha
       uint8_t reset = 0;
       if (ret >= 0) ret = Vmdb_GetBool(ctx, "../param/reset", &reset);
       if (ret >= 0) ret = VmdbVmCfgWriteHints(ctx, dict, changed);
-      if (ret >= 0 && reset != 0) {
-        VmdbVmCfgResetHints(dict);
-        *changed = 1;
-      }
+      if (ret >= 0 && reset != 0 && VmdbVmCfgResetHints(dict)) *changed = 1;
       return ret;
     }
     default:
@@ -359,6 +381,9 @@ VmdbResult VmdbVmCfg_UpdateFile(VmdbCtx *ctx, int kind, const char *path, const 
   FilePath file;
   VmdbResult ret = ResolveFile(kind, path, &file);
   if (ret != VMDB_S_OK) return ret;
+  // Held from before the load until the new file has replaced the old
+  // one, so that no other writer's change made in between is lost.
+  FileLockHolder lock(file.path);
   DictHolder holder;
   Dictionary *dict = holder.dict;
   if (dict == nullptr) return VMDB_E_MEMORY;
@@ -376,24 +401,16 @@ VmdbResult VmdbVmCfg_UpdateFile(VmdbCtx *ctx, int kind, const char *path, const 
 
   ret = MapForWrite(ctx, saved, kind, file.have ? file.path.c_str() : nullptr, valPath, rawPath,
                     cfgVersion, hwVersion, useCurrentVal, dict, &changed);
+  // Nothing to write needs no lock: a file that cannot be locked just now
+  // (or at all) is still read and found unchanged.
   if (ret < 0 || changed == 0) return ret;
-
-  bool written;
-  if (kind == VMDB_VMCFG_FILE_PREFS) {
-    // Replaced by a new file renamed over it: readers see the old file or
-    // the new one.
-    written = Dictionary_WriteFile(dict, file.path.c_str());
-  } else {
-    FileLockHolder lock(file.path);
-    if (!lock.held()) {
-      Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain a write lock on the file %s",
-                 file.path.c_str());
-      written = false;
-    } else {
-      written = Dictionary_WriteFile(dict, file.path.c_str());
-    }
+  if (!lock.held()) {
+    lock.AppendWhy();
+    return FailWithPending(errorText);
   }
-  if (!written) return FailWithPending(errorText);
+  // Replaced by a new file renamed over it: readers see the old file or
+  // the new one.
+  if (!Dictionary_WriteFile(dict, file.path.c_str())) return FailWithPending(errorText);
   return ret;
 }
 

@@ -7,9 +7,9 @@
 // over IPC). Every call is self-contained and restores the context's
 // current path. A file is never rewritten after a load that failed for any
 // reason but its absence, never written in place (always a new file
-// renamed over it), and the shared files and virtual machine files only
-// under their exclusive lock; a delete removes only the named directory
-// entry.
+// renamed over it), and only under its exclusive lock, taken before the
+// load and held until the new file is in place; a delete removes only the
+// named directory entry.
 #pragma once
 
 #include <cstdint>
@@ -68,10 +68,14 @@ VmdbResult VmdbVmCfgDeleteFile(VmdbCtx *ctx, int kind, const char *path, const c
 
 // The kind's default file (new string, free()), or null when it has none.
 char *VmdbVmCfgDefaultPath(int kind);
-// The exclusive lock is retried for about one second.
-bool VmdbVmCfgLockFile(const char *path, bool shared);
+// 1 locked; 0 another process held the lock for the whole retry (about
+// one second); -1 at once when the lock cannot be made, errno naming why.
+int VmdbVmCfgLockFile(const char *path, bool shared);
 bool VmdbVmCfgUnlockFile(const char *path, bool shared);
 
 // Internal seam: where the default files live (hostConfig, userConfig and
 // userPreferences are used). Tests point them into a temporary directory.
 void VmdbVmCfgFileSetPaths(const PreferencePaths &paths);
+// Test seam: the wait between two lock attempts (null: the real sleep).
+typedef void (*VmdbVmCfgSleepFn)(int ms);
+void VmdbVmCfgFileSetSleepForTest(VmdbVmCfgSleepFn fn);

@@ -184,6 +184,14 @@ const Row kIsolation[] = {
     Iso("monitorControlDisable", "isolation.monitor.control.disable", "1"),
 };
 
+// The guest system a text reads as: an old name's new one, else the text.
+const char *GuestOsReading(const char *text) {
+  for (const VmdbVmCfgEnumMap *r = kGuestOsRenames; text != nullptr && r->cfgValue; ++r) {
+    if (strcasecmp(text, r->cfgValue) == 0) return r->vmdbValue;
+  }
+  return text;
+}
+
 uint8_t BoolOf(const char *text) { return text != nullptr && atoi(text) != 0 ? 1 : 0; }
 int32_t LongOf(const char *text) { return text != nullptr ? atoi(text) : 0; }
 
@@ -204,14 +212,7 @@ VmdbResult ReadRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &gro
       // The old names are replaced before the node is set, so that reading
       // the same configuration again writes nothing.
       VmdbVmCfgText os = VmdbVmCfgGetString(ops, row.readDefault, row.key);
-      const char *value = os.c_str();
-      for (const VmdbVmCfgEnumMap *r = kGuestOsRenames; value != nullptr && r->cfgValue; ++r) {
-        if (strcasecmp(value, r->cfgValue) == 0) {
-          value = r->vmdbValue;
-          break;
-        }
-      }
-      return VmdbVmCfgSetVmdbString(ctx, p, value);
+      return VmdbVmCfgSetVmdbString(ctx, p, GuestOsReading(os.c_str()));
     }
   }
   return VMDB_E_FAIL;
@@ -224,8 +225,21 @@ VmdbResult WriteRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &gr
   const char *key = row.writeKey != nullptr ? row.writeKey : row.key;
   switch (row.kind) {
     case Kind::String:
-    case Kind::GuestOs:
       return VmdbVmCfgWriteString(ctx, p, ops, key, row.writeDefault, changed);
+    case Kind::GuestOs: {
+      // A key holding an old name keeps it while the node holds its new one.
+      char *value = nullptr;
+      VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, p, &value);
+      if (ret < 0) return ret;
+      VmdbVmCfgSetCfgReading(
+          ops, key, row.writeDefault, value,
+          [value](const char *current) {
+            return VmdbVmCfgStrEqual(GuestOsReading(current), value) != 0;
+          },
+          changed);
+      free(value);
+      return ret;
+    }
     case Kind::Bool:
       return VmdbVmCfgWriteBool(ctx, p, ops, key, BoolOf(row.writeDefault), changed);
     case Kind::Long:
@@ -262,6 +276,94 @@ VmdbResult WriteRows(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *group,
 
 }  // namespace
 
+namespace {
+
+// The number an element's index names in hexadecimal ("sharedFolder/#1f/"
+// names 31), or -1.
+long long IndexNumber(const std::string &el) {
+  size_t hash = el.rfind('#');
+  if (hash == std::string::npos) return -1;
+  size_t end = el.find('/', hash);
+  std::string ix = el.substr(hash + 1, end == std::string::npos ? end : end - hash - 1);
+  if (ix.empty() || ix.size() > 15 ||
+      ix.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return -1;
+  }
+  return static_cast<long long>(strtoull(ix.c_str(), nullptr, 16));
+}
+
+}  // namespace
+
+void VmdbVmCfgSortByIndex(std::vector<std::string> *elements) {
+  std::stable_sort(elements->begin(), elements->end(),
+                   [](const std::string &a, const std::string &b) {
+                     long long na = IndexNumber(a);
+                     long long nb = IndexNumber(b);
+                     if ((na < 0) != (nb < 0)) return na >= 0;
+                     if (na != nb) return na < nb;
+                     return a < b;
+                   });
+}
+
+std::vector<int32_t> VmdbVmCfgListNumbers(const std::vector<std::string> &elements) {
+  std::vector<int32_t> numbers(elements.size(), -1);
+  std::vector<bool> taken(VMDB_VMCFG_MAX_COUNT, false);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    long long n = IndexNumber(elements[i]);
+    if (n < 0 || n >= VMDB_VMCFG_MAX_COUNT || taken[static_cast<size_t>(n)]) continue;
+    taken[static_cast<size_t>(n)] = true;
+    numbers[i] = static_cast<int32_t>(n);
+  }
+  int32_t next = 0;
+  for (int32_t &n : numbers) {
+    if (n >= 0) continue;
+    while (next < VMDB_VMCFG_MAX_COUNT && taken[static_cast<size_t>(next)]) ++next;
+    // Past the limit the numbers go on: more elements than a read makes
+    // are the console's own doing.
+    n = next++;
+  }
+  return numbers;
+}
+
+VmdbResult VmdbVmCfgWriteNumberedList(
+    VmdbCtx *ctx, const VmdbVmCfgOps *ops, const char *array, const char *countKey,
+    const std::function<std::string(int32_t n)> &presentKey,
+    const std::function<VmdbResult(const std::string &el, int32_t n)> &writeItem,
+    uint8_t *changed) {
+  std::vector<std::string> elements;
+  char path[VMDB_PATH_BUF_SIZE];
+  if (strlen(array) >= sizeof path) return VMDB_E_INVALID_PATH;
+  strcpy(path, array);
+  for (;;) {
+    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
+    if (ret < 0) return ret;
+    if (ret != VMDB_S_OK) break;
+    elements.push_back(path);
+  }
+  // Each item keeps the number its element is named by, so that an
+  // unchanged list is written as it was read; items the console named
+  // otherwise take the lowest free numbers.
+  VmdbVmCfgSortByIndex(&elements);
+  std::vector<int32_t> numbers = VmdbVmCfgListNumbers(elements);
+  int32_t stated = ops->getLong(ops->context, 0, countKey);
+  int32_t count = VmdbVmCfgClampCount(stated, countKey);
+  int32_t end = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    VmdbResult ret = writeItem(elements[i], numbers[i]);
+    if (ret < 0) return ret;
+    end = std::max(end, numbers[i] + 1);
+  }
+  // The count grows to take a new item, and is otherwise left as stated.
+  if (end > std::max(stated, 0)) VmdbVmCfgSetCfgLong(ops, countKey, 0, end, changed);
+  // An item whose element is gone is no longer present; its other keys
+  // stay as they are.
+  for (int32_t n = 0; n < count; ++n) {
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+    VmdbVmCfgSetCfgBool(ops, presentKey(n).c_str(), 0, 0, changed);
+  }
+  return VMDB_S_OK;
+}
+
 int32_t VmdbVmCfgClampCount(int32_t count, const char *key) {
   if (count >= 0 && count <= VMDB_VMCFG_MAX_COUNT) return count;
   int32_t clamped = count < 0 ? 0 : VMDB_VMCFG_MAX_COUNT;
@@ -279,9 +381,11 @@ VmdbResult VmdbVmCfgReadMisc(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgO
   return ReadRows(ctx, ops, "", kMisc, "VmdbVmCfgReadMisc failed ret = %s\n");
 }
 
-VmdbResult VmdbVmCfgWriteMisc(VmdbCtx *ctx, const char *, const VmdbVmCfgOps *ops,
+VmdbResult VmdbVmCfgWriteMisc(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgOps *ops,
                               uint8_t *changed) {
-  VmdbResult ret = VmdbVmCfgWriteString(ctx, "name", ops, "displayName", nullptr, changed);
+  // Compared with what an absent "displayName" reads as, the path, so that
+  // the name a read gave from it is not written back as a new key.
+  VmdbResult ret = VmdbVmCfgWriteString(ctx, "name", ops, "displayName", cfgPath, changed);
   if (ret < 0) return ret;
   return WriteRows(ctx, ops, "", kMisc, changed);
 }
@@ -368,27 +472,6 @@ VmdbResult ReadFolder(VmdbCtx *ctx, const VmdbVmCfgOps *ops, int i, const std::s
                            VmdbVmCfgExpirationMap);
 }
 
-// Element indices in numeric order ("#10" after "#2"); an index that is no
-// hexadecimal number goes after those that are, in text order.
-bool FolderBefore(const std::string &a, const std::string &b) {
-  auto number = [](const std::string &el, unsigned long long *out) {
-    size_t hash = el.rfind('#');
-    std::string ix = el.substr(hash + 1, el.size() - hash - 2);
-    if (ix.empty() || ix.size() > 15 || ix.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return false;
-    }
-    *out = strtoull(ix.c_str(), nullptr, 16);
-    return true;
-  };
-  unsigned long long na = 0;
-  unsigned long long nb = 0;
-  bool ha = number(a, &na);
-  bool hb = number(b, &nb);
-  if (ha != hb) return ha;
-  if (ha && na != nb) return na < nb;
-  return a < b;
-}
-
 VmdbResult WriteFolder(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &el, int n,
                        uint8_t *changed) {
   VmdbResult ret = VmdbVmCfgWriteBool(ctx, (el + "present").c_str(), ops,
@@ -399,9 +482,8 @@ VmdbResult WriteFolder(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string 
     ret = VmdbVmCfgWriteBool(ctx, (el + name).c_str(), ops,
                              VMDB_VMCFG_KEY("sharedFolder%d.%s", n, name).c_str(), 0, changed);
   }
-  // Every key of the folder is written, an absent text as the empty one,
-  // so that a renumbered folder keeps nothing of the one that had its
-  // number before.
+  // A text without a value is the empty one, so that a folder given the
+  // number of an older one keeps nothing of it.
   for (const char *name : kFolderStrings) {
     if (ret < 0) return ret;
     std::string text;
@@ -420,18 +502,6 @@ VmdbResult WriteFolder(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string 
   if (expiration.empty()) expiration = "never";
   return VmdbVmCfgSetCfgEnum(ops, VMDB_VMCFG_KEY("sharedFolder%d.expiration", n).c_str(), nullptr,
                              VmdbVmCfgExpirationMap, expiration.c_str(), changed);
-}
-
-// The keys of a folder number no longer used: not present, no texts.
-void ClearFolder(const VmdbVmCfgOps *ops, int n, uint8_t *changed) {
-  VmdbVmCfgSetCfgBool(ops, VMDB_VMCFG_KEY("sharedFolder%d.present", n).c_str(), 0, 0, changed);
-  for (const char *name : kFolderBools) {
-    VmdbVmCfgSetCfgBool(ops, VMDB_VMCFG_KEY("sharedFolder%d.%s", n, name).c_str(), 0, 0, changed);
-  }
-  for (const char *name : kFolderStrings) {
-    VmdbVmCfgSetCfgString(ops, VMDB_VMCFG_KEY("sharedFolder%d.%s", n, name).c_str(), nullptr, "",
-                          changed);
-  }
 }
 
 }  // namespace
@@ -466,23 +536,9 @@ VmdbResult VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 }
 
 VmdbResult VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
-  std::vector<std::string> elements;
-  char path[VMDB_PATH_BUF_SIZE] = "sharedFolder/#";
-  for (;;) {
-    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
-    if (ret < 0) return ret;
-    if (ret != VMDB_S_OK) break;
-    elements.push_back(path);
-  }
-  std::stable_sort(elements.begin(), elements.end(), FolderBefore);
-  int32_t before = VmdbVmCfgClampCount(ops->getLong(ops->context, 0, "sharedFolder.maxNum"),
-                                       "sharedFolder.maxNum");
-  int32_t n = 0;
-  for (const std::string &el : elements) {
-    VmdbResult ret = WriteFolder(ctx, ops, el, n++, changed);
-    if (ret < 0) return ret;
-  }
-  VmdbVmCfgSetCfgLong(ops, "sharedFolder.maxNum", 0, n, changed);
-  for (int32_t i = n; i < before; ++i) ClearFolder(ops, i, changed);
-  return VMDB_S_OK;
+  return VmdbVmCfgWriteNumberedList(
+      ctx, ops, "sharedFolder/#", "sharedFolder.maxNum",
+      [](int32_t n) { return VMDB_VMCFG_KEY("sharedFolder%d.present", n); },
+      [&](const std::string &el, int32_t n) { return WriteFolder(ctx, ops, el, n, changed); },
+      changed);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,8 +106,15 @@ VmdbResult WriteRow(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::string &ba
   const char *key = row.writeKey != nullptr ? row.writeKey : row.key;
   switch (row.kind) {
     case Kind::String:
-    case Kind::Choice:
       return VmdbVmCfgWriteString(ctx, path.c_str(), ops, key, row.writeDefault, changed);
+    case Kind::Choice: {
+      char *value = nullptr;
+      VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value);
+      if (ret < 0) return ret;
+      VmdbVmCfgSetCfgChoice(ops, key, row.writeDefault, value, row.choices, changed);
+      free(value);
+      return ret;
+    }
     case Kind::Bool:
       return VmdbVmCfgWriteBool(ctx, path.c_str(), ops, key,
                                 static_cast<uint8_t>(Number(row.writeDefault) != 0), changed);
@@ -180,7 +188,7 @@ const Row kVmui[] = {
     Bool("kvm", "pref.kvm", "0"),
     Bool("view/statusBar", "pref.view.statusBar", "1"),
     Bool("view/navBar", "pref.view.navBar", "1"),
-    Choice("view/navBar/type", "pref.view.navBar.type", kNavBarTypes, "favorites", nullptr),
+    Choice("view/navBar/type", "pref.view.navBar.type", kNavBarTypes, "favorites", "favorites"),
     Long("view/navBar/width", "pref.view.navBar.width", "200"),
     Bool("view/tabs", "pref.view.tabs", "1"),
     Bool("view/toolbars", "pref.view.toolbars", "1"),
@@ -241,31 +249,16 @@ VmdbResult Elements(VmdbCtx *ctx, const std::string &array, std::vector<std::str
   }
 }
 
-// The database keeps elements in the order of their index texts, so "#10"
-// comes before "#2"; a list numbered in hexadecimal is put back into
-// numeric order (indexes that are no hexadecimal number last, as they
-// came).
-void SortByHexIndex(std::vector<std::string> *elements) {
-  auto number = [](const std::string &el) -> unsigned long long {
-    size_t hash = el.rfind('#');
-    if (hash == std::string::npos) return ~0ULL;
-    size_t end = el.find('/', hash);
-    std::string digits = el.substr(hash + 1, end == std::string::npos ? end : end - hash - 1);
-    if (digits.empty() || digits.size() > 15 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return ~0ULL;
-    }
-    return strtoull(digits.c_str(), nullptr, 16);
-  };
-  std::stable_sort(
-      elements->begin(), elements->end(),
-      [&](const std::string &a, const std::string &b) { return number(a) < number(b); });
-}
-
-// Unsets a subtree that may hold nothing yet.
+// Unsets a subtree that may hold nothing yet. A node that holds no value of
+// its own may still hold elements below it.
 VmdbResult Remove(VmdbCtx *ctx, const char *path) {
   VmdbResult ret = Vmdb_TestExists(ctx, path);
-  if (ret != VMDB_S_OK) return ret < 0 ? ret : VMDB_S_OK;
+  if (ret < 0) return ret;
+  if (ret != VMDB_S_OK) {
+    char child[VMDB_PATH_BUF_SIZE];
+    ret = Vmdb_ChildFirst(ctx, path, child);
+    if (ret != VMDB_S_OK) return ret < 0 ? ret : VMDB_S_OK;
+  }
   return Vmdb_Unset(ctx, path);
 }
 
@@ -336,14 +329,12 @@ VmdbResult VmdbVmCfgWriteHostSettings(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uin
   std::string limit;
   ret = VmdbVmCfgGetText(ctx, kMemLimit, &limit);
   if (ret < 0) return ret;
-  if (limit.empty() || limit == "useDefault") {
-    ops->setBool(ops->context, 1, kUseRecommended);
-  } else {
-    ops->setBool(ops->context, 0, kUseRecommended);
+  bool recommended = limit.empty() || limit == "useDefault";
+  VmdbVmCfgSetCfgBool(ops, kUseRecommended, 1, recommended ? 1 : 0, changed);
+  if (!recommended) {
     ret = VmdbVmCfgWriteLong(ctx, kMemSize, ops, kMemLimitKey, 32, changed);
     if (ret < 0) return ret;
   }
-  *changed = 1;
   for (const Row &row : kHostSettings) {
     ret = WriteRow(ctx, ops, "", row, changed);
     if (ret < 0) return ret;
@@ -402,12 +393,26 @@ VmdbResult VmdbVmCfgReadRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 }
 
 VmdbResult VmdbVmCfgWriteRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
-  *changed = 1;
-  if (ops->setRaw == nullptr) return VMDB_E_NOT_IMPLEMENTED;
+  if (ops->setRaw == nullptr || ops->forEach == nullptr) return VMDB_E_NOT_IMPLEMENTED;
   SavedPath saved(ctx);
   std::vector<std::string> elements;
   VmdbResult ret = Elements(ctx, "all/#", &elements);
   if (ret < 0) return ret;
+  // The texts as the raw read gave them (keys without case), taken without
+  // a typed get, which could change an entry's text form.
+  struct NoCase {
+    bool operator()(const std::string &a, const std::string &b) const {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::map<std::string, std::string, NoCase> texts;
+  ops->forEach(
+      ops->context,
+      [](const char *key, const char *value, int, void *data) {
+        (*static_cast<std::map<std::string, std::string, NoCase> *>(data))[key] =
+            value != nullptr ? value : "";
+      },
+      &texts, 0);
   for (const std::string &el : elements) {
     std::string key;
     std::string value;
@@ -419,7 +424,12 @@ VmdbResult VmdbVmCfgWriteRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8
     free(k);
     ret = VmdbVmCfgGetText(ctx, el + "value", &value);
     if (ret < 0) return ret;
+    // Only a text that differs is set: every other key keeps its line.
+    auto current = texts.find(key);
+    if (current != texts.end() && current->second == value) continue;
     ops->setRaw(ops->context, value.c_str(), key.c_str());
+    texts[key] = value;
+    *changed = 1;
   }
   return VMDB_S_OK;
 }
@@ -551,7 +561,17 @@ VmdbResult VmdbVmCfgWriteMruList(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
     joined += filePath;
     joined += ':';
   }
-  return VmdbVmCfgSetCfgString(ops, "prefork.mru.config", "", joined.c_str(), changed);
+  // The key keeps its text while it reads as the same items (an empty
+  // piece makes no item).
+  auto items = [max](const std::string &text) {
+    std::vector<std::string> pieces = MruPieces(text, max);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+    return pieces;
+  };
+  return VmdbVmCfgSetCfgReading(
+      ops, "prefork.mru.config", "", joined.c_str(),
+      [&](const char *current) { return items(current != nullptr ? current : "") == items(joined); },
+      changed);
 }
 
 VmdbResult VmdbVmCfgReadOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
@@ -565,6 +585,10 @@ VmdbResult VmdbVmCfgReadOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
       continue;
     }
     std::string el = VMDB_VMCFG_PATH("openedVM/#%x/", static_cast<unsigned>(n));
+    // The element stands for the open machine even when no text of it is
+    // known.
+    ret = VmdbVmCfgSetVmdbBool(ctx, (el + "present").c_str(), 1);
+    if (ret < 0) return ListFailed("VmdbVmCfgReadOpenedVMs", ret);
     for (const char *field : kFields) {
       ret = VmdbVmCfgReadString(ctx, (el + field).c_str(), ops,
                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", n, field).c_str(), nullptr);
@@ -576,24 +600,22 @@ VmdbResult VmdbVmCfgReadOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
 
 VmdbResult VmdbVmCfgWriteOpenedVMs(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed) {
   static const char *const kFields[] = {"path", "file", "name", "dest", "user"};
-  std::vector<std::string> elements;
-  VmdbResult ret = Elements(ctx, "openedVM/#", &elements);
-  if (ret < 0) return ret;
-  SortByHexIndex(&elements);
-  int32_t count = 0;
-  for (const std::string &el : elements) {
-    ret = VmdbVmCfgWriteBool(ctx, (el + "present").c_str(), ops,
-                             VMDB_VMCFG_KEY("pref.openedVM%d.present", count).c_str(), 0, changed);
-    for (const char *field : kFields) {
-      if (ret < 0) return ret;
-      ret = VmdbVmCfgWriteString(ctx, (el + field).c_str(), ops,
-                                 VMDB_VMCFG_KEY("pref.openedVM%d.%s", count, field).c_str(),
-                                 nullptr, changed);
-    }
-    if (ret < 0) return ret;
-    ++count;
-  }
-  return VmdbVmCfgSetCfgLong(ops, "pref.openedVM.maxNum", 0, count, changed);
+  return VmdbVmCfgWriteNumberedList(
+      ctx, ops, "openedVM/#", "pref.openedVM.maxNum",
+      [](int32_t n) { return VMDB_VMCFG_KEY("pref.openedVM%d.present", n); },
+      [&](const std::string &el, int32_t n) {
+        VmdbResult ret =
+            VmdbVmCfgWriteBool(ctx, (el + "present").c_str(), ops,
+                               VMDB_VMCFG_KEY("pref.openedVM%d.present", n).c_str(), 0, changed);
+        for (const char *field : kFields) {
+          if (ret < 0) return ret;
+          ret = VmdbVmCfgWriteString(ctx, (el + field).c_str(), ops,
+                                     VMDB_VMCFG_KEY("pref.openedVM%d.%s", n, field).c_str(),
+                                     nullptr, changed);
+        }
+        return ret;
+      },
+      changed);
 }
 
 VmdbResult VmdbVmCfgReadMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops) {
@@ -636,17 +658,15 @@ VmdbResult VmdbVmCfgWriteMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
     uint8_t isPresent = 0;
     ret = Vmdb_GetBool(ctx, (el + "present").c_str(), &isPresent);
     if (ret < 0) return ret;
-    if (isPresent == 0) {
-      *changed = 1;
-      continue;
-    }
+    if (isPresent == 0) continue;
     int32_t index = 0;
     ret = Vmdb_GetInt(ctx, (el + "index").c_str(), &index);
     if (ret < 0) return ret;
     present.push_back({el, index});
   }
-  // The old entries that no item writes again are cleared; the flag goes
-  // up only when that changes a key, so an unchanged list is not saved.
+  // An old entry that no present item writes again is no longer present
+  // (its other keys stay as they are); the flag goes up only when that
+  // changes a key, so an unchanged list is not saved.
   int32_t before = VmdbVmCfgClampCount(ops->getLong(ops->context, 8, "pref.mruDest.maxItems"),
                                        "pref.mruDest.maxItems");
   for (int32_t n = 0; n < before; ++n) {
@@ -654,9 +674,6 @@ VmdbResult VmdbVmCfgWriteMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
     for (const Item &item : present) kept = kept || item.index == n;
     if (kept) continue;
     VmdbVmCfgSetCfgBool(ops, VMDB_VMCFG_KEY("pref.mruDest%d.present", n).c_str(), 0, 0, changed);
-    VmdbVmCfgSetCfgString(ops, VMDB_VMCFG_KEY("pref.mruDest%d.destString", n).c_str(), "", "",
-                          changed);
-    VmdbVmCfgSetCfgString(ops, VMDB_VMCFG_KEY("pref.mruDest%d.user", n).c_str(), "", "", changed);
   }
   ret = VmdbVmCfgWriteLong(ctx, "mruDest/maxItems", ops, "pref.mruDest.maxItems", 8, changed);
   if (ret < 0) return ret;
@@ -680,6 +697,19 @@ VmdbResult VmdbVmCfgWriteMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
  * Hints.
  */
 
+namespace {
+
+// What a hint's text reads as: enabled only when it says true, in any case.
+bool HintEnabled(const char *text) { return text != nullptr && strcasecmp(text, "true") == 0; }
+
+// Set as text: an entry is never converted, so a text that is no boolean is
+// replaced without a complaint.
+void SetHint(Dictionary *dict, const std::string &name, bool enabled) {
+  Dictionary_SetText(dict, enabled ? "TRUE" : "FALSE", name.c_str());
+}
+
+}  // namespace
+
 void VmdbVmCfgHintEntryCb(const char *key, const char *value, int, void *data) {
   VmdbVmCfgHintData *hint = static_cast<VmdbVmCfgHintData *>(data);
   if (hint->result < 0 || strncasecmp(key, "hint.", 5) != 0) return;
@@ -691,8 +721,7 @@ void VmdbVmCfgHintEntryCb(const char *key, const char *value, int, void *data) {
     return;
   }
   if (Vmdb_Set(hint->ctx, "id", key + 5) >= 0) {
-    bool enabled = value != nullptr && strcasecmp(value, "true") == 0;
-    ret = Vmdb_SetBool(hint->ctx, "enabled", enabled ? 1 : 0);
+    ret = Vmdb_SetBool(hint->ctx, "enabled", HintEnabled(value) ? 1 : 0);
   }
   VmdbResult up = Vmdb_SetCurrentPath(hint->ctx, "../..");
   hint->result = ret < 0 ? ret : up;
@@ -723,22 +752,33 @@ VmdbResult VmdbVmCfgWriteHints(VmdbCtx *ctx, Dictionary *dict, uint8_t *changed)
     ret = VmdbVmCfgGetText(ctx, el + "id", &id);
     if (ret >= 0) ret = Vmdb_GetBool(ctx, (el + "enabled").c_str(), &enabled);
     if (ret < 0) return ret;
+    std::string name = "hint." + id;
+    if (Dictionary_IsDefined(dict, name.c_str()) &&
+        HintEnabled(Dictionary_GetText(dict, name.c_str())) == (enabled != 0)) {
+      continue;
+    }
     *changed = 1;
-    Dictionary_SetBoolF(dict, enabled != 0, "hint.%s", id.c_str());
+    SetHint(dict, name, enabled != 0);
   }
   return VMDB_S_OK;
 }
 
 bool VmdbVmCfgResetHints(Dictionary *dict) {
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> hints;
   Dictionary_ForEach(
       dict,
-      [](const char *name, const char *, int, void *data) {
+      [](const char *name, const char *text, int, void *data) {
         if (strncasecmp(name, "hint.", 5) == 0) {
-          static_cast<std::vector<std::string> *>(data)->push_back(name);
+          static_cast<std::vector<std::pair<std::string, std::string>> *>(data)->emplace_back(
+              name, text != nullptr ? text : "");
         }
       },
-      &names, false);
-  for (const std::string &name : names) Dictionary_SetBoolF(dict, true, "%s", name.c_str());
-  return !names.empty();
+      &hints, false);
+  bool set = false;
+  for (const auto &hint : hints) {
+    if (HintEnabled(hint.second.c_str())) continue;
+    SetHint(dict, hint.first, true);
+    set = true;
+  }
+  return set;
 }

@@ -24,8 +24,8 @@ VmdbResult VmdbVmCfgReadHostSettings(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
 VmdbResult VmdbVmCfgWriteHostSettings(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
 
 // Raw tree (all/#_<key> with key and value) at a rawCfgState/val-shaped
-// tree. Needs forEach (read) and setRaw (write). The write always raises
-// changed; keys are added or changed, never removed.
+// tree. Needs forEach (read) and setRaw (write). The write sets only the
+// keys whose text differs; keys are added or changed, never removed.
 VmdbResult VmdbVmCfg_CfgReadRaw(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
 VmdbResult VmdbVmCfg_CfgWriteRaw(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *changed);
 VmdbResult VmdbVmCfgReadRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops);
@@ -57,6 +57,6 @@ struct VmdbVmCfgHintData {
 };
 // data: a VmdbVmCfgHintData.
 void VmdbVmCfgHintEntryCb(const char *key, const char *value, int index, void *data);
-// Sets every entry whose name begins with "hint." (any case) to true;
-// true when one was set.
+// Sets every entry whose name begins with "hint." (any case) and that does
+// not read as enabled to true; true when one was set.
 bool VmdbVmCfgResetHints(Dictionary *dict);

@@ -31,6 +31,59 @@ bool Is(const std::string &text, const char *name) { return strcasecmp(text.c_st
 
 enum DiskKind { kDisk, kCdrom, kPassthru };
 
+// What a device type text reads as: the kind, the host interface and its
+// flag (a flat disk file, a raw CD-ROM drive).
+struct DiskTypeReading {
+  DiskKind kind = kCdrom;
+  const char *hostif = "device";
+  bool flag = false;
+  bool operator==(const DiskTypeReading &o) const {
+    return kind == o.kind && strcmp(hostif, o.hostif) == 0 && flag == o.flag;
+  }
+};
+
+DiskTypeReading ReadDiskType(const DiskBus &bus, const std::string &type) {
+  DiskTypeReading r;
+  if (Is(type, bus.hardDiskType) || Is(type, "rawDisk") || Is(type, "plainDisk")) {
+    r.kind = kDisk;
+    r.hostif = Is(type, "rawDisk") ? "device" : "file";
+    r.flag = Is(type, "plainDisk");
+  } else if (bus.scsi && Is(type, "scsi-passthru")) {
+    r.kind = kPassthru;
+  } else if (Is(type, "cdrom-image")) {
+    r.hostif = "image";
+  } else {
+    r.flag = Is(type, "cdrom-raw");
+  }
+  return r;
+}
+
+// Whether the device's type key already reads as type.
+bool TypeReadsAs(const DiskBus &bus, const char *current, const char *type) {
+  return ReadDiskType(bus, current != nullptr ? current : bus.hardDiskType) ==
+         ReadDiskType(bus, type);
+}
+
+// The device's file node into its ".fileName" key, unless the file the
+// device reads as already is the node's (a SCSI device without
+// ".fileName" takes its file from ".name").
+VmdbResult WriteDiskFile(VmdbCtx *ctx, const std::string &node, const VmdbVmCfgOps *ops,
+                         const DiskBus &bus, const std::string &prefix, uint8_t *changed) {
+  char *value = nullptr;
+  VmdbResult ret = Vmdb_GetAlloc(ctx, nullptr, node.c_str(), &value);
+  if (ret < 0) return ret;
+  VmdbVmCfgSetCfgReading(
+      ops, (prefix + ".fileName").c_str(), nullptr, value,
+      [&](const char *current) {
+        if (current != nullptr || !bus.scsi) return VmdbVmCfgStrEqual(current, value) != 0;
+        VmdbVmCfgText name = VmdbVmCfgGetString(ops, nullptr, prefix + ".name");
+        return VmdbVmCfgStrEqual(name.c_str(), value) != 0;
+      },
+      changed);
+  free(value);
+  return ret;
+}
+
 VmdbResult ReadDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, int n, int m,
                     int32_t *disks, int32_t *cdroms, int32_t *generics, VmdbVmCfgSeenSet *seen) {
   std::string prefix = VMDB_VMCFG_KEY("%s%d:%d", bus.prefix, n, m);
@@ -43,12 +96,8 @@ VmdbResult ReadDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, i
   VmdbVmCfgText file = VmdbVmCfgGetString(ops, nullptr, prefix + ".fileName");
   if (!file.has && bus.scsi) file = VmdbVmCfgGetString(ops, nullptr, prefix + ".name");
 
-  DiskKind kind = kCdrom;
-  if (Is(type, bus.hardDiskType) || Is(type, "rawDisk") || Is(type, "plainDisk")) {
-    kind = kDisk;
-  } else if (bus.scsi && Is(type, "scsi-passthru")) {
-    kind = kPassthru;
-  }
+  DiskTypeReading reading = ReadDiskType(bus, type);
+  DiskKind kind = reading.kind;
   std::string name;
   int32_t ix = 0;
   const char *subclass = nullptr;
@@ -83,20 +132,16 @@ VmdbResult ReadDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, i
       ret = VmdbVmCfgReadBool(ctx, (sp + "writethru").c_str(), ops,
                               (prefix + ".writeThrough").c_str(), 0);
     }
-    if (ret >= 0 && Is(type, "rawDisk")) {
-      ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif").c_str(), "device");
-    } else if (ret >= 0) {
-      ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif").c_str(), "file");
-      if (ret >= 0) {
-        ret = VmdbVmCfgSetVmdbBool(ctx, (sp + "hostif/file/flat").c_str(), Is(type, "plainDisk"));
-      }
+    if (ret >= 0) ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif").c_str(), reading.hostif);
+    if (ret >= 0 && strcmp(reading.hostif, "file") == 0) {
+      ret = VmdbVmCfgSetVmdbBool(ctx, (sp + "hostif/file/flat").c_str(), reading.flag);
     }
     if (ret >= 0) {
       ret = VmdbVmCfgReadEnum(ctx, (sp + "mode").c_str(), ops, (prefix + ".mode").c_str(),
                               "persistent", VmdbVmCfgDiskModeMap);
     }
   } else if (kind == kCdrom) {
-    if (Is(type, "cdrom-image")) {
+    if (strcmp(reading.hostif, "image") == 0) {
       ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif").c_str(), "image");
       if (ret >= 0) {
         ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif/image/filePath").c_str(), file.c_str());
@@ -107,7 +152,7 @@ VmdbResult ReadDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, i
         ret = VmdbVmCfgSetVmdbString(ctx, (sp + "hostif/device/hostdev").c_str(), file.c_str());
       }
       if (ret >= 0) {
-        ret = VmdbVmCfgSetVmdbBool(ctx, (sp + "hostif/device/raw").c_str(), Is(type, "cdrom-raw"));
+        ret = VmdbVmCfgSetVmdbBool(ctx, (sp + "hostif/device/raw").c_str(), reading.flag);
       }
       if (ret >= 0) {
         ret = VmdbVmCfgReadBool(ctx, (sp + "hostif/device/exclusive").c_str(), ops,
@@ -137,13 +182,16 @@ VmdbResult ReadDisks(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
   return ret;
 }
 
-// Writes one device of a bus; *present answers whether it exists.
+// Writes one device of a bus; *present answers whether it exists, *added
+// whether it became present by this write.
 VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, int32_t n,
-                     int32_t m, uint8_t *changed, uint8_t *present) {
+                     int32_t m, uint8_t *changed, uint8_t *present, uint8_t *added) {
   std::string prefix = VMDB_VMCFG_KEY("%s%d:%d", bus.prefix, n, m);
   std::string el;
+  uint8_t presentSet = 0;
   VmdbResult ret = VmdbVmCfgWriteDevicePresent(ctx, ops, bus.cls, &n, &m, prefix + ".present", 0,
-                                               changed, &el, present);
+                                               changed, &el, present, &presentSet);
+  *added = *present != 0 && presentSet != 0 ? 1 : 0;
   if (ret < 0 || *present == 0) return ret;
 
   std::string cp = el + "class/" + bus.cls + "/";
@@ -152,10 +200,10 @@ VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
   if (ret < 0) return ret;
   std::string sp = cp + "subclass/" + subclass + "/";
   std::string typeKey = prefix + ".deviceType";
-  std::string fileKey = prefix + ".fileName";
   const char *type = nullptr;
+  bool image = false;
   if (subclass == "disk") {
-    ret = VmdbVmCfgWriteString(ctx, (sp + "file").c_str(), ops, fileKey.c_str(), nullptr, changed);
+    ret = WriteDiskFile(ctx, sp + "file", ops, bus, prefix, changed);
     if (ret < 0) return ret;
     ret = VmdbVmCfgWriteBool(ctx, (sp + "writethru").c_str(), ops,
                              (prefix + ".writeThrough").c_str(), 0, changed);
@@ -181,14 +229,12 @@ VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
     ret = VmdbVmCfgGetText(ctx, sp + "hostif", &hostif);
     if (ret < 0) return ret;
     if (hostif == "image") {
-      ret = VmdbVmCfgWriteString(ctx, (hp + "image/filePath").c_str(), ops, fileKey.c_str(),
-                                 nullptr, changed);
+      ret = WriteDiskFile(ctx, hp + "image/filePath", ops, bus, prefix, changed);
       if (ret < 0) return ret;
-      VmdbVmCfgSetCfgBool(ops, (prefix + ".clientDevice").c_str(), 0, 0, changed);
       type = "cdrom-image";
+      image = true;
     } else if (hostif == "device") {
-      ret = VmdbVmCfgWriteString(ctx, (hp + "device/hostdev").c_str(), ops, fileKey.c_str(),
-                                 nullptr, changed);
+      ret = WriteDiskFile(ctx, hp + "device/hostdev", ops, bus, prefix, changed);
       if (ret >= 0) {
         ret = VmdbVmCfgWriteBool(ctx, (hp + "device/exclusive").c_str(), ops,
                                  (prefix + ".exclusive").c_str(), 0, changed);
@@ -205,12 +251,22 @@ VmdbResult WriteDisk(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const DiskBus &bus, 
     // A drive without a host interface has nothing to say about its file
     // or type: those keys keep their values.
   } else if (subclass == "passthru" && bus.scsi) {
-    VmdbVmCfgSetCfgString(ops, typeKey.c_str(), bus.hardDiskType, "scsi-passthru", changed);
-    ret = VmdbVmCfgWriteString(ctx, (sp + "hostdev").c_str(), ops, fileKey.c_str(), nullptr,
-                               changed);
+    type = "scsi-passthru";
+    ret = WriteDiskFile(ctx, sp + "hostdev", ops, bus, prefix, changed);
     if (ret < 0) return ret;
   }
-  if (type != nullptr) VmdbVmCfgSetCfgString(ops, typeKey.c_str(), bus.hardDiskType, type, changed);
+  if (type != nullptr) {
+    uint8_t typeSet = 0;
+    VmdbVmCfgSetCfgReading(
+        ops, typeKey.c_str(), bus.hardDiskType, type,
+        [&](const char *current) { return TypeReadsAs(bus, current, type); }, &typeSet);
+    // A drive that becomes an image drive is no client's device any more;
+    // one that stays one keeps its key as it is.
+    if (typeSet != 0 && image) {
+      VmdbVmCfgSetCfgBool(ops, (prefix + ".clientDevice").c_str(), 0, 0, changed);
+    }
+    if (typeSet != 0) *changed = 1;
+  }
   return VmdbVmCfgWriteDeviceMedia(ctx, ops, el, prefix, subclass != "disk", changed);
 }
 
@@ -313,19 +369,27 @@ VmdbResult VmdbVmCfgWriteScsi(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *ch
     bool elementPresent = false;
     VmdbResult ret = ElementScsiType(ctx, n, &ownType, &elementPresent);
     if (ret < 0) return ret;
-    bool ctlrPresent = elementPresent;
+    bool anyPresent = false;
+    bool anyAdded = false;
     for (int32_t m = 0; m < kScsiBus.units; ++m) {
       uint8_t present = 0;
-      ret = WriteDisk(ctx, ops, kScsiBus, n, m, changed, &present);
+      uint8_t added = 0;
+      ret = WriteDisk(ctx, ops, kScsiBus, n, m, changed, &present, &added);
       if (ret < 0) return ret;
-      if (present != 0) ctlrPresent = true;
+      anyPresent = anyPresent || present != 0;
+      anyAdded = anyAdded || added != 0;
     }
     // Written once, from the element and the devices together, so that
-    // an accessor whose gets do not see this write's sets ends the same.
+    // an accessor whose gets do not see this write's sets ends the same. A
+    // controller is present with its element, or made present by a device
+    // this write adds; devices that were there already keep the key as it
+    // is (a configuration may list them under a controller it leaves out).
     std::string prefix = VMDB_VMCFG_KEY("scsi%d", n);
-    uint8_t own = 0;
-    VmdbVmCfgSetCfgBool(ops, (prefix + ".present").c_str(), 0, ctlrPresent, &own);
-    if (own == 0) continue;
+    std::string ctlrKey = prefix + ".present";
+    uint8_t current = ops->getBool(ops->context, 0, ctlrKey.c_str()) != 0 ? 1 : 0;
+    bool ctlrPresent = elementPresent || anyAdded || (anyPresent && current != 0);
+    if (current == (ctlrPresent ? 1 : 0)) continue;
+    ops->setBool(ops->context, ctlrPresent ? 1 : 0, ctlrKey.c_str());
     *changed = 1;
     if (!ctlrPresent || elementPresent) continue;
     // A controller that only its devices make present takes the type of
@@ -353,7 +417,8 @@ VmdbResult VmdbVmCfgWriteIde(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *cha
   for (int32_t n = 0; n < kIdeBus.ctlrs; ++n) {
     for (int32_t m = 0; m < kIdeBus.units; ++m) {
       uint8_t present = 0;
-      VmdbResult ret = WriteDisk(ctx, ops, kIdeBus, n, m, changed, &present);
+      uint8_t added = 0;
+      VmdbResult ret = WriteDisk(ctx, ops, kIdeBus, n, m, changed, &present, &added);
       if (ret < 0) return ret;
     }
   }
@@ -419,11 +484,12 @@ VmdbResult VmdbVmCfgWriteFloppy(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t *
     std::string hostif;
     ret = VmdbVmCfgGetText(ctx, hp, &hostif);
     if (ret < 0) return ret;
+    // Without a host interface the drive says nothing about its type or
+    // file: those keys keep what they hold.
     bool image = hostif == "image";
-    VmdbVmCfgSetCfgString(ops, (prefix + ".fileType").c_str(), "device", image ? "file" : "device",
-                          changed);
-    // Without a host interface there is no file name to write.
     if (!image && hostif != "device") continue;
+    VmdbVmCfgSetCfgChoice(ops, (prefix + ".fileType").c_str(), "device", image ? "file" : "device",
+                          kFloppyHostifs, changed);
     // Compared with the reader's default, so that a drive read from a
     // configuration without a file name writes none back.
     ret = VmdbVmCfgWriteString(ctx, (hp + (image ? "/image/filePath" : "/device/hostdev")).c_str(),

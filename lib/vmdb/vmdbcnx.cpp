@@ -109,7 +109,8 @@ VmdbResult FlushRequest(VmdbCnx *cnx) {
 
 void Disconnect(VmdbCnx *cnx) {
   VmdbCtx *clone = nullptr;
-  ASSERT(VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_CALLBACKS, &clone) >= 0);
+  VmdbResult cloned = VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_CALLBACKS, &clone);
+  ASSERT(cloned >= 0);
   VmdbCnxClose(cnx, 0);
   VmdbCtxClearPollOps(cnx->ctx);
   VmdbCnxPathTree all;
@@ -140,7 +141,8 @@ void RpcWake(void *data) {
   auto *cnx = static_cast<VmdbCnx *>(data);
   if (cnx->requestCode == 0) return;
   cnx->requestResult = RunRpc(cnx, cnx->requestCode, cnx->requestArgs);
-  ASSERT(VmdbLock_Release(&cnx->requestLock2));
+  bool released = VmdbLock_Release(&cnx->requestLock2);
+  ASSERT(released);
 }
 
 void DrainWrites(VmdbCnx *cnx) {
@@ -231,23 +233,19 @@ void SeamSchemaDeclared(VmdbDb *, VmdbCnx *cnx, const char *schemaPath) {
   }
 }
 const char *SeamGetUser(const VmdbCnx *cnx) { return cnx != nullptr ? cnx->user : nullptr; }
-VmdbResult SeamSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user) {
+VmdbResult SeamSetUser(VmdbDb *, VmdbCnx *cnx, const char *user) {
   if (cnx == nullptr) return VMDB_E_NOT_FOUND;
   char *copy = nullptr;
   if (user != nullptr && (copy = VmdbHeapStrdup(&cnx->allocator, user)) == nullptr) {
     return VMDB_E_MEMORY;
   }
-  VmdbOffset ctxCopy = 0;
-  if (cnx->ctx != nullptr && !VmdbDbStrdupOffset(db, user, &ctxCopy)) {
+  // The connection's context acts for the same user.
+  if (cnx->ctx != nullptr && !VmdbCtxReplaceUser(cnx->ctx, user)) {
     HeapFree(cnx, copy);
     return VMDB_E_MEMORY;
   }
   HeapFree(cnx, cnx->user);
   cnx->user = copy;
-  if (cnx->ctx != nullptr) {
-    VmdbHeapFreeOffset(&db->allocator, cnx->ctx->state->userIdentity);
-    cnx->ctx->state->userIdentity = ctxCopy;
-  }
   return VMDB_S_OK;
 }
 const char *SeamGetName(const VmdbCnx *cnx) { return cnx != nullptr ? cnx->nodePath : nullptr; }
@@ -439,17 +437,26 @@ VmdbResult VmdbCnxDoRpc(VmdbCnx *cnx, VmdbDb *, int rpcFun, uintptr_t a0, uintpt
   }
   uintptr_t args[3] = {a0, a1, a2};
   if (cnx->homeThread == tid) return RunRpc(cnx, rpcFun, args);
-  ASSERT(VmdbLock_Acquire(&cnx->requestLock1));
-  ASSERT(VmdbLock_Acquire(&cnx->requestLock2));
+  // Lock 1 lets one requester in at a time; lock 2, taken a second time,
+  // blocks until the home thread has run the request and released it.
+  bool ok = VmdbLock_Acquire(&cnx->requestLock1);
+  ASSERT(ok);
+  ok = VmdbLock_Acquire(&cnx->requestLock2);
+  ASSERT(ok);
   cnx->requestCode = rpcFun;
   memcpy(cnx->requestArgs, args, sizeof args);
   cnx->requestResult = VMDB_E_FAIL;
-  ASSERT(cnx->waiter != nullptr && VmdbWQPool_Signal(&cnx->allocator, cnx->waiter) >= 0);
-  ASSERT(VmdbLock_Acquire(&cnx->requestLock2));
-  ASSERT(VmdbLock_Release(&cnx->requestLock2));
+  ASSERT(cnx->waiter != nullptr);
+  VmdbResult woken = VmdbWQPool_Signal(&cnx->allocator, cnx->waiter);
+  ASSERT(woken >= 0);
+  ok = VmdbLock_Acquire(&cnx->requestLock2);
+  ASSERT(ok);
+  ok = VmdbLock_Release(&cnx->requestLock2);
+  ASSERT(ok);
   VmdbResult result = cnx->requestResult;
   cnx->requestCode = 0;
-  ASSERT(VmdbLock_Release(&cnx->requestLock1));
+  ok = VmdbLock_Release(&cnx->requestLock1);
+  ASSERT(ok);
   if (cnx->freeAfterRequest) {
     VmdbLock_Destroy(&cnx->requestLock1);
     VmdbLock_Destroy(&cnx->requestLock2);
@@ -485,10 +492,8 @@ VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx) {
           VmdbCnxClose(cnx, rc);
           return rc;
         }
-        // After a framing fault nothing more of this message can be trusted;
-        // one that ended the message has nothing left to drop.
-        if (cnx->framing && cnx->stream->messagesDone == cnx->sectionMessage &&
-            !VmdbPipeStreamsSkipMessage(cnx->stream)) {
+        // After a framing fault nothing more of this message can be trusted.
+        if (cnx->framing && !VmdbCnxResync(cnx)) {
           VmdbCnxClose(cnx, rc);
           return rc;
         }

@@ -130,7 +130,10 @@ VmdbResult VmdbCnxSendEnd(VmdbCnx *cnx, const VmdbCnxPathTree &first,
 VmdbResult VmdbCnxSendSchema(VmdbCnx *cnx, const std::set<std::string> &paths);
 VmdbResult VmdbCnxSendTuples(VmdbCnx *cnx, const std::set<std::string> &paths);
 VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement *list);
-// Publisher index mapping ("##<prefix><index>" locally, "##<index>" on the wire).
+// Publisher index mapping ("##<prefix><index>" locally, "##<index>" on the
+// wire). Either form of a path, absolute or relative: the mount paths of a
+// section stay as the peer named them, only the relative paths under them
+// are mapped.
 bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out);
 VmdbResult VmdbCnxPathFromPeer(const VmdbCnx *cnx, const char *path, char *out);
 // Token reads: failures of the token layer mark the receive as a framing one.
@@ -142,7 +145,13 @@ VmdbResult VmdbCnxExpectEnd(VmdbCnx *cnx);
 VmdbResult VmdbCnxReadRelPath(VmdbCnx *cnx, char *prev);
 // Whether the token just read is the newline token.
 inline bool VmdbCnxIsNL(const char *t) { return t[0] == '\n' && t[1] == '\0'; }
+// Receives one section. A publisher answers STATUS to every refusal of a
+// section its peer waits on (SUBSCRIBE, TUPLES, VERSION) that leaves the
+// stream usable, after dropping what a framing fault left of the message.
 VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, int mask, int *kind);
+// After a failed section: drops what is left of its message, if anything.
+// False when the stream is gone or broken.
+bool VmdbCnxResync(VmdbCnx *cnx);
 
 // Mounts and data exchange.
 void VmdbCnxUpdateCb(void *clientData, void *cookie, VmdbStatement *list);

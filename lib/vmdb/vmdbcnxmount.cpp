@@ -329,8 +329,12 @@ VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg) {
   VmdbResult rc = VMDB_S_OK;
   char base[VMDB_PATH_BUF_SIZE] = "";
   if (publisher) {
-    if (arg[0] != '/' || VmdbPathJoin("/", arg, base) == nullptr) rc = VMDB_E_INVALID_PATH;
-    else if (VmdbPathJoin("/", arg, base) != base) Str_BoundedCopy(base, arg, sizeof base);
+    // The argument is a path as the peer named it, in this database's own
+    // naming: it may hold only this peer's private elements.
+    char seen[VMDB_PATH_BUF_SIZE];
+    const char *b = arg[0] == '/' ? VmdbPathJoin("/", arg, base) : nullptr;
+    if (b == nullptr || !VmdbCnxPathToPeer(cnx, b, seen)) rc = VMDB_E_INVALID_PATH;
+    else if (b != base) Str_BoundedCopy(base, b, sizeof base);
   } else {
     const char *local = VmdbCnxLocalOfRemote(cnx, arg);
     if (local == nullptr) rc = VMDB_E_INVALID_PATH;
@@ -364,25 +368,23 @@ VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg) {
       rc = VMDB_E_PIPE_BAD_TOKEN;
       continue;
     }
-    char joined[VMDB_PATH_BUF_SIZE], path[VMDB_PATH_BUF_SIZE];
+    char rel[VMDB_PATH_BUF_SIZE], path[VMDB_PATH_BUF_SIZE];
     if (!publisher && !SafeRelative(prev)) {
       rc = VMDB_E_INVALID_PATH;
       continue;
     }
-    const char *j = VmdbPathJoin(base, prev, joined);
+    // The private indexes below the section's path get this peer's prefix,
+    // whatever it says; never committed half translated.
+    if (publisher && (r = VmdbCnxPathFromPeer(cnx, prev, rel)) < 0) {
+      rc = r;
+      continue;
+    }
+    const char *j = VmdbPathJoin(base, publisher ? rel : prev, path);
     if (j == nullptr || (!publisher && !VmdbPathIsAtOrBelow(base, j))) {
       rc = VMDB_E_INVALID_PATH;
       continue;
     }
-    if (publisher) {
-      // Never committed half translated.
-      if ((r = VmdbCnxPathFromPeer(cnx, j, path)) < 0) {
-        rc = r;
-        continue;
-      }
-    } else {
-      Str_BoundedCopy(path, j, sizeof path);
-    }
+    if (j != path) Str_BoundedCopy(path, j, sizeof path);
     VmdbStatement *s = VmdbStatementNew(&db->allocator, static_cast<int>(opCode), path, value,
                                         VmdbParseHex64(version));
     if (s == nullptr) {
@@ -520,7 +522,8 @@ void VmdbCnxUpdateMountStateVal(VmdbCnx *cnx) {
   if (cnx->ctx == nullptr) return;
   LocalOnly lo(cnx->ctx);
   VmdbCtx *clone = nullptr;
-  ASSERT(VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS, &clone) >= 0);
+  VmdbResult cloned = VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS, &clone);
+  ASSERT(cloned >= 0);
   Vmdb_SetCtxOption(clone, VMDB_CTXOPT_LOCAL_ONLY, 1);
   VmdbResult rc = Vmdb_TxBegin(clone);
   if (rc >= 0 && Vmdb_TestExists(clone, cnx->nodePath) == VMDB_S_OK) {
@@ -620,6 +623,9 @@ VmdbResult VmdbCnxMount(VmdbCnx *cnx, const VmdbCnxPathTree &tree) {
   if (rc == VMDB_S_OK && !VmdbCnxAddMounts(cnx, tree)) rc = VMDB_E_MEMORY;
   if (rc == VMDB_S_OK) rc = VmdbCnxSendSubscribe(cnx, tree);
   if (rc == VMDB_S_OK) rc = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
+  // Any failed receive fails the mount: a framing fault may have taken the
+  // PUBLISH with it, and a closed stream never brings it. The rest of the
+  // failed section's message belongs to the refused answer.
   int kind = 0;
   while (rc >= 0 && kind != VMDB_SEC_PUBLISH) {
     if (cnx->stream == nullptr) {
@@ -627,12 +633,9 @@ VmdbResult VmdbCnxMount(VmdbCnx *cnx, const VmdbCnxPathTree &tree) {
       break;
     }
     rc = cnx->stream->ops.wait(cnx->stream, VMDB_PIPE_WAIT_READABLE);
-    if (rc >= 0) rc = VmdbCnxRecvSection(cnx, VMDB_MASK_SUB_MOUNTING, &kind);
-    if (rc < 0 && cnx->framing && cnx->stream != nullptr &&
-        (cnx->stream->messagesDone != cnx->sectionMessage ||
-         VmdbPipeStreamsSkipMessage(cnx->stream))) {
-      rc = VMDB_S_OK;
-    }
+    if (rc < 0) break;
+    rc = VmdbCnxRecvSection(cnx, VMDB_MASK_SUB_MOUNTING, &kind);
+    if (rc < 0) VmdbCnxResync(cnx);
   }
   if (rc >= 0) {
     VmdbCnxRecvLoop(cnx);
@@ -680,9 +683,7 @@ VmdbResult VmdbCnxSendCommit(VmdbCnx *cnx, const char *mountPath, VmdbStatement 
       }
       break;
     }
-    if (rc < 0 && cnx->stream != nullptr && cnx->framing &&
-        cnx->stream->messagesDone == cnx->sectionMessage &&
-        !VmdbPipeStreamsSkipMessage(cnx->stream)) {
+    if (rc < 0 && cnx->stream != nullptr && cnx->framing && !VmdbCnxResync(cnx)) {
       VmdbCnxClose(cnx, rc);
       return rc;
     }

@@ -67,7 +67,8 @@ const char *Relative(const char *path, const char *base, char *buf) {
   // Below a base of whole components it is the rest of the path: what a
   // walk under a subscribed path sends for every value.
   size_t n = strlen(base);
-  if (n > 0 && n <= VMDB_PATH_MAX && base[n - 1] == '/' && strncmp(path, base, n) == 0) {
+  if (n > 0 && n <= VMDB_PATH_MAX && base[n - 1] == '/' && strncmp(path, base, n) == 0 &&
+      strnlen(path, VMDB_PATH_BUF_SIZE) <= VMDB_PATH_MAX) {
     return path + n;
   }
   return VmdbPathMakeRelative(path, base, buf);
@@ -81,6 +82,25 @@ bool HoldsCommandElement(const char *path) {
     if (h[1] == '\0') break;
   }
   return false;
+}
+
+// A value's path for the wire: relative to its mount as the peer named it.
+// On a publisher the private indexes below the mount lose this connection's
+// prefix, and a path the peer may not see gives null.
+const char *WireRelative(const VmdbCnx *cnx, const char *path, const char *mount, char *out) {
+  char rel[VMDB_PATH_BUF_SIZE];
+  const char *r = Relative(path, mount, rel);
+  if (r == nullptr) return nullptr;
+  if (cnx->role == VMDB_CNX_PUBLISHER &&
+      (HoldsCommandElement(path) || strnlen(path, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE)) {
+    char peer[VMDB_PATH_BUF_SIZE];
+    if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
+    return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
+  }
+  // Any other path the peer sees as it is: no copy of a rest of the path.
+  if (r != rel) return r;
+  Str_BoundedCopy(out, r, VMDB_PATH_BUF_SIZE);
+  return out;
 }
 
 bool ReadableNode(const VmdbSchemaNode *node) {
@@ -133,13 +153,9 @@ struct TupleWalk {
 int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
   auto *w = static_cast<TupleWalk *>(data);
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
-  char peerBuf[VMDB_PATH_BUF_SIZE];
-  const char *peer = key;
-  if (HoldsCommandElement(key) || strnlen(key, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE) {
-    if (!VmdbCnxPathToPeer(w->cnx, key, peerBuf)) return 0;
-    peer = peerBuf;
-  }
-  if (!ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
+  char rel[VMDB_PATH_BUF_SIZE];
+  const char *r = WireRelative(w->cnx, key, w->mount, rel);
+  if (r == nullptr || !ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;
@@ -147,9 +163,6 @@ int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
       return 0;
     }
   }
-  char rel[VMDB_PATH_BUF_SIZE];
-  const char *r = Relative(peer, w->mount, rel);
-  if (r == nullptr) return 0;
   bool has = tuple->hasValue != 0;
   Out &o = *w->out;
   o.Int(has ? VMDB_OP_SET : VMDB_OP_UNSET).Rel(w->prev, r).Hex(tuple->version);
@@ -290,13 +303,10 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   VmdbDb_Lock(db);
   for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
     const char *path = VmdbStatementPath(a, s);
-    char peer[VMDB_PATH_BUF_SIZE];
+    char rel[VMDB_PATH_BUF_SIZE];
     if (path == nullptr) continue;
-    if (cnx->role == VMDB_CNX_PUBLISHER) {
-      if (!VmdbCnxPathToPeer(cnx, path, peer)) continue;
-    } else {
-      Str_BoundedCopy(peer, path, sizeof peer);
-    }
+    const char *r = WireRelative(cnx, path, mountPath, rel);
+    if (r == nullptr) continue;
     if (s->op == VMDB_OP_UNSET && LastComponentIsNewIndex(path)) continue;
     if (!Readable(db, path)) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
@@ -307,12 +317,6 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
         continue;
       }
     }
-    char rel[VMDB_PATH_BUF_SIZE];
-    // Relative to the local mount path; on a publisher the peer's form of
-    // the path has the same relation to the mount as long as the mount
-    // itself holds no private index.
-    const char *r = Relative(cnx->role == VMDB_CNX_PUBLISHER ? peer : path, mountPath, rel);
-    if (r == nullptr) continue;
     records.push_back({s, r});
   }
   VmdbDb_Unlock(db);
@@ -431,27 +435,36 @@ VmdbResult VmdbCnxReadRelPath(VmdbCnx *cnx, char *prev) {
   return VMDB_S_OK;
 }
 
+bool VmdbCnxResync(VmdbCnx *cnx) {
+  VmdbPipeStreams *s = cnx->stream;
+  if (s == nullptr || (s->state & VMDB_PIPE_BROKEN)) return false;
+  if (s->messagesDone != cnx->sectionMessage) return true;
+  return VmdbPipeStreamsSkipMessage(s);
+}
+
 VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, int mask, int *kind) {
   char keyword[64] = "";
   char arg[256] = "";
   bool hasArg = false;
+  int bit = 0;
   cnx->framing = 0;
   *kind = 0;
   if (cnx->stream != nullptr) cnx->sectionMessage = cnx->stream->messagesDone;
   VmdbResult rc = VmdbCnxReadToken(cnx, keyword, sizeof keyword);
-  if (rc == VMDB_S_OK) rc = VmdbCnxReadToken(cnx, arg, sizeof arg);
-  if (rc == VMDB_S_OK && !VmdbCnxIsNL(arg)) {
-    hasArg = true;
-    rc = VmdbCnxSkipRecord(cnx);
-  }
   if (rc == VMDB_S_OK) {
-    int bit = 0;
     for (const Keyword &k : kKeywords) {
       if ((mask & k.bit) != 0 && strcmp(keyword, k.text) == 0) {
         bit = k.bit;
         break;
       }
     }
+    rc = VmdbCnxReadToken(cnx, arg, sizeof arg);
+  }
+  if (rc == VMDB_S_OK && !VmdbCnxIsNL(arg)) {
+    hasArg = true;
+    rc = VmdbCnxSkipRecord(cnx);
+  }
+  if (rc == VMDB_S_OK) {
     *kind = bit;
     switch (bit) {
       case VMDB_SEC_PUBLISH:
@@ -489,6 +502,16 @@ VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, int mask, int *kind) {
     char lk[VMDB_LOG_TEXT_SIZE];
     Log_Printf("VmdbCnxRecvSection failed: %s (%d) %s\n", VmdbLogPath(keyword, lk, sizeof lk), rc,
                Vmdb_ErrorText(rc));
+    // The peer of these sections waits for an answer without a limit. The
+    // readers answer what they could read; a framing fault is answered here,
+    // once what is left of its message is gone. Sections no peer waits on go
+    // unanswered: a STATUS there would be taken for the answer to a later
+    // request.
+    bool awaited = (bit & (VMDB_SEC_SUBSCRIBE | VMDB_SEC_TUPLES | VMDB_SEC_VERSION)) != 0;
+    if (cnx->role == VMDB_CNX_PUBLISHER && awaited && cnx->framing && VmdbCnxResync(cnx) &&
+        VmdbCnxSendStatus(cnx, rc) >= 0) {
+      VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
+    }
   }
   return rc;
 }

@@ -311,6 +311,14 @@ bool VmdbCtxReplaceCurrentPath(VmdbCtx *ctx, const char *path) {
   return true;
 }
 
+bool VmdbCtxReplaceUser(VmdbCtx *ctx, const char *user) {
+  VmdbOffset copy = 0;
+  if (!VmdbDbStrdupOffset(ctx->db, user, &copy)) return false;
+  VmdbHeapFreeOffset(&ctx->db->allocator, ctx->state->userIdentity);
+  ctx->state->userIdentity = copy;
+  return true;
+}
+
 void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on) {
   if (on) {
     ctx->state->flags |= VMDB_CTX_FLAG_LOCAL_ONLY;

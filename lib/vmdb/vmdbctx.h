@@ -73,6 +73,9 @@ void VmdbCtxSetWaiting(VmdbCtx *ctx, bool waiting);
 // false when out of memory (the old path kept).
 bool VmdbCtxReplaceCurrentPath(VmdbCtx *ctx, const char *path);
 void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on);
+// Replaces the user identity by a copy of user (none for null); false when
+// out of memory (the old identity kept).
+bool VmdbCtxReplaceUser(VmdbCtx *ctx, const char *user);
 
 // The head of the context's registration list (the callback module keeps
 // the list's links).

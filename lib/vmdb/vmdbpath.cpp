@@ -43,8 +43,13 @@ bool SplitInto(const char *path, char *parent, char *leaf) {
 
 const char *MakeRelative(const char *path, const char *base, char *buf, bool keepLeaf) {
   if (path == nullptr) return nullptr;
-  // A path handed back unchanged still keeps to the path limit.
-  if (base == nullptr || path[0] != '/') return PathLen(path) < 0 ? nullptr : path;
+  // A path handed back unchanged still keeps to the bound of the relative
+  // form: one character short of the path limit, so that joining it onto
+  // the root still fits.
+  if (base == nullptr || path[0] != '/') {
+    int len = PathLen(path);
+    return len < 0 || len > VMDB_PATH_MAX - 1 ? nullptr : path;
+  }
   int pathLen = PathLen(path);
   int baseLen = PathLen(base);
   if (pathLen < 0 || baseLen < 0) return nullptr;

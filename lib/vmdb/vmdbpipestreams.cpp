@@ -123,9 +123,23 @@ void OutputDone(VmdbPipeStreams *s) {
 }
 
 // The input's first message end at or after the read position, or null.
+// Looked up, not searched for: every token of a message asks for it.
 const uint8_t *MessageEnd(VmdbPipeStreams *s) {
-  if (s->in.pos >= s->in.used) return nullptr;
-  return static_cast<const uint8_t *>(memchr(s->in.data + s->in.pos, 0, s->in.used - s->in.pos));
+  return s->inEnd != 0 ? s->in.data + s->inEnd : nullptr;
+}
+
+// Records the first zero byte in [from, used) as the message end unless one
+// is known already; the readable bit follows.
+void FindMessageEnd(VmdbPipeStreams *s, size_t from) {
+  if (s->inEnd == 0 && from < s->in.used) {
+    const void *z = memchr(s->in.data + from, 0, s->in.used - from);
+    if (z != nullptr) s->inEnd = static_cast<size_t>(static_cast<const uint8_t *>(z) - s->in.data);
+  }
+  if (s->inEnd != 0) {
+    s->state |= VMDB_PIPE_READABLE;
+  } else {
+    s->state &= ~VMDB_PIPE_READABLE;
+  }
 }
 
 // Parses "<1-8 hex digits> " at the read position; the content must end
@@ -166,11 +180,8 @@ VmdbResult Consume(VmdbPipeStreams *s, char *dst, size_t start, size_t length) {
   size_t rest = b.used - b.pos - 1;
   memmove(b.data + VMDB_PIPE_STAGING, b.data + b.pos + 1, rest);
   ResetBuf(b, VMDB_PIPE_STAGING, VMDB_PIPE_STAGING + rest);
-  if (memchr(b.data + VMDB_PIPE_STAGING, 0, rest) != nullptr) {
-    s->state |= VMDB_PIPE_READABLE;
-  } else {
-    s->state &= ~VMDB_PIPE_READABLE;
-  }
+  s->inEnd = 0;
+  FindMessageEnd(s, VMDB_PIPE_STAGING);
   return VMDB_S_OK;
 }
 
@@ -186,10 +197,9 @@ VmdbResult TakeInput(VmdbPipeStreams *s, const void *source, size_t n) {
     }
     return rc;
   }
-  if (memchr(s->in.data + before, 0, s->in.used - before) != nullptr) {
-    s->state |= VMDB_PIPE_READABLE;
-  } else {
-    s->state &= ~VMDB_PIPE_READABLE;
+  // Only the new bytes are searched; a message already whole stays so.
+  FindMessageEnd(s, before);
+  if (!(s->state & VMDB_PIPE_READABLE)) {
     if (s->in.used == s->in.capacity && !Grow(s->in, s->in.used + 1)) {
       s->state |= VMDB_PIPE_BROKEN;
       return VMDB_E_MEMORY;

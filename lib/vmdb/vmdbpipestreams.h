@@ -72,6 +72,9 @@ struct VmdbPipeStreams {
   uint8_t compressed;
   size_t messageCap;
   uint64_t messagesDone;  // messages read to their end so far
+  // Offset in the input of the zero byte that ends the message at the read
+  // position, found once as its bytes arrive; 0 while none is buffered.
+  size_t inEnd;
 };
 
 // Bytes 0..1023 of the input buffer are the staging area of raw reads.

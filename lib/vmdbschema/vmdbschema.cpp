@@ -71,6 +71,8 @@ const VmdbSchemaStep kMsgEventSteps[] = {
       Node(46, "choice", STR),
       Node(47, "suppress", BOOL, "0"),
       Node(48, "data", STR),
+      // An answer's data may be a password: the console sets it, never reads it.
+      SetProtect(48, "data", PROT_WRITE_ONLY),
       Node(49, "password", BOOL, "0"),
     Up(50),
 };

@@ -15,6 +15,8 @@
 // depth as it found them, and does nothing once the context's error code is
 // negative. The command element leaves the protection of its level at get
 // only, the message event and the state pattern leave it at get/set/unset.
+// A message event's input/ is open to the console, its data (perhaps a
+// password) write-only.
 void VmdbSchema_DeclareCmdCommon(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgQueue(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgEvent(VmdbSchemaCtx *ctx);

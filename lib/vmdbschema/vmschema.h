@@ -5,6 +5,11 @@
 // bridge after the host tree, on the same declaration context; the
 // configuration trees are also included by the host's commands that create
 // a virtual machine. Declares schema nodes only, never values.
+//
+// The password inputs (createSession's passwd under /access, the user
+// command's password) and the answer data of a message (event input/data,
+// answerMsg's data) are write-only from the console's side: a console sets
+// them, no console reads them back.
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"

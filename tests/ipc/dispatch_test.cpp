@@ -4,6 +4,7 @@
 // built-in messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -56,6 +57,26 @@ class Dispatch : public ::testing::Test {
   IPCProcess process;
   IPCLink *link = nullptr;
 };
+
+bool gSafeCallRan = false;
+
+TEST_F(Dispatch, SafeCallsBehindAWaitingHandlerAreServed) {
+  // An unsafe call and a safe call arrive in one write; the unsafe call's
+  // handler waits in nested passes, where the safe call must run although
+  // its frame was read before the handler started.
+  constexpr int kSetResumedSession = 278;  // safe call from role 0x10000, >d
+  gSafeCallRan = false;
+  ORKfer_SetHandler(kSetResumedSession, 2, [](IPCCall &) { gSafeCallRan = true; });
+  ORKfer_SetHandler(kPostRemote, 6, [](IPCCall &) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gSafeCallRan && std::chrono::steady_clock::now() < deadline) ORKfer_Dispatch(false);
+    gEvents.push_back(gSafeCallRan ? "served inside" : "not served");
+  });
+  link->peer->Send(Frame1(kPostRemote, ArgsOf(kPostRemote, {Value::Int(0), Value::Str("x")})) +
+                   Frame1(kSetResumedSession, ArgsOf(kSetResumedSession, {Value::Int(1)})));
+  ASSERT_TRUE(process.PumpUntil([] { return !gEvents.empty(); }));
+  EXPECT_EQ(gEvents, std::vector<std::string>{"served inside"});
+}
 
 TEST_F(Dispatch, CallWaitsWhileOtherMessagesArrive) {
   // While answering, the peer first sends a one-way message and a safe call

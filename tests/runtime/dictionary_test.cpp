@@ -302,6 +302,33 @@ TEST_F(DictTest, UntypedSetOnTypedEntryConverts) {
   EXPECT_EQ(Rewrite(), "n = \"32\"\n");
 }
 
+// A text set as such replaces a typed entry's value untyped: never
+// converted, never complained about; the parse functions judge a text as a
+// typed read would, without a word to the user.
+TEST_F(DictTest, TextSetOverATypedEntryAndSilentParsing) {
+  ASSERT_TRUE(Load("n = 3\nb = yes\n"));
+  EXPECT_EQ(Dictionary_GetIntF(dict_, 0, "n"), 3);
+  Dictionary_SetText(dict_, "three", "n");
+  Dictionary_SetText(dict_, "x", "new");
+  EXPECT_STREQ(Dictionary_GetText(dict_, "n"), "three");
+  EXPECT_EQ(Rewrite(), "n = \"three\"\nb = yes\n\nnew = \"x\"\n");
+  int32_t i = 0;
+  bool b = false;
+  EXPECT_TRUE(Dictionary_ParseInt("0x10", &i));
+  EXPECT_EQ(i, 16);
+  EXPECT_TRUE(Dictionary_ParseInt("4294967295", &i));
+  EXPECT_EQ(i, -1);
+  EXPECT_TRUE(Dictionary_ParseInt("", &i));
+  EXPECT_FALSE(Dictionary_ParseInt("12ab", &i));
+  EXPECT_FALSE(Dictionary_ParseInt("99999999999", &i));
+  EXPECT_TRUE(Dictionary_ParseBool("Off", &b));
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(Dictionary_ParseBool("", &b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(Dictionary_ParseBool("maybe", &b));
+  EXPECT_TRUE(gPosts.empty());
+}
+
 TEST_F(DictTest, MergeCopiesAndRefusesTypeMismatch) {
   ASSERT_TRUE(Load("a = 1\nb = \"keep\"\nc = 5\n"));
   Dictionary_GetIntF(dict_, 0, "a");

@@ -374,7 +374,8 @@ TEST_F(FileLockTest, ReadOnlyDirectoryGivesImplicitSharedLock) {
     LogCapture log;
     if (FileLock_Acquire(path_.c_str(), true) != 1) _exit(11);
     if (!log.Contains("FILEIO: Implicit lock succeeded for file")) _exit(12);
-    if (FileLock_Acquire(path_.c_str(), false) != -1) _exit(13);
+    // The error names its cause, for the caller to show.
+    if (FileLock_Acquire(path_.c_str(), false) != -1 || errno != EACCES) _exit(13);
     if (FileLock_Release(path_.c_str(), true) != 1) _exit(14);
     if (!log.Contains("FILEIO: Implicit unlock succeeded for file")) _exit(15);
     _exit(0);
@@ -443,15 +444,38 @@ TEST_F(FileLockTest, NetworkLinesCarryTheHostName) {
   PreferenceSetPaths(PreferencePaths());
 }
 
+// A guard kept by another process through every attempt is contention: the
+// file is busy, not in error.
 TEST_F(FileLockTest, BusyGuardGivesUpAfterTwentyAttempts) {
   Child holder([](char) { return 0; });  // a live process of this host
   WriteFile(MultiLock(), Line(holder.pid()));
   LogCapture log;
-  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), -1);
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), false), 0);
   EXPECT_TRUE(log.Contains("FILEIO: Cannot obtain temporary lock on " + MultiLock() + "\n"));
   EXPECT_FALSE(PathExists(WriteLock()));
   EXPECT_EQ(FileLock_Release(path_.c_str(), true), 0);
   EXPECT_EQ(ReadFileBytes(MultiLock()), Line(holder.pid()));
+}
+
+// A reader whose probe finds the write lock held, and whose writer lets go
+// before the reader looks at the holder, probes again and gets its lock.
+Child *gReleasingWriter = nullptr;
+
+TEST_F(FileLockTest, ReaderWhoseWriterLetsGoDuringTheProbeProbesAgain) {
+  Child writer = LockChild();
+  ASSERT_EQ(writer.Run('x'), 1);
+  gReleasingWriter = &writer;
+  FileLockSetProbeHookForTest([] {
+    if (gReleasingWriter == nullptr) return;
+    EXPECT_EQ(gReleasingWriter->Run('X'), 1);
+    gReleasingWriter = nullptr;
+  });
+  EXPECT_EQ(FileLock_Acquire(path_.c_str(), true), 1);
+  FileLockSetProbeHookForTest(nullptr);
+  EXPECT_EQ(gReleasingWriter, nullptr);
+  EXPECT_FALSE(PathExists(WriteLock()));
+  EXPECT_EQ(ReadFileBytes(ReadLock()), Line(getpid()));
+  EXPECT_EQ(FileLock_Release(path_.c_str(), true), 1);
 }
 
 }  // namespace

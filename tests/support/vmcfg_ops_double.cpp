@@ -19,18 +19,26 @@ char *GetString(void *context, const char *defaultValue, const char *key) {
   return defaultValue != nullptr ? strdup(defaultValue) : nullptr;
 }
 
+// A text that is no valid number or boolean answers the caller's default,
+// as the mapping's own accessor does.
 int32_t GetLong(void *context, int32_t defaultValue, const char *key) {
   VmCfgIpcOpsDouble *d = Self(context);
   d->gets++;
-  if (!Holds(d, key)) return defaultValue;
-  return Dictionary_GetIntF(d->running, defaultValue, "%s", key);
+  int32_t value = 0;
+  if (!Holds(d, key) || !Dictionary_ParseInt(Dictionary_GetText(d->running, key), &value)) {
+    return defaultValue;
+  }
+  return value;
 }
 
 uint8_t GetBool(void *context, uint8_t defaultValue, const char *key) {
   VmCfgIpcOpsDouble *d = Self(context);
   d->gets++;
-  if (!Holds(d, key)) return defaultValue;
-  return Dictionary_GetBoolF(d->running, defaultValue != 0, "%s", key) ? 1 : 0;
+  bool value = false;
+  if (!Holds(d, key) || !Dictionary_ParseBool(Dictionary_GetText(d->running, key), &value)) {
+    return defaultValue;
+  }
+  return value ? 1 : 0;
 }
 
 void SetString(void *context, const char *value, const char *key) {
@@ -64,8 +72,10 @@ void VmCfgIpcOpsDouble::Apply() {
   for (const Change &c : changes) {
     const char *key = c.key.c_str();
     if (c.kind == 's') Dictionary_SetStringF(running, c.text.c_str(), "%s", key);
-    if (c.kind == 'l') Dictionary_SetIntF(running, c.number, "%s", key);
-    if (c.kind == 'b') Dictionary_SetBoolF(running, c.number != 0, "%s", key);
+    // As texts: an entry is never converted (and a text it held that is no
+    // valid value never complained about).
+    if (c.kind == 'l') Dictionary_SetAnyF(running, c.text.c_str(), "%s", key);
+    if (c.kind == 'b') Dictionary_SetAnyF(running, c.number != 0 ? "true" : "false", "%s", key);
   }
   changes.clear();
 }

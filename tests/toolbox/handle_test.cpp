@@ -37,12 +37,13 @@ TEST(Handle, FormatLookupAndStaleIds) {
   EXPECT_NE(ida, Handle_Register("T_One", &a));
 }
 
-TEST(ToolboxCommands, ThirtyFourInTableOrder) {
-  ASSERT_EQ(34, kToolboxCommandCount);
+TEST(ToolboxCommands, ThirtyFiveInTableOrder) {
+  ASSERT_EQ(35, kToolboxCommandCount);
   EXPECT_STREQ("getCursorPos", kToolboxCommands[0].name);
   EXPECT_STREQ("Message_Open", kToolboxCommands[20].name);
   EXPECT_STREQ("Wiper_Cancel", kToolboxCommands[30].name);
   EXPECT_STREQ("GetTrademarkString", kToolboxCommands[33].name);
+  EXPECT_STREQ("ClaimDisplay", kToolboxCommands[34].name);
   Tcl_Interp *interp = Tcl_CreateInterp();
   ToolboxCommands_Register(interp);
   for (int i = 0; i < kToolboxCommandCount; ++i) {

@@ -31,6 +31,16 @@ TEST(HostSimControl, Table) {
       {"calls", "OK 0"},
       {"nonsense", "ERR unknown or malformed command"},
       {"", "ERR empty"},
+      // Plain text in quotes where a byte string goes, and a quoted word.
+      {"rpcireply \"ork.capability.edit_scripts\" \"1 1\"", "OK"},
+      {"tclo \"Set_Option synctime 1\"", "OK"},
+      {"device \"sound card\" 4 0", "OK"},
+      {"hostfile \"/etc/motd\" \"a\\tb\\x00c\\\"\\n\"", "OK"},
+      {"clipboard \"unterminated", "ERR bad quoting"},
+      {"clipboard \"bad escape \\q\"", "ERR bad quoting"},
+      {"clipboard \"a\"b", "ERR bad quoting"},
+      {"version \"5\"", "ERR unknown or malformed command"},
+      {"refusedevice 1", "OK"},
   };
   for (const Row &r : rows) EXPECT_EQ(r.answer, hostsim::Control_Apply(hv, r.line, &quit)) << r.line;
   EXPECT_EQ(5u, hv.version);
@@ -39,9 +49,40 @@ TEST(HostSimControl, Table) {
   EXPECT_EQ(0x401u, hv.guiOptions);
   EXPECT_EQ("reset", hv.tcloCommands.front());
   EXPECT_EQ(2u, hv.channelLimit);
+  ASSERT_EQ(2u, hv.rpciReplies.size());
+  EXPECT_EQ("ork.capability.edit_scripts", hv.rpciReplies[1].first);
+  EXPECT_EQ("1 1", hv.rpciReplies[1].second);
+  EXPECT_EQ("Set_Option synctime 1", hv.tcloCommands.back());
+  ASSERT_EQ(2u, hv.devices.size());
+  EXPECT_EQ("sound card", hv.devices[1].name);
+  EXPECT_EQ(std::string("a\tb\0c\"\n", 7), hv.hostFiles["/etc/motd"]);
+  EXPECT_TRUE(hv.refuseDeviceState);
   EXPECT_FALSE(quit);
   EXPECT_EQ("OK", hostsim::Control_Apply(hv, "quit", &quit));
   EXPECT_TRUE(quit);
+}
+
+// A shell's words become one control line whose byte strings and odd words
+// arrive unchanged, whatever bytes they hold.
+TEST(HostSimControl, ShellWordsArriveUnchanged) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  for (const std::string &text : {std::string("1 1"), std::string(""), std::string("\"\\"), all}) {
+    hostsim::Hypervisor hv;
+    bool quit = false;
+    std::string line = hostsim::Control_Line({"rpcireply", text, "0 " + text});
+    EXPECT_EQ(std::string::npos, line.find('\n'));
+    ASSERT_EQ("OK", hostsim::Control_Apply(hv, line, &quit)) << line;
+    ASSERT_EQ(1u, hv.rpciReplies.size());
+    EXPECT_EQ(text, hv.rpciReplies[0].first);
+    EXPECT_EQ("0 " + text, hv.rpciReplies[0].second);
+    ASSERT_EQ("OK", hostsim::Control_Apply(hv, hostsim::Control_Line({"device", text, "7", "1"}),
+                                           &quit));
+    EXPECT_EQ(text, hv.devices.at(0).name);
+  }
+  // Numbers and plain words go as they are.
+  EXPECT_EQ("pointer 10 -2 0", hostsim::Control_Line({"pointer", "10", "-2", "0"}));
+  EXPECT_EQ("device cdrom0 1 0", hostsim::Control_Line({"device", "cdrom0", "1", "0"}));
 }
 
 TEST(HostSimControl, HexRoundTrip) {
@@ -62,6 +103,7 @@ TEST(HostSimControl, HexRoundTrip) {
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "support/procs.h"
@@ -78,6 +120,50 @@ pid_t SpawnHostsimOnFd(int fd, int other) {
     _exit(127);
   }
   return pid;
+}
+
+// A shell command's output followed by its status in brackets.
+std::string Shell(const std::string &command) {
+  int status = 0;
+  std::string out = ShellOutput(command, &status);
+  return out + "[" + std::to_string(status) + "]";
+}
+
+// The program as a user runs it: --dir creates its directory, and "hostsim
+// ctl" takes plain text from the shell, prints the answer and tells an
+// error by its status; --help lists every control command.
+TEST(HostSimProgram, DirectoryControlClientAndHelp) {
+  TempDir top;
+  std::string prog = BuildDir() + "/tools/hostsim/hostsim";
+  std::string dir = top.path() + "/not/yet";
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(prog.c_str(), "hostsim", "--dir", dir.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char ready[6] = {};
+  ASSERT_EQ(6, read(out[0], ready, 6));
+  EXPECT_EQ("ready\n", std::string(ready, 6));
+  std::string ctl = "'" + prog + "' ctl --dir '" + dir + "' ";
+  EXPECT_EQ("OK\n[0]", Shell(ctl + "device 'sound card' 3 0"));
+  EXPECT_EQ("OK\n[0]", Shell(ctl + "rpcireply ork.capability.edit_scripts '1 1'"));
+  EXPECT_EQ("OK sound card:3:0\n[0]", Shell(ctl + "devices"));
+  EXPECT_EQ("[1]", Shell(ctl + "version six 2>/dev/null"));
+  EXPECT_EQ("OK\n[0]", Shell(ctl + "quit"));
+  int st;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  close(out[0]);
+  EXPECT_EQ("[2]", Shell(ctl + "devices 2>/dev/null"));  // nobody serves the directory now
+  std::string help = Shell("'" + prog + "' --help");
+  for (const hostsim::ControlCommand &c : hostsim::Control_Commands()) {
+    EXPECT_NE(std::string::npos, help.find("\n  " + std::string(c.usage) + " ")) << c.name;
+  }
 }
 
 TEST(HostSimFd, AnswersARawVersionFrame) {

@@ -57,6 +57,34 @@ class XEnvironment : public ::testing::Environment {
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 
+// What a window manager sends when the user closes a window: the
+// WM_DELETE_WINDOW protocol message to the toplevel's outer window (Tk's
+// wrapper, without a window manager). The round trip puts the message in
+// the interpreter's event queue before this returns, so the next event
+// pass handles it.
+int WmCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc != 2) return TCL_ERROR;
+  Tk_Window win = Tk_NameToWindow(interp, Tcl_GetString(objv[1]), Tk_MainWindow(interp));
+  if (win == nullptr) return TCL_ERROR;
+  Display *display = Tk_Display(win);
+  Window target = Tk_WindowId(win), root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, target, &root, &parent, &children, &count) && parent != root) {
+    target = parent;
+  }
+  if (children != nullptr) XFree(children);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, target, False, NoEventMask, &event);
+  XSync(display, False);
+  return TCL_OK;
+}
+
 std::string ShotPath(const std::string &name) {
   return std::string(PELLOR_BUILD_DIR) + "/screenshots/" + name + ".png";
 }
@@ -93,7 +121,7 @@ class Window : public ::testing::Test {
     Tcl_SetVar(interp_, "argv", args.c_str(), TCL_GLOBAL_ONLY);
     Tcl_SetVar(interp_, "argc", "0", TCL_GLOBAL_ONLY);
     ASSERT_EQ(Tcl_Init(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
-    ASSERT_EQ(Tk_Init(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
+    ASSERT_EQ(Toolbox_TkInit(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
     ToolboxCommands_Register(interp_);
     Tk_Window main = Tk_MainWindow(interp_);
     Display *display = Tk_Display(main);
@@ -102,14 +130,22 @@ class Window : public ::testing::Test {
     // own nested event loops.
     // A screenshot of a toplevel with its menu bar: the window's parent, the
     // wrapper Tk puts around it, when no window manager took it over.
+    Tcl_CreateObjCommand(interp_, "WmClose", WmCloseCmd, nullptr, nullptr);
+    // Errors in event handlers are collected, never shown.
+    Eval("set ::bgerrors {}; proc bgerror {message} {lappend ::bgerrors $message}");
     Eval("proc Shot {w path} {update; set id [winfo id $w];"
          "  if {![catch {exec xwininfo -children -id $id} out] &&"
          "      [regexp {Parent window id: (0x[0-9a-f]+)( \\(the root)?} $out -> p root] &&"
          "      $root eq {}} {set id $p};"
          "  catch {exec import -window $id $path}};"
+         // Answers a dialog once it is up, after keeping its text and width
+         // in ::dialogText and ::dialogWidth: what a test asserts is read
+         // before the answer.
          "proc Answer {w index {shot {}}} {"
          "  if {[winfo exists $w.button$index] && [winfo ismapped $w]} {"
-         "    if {$shot ne {}} {Shot $w $shot}; lappend ::answered $w; $w.button$index invoke"
+         "    if {$shot ne {}} {Shot $w $shot}; set ::dialogText($w) [$w.msg cget -text];"
+         "    set ::dialogWidth($w) [winfo width $w];"
+         "    lappend ::answered $w; $w.button$index invoke"
          "  } else {after 50 [list Answer $w $index $shot]}}");
     std::string result = Eval("source {" + kScripts + "toolbox.tcl}");
     ASSERT_EQ(result.rfind("ERROR", 0), std::string::npos) << result;
@@ -190,7 +226,7 @@ TEST_F(Window, MainWindowMenusAndPanels) {
             "{Pellor online...}");
   std::string about = Eval("about");
   EXPECT_EQ(MenuLabels(".m"), "{Pellor Tools for FreeBSD - " + about +
-                                  "} - { floppy0 } { cdrom0 } - - {Time synchronization between "
+                                  "} - floppy0 cdrom0 - - {Time synchronization between "
                                   "the virtual machine and the host operating system} - "
                                   "{Minimize window} - Help - Exit");
   EXPECT_EQ(Eval("list $minEntry $menuEntries"), "8 13");
@@ -215,7 +251,7 @@ TEST_F(Window, MainWindowMenusAndPanels) {
   EXPECT_EQ(Eval(".m entrycget $minEntry -label"), "Maximize window");
   Shot(".", "window_minimized");
   Click(".icon", 2);
-  Pump(200);
+  ASSERT_TRUE(PumpUntil([&] { return Eval("set winSize") == "max"; }));
   EXPECT_EQ(Eval("list $winSize [winfo ismapped .t] [. cget -menu]"), "max 1 .menubar");
   // The About box and a help window.
   Eval("myAbout; update");
@@ -252,9 +288,11 @@ TEST_F(Window, ScriptPathsAreNeverRedirections) {
   std::string failing = conf_.Write("fails.sh", "#!/bin/sh\necho broken >&2\nexit 3\n");
   chmod(failing.c_str(), 0755);
   Eval("set ::answered {}; set db(resume.name) {" + failing + "};"
-       "after 0 {set ::errorText [.error.msg cget -text]; Answer .error 0}");
+       "after 0 {Answer .error 0 " + ShotPath("dialog_script_error") + "}");
   Eval("ScriptTest resume");
-  EXPECT_EQ(Eval("list $::answered $::errorText"), ".error broken");
+  EXPECT_EQ(Eval("list $::answered $::dialogText(.error)"), ".error broken");
+  // With its bitmap the dialog is still 4 inches wide.
+  EXPECT_EQ(Eval("set ::dialogWidth(.error)"), Eval("winfo pixels . 4i"));
   Eval("cd /");
 }
 
@@ -310,8 +348,8 @@ TEST_F(Window, OptionsThroughTheUnifiedLoop) {
   // The host refuses a change: the confirmed value comes back.
   sim_.hv.rpciReplies.insert(sim_.hv.rpciReplies.begin(), {"ork.set_option", "0 out of sync"});
   Click(".t.f2.synctime");
+  // The refusal is handled in the click's own event, which sent the request.
   ASSERT_TRUE(PumpUntil([&] { return Requested("ork.set_option synctime 1 0"); }));
-  Pump(100);
   EXPECT_EQ(Eval("set optionValues(synctime)"), "1");
   sim_.hv.tcloCommands.push_back("Capabilities_Register");
   ASSERT_TRUE(PumpUntil([&] { return Answered("ERROR Not implemented"); }));
@@ -347,21 +385,29 @@ TEST_F(Window, OptionsThroughTheOldLoop) {
   ASSERT_TRUE(PumpUntil([&] { return Eval("set optionLoopRunning") == "0"; }));
 }
 
+// Devices by their names (the list format's blanks and braces taken off):
+// connected and disconnected from their buttons; a refused connection gets
+// the 4-inch error dialog naming the device, and the button flips back.
 TEST_F(Window, DevicesConnectAndDisconnect) {
+  sim_.hv.devices.push_back({"sound card", 3, false});
   Start();
+  EXPECT_EQ(Eval("list [.t.f0.device3 cget -text] [.t.f0.device2 cget -text]"),
+            "{sound card} floppy0");
   Click(".t.f0.device1");
   ASSERT_TRUE(PumpUntil([&] { return sim_.hv.devices[0].connected; }));
   EXPECT_EQ(Eval("set deviceStates(1)"), "1");
   Click(".t.f0.device2");
   ASSERT_TRUE(PumpUntil([&] { return !sim_.hv.devices[1].connected; }));
-  // A refused connection: the dialog, then the button flips back.
   sim_.hv.refuseDeviceState = true;
   Eval("after 0 {Answer .deviceError 0 " + ShotPath("dialog_device_error") + "};"
-       "after 0 {.t.f0.device2 invoke}");
+       "after 0 {.t.f0.device3 invoke}");
   ASSERT_TRUE(PumpUntil([&] { return Eval("set ::answered") == ".deviceError"; }));
-  Pump(100);
-  EXPECT_EQ(Eval("set deviceStates(2)"), "0");
-  EXPECT_FALSE(sim_.hv.devices[1].connected);
+  EXPECT_EQ(Eval("set ::dialogText(.deviceError)"),
+            "Couldn't connect to device sound card. It is probably attached to another virtual "
+            "machine.");
+  EXPECT_EQ(Eval("set ::dialogWidth(.deviceError)"), Eval("winfo pixels . 4i"));
+  EXPECT_EQ(Eval("set deviceStates(3)"), "0");
+  EXPECT_FALSE(sim_.hv.devices[2].connected);
   // The periodic refresh follows the host.
   sim_.hv.devices[1].connected = true;
   ASSERT_TRUE(PumpUntil([&] { return Eval("set deviceStates(2)") == "1"; }));
@@ -385,12 +431,11 @@ TEST_F(Window, ShrinkPanelPreparesAndShrinks) {
             "1 1 0");
   Shot(".", "shrink_supported");
   Click(w + ".page0.nav.next");
-  Pump(200);
+  ASSERT_TRUE(PumpUntil([&] { return Eval("winfo ismapped " + w + ".page1") == "1"; }));
   EXPECT_EQ(Eval("list [winfo ismapped " + w + ".page0] [winfo ismapped " + w + ".page1]"),
             "0 1");
   Click(g + ".nb.f0");  // nothing there: stays
   ShowTab(g + ".nb", 1);
-  Pump(100);
   EXPECT_EQ(Eval(g + ".wipe cget -state"), "disabled");
   Shot(".", "shrink_unsupported");
   ShowTab(g + ".nb", 0);
@@ -408,6 +453,8 @@ TEST_F(Window, ShrinkPanelPreparesAndShrinks) {
        "after 0 {Answer .wiper_shrinkDone 0}");
   Click(g + ".wipe");
   ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 120));
+  // Short questions too get the 4-inch dialog.
+  EXPECT_EQ(Eval("set ::dialogWidth(.wiper_shrink)"), Eval("winfo pixels . 4i"));
   EXPECT_TRUE(Requested("disk.shrink "));
   EXPECT_GT(FakeFileSystem::written(), 0u);
   EXPECT_TRUE(OpenWiperFiles(conf_.path() + "/part0").empty());
@@ -438,17 +485,44 @@ TEST_F(Window, ShrinkCancelAndStepErrors) {
   FakeFileSystem::FailStat(true);
   Eval("trace remove execution Wiper_Next leave [lindex [trace info execution Wiper_Next] 0 1];"
        "for {set i 1} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) 0};"
-       "set ::answered {}; set ::errorText {};"
+       "set ::answered {};"
        "after 0 {Answer .wiper_error 0 " + ShotPath("shrink_error") + "};"
-       "after 0 {Answer .wiper_shrink 1};"
-       "proc GrabText {} {if {[winfo exists .wiper_error.msg]} {"
-       "  set ::errorText [.wiper_error.msg cget -text]} else {after 20 GrabText}}; GrabText");
+       "after 0 {Answer .wiper_shrink 1}");
   Eval("after 0 {$wiperDB(g).wipe invoke}");
   ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 120));
   EXPECT_EQ(Eval("set ::answered"), ".wiper_error .wiper_shrink");
-  EXPECT_EQ(Eval("string match {The following error occurred: \"*\".} $::errorText"), "1")
-      << Eval("set ::errorText");
+  EXPECT_EQ(Eval("set ::dialogText(.wiper_error)"),
+            "The following error occurred: \"Unable to statfs() the mount point\".");
   FakeFileSystem::FailStat(false);
+  EXPECT_EQ(Eval("set ::bgerrors"), "");
+}
+
+// Closing the "Please wait..." window through the window manager is Cancel
+// (and so is its destruction by anything else): the wiper files are
+// released at once, the next partition is offered, and "Prepare to shrink"
+// is usable again afterwards.
+TEST_F(Window, ShrinkWaitWindowClosedIsCancel) {
+  FakeFileSystem fs(64 * kMiB, 16 * kMiB);
+  Start();
+  ShowTab(".t", 3);
+  for (const char *close : {"WmClose .wiper_wipe", "after 0 {destroy .wiper_wipe}"}) {
+    Eval(std::string("for {set i 0} {$i < 8} {incr i} {set wiperDB(w.p.$i.wipe) [expr {$i < 2}]};"
+                     "set ::answered {}; set ::steps 0;"
+                     "trace add execution Wiper_Next leave {apply {args {"
+                     "  if {[incr ::steps] == 2} {") + close + "}}}};"
+         "after 0 {Answer .wiper_abort 1};"
+         "after 0 {Answer .wiper_shrink 1}");
+    Eval("after 0 {$wiperDB(g).wipe invoke}");
+    ASSERT_TRUE(PumpUntil([&] { return Eval("llength $::answered") == "2"; }, 60))
+        << close << Eval("list $::answered $::steps $::bgerrors [winfo exists .wiper_wipe]");
+    EXPECT_EQ(Eval("list $::answered $::steps"), "{.wiper_abort .wiper_shrink} 2") << close;
+    EXPECT_EQ(Eval("winfo exists .wiper_wipe"), "0") << close;
+    EXPECT_TRUE(OpenWiperFiles(conf_.path() + "/part0").empty()) << close;
+    EXPECT_EQ(Eval("list $wiperDB(v.wiping) [$wiperDB(g).wipe cget -state] $::bgerrors"),
+              "0 normal {}")
+        << close;
+    Eval("trace remove execution Wiper_Next leave [lindex [trace info execution Wiper_Next] 0 1]");
+  }
 }
 
 TEST_F(Window, ShrinkDisabledByTheHost) {
@@ -506,13 +580,22 @@ TEST_F(Window, HelpLinkOpensTheBrowser) {
 }
 
 // The whole window at rest: which loops call the port. Recorded, not
-// asserted on time: the TCLO pass, the pointer pass and the device refresh.
+// asserted on time: the TCLO pass, the pointer pass and the device refresh
+// (at least four seconds, and until the pointer and channel loops have
+// both been seen, however slowly the machine runs).
 TEST_F(Window, PortCallsAtRest) {
   Start();
   Pump(500);
   sim_.hv.calls.clear();
   auto start = std::chrono::steady_clock::now();
   Pump(4000);
+  auto seen = [&](uint32_t command) {
+    for (const auto &c : sim_.hv.calls) {
+      if ((c.in.ecx & 0xFFFF) == command) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return seen(4) && seen(30); }, 60));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   size_t cursor = 0, devices = 0, channel = 0;
   for (const auto &c : sim_.hv.calls) {
@@ -547,7 +630,7 @@ TEST_F(Window, ConsoleEvaluatesTypedCommands) {
 
 // The scripts as the loader serves them from inside the executable: every
 // script found by its bare name, the window built, the program ended by the
-// wrapper through exit.
+// wrapper through exit; Tk's send is gone before the script runs.
 TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
   ASSERT_TRUE(gX && gX->ok());
   int out[2];
@@ -566,7 +649,8 @@ TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
     static const char kWrapper[] =
         "source toolbox-real.tcl\n"
         "update\n"
-        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)]\n"
+        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)"
+        " [info commands send]]\n"
         "flush stdout\n"
         "exit 0\n";
     Et_AddBuiltinFile("toolbox.tcl", kWrapper, sizeof kWrapper - 1);
@@ -593,7 +677,7 @@ TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
     waitpid(pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1\n");
+  EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1 {}\n");
 }
 
 // What ends the process, on the test build of the program under hostsim.
@@ -605,28 +689,76 @@ class Program : public ::testing::Test {
   }
   TempDir dir_;
   HostSimProcess sim_;
+
+  // A toolbox is up once it announced itself over TCLO, which it does only
+  // after the single-instance and argument checks.
+  bool WaitUntilUp() {
+    for (int i = 0; i < 600; i++) {
+      if (sim_.Control("tcloresults").size() > 2) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+  const std::string script_ = kScripts + "toolbox.tcl";
 };
 
 TEST_F(Program, SecondInstanceAndBadArguments) {
   ASSERT_TRUE(gX && gX->ok() && sim_.ok());
-  std::string script = kScripts + "toolbox.tcl";
-  Child first({ToolboxTestProgram(), script}, Env());
-  // The first instance is up once it announced itself over TCLO.
-  bool up = false;
-  for (int i = 0; i < 300 && !up; i++) {
-    up = sim_.Control("tcloresults").size() > 2;
-    if (!up) usleep(100000);
-  }
-  ASSERT_TRUE(up);
-  Child second({ToolboxTestProgram(), script}, Env());
+  Child first({ToolboxTestProgram(), script_}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  Child second({ToolboxTestProgram(), script_}, Env());
   ProcResult r = second.Wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Pellor Tools for FreeBSD is already running\n");
   kill(first.pid(), SIGTERM);
   first.Wait();
-  Child bad({ToolboxTestProgram(), script, "--verbose"}, Env());
-  r = bad.Wait();
-  EXPECT_EQ(r.err, "usage: " + script + " [--iconify] [--minimize]\n");
+  // Tk's own options parser never answers for the toolbox: its help option
+  // gets the toolbox's usage too.
+  for (const char *arg : {"--verbose", "-h", "-help", "-he"}) {
+    Child bad({ToolboxTestProgram(), script_, arg}, Env());
+    r = bad.Wait();
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, "usage: " + script_ + " [--iconify] [--minimize]\n") << arg;
+  }
+}
+
+// Another application name is not another copy: with no copy running,
+// -name starts the toolbox (Tk takes the option and its value).
+TEST_F(Program, OtherApplicationNameStarts) {
+  ASSERT_TRUE(gX && gX->ok() && sim_.ok());
+  Child named({ToolboxTestProgram(), script_, "-name", "foo"}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  kill(named.pid(), SIGTERM);
+  ProcResult r = named.Wait();
+  EXPECT_EQ(r.err, "Interrupted by a signal.\n\n");
+}
+
+// Tk's send would let any X client on the display run Tcl in the toolbox
+// (as root when it runs as root): a second interpreter on the display, a
+// Tk program of its own, finds no application to send to.
+TEST_F(Program, NoOtherInterpreterReachesTheToolbox) {
+  ASSERT_TRUE(gX && gX->ok() && sim_.ok());
+  Child toolbox({ToolboxTestProgram(), script_}, Env());
+  ASSERT_TRUE(WaitUntilUp());
+  std::string marker = dir_.path() + "/sent";
+  std::string probe = dir_.path() + "/probe.tcl";
+  FILE *f = fopen(probe.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("package require Tk\n"
+        "set others [lsearch -all -inline -not -exact [winfo interps] [tk appname]]\n"
+        "set code [catch {send toolbox.tcl [list apply {{m} {close [open $m w]}} [lindex $argv 0]]}"
+        " err]\n"
+        "puts [list $others $code $err]\n"
+        "exit 0\n",
+        f);
+  fclose(f);
+  Child other({"/usr/bin/env", "tclsh8.6", probe, marker}, Env());
+  ProcResult r = other.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{} 1 {no application named \"toolbox.tcl\"}\n");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  kill(toolbox.pid(), SIGTERM);
+  toolbox.Wait();
 }
 
 }  // namespace

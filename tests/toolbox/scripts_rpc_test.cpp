@@ -130,6 +130,35 @@ TEST_F(Scripts, TcloCommandTable) {
   EXPECT_EQ(Eval("in bogus"), "ERROR: in: Unknown method bogus");
 }
 
+// A reset queued as a to-do command runs inside the host's reset: the
+// reset procedure runs once per reset, the host gets one answer for it, and
+// whatever the host sends the loop keeps one pass pending at a time (every
+// pass starts with no other pass or deferred reset waiting).
+TEST_F(Scripts, ResetQueuedInsideAResetKeepsOnePass) {
+  Source("rpcTcl.tcl");
+  Eval("set ::resets 0; set ::passes 0; set ::overlaps 0;"
+       "proc onReset {name} {incr ::resets};"
+       "proc onError {name status} {};"
+       "trace add execution ::RpcIn::Pass enter {apply {args {"
+       "  incr ::passes;"
+       "  foreach id [after info] {"
+       "    if {[string match {::RpcIn::*} [lindex [after info $id] 0]]} {incr ::overlaps}}}}}");
+  for (const char *c : {"todo reset", "reset", "todo reset", "todo reset", "reset"}) {
+    sim_.hv.tcloCommands.push_back(c);
+  }
+  ASSERT_EQ(Eval("RpcIn in toolbox-ui 10 onReset onError; in start"), "");
+  ASSERT_TRUE(PumpUntil([&] { return Answers().size() >= 5; }));
+  // Twenty more polls: a second chain of passes would show in each of them.
+  int target = std::stoi(Eval("set ::passes")) + 20;
+  ASSERT_TRUE(PumpUntil([&] { return std::stoi(Eval("set ::passes")) >= target; }));
+  std::vector<std::string> expected = {"OK reset", "OK ATR toolbox-ui", "OK reset",
+                                       "OK reset reset", "OK ATR toolbox-ui"};
+  EXPECT_EQ(Answers(), expected);
+  EXPECT_EQ(Eval("list $::resets $::overlaps"), "2 0");
+  EXPECT_EQ(Eval("in stop"), "1");
+  EXPECT_EQ(Eval("after info"), "");
+}
+
 TEST_F(Scripts, TcloLoopStopsForGoodWhenTheChannelFails) {
   Source("rpcTcl.tcl");
   Eval("set ::calls {};"

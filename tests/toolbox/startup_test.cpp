@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,18 +63,6 @@ class Startup : public ::testing::Test {
   TempDir dir;
   HostSimProcess sim;
 };
-
-// The standard output of a shell command.
-std::string Capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 const char kNoDisplay[] =
     "The DISPLAY environment variable is undefined, most likely\n"
@@ -334,7 +323,7 @@ TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
   std::string tree;
   bool shown = false;
   for (int i = 0; i < 600 && !shown; i++) {
-    tree = Capture("xwininfo -display " + gX->display() + " -root -tree");
+    tree = ShellOutput("xwininfo -display " + gX->display() + " -root -tree");
     shown = tree.find("\"Pellor Tools for FreeBSD\"") != std::string::npos;
     if (!shown) usleep(100000);
   }
@@ -350,6 +339,30 @@ TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
   Child bad({program, "--verbose"}, Env());
   res = bad.Wait();
   EXPECT_EQ("usage: " + program + " [--iconify] [--minimize]\n", res.err);
+}
+
+// The test build's options directory: tools.conf read and written there,
+// and the default script paths inside it.
+TEST_F(Startup, TestBuildTakesAnOptionsDirectory) {
+  std::string conf = dir.path() + "/options";
+  mkdir(conf.c_str(), 0755);
+  std::ofstream(conf + "/tools.conf") << "halt-command = \"/bin/true\"\n";
+  std::vector<std::string> env = Env();
+  env.push_back("PELLOR_TEST_CONF_DIR=" + conf);
+  Child c(Args({Script("conf.tcl",
+                       "initDictEntry\n"
+                       "puts [getDictEntry halt-command]\n"
+                       "puts [getDictEntryDefault poweron-script]\n"
+                       "setDictEntry resume-script /x/resume\n"
+                       "writeDictEntry\n"
+                       "exit 0\n")}),
+          env);
+  ProcResult res = c.Wait();
+  EXPECT_EQ(0, res.status) << res.err;
+  EXPECT_EQ("/bin/true\n" + conf + "/poweron-vm-default\n", res.out);
+  std::ifstream written(conf + "/tools.conf");
+  std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("resume-script = \"/x/resume\"")) << text;
 }
 
 // The test build refuses to run without a hostsim to talk to.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/msg.h"
 #include "support/log_capture.h"
 #include "support/vmcfg_fixture.h"
 #include "support/vmcfg_ops_double.h"
@@ -96,6 +97,60 @@ class VmCfgEngineTest : public ::testing::Test {
 /*
  * The Dictionary accessor.
  */
+
+// Counts what library code posts to the user instead of showing it (the
+// built-in callbacks would wait for a key press).
+class PostCounter {
+ public:
+  PostCounter() {
+    Msg_GetCallbacks(&saved_);
+    MsgCallbacks cb = saved_;
+    cb.post = [](int, const char *, const char *) { ++posts; };
+    cb.post2 = cb.post;
+    Msg_SetCallbacks(&cb);
+    posts = 0;
+  }
+  ~PostCounter() { Msg_SetCallbacks(&saved_); }
+  static inline int posts = 0;
+
+ private:
+  MsgCallbacks saved_{};
+};
+
+// A number or a boolean that does not parse reads as the caller's default,
+// with one log line and nothing shown to the user; a new value replaces
+// it, again without a word to the user.
+TEST(VmCfgDictOps, AValueThatDoesNotParseReadsAsTheDefaultWithOneLogLine) {
+  Dictionary *dict = Dictionary_Create();
+  Dictionary_SetAnyF(dict, "abc", "%s", "memsize");
+  Dictionary_SetAnyF(dict, "maybe", "%s", "gui.exitAtPowerOff");
+  Dictionary_SetAnyF(dict, "0x40", "%s", "good.number");
+  VmdbVmCfgOps ops;
+  VmdbVmCfg_DictOpsInit(&ops, dict);
+  PostCounter posts;
+  LogCapture log;
+  EXPECT_EQ(ops.getLong(ops.context, 32, "memsize"), 32);
+  EXPECT_EQ(log.Count("memsize"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("\"abc\""), 1u) << log.Text();
+  EXPECT_EQ(ops.getBool(ops.context, 1, "gui.exitAtPowerOff"), 1);
+  EXPECT_EQ(log.Count("gui.exitAtPowerOff"), 1u) << log.Text();
+  EXPECT_EQ(ops.getLong(ops.context, 0, "good.number"), 64);
+  // The texts stay as the file holds them.
+  EXPECT_STREQ(Dictionary_GetText(dict, "memsize"), "abc");
+  EXPECT_STREQ(Dictionary_GetText(dict, "good.number"), "0x40");
+  ops.setLong(ops.context, 64, "memsize");
+  ops.setBool(ops.context, 0, "gui.exitAtPowerOff");
+  EXPECT_EQ(ops.getLong(ops.context, 32, "memsize"), 64);
+  EXPECT_EQ(ops.getBool(ops.context, 1, "gui.exitAtPowerOff"), 0);
+  // A raw text over an entry that a typed read or set left typed.
+  EXPECT_EQ(ops.getLong(ops.context, 5, "absent.number"), 5);
+  ops.setRaw(ops.context, "five", "absent.number");
+  ops.setRaw(ops.context, "no boolean", "gui.exitAtPowerOff");
+  EXPECT_STREQ(Dictionary_GetText(dict, "absent.number"), "five");
+  EXPECT_EQ(PostCounter::posts, 0);
+  EXPECT_EQ(log.Count("invalid"), 2u) << log.Text();
+  Dictionary_Destroy(dict);
+}
 
 TEST(VmCfgDictOps, FillsEveryWordOverTheDictionary) {
   Dictionary *dict = Dictionary_Create();

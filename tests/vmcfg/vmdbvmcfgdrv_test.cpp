@@ -513,7 +513,12 @@ TEST_F(VmCfgDriverTest, ChoiceTextsReadWithoutCaseAndUnknownOnesSetNothing) {
   }
 }
 
-TEST_F(VmCfgDriverTest, RenumberedSharedFoldersWriteEveryKeyAndClearUnusedNumbers) {
+// Folders keep the numbers their elements are named by: an unchanged list
+// is written as it was read, gap included; a removed folder is no longer
+// present (its keys kept), and a folder the console adds under an index of
+// its own takes the lowest free number, keeping nothing of an older folder
+// that had it.
+TEST_F(VmCfgDriverTest, SharedFoldersKeepTheirNumbers) {
   const char *text =
       "displayName = \"x\"\nsharedFolder.maxNum = \"3\"\n"
       "sharedFolder0.present = \"TRUE\"\nsharedFolder0.hostPath = \"/a\"\n"
@@ -532,43 +537,55 @@ TEST_F(VmCfgDriverTest, RenumberedSharedFoldersWriteEveryKeyAndClearUnusedNumber
     EXPECT_FALSE(Exists("sharedFolder/#1/"));
     uint8_t changed = 0;
     ASSERT_GE(Write(cfg.get(), &changed), 0);
+    EXPECT_EQ(changed, 0);
+
+    // Folder 0 removed, one added under an index of the console's.
+    ASSERT_GE(Vmdb_Unset(db_.ctx, "sharedFolder/#0/"), 0);
+    ASSERT_EQ(db_.Set("sharedFolder/#new/guestName", "n"), 0);
+    ASSERT_GE(Write(cfg.get(), &changed), 0);
+    cfg->Settle();
     EXPECT_EQ(changed, 1);
-    EXPECT_EQ(cfg->Key("sharedFolder.maxNum"), "2");
-    // Folder 2 became folder 1, with nothing of the old folder 1.
-    EXPECT_EQ(cfg->Key("sharedFolder1.guestName"), "c");
-    EXPECT_EQ(cfg->Key("sharedFolder1.hostPath"), "");
-    EXPECT_TRUE(strcasecmp(cfg->Key("sharedFolder1.present").c_str(), "true") == 0);
-    EXPECT_EQ(cfg->Key("sharedFolder1.enabled"), "false");
-    EXPECT_EQ(cfg->Key("sharedFolder1.expiration"), "never");
-    EXPECT_EQ(cfg->Key("sharedFolder1.writeAccess"), "true");
-    // The number no longer used is cleared.
-    EXPECT_EQ(cfg->Key("sharedFolder2.present"), "false");
-    EXPECT_EQ(cfg->Key("sharedFolder2.guestName"), "");
-    EXPECT_EQ(cfg->Key("sharedFolder2.writeAccess"), "false");
+    EXPECT_EQ(cfg->Key("sharedFolder.maxNum"), "3");
+    EXPECT_EQ(cfg->Key("sharedFolder0.guestName"), "n");
+    EXPECT_EQ(cfg->Key("sharedFolder0.hostPath"), "");
+    EXPECT_TRUE(strcasecmp(cfg->Key("sharedFolder0.present").c_str(), "true") == 0);
+    EXPECT_EQ(cfg->Key("sharedFolder1.hostPath"), "/secret");
+    EXPECT_EQ(cfg->Key("sharedFolder1.expiration"), "session");
+    EXPECT_EQ(cfg->Key("sharedFolder2.guestName"), "c");
+    EXPECT_TRUE(strcasecmp(cfg->Key("sharedFolder2.writeAccess").c_str(), "true") == 0);
     // What the tree showed is what the configuration now says.
     Clear();
     ASSERT_GE(Read(cfg.get()), 0);
-    EXPECT_EQ(Get("sharedFolder/#1/guestName"), "c");
-    EXPECT_EQ(Get("sharedFolder/#1/hostPath"), "<unset>");
-    EXPECT_FALSE(Exists("sharedFolder/#2/"));
+    EXPECT_EQ(Get("sharedFolder/#0/guestName"), "n");
+    EXPECT_EQ(Get("sharedFolder/#2/guestName"), "c");
+    EXPECT_FALSE(Exists("sharedFolder/#1/"));
+
+    // Folder 2 removed: no longer present, its keys kept.
+    ASSERT_GE(Vmdb_Unset(db_.ctx, "sharedFolder/#2/"), 0);
+    ASSERT_GE(Write(cfg.get(), &changed), 0);
+    cfg->Settle();
+    EXPECT_TRUE(strcasecmp(cfg->Key("sharedFolder2.present").c_str(), "false") == 0);
+    EXPECT_EQ(cfg->Key("sharedFolder2.guestName"), "c");
   }
 }
 
-TEST_F(VmCfgDriverTest, SharedFoldersAreWrittenInNumericOrderOfTheirIndex) {
+TEST_F(VmCfgDriverTest, SharedFolderIndexesAreHexadecimalNumbers) {
   for (auto &cfg : BothCfgs("displayName = \"x\"\n")) {
     SCOPED_TRACE(cfg->Name());
     Clear();
     ASSERT_GE(Read(cfg.get()), 0);
-    // Byte order would put "#10" before "#2" and "#a".
     ASSERT_EQ(db_.Set("sharedFolder/#10/guestName", "sixteen"), 0);
     ASSERT_EQ(db_.Set("sharedFolder/#2/guestName", "two"), 0);
     ASSERT_EQ(db_.Set("sharedFolder/#a/guestName", "ten"), 0);
+    ASSERT_EQ(db_.Set("sharedFolder/#x/guestName", "free"), 0);
     uint8_t changed = 0;
     ASSERT_GE(Write(cfg.get(), &changed), 0);
-    EXPECT_EQ(cfg->Key("sharedFolder0.guestName"), "two");
-    EXPECT_EQ(cfg->Key("sharedFolder1.guestName"), "ten");
-    EXPECT_EQ(cfg->Key("sharedFolder2.guestName"), "sixteen");
-    EXPECT_EQ(cfg->Key("sharedFolder.maxNum"), "3");
+    cfg->Settle();
+    EXPECT_EQ(cfg->Key("sharedFolder2.guestName"), "two");
+    EXPECT_EQ(cfg->Key("sharedFolder10.guestName"), "ten");
+    EXPECT_EQ(cfg->Key("sharedFolder16.guestName"), "sixteen");
+    EXPECT_EQ(cfg->Key("sharedFolder0.guestName"), "free");
+    EXPECT_EQ(cfg->Key("sharedFolder.maxNum"), "17");
   }
 }
 

@@ -6,6 +6,7 @@
 #include "vmcfg/vmdbvmcfgfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dictionary.h"
 #include "runtime/file.h"
 #include "runtime/filelock.h"
 #include "runtime/msg.h"
@@ -196,8 +198,7 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
   std::string path = dir_.Write("m.vmx", kVmText);
   ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, path.c_str(), nullptr), 0);
   const std::string vm = kVm;
-  // Raw tree, unchanged: a raw write always rewrites the file, and the
-  // same bytes come out.
+  // Raw tree, unchanged: the file is left alone.
   Request(vm + "ork/rawCfgState/", {});
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -207,13 +208,15 @@ TEST_F(FileFrontTest, VmFileWrittenFromTheChangedTreeOnlyWhenSomethingChanged) {
   EXPECT_EQ(ReadFileBytes(path), kVmText);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino);  // replaced, not written in place
+  EXPECT_EQ(before.st_ino, after.st_ino);
 
-  // Raw tree with one change.
+  // Raw tree with one change: the file is replaced, not written in place.
   Set(vm + "ork/rawCfgState/req/#r/val/all/#_memsize/value", "512");
   ASSERT_GE(VmdbVmCfg_WriteVmFile(db_.ctx, kVm, path.c_str(), (vm + "ork/rawCfgState/new").c_str(),
                                   nullptr),
             0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
   std::string text = ReadFileBytes(path);
   EXPECT_NE(text.find("memsize = \"512\""), std::string::npos) << text;
   EXPECT_NE(text.find("# my machine\n"), std::string::npos);
@@ -414,11 +417,12 @@ TEST_F(FileFrontTest, HostConfigurationReadAndWrittenFromARequest) {
  * Locks.
  */
 
-// A second process that holds the exclusive lock of path until the
-// returned descriptor is closed.
-class LockHolder {
+// A second process that holds the exclusive lock of path until it goes
+// out of scope or, on request, adds a key to the file under that lock and
+// lets the lock go.
+class LockingWriter {
  public:
-  explicit LockHolder(const std::string &path) {
+  explicit LockingWriter(const std::string &path) {
     int toChild[2];
     int toParent[2];
     if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
@@ -429,27 +433,44 @@ class LockHolder {
       char ok = FileLock_Acquire(path.c_str(), false) == 1 ? 'y' : 'n';
       if (write(toParent[1], &ok, 1) != 1) _exit(2);
       char c;
-      while (read(toChild[0], &c, 1) > 0) {
+      if (read(toChild[0], &c, 1) == 1) {
+        Dictionary *dict = Dictionary_Create();
+        bool added = Dictionary_ReadFile(dict, path.c_str(), DICT_LEVEL_PROGRAM);
+        Dictionary_SetStringF(dict, "kept", "%s", "other.writer");
+        added = added && Dictionary_WriteFile(dict, path.c_str());
+        Dictionary_Destroy(dict);
+        added = FileLock_Release(path.c_str(), false) == 1 && added;
+        ok = added ? 'y' : 'n';
+        if (write(toParent[1], &ok, 1) != 1) _exit(2);
+        _exit(0);
       }
       FileLock_Release(path.c_str(), false);
       _exit(0);
     }
     close(toChild[0]);
     close(toParent[1]);
-    release_ = toChild[1];
+    command_ = toChild[1];
+    answer_ = toParent[0];
     char ok = 'n';
-    taken_ = read(toParent[0], &ok, 1) == 1 && ok == 'y';
-    close(toParent[0]);
+    taken_ = read(answer_, &ok, 1) == 1 && ok == 'y';
   }
-  ~LockHolder() {
-    if (release_ >= 0) close(release_);
+  ~LockingWriter() {
+    if (command_ >= 0) close(command_);
+    if (answer_ >= 0) close(answer_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
   bool taken() const { return taken_; }
+  // Adds "other.writer" under the lock and releases it; true when done.
+  bool AddAndRelease() {
+    char c = 'a';
+    char ok = 'n';
+    return write(command_, &c, 1) == 1 && read(answer_, &ok, 1) == 1 && ok == 'y';
+  }
 
  private:
   pid_t pid_ = -1;
-  int release_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
   bool taken_ = false;
 };
 
@@ -460,7 +481,7 @@ TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
   ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
   ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
   Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
-  Request(std::string(kVm) + "ork/rawCfgState/", {});
+  Request(std::string(kVm) + "ork/rawCfgState/", {{"all/#_memsize/value", "256"}});
   struct Case {
     std::string path;
     std::function<VmdbResult(char **)> write;
@@ -475,7 +496,7 @@ TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
     SCOPED_TRACE(c.path);
     const std::string before = ReadFileBytes(c.path);
     {
-      LockHolder holder(c.path);
+      LockingWriter holder(c.path);
       ASSERT_TRUE(holder.taken());
       char *error = nullptr;
       EXPECT_EQ(c.write(&error), VMDB_E_MESSAGE);
@@ -487,6 +508,76 @@ TEST_F(FileFrontTest, WriteFailsWhileAnotherProcessHoldsTheLock) {
     }
     // Released: the same write goes through.
     EXPECT_GE(c.write(nullptr), 0);
+  }
+}
+
+// The waits between lock attempts, counted instead of slept; the first one
+// lets the other writer do its work.
+int gLockWaits = 0;
+LockingWriter *gOtherWriter = nullptr;
+
+void CountedWait(int) {
+  ++gLockWaits;
+  if (gOtherWriter != nullptr) {
+    EXPECT_TRUE(gOtherWriter->AddAndRelease());
+    gOtherWriter = nullptr;
+  }
+}
+
+class LockWaitCounter {
+ public:
+  LockWaitCounter() {
+    gLockWaits = 0;
+    VmdbVmCfgFileSetSleepForTest(CountedWait);
+  }
+  ~LockWaitCounter() {
+    gOtherWriter = nullptr;
+    VmdbVmCfgFileSetSleepForTest(nullptr);
+  }
+};
+
+// Two writers of one file: the one that waits for the lock loads the file
+// only once it holds the lock, so the other's change, made under the lock
+// meanwhile, stays beside its own.
+TEST_F(FileFrontTest, AWriterWaitingForTheLockKeepsWhatTheHolderWrote) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  const std::string vmx = dir_.Write("m.vmx", kVmText);
+  const std::string prefs = dir_.Path(".pellor/preferences");
+  WriteFileBytes(host, "prefork.minVmMemPct = \"60\"\n");
+  WriteFileBytes(prefs, "pref.kvm = \"FALSE\"\n");
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  ASSERT_GE(VmdbVmCfg_ReadVmFile(db_.ctx, kVm, vmx.c_str(), nullptr), 0);
+  ASSERT_GE(VmdbVmCfg_ReadFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  Request(std::string(kVm) + "ork/cfgState/", {{"name", "Mine"}});
+  Request("/user/prefState/", {{"vmui/kvm", "1"}});
+  struct Case {
+    std::string path;
+    const char *mine;
+    std::function<VmdbResult()> write;
+  } cases[] = {
+      {host, "prefork.minVmMemPct = \"70\"",
+       [&] { return VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, nullptr); }},
+      {vmx, "displayName = \"Mine\"",
+       [&] {
+         return VmdbVmCfg_WriteVmFile(db_.ctx, kVm, vmx.c_str(), "/vm/#v/ork/cfgState/new",
+                                      nullptr);
+       }},
+      {prefs, "pref.kvm = \"TRUE\"",
+       [&] { return VmdbVmCfg_WriteFileKind(db_.ctx, kUser, VMDB_VMCFG_FILE_PREFS, nullptr); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    LockingWriter other(c.path);
+    ASSERT_TRUE(other.taken());
+    LockWaitCounter waits;
+    gOtherWriter = &other;
+    EXPECT_GE(c.write(), 0);
+    EXPECT_GE(gLockWaits, 1);
+    EXPECT_EQ(gOtherWriter, nullptr);
+    std::string text = ReadFileBytes(c.path);
+    EXPECT_NE(text.find("other.writer = \"kept\""), std::string::npos) << text;
+    EXPECT_NE(text.find(c.mine), std::string::npos) << text;
   }
 }
 
@@ -546,40 +637,101 @@ TEST_F(FileFrontTest, AMissingHostConfigurationIsCreated) {
   EXPECT_NE(ReadFileBytes(host).find("prefork.minVmMemPct = \"70\""), std::string::npos);
 }
 
-TEST_F(FileFrontTest, AFullFileSystemKeepsTheOldFileWhole) {
+// A full file system, whether the new copy of the file or even the lock
+// cannot be written: the write fails at once, without waiting for a lock,
+// with the system's reason, and the old file stays whole.
+TEST_F(FileFrontTest, AFullFileSystemFailsAtOnceWithItsCauseAndKeepsTheOldFile) {
   std::string mnt = dir_.Path("mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
   Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  for (bool brimFull : {false, true}) {
+    SCOPED_TRACE(brimFull ? "not even a lock fits" : "the new copy does not fit");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        _exit(77);
+      }
+      // Most of the space taken by the file itself: its new copy cannot fit.
+      std::string old = "prefork.minVmMemPct = \"60\"\n";
+      while (old.size() < 40000) old += "# a comment line that takes up room in the file\n";
+      std::string path = mnt + "/config";
+      if (!WriteFileBytes(path, old)) _exit(2);
+      size_t entries = 1;
+      if (brimFull) {
+        int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        char block[512] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        if (fd < 0 || errno != ENOSPC) _exit(6);
+        while (write(fd, block, 1) > 0) {
+        }
+        close(fd);
+        entries = 2;
+      }
+      PreferencePaths paths;
+      paths.hostConfig = path;
+      VmdbVmCfgFileSetPaths(paths);
+      LockWaitCounter waits;
+      char *error = nullptr;
+      VmdbResult ret = VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, &error);
+      if (ret != VMDB_E_MESSAGE || error == nullptr) _exit(3);
+      if (strstr(error, strerror(ENOSPC)) == nullptr || strstr(error, path.c_str()) == nullptr) {
+        fprintf(stderr, "error text: %s\n", error);
+        _exit(7);
+      }
+      if (gLockWaits != 0) _exit(8);
+      if (ReadFileBytes(path) != old) _exit(4);
+      std::string cmd = "test $(ls -A '" + mnt + "' | wc -l) -eq " + std::to_string(entries);
+      if (system(cmd.c_str()) != 0) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A folder where nothing can be created (not even the lock): the write
+// fails at once, without waiting for a lock, naming the system's reason.
+TEST_F(FileFrontTest, AReadOnlyFolderFailsAtOnceWithItsCause) {
+  const std::string host = dir_.Path("etc/pellor/config");
+  const std::string text = "prefork.minVmMemPct = \"60\"\n";
+  WriteFileBytes(host, text);
+  ASSERT_GE(VmdbVmCfg_ReadHostConfig(db_.ctx, kHost, nullptr), 0);
+  Request("/host2/#h/settingsState/", {{"minVmMemPct", "70"}});
+  ASSERT_EQ(chmod(host.c_str(), 0644), 0);
+  for (const char *d : {"", "etc"}) ASSERT_EQ(chmod(dir_.Path(d).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.Path("etc/pellor").c_str(), 0555), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      _exit(77);
-    }
-    // Most of the space taken by the file itself: its new copy cannot fit.
-    std::string old = "prefork.minVmMemPct = \"60\"\n";
-    while (old.size() < 40000) old += "# a comment line that takes up room in the file\n";
-    std::string path = mnt + "/config";
-    if (!WriteFileBytes(path, old)) _exit(2);
-    PreferencePaths paths;
-    paths.hostConfig = path;
-    VmdbVmCfgFileSetPaths(paths);
+    // Root writes into any folder: the write runs as nobody.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (access(dir_.Path("etc/pellor").c_str(), W_OK) == 0) _exit(77);
+    LockWaitCounter waits;
     char *error = nullptr;
     VmdbResult ret = VmdbVmCfg_WriteHostConfig(db_.ctx, kHost, &error);
     if (ret != VMDB_E_MESSAGE || error == nullptr) _exit(3);
-    if (ReadFileBytes(path) != old) _exit(4);
-    std::string cmd = "test $(ls -A '" + mnt + "' | wc -l) -eq 1";
-    if (system(cmd.c_str()) != 0) _exit(5);
+    if (strstr(error, strerror(EACCES)) == nullptr || strstr(error, host.c_str()) == nullptr) {
+      fprintf(stderr, "error text: %s\n", error);
+      _exit(4);
+    }
+    if (gLockWaits != 0) _exit(5);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(chmod(dir_.Path("etc/pellor").c_str(), 0700), 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make the folder read-only here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileBytes(host), text);
 }
 
 /*

@@ -6,6 +6,7 @@
 #include "vmcfg/vmdbvmcfghost.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ TEST_F(HostMapTest, HostSettingsReadMapsEveryKeyAndBumpsTheGeneration) {
   EXPECT_EQ(Get(s + "generationNo"), "2");
 }
 
-TEST_F(HostMapTest, HostSettingsWriteRefusesAStaleGenerationAndAlwaysRaisesTheFlag) {
+TEST_F(HostMapTest, HostSettingsWriteRefusesAStaleGenerationAndSetsOnlyWhatChanged) {
   Cfg cfg("# host\nautoStart.DefaultContinueWhenToolsRun = \"false\"\nlockout.editVM = \"true\"\n");
   At(kSettings);
   ASSERT_GE(VmdbVmCfg_HostSettingsRead(db_.ctx, &cfg.ops), 0);
@@ -124,18 +125,21 @@ TEST_F(HostMapTest, HostSettingsWriteRefusesAStaleGenerationAndAlwaysRaisesTheFl
   ASSERT_GE(VmdbVmCfg_HostSettingsWrite(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(cfg.Key("lockout.editVM"), "false");
-  EXPECT_EQ(cfg.Key("prefork.useRecommendedLockedMemSize"), "true");
+  // The memory limit did not change: no key for it.
+  EXPECT_EQ(cfg.Key("prefork.useRecommendedLockedMemSize"), "<absent>");
   // The existing line is kept under its own spelling.
   std::string text = cfg.Written();
   EXPECT_NE(text.find("autoStart.DefaultContinueWhenToolsRun = \"false\""), std::string::npos)
       << text;
   EXPECT_EQ(text.find("autoStart.defaultContinueWhenToolsRun"), std::string::npos) << text;
 
-  // An unchanged tree still raises the flag.
+  // An unchanged tree changes nothing.
   At(kSettings);
   changed = 0;
+  ASSERT_GE(VmdbVmCfg_HostSettingsRead(db_.ctx, &cfg.ops), 0);
   ASSERT_GE(VmdbVmCfg_HostSettingsWrite(db_.ctx, &cfg.ops, &changed), 0);
-  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Written(), text);
 }
 
 TEST_F(HostMapTest, HostSettingsWriteOfANewContinueKeyUsesTheWriterSpelling) {
@@ -197,9 +201,8 @@ TEST_F(HostMapTest, HostSettingsOverTheIpcAccessorSendOnlyWhatChanged) {
   EXPECT_EQ(changed, 1);
   std::vector<std::string> keys;
   for (const auto &c : ipc.changes) keys.push_back(c.key + "=" + c.text);
-  // The memory selector is always sent; of the rest only the change.
-  EXPECT_EQ(keys, (std::vector<std::string>{"prefork.useRecommendedLockedMemSize=TRUE",
-                                            "lockout.enabled=FALSE"}));
+  // Only the change is sent.
+  EXPECT_EQ(keys, (std::vector<std::string>{"lockout.enabled=FALSE"}));
   ipc.Apply();
   EXPECT_EQ(std::string(Dictionary_GetText(ipc.running, "lockout.password")), "pw");
 }
@@ -233,19 +236,27 @@ TEST_F(HostMapTest, RawReadGivesOneElementPerKeyAndLeavesOutKeysThatAreNoPathCom
                                             "odd#key", "x y"}));
 }
 
-TEST_F(HostMapTest, RawWriteSetsTheKeysAndAlwaysRaisesTheFlag) {
-  Cfg cfg("# vm\nmemsize = \"64\"\n");
+TEST_F(HostMapTest, RawWriteSetsOnlyTheKeysThatChanged) {
+  Cfg cfg("# vm\nmemsize = \"64\"\nlogging = yes # kept as it stands\n");
+  // An entry a typed mapping set before (its text form "false").
+  Dictionary_SetBoolF(cfg.dict, false, "%s", "typed.key");
   At(kRaw);
   ASSERT_GE(VmdbVmCfg_CfgReadRaw(db_.ctx, &cfg.ops), 0);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfg_CfgWriteRaw(db_.ctx, &cfg.ops, &changed), 0);
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(cfg.Written(), "# vm\nmemsize = \"64\"\n");
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Written(),
+            "# vm\nmemsize = \"64\"\nlogging = yes # kept as it stands\n\ntyped.key = \"FALSE\"\n");
+  ASSERT_GE(Vmdb_Unset(db_.ctx, "all/#_logging"), 0);
+  ASSERT_GE(Vmdb_Unset(db_.ctx, "all/#_typed.key"), 0);
   Set(std::string(kRaw) + "all/#_memsize/value", "128");
   Set(std::string(kRaw) + "all/#_guestOS/key", "guestOS");
   Set(std::string(kRaw) + "all/#_guestOS/value", "linux");
   ASSERT_GE(VmdbVmCfg_CfgWriteRaw(db_.ctx, &cfg.ops, &changed), 0);
-  EXPECT_EQ(cfg.Written(), "# vm\nmemsize = \"128\"\n\nguestOS = \"linux\"\n");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(cfg.Written(),
+            "# vm\nmemsize = \"128\"\nlogging = yes # kept as it stands\n\ntyped.key = "
+            "\"FALSE\"\nguestOS = \"linux\"\n");
 }
 
 /*
@@ -276,14 +287,17 @@ TEST_F(HostMapTest, PreferencesReadAndWrittenBackUnchanged) {
   EXPECT_EQ(Get(p + "vmui/mru/maxItems"), "8");
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfgWritePrefs(db_.ctx, &cfg.ops, &changed), 0);
-  // The reader's defaults written back: only the navigation bar's type,
-  // which has no default when written, is added.
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(cfg.Key("pref.view.navBar.type"), "registered");
-  EXPECT_EQ(cfg.Key("pref.hotkey.control"), "default");
-  changed = 0;
-  ASSERT_GE(VmdbVmCfgWritePrefs(db_.ctx, &cfg.ops, &changed), 0);
+  // Nothing changed: every key keeps its text, an unknown one included, and
+  // no default is added.
   EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Key("pref.view.navBar.type"), "Registered");
+  EXPECT_EQ(cfg.Key("pref.cnxType"), "bogus");
+  EXPECT_EQ(cfg.Key("pref.hotkey.control"), "default");
+  // A change is written in the mapping's spelling.
+  Set(p + "vmui/cnxType", "remote");
+  ASSERT_GE(VmdbVmCfgWritePrefs(db_.ctx, &cfg.ops, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(cfg.Key("pref.cnxType"), "remote");
 }
 
 TEST_F(HostMapTest, GrabOnKeyPressSetInTheTreeSurvivesAWriteAndARead) {
@@ -308,7 +322,13 @@ TEST_F(HostMapTest, MruListTakesAtMostMaxItemsAndWritesPathsWithColons) {
   EXPECT_EQ(Vmdb_TestExists(db_.ctx, "mru/item/#00000001"), VMDB_S_FALSE);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfgWriteMruList(db_.ctx, &cfg.ops, &changed), 0);
-  EXPECT_EQ(cfg.Key("prefork.mru.config"), "a:");
+  // Unchanged: the key still reads as the one item.
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Key("prefork.mru.config"), "a:b:");
+  Set(v + "mru/item/#00000000/filePath", "c");
+  ASSERT_GE(VmdbVmCfgWriteMruList(db_.ctx, &cfg.ops, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(cfg.Key("prefork.mru.config"), "c:");
 }
 
 TEST_F(HostMapTest, MruListOfTwentyPathsKeepsItsOrder) {
@@ -323,19 +343,21 @@ TEST_F(HostMapTest, MruListOfTwentyPathsKeepsItsOrder) {
   EXPECT_EQ(cfg.Key("prefork.mru.config"), list);
 }
 
-TEST_F(HostMapTest, OpenedVMsAreRenumberedFromZeroInTreeOrder) {
-  Cfg cfg;
+TEST_F(HostMapTest, OpenedVMsKeepTheNumbersOfTheirIndexes) {
+  Cfg cfg("pref.openedVM.maxNum = \"2\"\npref.openedVM1.present = \"TRUE\"\n");
   const std::string v = std::string(kPrefs) + "vmui/";
   Set(v + "openedVM/#3/path", "/a");
-  Set(v + "openedVM/#7/path", "/b");
+  Set(v + "openedVM/#a/path", "/b");
   At(v);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfgWriteOpenedVMs(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 1);
-  EXPECT_EQ(cfg.Key("pref.openedVM0.path"), "/a");
-  EXPECT_EQ(cfg.Key("pref.openedVM0.present"), "true");
-  EXPECT_EQ(cfg.Key("pref.openedVM1.path"), "/b");
-  EXPECT_EQ(cfg.Key("pref.openedVM.maxNum"), "2");
+  EXPECT_EQ(cfg.Key("pref.openedVM3.path"), "/a");
+  EXPECT_EQ(cfg.Key("pref.openedVM3.present"), "true");
+  EXPECT_EQ(cfg.Key("pref.openedVM10.path"), "/b");
+  EXPECT_EQ(cfg.Key("pref.openedVM.maxNum"), "11");
+  // A machine without an element is no longer open.
+  EXPECT_EQ(cfg.Key("pref.openedVM1.present"), "false");
 }
 
 TEST_F(HostMapTest, SeventeenOpenedVMsKeepTheirNumbers) {
@@ -355,6 +377,21 @@ TEST_F(HostMapTest, SeventeenOpenedVMsKeepTheirNumbers) {
     EXPECT_EQ(cfg.Key("pref.openedVM" + std::to_string(i) + ".path"), "/vm" + std::to_string(i));
   }
   EXPECT_EQ(changed, 0);
+}
+
+// Found by the fuzz target (corpus openedvm-without-texts): a machine listed
+// as open without any text of its own is still an element, so writing the
+// list back leaves it open.
+TEST_F(HostMapTest, AnOpenedMachineWithoutTextsStaysOpen) {
+  Cfg cfg("pref.openedVM.maxNum = \"3\"\npref.openedVM2.present = \"true\"\n");
+  const std::string v = std::string(kPrefs) + "vmui/";
+  At(v);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &cfg.ops), 0);
+  EXPECT_EQ(Vmdb_TestExists(db_.ctx, "openedVM/#2/present"), VMDB_S_OK);
+  uint8_t changed = 0;
+  ASSERT_GE(VmdbVmCfgWriteOpenedVMs(db_.ctx, &cfg.ops, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Key("pref.openedVM2.present"), "true");
 }
 
 TEST_F(HostMapTest, ListCountsFromTheFileAreClamped) {
@@ -390,13 +427,13 @@ TEST_F(HostMapTest, MruDestOfSeventeenEntriesRoundTripsWithoutChange) {
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfgWriteMruDest(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 0);
-  // One entry dropped from the tree: its old keys are cleared and the
-  // file must be saved.
+  // One entry dropped from the tree: it is no longer present (its other
+  // keys stay) and the file must be saved.
   ASSERT_GE(Vmdb_Unset(db_.ctx, "mruDest/item/#5"), 0);
   ASSERT_GE(VmdbVmCfgWriteMruDest(db_.ctx, &cfg.ops, &changed), 0);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(cfg.Key("pref.mruDest5.present"), "false");
-  EXPECT_EQ(cfg.Key("pref.mruDest5.destString"), "");
+  EXPECT_EQ(cfg.Key("pref.mruDest5.destString"), "host5");
   EXPECT_EQ(cfg.Key("pref.mruDest16.destString"), "host16");
 }
 
@@ -419,18 +456,63 @@ TEST_F(HostMapTest, HintsReadOnlyHintKeysAnyCase) {
   EXPECT_EQ(seen, (std::vector<std::string>{"foo=1", "bar=0"}));
 }
 
-TEST_F(HostMapTest, HintsWriteSetsEachElementAndResetMatchesAnyCase) {
-  Cfg cfg("hint.a = \"false\"\nHint.B = \"false\"\nhints.hideAll = \"false\"\n");
+// A read replaces what an earlier read made: the hints are not listed twice,
+// and list items the configuration no longer holds are gone.
+TEST_F(HostMapTest, ReadingAgainReplacesHintsAndListItems) {
+  Cfg cfg("hint.a = \"true\"\nhint.b = \"false\"\n");
+  At(kHints);
+  ASSERT_GE(VmdbVmCfgReadHints(db_.ctx, cfg.dict), 0);
+  ASSERT_GE(VmdbVmCfgReadHints(db_.ctx, cfg.dict), 0);
+  int count = 0;
+  ASSERT_GE(Vmdb_CountElements(db_.ctx, "hint/#", &count), 0);
+  EXPECT_EQ(count, 2);
+
+  const std::string v = std::string(kPrefs) + "vmui/";
+  Cfg three("pref.openedVM.maxNum = \"3\"\npref.mruDest.maxItems = \"3\"\n"
+            "prefork.mru.config = \"a:b:c:\"\n");
+  for (int n = 0; n < 3; ++n) {
+    Dictionary_SetAnyF(three.dict, "true", "pref.openedVM%d.present", n);
+    Dictionary_SetAnyF(three.dict, "/vm.vmx", "pref.openedVM%d.path", n);
+    Dictionary_SetAnyF(three.dict, "true", "pref.mruDest%d.present", n);
+  }
+  Cfg one("pref.openedVM.maxNum = \"1\"\npref.openedVM0.present = \"true\"\n"
+          "pref.openedVM0.path = \"/vm.vmx\"\n"
+          "pref.mruDest.maxItems = \"1\"\npref.mruDest0.present = \"true\"\n"
+          "prefork.mru.config = \"a:\"\n");
+  At(v);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruDest(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruList(db_.ctx, &three.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadOpenedVMs(db_.ctx, &one.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruDest(db_.ctx, &one.ops), 0);
+  ASSERT_GE(VmdbVmCfgReadMruList(db_.ctx, &one.ops), 0);
+  for (const char *array : {"openedVM/#", "mruDest/item/#", "mru/item/#"}) {
+    ASSERT_GE(Vmdb_CountElements(db_.ctx, array, &count), 0);
+    EXPECT_EQ(count, 1) << array;
+  }
+}
+
+TEST_F(HostMapTest, HintsWriteSetsWhatChangedAndResetMatchesAnyCase) {
+  Cfg cfg("hint.a = \"false\"\nHint.B = \"no\"\nhint.c = \"True\"\nhints.hideAll = \"false\"\n");
   At(kHints);
   ASSERT_GE(VmdbVmCfgReadHints(db_.ctx, cfg.dict), 0);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfgWriteHints(db_.ctx, cfg.dict, &changed), 0);
-  EXPECT_EQ(changed, 1);  // every element written counts as a change
-  EXPECT_EQ(cfg.Key("hint.a"), "false");
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(cfg.Key("Hint.B"), "no");
+  char path[VMDB_PATH_BUF_SIZE] = "hint/#";
+  ASSERT_EQ(Vmdb_ChildNext(db_.ctx, path, path), VMDB_S_OK);
+  ASSERT_GE(Vmdb_SetBool(db_.ctx, (std::string(path) + "enabled").c_str(), 1), 0);
+  ASSERT_GE(VmdbVmCfgWriteHints(db_.ctx, cfg.dict, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(strcasecmp(cfg.Key("hint.a").c_str(), "true") == 0) << cfg.Key("hint.a");
+  // Reset: every hint that is not on, in any case; one already on keeps its
+  // text.
   EXPECT_TRUE(VmdbVmCfgResetHints(cfg.dict));
-  EXPECT_EQ(cfg.Key("hint.a"), "true");
-  EXPECT_EQ(cfg.Key("Hint.B"), "true");
+  EXPECT_TRUE(strcasecmp(cfg.Key("Hint.B").c_str(), "true") == 0);
+  EXPECT_EQ(cfg.Key("hint.c"), "True");
   EXPECT_EQ(cfg.Key("hints.hideAll"), "false");
+  EXPECT_FALSE(VmdbVmCfgResetHints(cfg.dict));
 }
 
 }  // namespace

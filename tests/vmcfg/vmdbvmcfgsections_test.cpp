@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ const Row kRows[] = {
      "session"},
     // Memory and mouse.
     {BASE, "memsize", "512", "dev/#_memory/class/memory/sizeMb", "512", "="},
+    {BASE, "memsize", "abc", "dev/#_memory/class/memory/sizeMb", "32", kNoWrite},
+    {BASE, "usb.generic.autoconnect", "maybe", "dev/#_usbCtlr/class/usbCtlr/autoconnectDevices",
+     "1", kNoWrite},
     {BASE, "mouse.hostType", "Microsoft serial", "dev/#_mouse/class/mouse/hostType", "mss", "mss"},
     {BASE, "mouse.hostType", "PS/2", "dev/#_mouse/class/mouse/hostType", "ps2", "ps2"},
     {BASE, "mouse.hostType", "Mouse Systems", "dev/#_mouse/class/mouse/hostType", "msc",
@@ -265,36 +269,60 @@ TEST_P(VmCfgSectionTest, KeyIntoNodeAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, VmCfgSectionTest, ::testing::Range<size_t>(0, std::size(kRows)));
 
-// Cases where a tree just read is written back differently on purpose.
-TEST(VmCfgSectionRewrite, ReadThenWrittenBackAsTheCanonicalSpelling) {
-  struct Case {
-    const char *config;
-    const char *key;
-    const char *after;
-  } cases[] = {
-      {IDE "ide0:0.deviceType = \"cdrom-weird\"\n", "ide0:0.deviceType", "atapi-cdrom"},
-      {BASE "floppy0.fileType = \"tape\"\n", "floppy0.fileType", "device"},
-      {BASE "autostart = \"resume\"\n", "autostart", "poweron"},
-      {BASE "guestOS = \"winXP\"\n", "guestOS", "winXPHome"},
-      {BASE "mouse.hostType = \"intellimouseps2\"\n", "mouse.hostType", "imps2"},
-      {SCSI "scsi0:0.deviceType = \"cdrom-image\"\nscsi0:0.clientDevice = \"TRUE\"\n",
-       "scsi0:0.clientDevice", "false"},
-      {SCSI "scsi0:0.name = \"n.vmdk\"\n", "scsi0:0.fileName", "n.vmdk"},
-      {BASE "priority.grabbed = \"idle\"\n", "priority.grabbed", "idle"},
-      {BASE "Ethernet0.present = \"TRUE\"\nEthernet0.networkName = \"\"\n", "Ethernet0.networkName",
-       ""},
+// A tree read and written back unchanged leaves the configuration as it
+// was, byte for byte: keys whose text the mapping reads loosely (another
+// case, a synonym, a value it does not know, a number or a boolean it
+// cannot parse, a folder list with a gap) keep their text, and no key is
+// added.
+TEST(VmCfgSectionRewrite, AnUnchangedTreeKeepsEveryKeyAsItWas) {
+  const char *const configs[] = {
+      IDE "ide0:0.deviceType = \"cdrom-weird\"\n",
+      IDE "ide0:0.deviceType = \"ATA-HARDDISK\"\nide0:0.mode = \"bogus\"\n",
+      SCSI "scsi0:0.deviceType = \"cdrom-image\"\nscsi0:0.clientDevice = \"TRUE\"\n",
+      SCSI "scsi0:0.name = \"n.vmdk\"\n",
+      SCSI "scsi0:0.deviceType = \"RawDisk\"\nscsi0.virtualDev = \"LsiLogic\"\n",
+      BASE "scsi1:2.present = \"TRUE\"\n",
+      BASE "floppy0.fileType = \"tape\"\n",
+      BASE "floppy0.fileType = \"FILE\"\nfloppy0.fileName = \"a.flp\"\n",
+      BASE "autostart = \"resume\"\nautostop = \"maybe\"\n",
+      BASE "autostart = \"TRUE\"\nundopoint.action = \"Keep\"\n",
+      BASE "guestOS = \"winXP\"\n",
+      BASE "mouse.hostType = \"intellimouseps2\"\n",
+      BASE "mouse.hostType = \"weird\"\n",
+      BASE "priority.grabbed = \"idle\"\npriority.ungrabbed = \"bogus\"\n",
+      BASE "powerType.suspend = \"HARD\"\n",
+      BASE "memsize = \"abc\"\nautostart.delay = \"0x1e\"\n",
+      BASE "gui.exitAtPowerOff = \"maybe\"\nlogging = \"yes\"\n",
+      NIC "Ethernet0.networkName = \"\"\n",
+      NIC "Ethernet0.connectionType = \"Bridged\"\nEthernet0.virtualDev = \"VLANCE\"\n"
+          "Ethernet0.addressType = \"Static\"\nEthernet0.address = \"00:50:56:01:02:03\"\n",
+      NIC "Ethernet0.connectionType = \"custom\"\nEthernet0.addressType = \"ZELT\"\n",
+      SERIAL "serial0.fileType = \"PIPE\"\nserial0.pipe.endPoint = \"Client\"\n",
+      PARALLEL "parallel0.fileType = \"Device\"\nparallel0.bidirectional = \"no\"\n",
+      SOUND "sound.virtualDev = \"SB16\"\n",
+      SOUND "sound.virtualDev = \"ES1371\"\n",
+      BASE "sharedFolder.maxNum = \"3\"\nsharedFolder0.present = \"TRUE\"\n"
+           "sharedFolder0.hostPath = \"/a\"\nsharedFolder2.present = \"TRUE\"\n"
+           "sharedFolder2.hostPath = \"/c\"\nsharedFolder2.expiration = \"SESSION\"\n",
+      "memsize = \"64\"\n",  // no displayName: the name is the path
   };
   VmCfgDb db(DeclareVmSchema, kValRoot);
   ASSERT_EQ(db.setupResult, 0);
-  for (const Case &c : cases) {
-    for (auto &cfg : BothCfgs(c.config)) {
-      SCOPED_TRACE(std::string(c.key) + " " + cfg->Name());
-      ASSERT_GE(Vmdb_Unset(db.ctx, kValRoot), 0);
-      ASSERT_GE(VmdbVmCfg_CfgRead(db.ctx, kCfgPath, cfg->Ops(), 4), 0);
-      uint8_t changed = 0;
-      ASSERT_GE(VmdbVmCfg_CfgWrite(db.ctx, kCfgPath, cfg->Ops(), 4, &changed), 0);
-      cfg->Settle();
-      EXPECT_TRUE(strcasecmp(cfg->Key(c.key).c_str(), c.after) == 0) << cfg->Key(c.key);
+  for (const char *config : configs) {
+    SCOPED_TRACE(config);
+    for (uint32_t hw : {2u, 4u}) {
+      DictCfg dict(config);
+      IpcCfg ipc(config);
+      for (CfgUnderTest *cfg : std::initializer_list<CfgUnderTest *>{&dict, &ipc}) {
+        SCOPED_TRACE(cfg->Name());
+        ASSERT_GE(Vmdb_Unset(db.ctx, kValRoot), 0);
+        ASSERT_GE(VmdbVmCfg_CfgRead(db.ctx, kCfgPath, cfg->Ops(), hw), 0);
+        uint8_t changed = 0;
+        ASSERT_GE(VmdbVmCfg_CfgWrite(db.ctx, kCfgPath, cfg->Ops(), hw, &changed), 0);
+        EXPECT_EQ(changed, 0);
+      }
+      EXPECT_EQ(dict.Written(), config);
+      EXPECT_TRUE(ipc.ipc.changes.empty()) << ipc.ipc.changes.front().key;
     }
   }
 }
@@ -329,16 +357,17 @@ TEST(VmCfgSectionDefaults, AbsentKeysAndNames) {
   };
   for (const Node &n : nodes) EXPECT_EQ(db.Get(n.path), n.value) << n.path;
 
-  // Without "displayName", the name is the whole configuration path, and
-  // writing the tree back names the machine so.
+  // Without "displayName", the name is the whole configuration path; a
+  // new name is written into the key.
   IpcCfg unnamed("memsize = \"64\"\n");
   ASSERT_GE(VmdbVmCfg_CfgRead(db.ctx, kCfgPath, unnamed.Ops(), 4), 0);
   EXPECT_EQ(db.Get("name"), kCfgPath);
+  ASSERT_GE(db.Set("name", "Named"), 0);
   uint8_t changed = 0;
   ASSERT_GE(VmdbVmCfg_CfgWrite(db.ctx, kCfgPath, unnamed.Ops(), 4, &changed), 0);
   EXPECT_EQ(changed, 1);
   unnamed.Settle();
-  EXPECT_EQ(unnamed.Key("displayName"), kCfgPath);
+  EXPECT_EQ(unnamed.Key("displayName"), "Named");
 
   // Sound by hardware version when "sound.virtualDev" is absent.
   for (uint32_t hw : {2u, 3u}) {

@@ -212,6 +212,64 @@ TEST_F(PublisherTest, LocalChangeReachesTheConsoleAsTuples) {
   EXPECT_TRUE(console_->Quiet());
 }
 
+// A console may subscribe to its own private element by the name it has
+// here: what is sent for that mount is relative to that name, and what it
+// writes there lands in that element.
+TEST_F(PublisherTest, PrivateElementMountIsServedRelativeToItsName) {
+  Handshake();
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##1_5/op", "stop"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##1_5/user", "me"));
+  console_->Send(Subscribe({"/t/cmd/##1_5/"}));
+  std::string answer = console_->NextRendered();
+  EXPECT_NE(std::string::npos,
+            answer.find("TUPLES|/t/cmd/##1_5/\n1|0|op/|1|stop\n1|0|user/|1|me\n-\nPUBLISH\n"))
+      << answer;
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##1_5/user", "you"));
+  EXPECT_EQ("TUPLES|/t/cmd/##1_5/\n1|0|user/|2|you\n-\n", console_->NextRendered());
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/##1_5/").NL().Rec({"1", "0", "user/", "3", "us"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("us", f_.Get("/t/cmd/##1_5/user"));
+  EXPECT_EQ("<unset>", f_.Get("/t/cmd/##1_1_5/user"));
+  // Private elements below a mount keep being mapped; those of another
+  // connection stay out of reach, named in the section's path or not.
+  console_->Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "cmd/##5/user/", "4", "again"}).NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("again", f_.Get("/t/cmd/##1_5/user"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_2/user", "theirs"));
+  console_->Send(Msg().T("TUPLES").T("/t/cmd/##9_2/").NL().Rec({"1", "0", "user/", "1", "mine"}).NL().Bytes());
+  EXPECT_EQ("STATUS|-16\n-\n", console_->NextRendered());
+  EXPECT_EQ("theirs", f_.Get("/t/cmd/##9_2/user"));
+  console_->Send(Subscribe({"/t/cmd/##9_2/"}));
+  answer = console_->NextRendered();
+  EXPECT_NE(std::string::npos, answer.find("TUPLES|/t/cmd/##9_2/\n-\nPUBLISH\n")) << answer;
+}
+
+// The user a command's connection acts for is the user of its context too,
+// which the access policy asks about.
+TEST_F(PublisherTest, CommandUserSetOnTheConnectionAndItsContext) {
+  Handshake();
+  VmdbCnx *cnx = VmdbCnx_Find(f_.db, node_);
+  ASSERT_NE(nullptr, cnx);
+  const char *const users[] = {"dave", nullptr, "erin"};
+  for (const char *user : users) {
+    ASSERT_EQ(0, Vmdb_SetCmdAuthInfo(f_.c, "/t/cmd/##1_3/", user));
+    VmdbCmdAuthInfo info{};
+    ASSERT_EQ(0, Vmdb_GetCmdAuthInfo(f_.c, nullptr, "/t/cmd/##1_3/op/", &info));
+    char *ctxUser = nullptr;
+    ASSERT_EQ(0, VmdbCtx_GetUser(cnx->ctx, nullptr, &ctxUser));
+    if (user == nullptr) {
+      EXPECT_EQ(nullptr, info.connectionUser);
+      EXPECT_EQ(nullptr, ctxUser);
+    } else {
+      EXPECT_STREQ(user, info.connectionUser);
+      EXPECT_STREQ(user, ctxUser);
+    }
+    free(info.connectionUser);
+    free(info.userValue);
+    free(ctxUser);
+  }
+}
+
 TEST_F(PublisherTest, LateSchemaPrecedesTheNextTuples) {
   Handshake();
   console_->Send(Subscribe({"/t/items/#1/"}));
@@ -318,13 +376,22 @@ std::vector<BadInput> BadInputs() {
       {"UnknownKeywordWithValueTokens",
        Msg().T("BOGUS").NL().Rec({"SUBSCRIBE"}).Rec({"/t/"}).NL().Bytes(), ""},
       {"StatusNotAllowed", Msg().T("STATUS").T("0").NL().NL().Bytes(), ""},
-      {"TuplesWithoutPath", Msg().T("TUPLES").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes(), ""},
+      // A console waits for the answer to its change list, also to one
+      // that could not be read.
+      {"TuplesWithoutPath", Msg().T("TUPLES").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
+      {"TuplesPathArgumentTooLong",
+       Msg().T("TUPLES").T("/" + std::string(300, 't')).NL().Rec({"1", "0", "x/", "1", "x"}).NL().Bytes(),
+       "STATUS|-23\n-\n"},
       {"PrefixLongerThanPrevious",
-       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "3", "op/", "1", "stop"}).NL().Bytes(), ""},
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "3", "op/", "1", "stop"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
       {"PrefixNotDecimal",
-       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "-1", "op/", "1", "stop"}).NL().Bytes(), ""},
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "-1", "op/", "1", "stop"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
       {"PathTooLong",
-       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", std::string(300, 'a'), "1", "x"}).NL().Bytes(), ""},
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", std::string(300, 'a'), "1", "x"}).NL().Bytes(),
+       "STATUS|-23\n-\n"},
       {"OpOutOfRange",
        Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"7", "0", "##1/op/", "1", "stop"}).NL().Bytes(),
        "STATUS|-29\n-\n"},
@@ -334,8 +401,18 @@ std::vector<BadInput> BadInputs() {
        "STATUS|-16\n-\n"},
       {"EmptyTokenInRecordTail",
        Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop", "", "x"}).NL().Bytes(),
-       ""},
-      {"SectionEndsEarly", Msg().T("TUPLES").T("/t/cmd/").NL().T("1").Bytes(), ""},
+       "STATUS|-29\n-\n"},
+      {"SectionEndsEarly", Msg().T("TUPLES").T("/t/cmd/").NL().T("1").Bytes(), "STATUS|-29\n-\n"},
+      // The rest of a message after a framing fault is dropped unread.
+      {"FramingFaultThenMoreSections",
+       Msg().T("TUPLES").T("/t/cmd/").NL().Rec({"1", "x", "##1/op/", "1", "stop"}).NL()
+           .T("TUPLES").T("/t/cmd/").NL().Rec({"1", "0", "##1/op/", "1", "stop"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
+      {"SubscribePathTooLong", Subscribe({"/t/" + std::string(300, 's')}), "STATUS|-23\n-\n"},
+      {"SubscribeEndsEarly", Msg().T("SUBSCRIBE").NL().T("/t/name/").Bytes(), "STATUS|-29\n-\n"},
+      {"SubscribeEmptyTokenInRecordTail", Msg().T("SUBSCRIBE").NL().Rec({"/t/name/", "", "x"}).NL().Bytes(),
+       "STATUS|-29\n-\n"},
+      {"VersionEndsEarly", Msg().T("VERSION").NL().T("1").Bytes(), "STATUS|-29\n-\n"},
       {"SchemaFromConsole",
        Msg().T("SCHEMA").T("/t/").NL().Rec({"0", "0", "evil/", "7", "1", "", "", "", "", "0"}).NL().Bytes(),
        ""},

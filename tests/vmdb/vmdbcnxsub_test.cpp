@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "runtime/poll.h"
 #include "support/log_capture.h"
@@ -63,7 +64,12 @@ class SubscriberTest : public ::testing::Test {
       _exit(127);
     }
     close(sv[1]);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
+    ConnectOn(sv[0]);
+  }
+  // Connects as subscriber over fd; the publisher's answer to the version
+  // must be on its way.
+  void ConnectOn(int fd) {
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
     ASSERT_NE(nullptr, s);
     s->ops.retain(s);
     VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
@@ -185,13 +191,7 @@ TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
   std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
   ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node_));
-  s->ops.release(s);
-  ops->release(ops);
-  cnx_ = VmdbCnx_Find(db_, node_);
+  ConnectOn(sv[0]);
   std::string schema = Msg().T("SCHEMA").T("/f/").NL()
                            .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
                            .Rec({"0", "0", "w/", "7", "1", "", "", "", "", "0"})
@@ -209,5 +209,86 @@ TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
   EXPECT_EQ(3u, log.Count("VmdbCnxRecvTuples failed: (-16) Invalid Path"));
   close(sv[1]);
 }
+
+// The publisher's answer to a mount, played by the test codec and written
+// before the mount asks for it (the mount waits for it on this thread).
+struct MountAnswer {
+  const char *name;
+  std::string bytes;
+  bool thenClose;     // the publisher closes its end after the bytes
+  VmdbResult result;  // what the mount returns
+};
+
+std::string Schema() {
+  return wire::Msg().T("SCHEMA").T("/f/").NL()
+      .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
+      .Rec({"0", "0", "w/", "7", "1", "", "", "", "", "0"})
+      .NL().Body();
+}
+
+std::string Publish() { return wire::Msg().T("PUBLISH").NL().NL().Body(); }
+
+std::vector<MountAnswer> MountAnswers() {
+  using wire::Msg;
+  std::string badTuples = Msg().T("TUPLES").T("/f/").NL().Rec({"1", "x", "w/", "1", "v"}).NL().Body();
+  return {
+      // The PUBLISH after the fault goes with the rest of the message.
+      {"FramingFaultInTheAnswer", Schema() + badTuples + Publish() + std::string(1, '\0'), false,
+       VMDB_E_PIPE_BAD_TOKEN},
+      {"FramingFaultThenThePublisherCloses", Schema() + badTuples + Publish() + std::string(1, '\0'),
+       true, VMDB_E_PIPE_BAD_TOKEN},
+      {"PublisherClosesWithoutAnswering", "", true, VMDB_E_PIPE_READ_FAILED},
+      {"RefusedWithStatus", Msg().T("STATUS").T("-16").NL().NL().Bytes(), false, VMDB_E_INVALID_PATH},
+      {"SchemaItCannotDeclare",
+       Msg().T("SCHEMA").T("/f/").NL().Rec({"0", "0", "../x/", "1", "1", "", "", "", "", "0"}).NL()
+               .Body() + Publish() + std::string(1, '\0'),
+       false, VMDB_E_INVALID_PATH},
+  };
+}
+
+class SubscriberMountAnswerTest : public SubscriberTest,
+                                  public ::testing::WithParamInterface<MountAnswer> {
+ protected:
+  void Connect() {
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    Answer(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes());
+    ConnectOn(fds_[0]);
+  }
+  void Answer(const std::string &bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fds_[1], bytes.data(), bytes.size()));
+  }
+  void TearDown() override {
+    if (fds_[1] >= 0) close(fds_[1]);
+    for (int i = 0; i < 20 && VmdbCnx_Find(db_, node_) != nullptr; ++i) {
+      Poll_Run(false, nullptr, 0, 10000);
+    }
+    SubscriberTest::TearDown();
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// A mount whose answer fails in any way fails, leaves no mount behind, and
+// never waits on a closed stream.
+TEST_P(SubscriberMountAnswerTest, FailedAnswerFailsTheMount) {
+  const MountAnswer &c = GetParam();
+  Connect();
+  Answer(c.bytes);
+  if (c.thenClose) shutdown(fds_[1], SHUT_WR);
+  EXPECT_EQ(c.result, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  char buf[VMDB_PATH_BUF_SIZE];
+  EXPECT_EQ(VMDB_S_FALSE, VmdbCnx_GetMountCnxPath(db_, "/m/w/", buf));
+  std::string mounts = std::string(node_) + "type/sub/mountState/val/path/#1/";
+  EXPECT_NE(VMDB_S_OK, Vmdb_TestExists(ctx_, mounts.c_str()));
+  EXPECT_NE(VMDB_S_OK, Vmdb_TestExists(ctx_, "/m/w"));
+  if (c.thenClose) return;
+  // The stream is still in step: the next answer is read from its start.
+  Answer(Schema() + wire::Msg().T("TUPLES").T("/f/").NL().Rec({"1", "0", "w/", "1", "v"}).NL().Body() +
+         Publish() + std::string(1, '\0'));
+  EXPECT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  EXPECT_EQ("v", Get("/m/w"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubscriberMountAnswerTest, ::testing::ValuesIn(MountAnswers()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -101,13 +101,22 @@ struct RelCase {
   const char *keepLeaf;
 };
 
+// A path handed back as it is keeps to the relative form's bound of 253
+// characters like any other result.
 TEST(VmdbPathTest, MakeRelativeNeverHandsBackAnOverlongPath) {
-  std::string rel(255, 'r');
   char out[VMDB_PATH_BUF_SIZE];
-  EXPECT_EQ(nullptr, VmdbPathMakeRelative(rel.c_str(), "/a/", out));
-  EXPECT_EQ(nullptr, VmdbPathMakeRelativeKeepLeaf(rel.c_str(), nullptr, out));
-  std::string fits(254, 'r');
+  for (size_t len : {254, 255}) {
+    std::string rel(len, 'r');
+    EXPECT_EQ(nullptr, VmdbPathMakeRelative(rel.c_str(), "/a/", out)) << len;
+    EXPECT_EQ(nullptr, VmdbPathMakeRelativeKeepLeaf(rel.c_str(), nullptr, out)) << len;
+    EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_MakeRelative(rel.c_str(), "/a/", out)) << len;
+    std::string abs = "/" + std::string(len - 1, 'a');
+    EXPECT_EQ(VMDB_E_INVALID_PATH, VmdbPath_MakeRelative(abs.c_str(), nullptr, out)) << len;
+  }
+  std::string fits(253, 'r');
   EXPECT_EQ(fits.c_str(), VmdbPathMakeRelative(fits.c_str(), "/a/", out));
+  ASSERT_EQ(VMDB_S_OK, VmdbPath_MakeRelative(fits.c_str(), nullptr, out));
+  EXPECT_EQ(fits, out);
 }
 
 TEST(VmdbPathTest, MakeRelativeTable) {

@@ -155,6 +155,24 @@ TEST_F(PipeStreamsTest, ReadingFragmentedAndCoalescedMessages) {
   EXPECT_FALSE(s_->state & VMDB_PIPE_BROKEN);
 }
 
+// Input taken while a whole message waits (a TLS session hands out what it
+// holds even then) leaves that message readable, however it is cut.
+TEST_F(PipeStreamsTest, MoreInputKeepsAWholeMessageReadable) {
+  std::string m1 = wire::Msg().T("first").T("x").Bytes();
+  std::string m2 = wire::Msg().T("second").Bytes();
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsFeed(s_, m1.data(), m1.size()));
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsFeed(s_, m2.data(), 4));
+  EXPECT_TRUE(s_->state & VMDB_PIPE_READABLE);
+  EXPECT_EQ("first", Read());
+  EXPECT_EQ("x", Read());
+  // The rest of the second message has not come: it waits.
+  EXPECT_EQ("<-26>", Read());
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsFeed(s_, m2.data() + 4, m2.size() - 4));
+  EXPECT_EQ("second", Read());
+  EXPECT_FALSE(s_->state & VMDB_PIPE_READABLE);
+  EXPECT_FALSE(s_->state & VMDB_PIPE_BROKEN);
+}
+
 // Length prefixes the reader must refuse: each breaks the stream with -32.
 TEST_F(PipeStreamsTest, MalformedLengthsBreakTheStream) {
   const std::string cases[] = {

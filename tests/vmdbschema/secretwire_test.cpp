@@ -1,6 +1,7 @@
-// The secrets of the published host tree seen from a console over the real
+// The secrets of the published trees seen from a console over the real
 // wire: the stored lockout password is never sent, not even its node, and
-// the write-only inputs a console may set are never sent back.
+// the write-only inputs a console may set (passwords, a message's answer
+// data) are never sent back.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -68,6 +69,23 @@ TEST_F(SecretWireTest, LockoutPasswordAndWriteOnlyInputsNeverReachTheConsole) {
   EXPECT_EQ(std::string::npos, raw.find("hunter2"));
   EXPECT_EQ(std::string::npos, raw.find("sesame"));
   EXPECT_EQ(std::string::npos, raw.find("ockoutPassword/")) << wire::Render(tokens);
+}
+
+// A message event is seen by every console; its answer data, when it is a
+// password, must not be. (The password inputs of commands sit in elements
+// private to the console that made them; their protection is checked with
+// the schema.)
+TEST_F(SecretWireTest, AnswerDataOfAMessageNeverReachesAConsole) {
+  const std::string V = "/vm/#v1/";
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (V + "msg/event/#1/text").c_str(), "Password?"));
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (V + "msg/event/#1/input/password").c_str(), "1"));
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (V + "msg/event/#1/input/data").c_str(), "sesame"));
+  console_->Send(Msg().T("SUBSCRIBE").NL().Rec({V}).NL().Bytes());
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  std::string raw = console_->lastRaw;
+  EXPECT_NE(std::string::npos, raw.find("Password?")) << wire::Render(tokens);
+  EXPECT_EQ(std::string::npos, raw.find("sesame")) << wire::Render(tokens);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(PatternTest, NodesTypesDefaultsAndProtection) {
       {"/h/last/cancel/", "bool =\"0\" p1"},
       {"/h/last/user/", "string p1"},
       {"/h/last/status/error/errMsg/", "string p1"},
-      // A message event: only input/ is open to the console.
+      // A message event: only input/ is open to the console, its data
+      // (perhaps a password) to be set but never read.
       {"/h/msg/event/#/id/", "string p1"},
       {"/h/msg/event/#/type/",
        "enum {info,warning,error,question,hint,hintQuestion} =\"info\" p1"},
@@ -110,7 +111,7 @@ TEST_F(PatternTest, NodesTypesDefaultsAndProtection) {
       {"/h/msg/event/#/input/", "none p7"},
       {"/h/msg/event/#/input/choice/", "string p7"},
       {"/h/msg/event/#/input/suppress/", "bool =\"0\" p7"},
-      {"/h/msg/event/#/input/data/", "string p7"},
+      {"/h/msg/event/#/input/data/", "string p6"},
       {"/h/msg/event/#/input/password/", "bool =\"0\" p7"},
       // The queue leaves its level as it found it.
       {"/h/msg/status/", "string p1"},

@@ -43,7 +43,7 @@ TEST_F(VmSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"/access/vmuser/user/#/isLocalUser/", "bool =\"1\" p1"},
       {"/access/vmuser/cmd/", "none p1"},
       {"/access/vmuser/cmd/##/", "none p7"},
-      {"/access/vmuser/cmd/##/op/createSession/in/passwd/", "string p7"},
+      {"/access/vmuser/cmd/##/op/createSession/in/passwd/", "string p6"},
       {"/access/vmuser/cmd/##/op/createSession/out/id/", "int =\"-1\" p7"},
       {"/access/vmuser/cmd/##/status/", "oneof p1"},
       {"/vm/#/host/", "xref -> ../../../host2/# p1"},
@@ -60,7 +60,7 @@ TEST_F(VmSchemaTest, NodesTypesDefaultsEnumerationsAndProtection) {
       {"/vm/#/cmd/##/op/answerMsg/in/password/", "bool =\"0\" p7"},
       {"/vm/#/cmd/##/cancel/", "bool =\"0\" p7"},
       {"/vm/#/cmd/##/allowCancel/", "bool =\"0\" p1"},
-      {"/vm/#/msg/event/#/input/data/", "string p7"},
+      {"/vm/#/msg/event/#/input/data/", "string p6"},
       {"/vm/#/msg/event/#/text/", "string p1"},
       {"/vm/#/msg/status/#/text/", "string p1"},
       {"/vm/#/mks/allowKeyboardUngrab/", "bool =\"1\" p7"},
@@ -220,8 +220,9 @@ TEST_F(VmSchemaTest, AConflictingNodeStopsTheDeclarationThere) {
   EXPECT_EQ(VmdbSchemaListing_Count(db_, "/vm/#/ork/cfgState/"), 1);
 }
 
-// Secret inputs of the tree never reach a log or dump in clear.
-TEST_F(VmSchemaTest, SecretInputsAreMasked) {
+// Secret inputs of the tree are set by the console but never read back
+// through the database, and never reach a log or dump in clear.
+TEST_F(VmSchemaTest, SecretInputsAreWriteOnlyAndMasked) {
   ASSERT_EQ(Declare(), 0);
   for (const char *p : {
            "/access/vmuser/cmd/##1/op/createSession/in/passwd/",
@@ -231,6 +232,8 @@ TEST_F(VmSchemaTest, SecretInputsAreMasked) {
            "/vm/#v/cmd/##1/op/answerMsg/in/data/",
        }) {
     ASSERT_TRUE(VmdbDb_IsDeclared(db_, p)) << p;
+    EXPECT_EQ(VmdbSchemaListing_PeerSet(db_, p, "hunter2"), 0) << p;
+    EXPECT_EQ(VmdbDb_CheckProtection(db_, p, VMDB_PROT_GET), VMDB_E_PERMISSION_DENIED) << p;
     EXPECT_TRUE(VmdbPathIsSecret(p)) << p;
     char buf[64];
     EXPECT_STREQ(VmdbLogValue(p, "hunter2", buf, sizeof buf), "********") << p;

@@ -309,7 +309,7 @@ int Et_SetupInterp(Tcl_Interp *interp) {
   bool ok = Tcl_Init(interp) == TCL_OK;
   if (ok) {
     Tcl_EvalEx(interp, "set dir $tcl_library;source $dir/tclIndex;unset dir", -1, TCL_EVAL_GLOBAL);
-    ok = Tk_Init(interp) == TCL_OK;
+    ok = Toolbox_TkInit(interp) == TCL_OK;
   }
   if (ok) {
     Tcl_StaticPackage(interp, "Tk", Tk_Init, nullptr);

@@ -152,8 +152,13 @@ proc ::RpcIn::Start {instance} {
     return
 }
 
-proc ::RpcIn::Schedule {instance ms} {
-    set ::RpcIn::pending($instance) [after $ms [list ::RpcIn::Pass $instance]]
+# One event of the loop is pending at any time: scheduling replaces it.
+proc ::RpcIn::Schedule {instance ms {script {}}} {
+    Cancel $instance
+    if {$script eq ""} {
+        set script [list ::RpcIn::Pass $instance]
+    }
+    set ::RpcIn::pending($instance) [after $ms $script]
 }
 
 proc ::RpcIn::Cancel {instance} {
@@ -232,9 +237,14 @@ proc ::RpcIn::split_command {text} {
     return $words
 }
 
+# A reset while one is deferred (a "reset" among the queued to-do commands)
+# is that same reset: the host gets one answer, the loop one next pass.
 proc ::RpcIn::Reset {instance} {
+    if {$::RpcIn::deferring($instance)} {
+        return
+    }
     set ::RpcIn::deferring($instance) 1
-    set ::RpcIn::pending($instance) [after idle [list ::RpcIn::DeferredReset $instance]]
+    Schedule $instance idle [list ::RpcIn::DeferredReset $instance]
     return
 }
 

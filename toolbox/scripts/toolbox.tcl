@@ -39,9 +39,10 @@ foreach script {lib/util.tcl lib/tabs.tcl lib/dialog.tcl lib/help.tcl
 }
 unset script
 
-# One instance per display: Tk adds a suffix to the application name when
-# one of that name already runs there.
-if {[wm title .] ne [file tail $argv0]} {
+# One instance per display: the running copy holds the display's claim.
+# (Tk's registry of application names cannot tell: the start-up removed
+# send, which takes this interpreter off it.)
+if {![ClaimDisplay]} {
     puts stderr "Pellor Tools for FreeBSD is already running"
     exit
 }
@@ -528,7 +529,10 @@ set w [.t add Devices]
 label $w.label -text "Select a device to connect it to the virtual machine."
 pack $w.label -side top -anchor w
 foreach device [lreverse [getDeviceList]] {
-    lassign $device name id connected
+    # The name field is a list of the one name, inside the blanks of the
+    # list format ("{ { name } id flag }").
+    lassign $device field id connected
+    set name [lindex $field 0]
     set deviceNames($id) $name
     checkbutton $w.device$id -text $name -anchor w -onvalue 1 -offvalue 0 \
         -variable deviceStates($id) -command [list EnableDevice $id]
@@ -538,7 +542,7 @@ foreach device [lreverse [getDeviceList]] {
     incr menuEntries
     set deviceStates($id) [expr {$connected == 1 ? 1 : 0}]
 }
-catch {unset device name id connected}
+catch {unset device field name id connected}
 PeriodicallyUpdateDeviceState
 
 # Scripts.

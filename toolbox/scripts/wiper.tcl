@@ -17,12 +17,16 @@ proc wiper_init {g} {
     set wiperDB(v.wiping) 0
     wiper_fill_db
 
+    # Whatever ends a preparation, the button comes back.
     button $g.wipe -text "Prepare to shrink" -command {
         set wiperDB(v.wiping) 1
         wiper_update_wipe_button
-        wiper_wipe
-        set wiperDB(v.wiping) 0
-        wiper_update_wipe_button
+        try {
+            wiper_wipe
+        } finally {
+            set wiperDB(v.wiping) 0
+            wiper_update_wipe_button
+        }
     }
     tabs $g.nb -width 324 -height 273 -onActivate wiper_update_wipe_button
     pack $g.nb -side top -fill both -expand 1 -padx $wiperDB(p.spacing) \
@@ -211,6 +215,8 @@ proc wiper_wipe_one {i} {
     catch {destroy $w}
     toplevel $w
     wm title $w "Please wait..."
+    # Closing the window is Cancel: the wiper files must be released.
+    wm protocol $w WM_DELETE_WINDOW {set wiperDB(wipe.abort) 1}
     frame $w.f
     pack $w.f -padx 4 -pady 4 -fill both -expand 1
     progress_bar $w.f.bar -text "Preparing to shrink \"$mountPoint\"... (__SET__%)" \
@@ -222,13 +228,18 @@ proc wiper_wipe_one {i} {
 
     set wiper [Wiper_Start $wiperDB(w.p.$i.c_p)]
     while 1 {
-        if {$wiperDB(wipe.abort) == 1} {
-            $w.f.bar configure -text "Cancelling..."
-            $w.f.cancel configure -state disabled
-            update
+        # A window destroyed some other way cancels too.
+        if {$wiperDB(wipe.abort) == 1 || ![winfo exists $w]} {
+            if {[winfo exists $w]} {
+                $w.f.bar configure -text "Cancelling..."
+                $w.f.cancel configure -state disabled
+                update
+            }
             Wiper_Cancel $wiper
-            $w.f.cancel configure -state normal
-            destroy $w
+            if {[winfo exists $w]} {
+                $w.f.cancel configure -state normal
+                destroy $w
+            }
             return abort
         }
         if {[catch {Wiper_Next $wiper} progress]} {

@@ -1,8 +1,8 @@
 #include "control.h"
 
 #include <cstdlib>
-#include <sstream>
-#include <vector>
+#include <cstring>
+#include <functional>
 
 namespace hostsim {
 
@@ -31,7 +31,104 @@ bool FromHex(const std::string &hex, std::string *bytes) {
   return true;
 }
 
+std::string Quote(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 namespace {
+
+struct Word {
+  std::string text;
+  bool quoted = false;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a line into words; false on an unterminated quote or a bad escape.
+bool Split(const std::string &line, std::vector<Word> *words) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    Word w;
+    if (line[i] != '"') {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+        w.text += line[i++];
+      }
+      words->push_back(w);
+      continue;
+    }
+    w.quoted = true;
+    ++i;
+    for (;;) {
+      if (i >= line.size()) return false;
+      char c = line[i++];
+      if (c == '"') break;
+      if (c != '\\') {
+        w.text += c;
+        continue;
+      }
+      if (i >= line.size()) return false;
+      char e = line[i++];
+      switch (e) {
+        case '"':
+        case '\\':
+          w.text += e;
+          break;
+        case 'n':
+          w.text += '\n';
+          break;
+        case 'r':
+          w.text += '\r';
+          break;
+        case 't':
+          w.text += '\t';
+          break;
+        case 'x': {
+          int hi = i < line.size() ? HexDigit(line[i]) : -1;
+          int lo = i + 1 < line.size() ? HexDigit(line[i + 1]) : -1;
+          if (hi < 0 || lo < 0) return false;
+          w.text += static_cast<char>(hi * 16 + lo);
+          i += 2;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    // A closing quote ends the word.
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') return false;
+    words->push_back(w);
+  }
+  return true;
+}
 
 bool Num(const std::string &s, long long *v) {
   if (s.empty()) return false;
@@ -46,119 +143,234 @@ std::string Join(const std::vector<std::string> &items) {
   return out;
 }
 
+// A command's arguments, read according to its letters.
+struct Args {
+  std::vector<long long> n;
+  std::vector<std::string> s;  // byte strings and words, in order
+};
+
+using Apply = std::function<std::string(Hypervisor &, const Args &, bool *)>;
+
+struct Row {
+  ControlCommand command;
+  Apply apply;
+};
+
+const std::vector<Row> &Rows() {
+  static const std::vector<Row> rows = {
+      {{"version", "n", "version N", "answer the version query with N (and the magic)"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.version = static_cast<uint32_t>(a.n[0]);
+         hv.versionAnswers = true;
+         hv.magicEcho = true;
+         return std::string("OK");
+       }},
+      {{"noversion", "", "noversion", "leave the version query unanswered"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         hv.versionAnswers = false;
+         return std::string("OK");
+       }},
+      {{"badmagic", "", "badmagic", "answer the version query without the magic"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         hv.magicEcho = false;
+         return std::string("OK");
+       }},
+      {{"product", "n", "product N", "the product type the version query gives"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.product = static_cast<uint32_t>(a.n[0]);
+         return std::string("OK");
+       }},
+      {{"pointer", "nnn", "pointer X Y GRABBED", "the host pointer and whether it is grabbed"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.pointerX = static_cast<int16_t>(a.n[0]);
+         hv.pointerY = static_cast<int16_t>(a.n[1]);
+         hv.grabbed = a.n[2] != 0;
+         return std::string("OK");
+       }},
+      {{"clipboard", "b", "clipboard BYTES", "the host's clipboard text"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.hostClipboard = a.s[0];
+         hv.clipboardLength.reset();
+         return std::string("OK");
+       }},
+      {{"cliplen", "n", "cliplen N", "answer N to the clipboard length query"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.clipboardLength = static_cast<int32_t>(a.n[0]);
+         return std::string("OK");
+       }},
+      {{"guestclip", "", "guestclip", "-> OK HEX: the text the guest put on the clipboard"},
+       [](Hypervisor &hv, const Args &, bool *) { return "OK " + ToHex(hv.guestClipboard); }},
+      {{"device", "wnn", "device NAME ID CONNECTED", "add a removable device"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.devices.push_back(Device{a.s[0], static_cast<int32_t>(a.n[0]), a.n[1] != 0});
+         return std::string("OK");
+       }},
+      {{"cleardevices", "", "cleardevices", "remove every device"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         hv.devices.clear();
+         return std::string("OK");
+       }},
+      {{"devices", "", "devices", "-> OK NAME:ID:CONNECTED ...: the devices"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         std::string out = "OK";
+         for (const auto &dv : hv.devices) {
+           out += " " + dv.name + ":" + std::to_string(dv.id) + ":" + (dv.connected ? "1" : "0");
+         }
+         return out;
+       }},
+      {{"refusedevice", "n", "refusedevice 0|1",
+        "1: every device connection or disconnection fails"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.refuseDeviceState = a.n[0] != 0;
+         return std::string("OK");
+       }},
+      {{"gui", "n", "gui N", "the GUI option bits the host reports"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.guiOptions = static_cast<uint32_t>(a.n[0]);
+         return std::string("OK");
+       }},
+      {{"lastgui", "", "lastgui", "-> OK N | OK none: the bits the guest set last"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         return hv.lastSetGuiOptions ? "OK " + std::to_string(*hv.lastSetGuiOptions)
+                                     : std::string("OK none");
+       }},
+      {{"hostfile", "wb", "hostfile NAME BYTES", "a host file the guest can copy"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.hostFiles[a.s[0]] = a.s[1];
+         return std::string("OK");
+       }},
+      {{"hostfileerr", "wn", "hostfileerr NAME ERRNO", "copying NAME fails with ERRNO"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.hostFileErrors[a.s[0]] = static_cast<int>(a.n[0]);
+         return std::string("OK");
+       }},
+      {{"block", "n", "block 0|1", "whether message channels offer block transfers"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.blockSupport = a.n[0] != 0;
+         return std::string("OK");
+       }},
+      {{"restart", "n", "restart K", "ask for a restart at the K-th channel call from now"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.ArmRestart(static_cast<int>(a.n[0]));
+         return std::string("OK");
+       }},
+      {{"wrongedx", "n", "wrongedx K", "a wrong edx at the K-th channel call from now"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.ArmWrongEdx(static_cast<int>(a.n[0]));
+         return std::string("OK");
+       }},
+      {{"refuseclose", "n", "refuseclose 0|1", "1: closing a channel fails"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.refuseClose = a.n[0] != 0;
+         return std::string("OK");
+       }},
+      {{"limit", "n", "limit N", "at most N channels open at once (0: no channel opens)"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.channelLimit = static_cast<size_t>(a.n[0]);
+         return std::string("OK");
+       }},
+      {{"rpcireply", "bb", "rpcireply PREFIX REPLY",
+        "answer RPCI requests beginning with PREFIX with REPLY (\"1 \" or \"0 \" first)"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.rpciReplies.emplace_back(a.s[0], a.s[1]);
+         return std::string("OK");
+       }},
+      {{"tclo", "b", "tclo COMMAND", "queue a TCLO command for the guest"},
+       [](Hypervisor &hv, const Args &a, bool *) {
+         hv.tcloCommands.push_back(a.s[0]);
+         return std::string("OK");
+       }},
+      {{"rpci", "", "rpci", "-> OK HEX ...: every RPCI request the guest sent"},
+       [](Hypervisor &hv, const Args &, bool *) { return Join(hv.rpciRequests); }},
+      {{"tcloresults", "", "tcloresults", "-> OK HEX ...: every TCLO result the guest sent"},
+       [](Hypervisor &hv, const Args &, bool *) { return Join(hv.tcloResults); }},
+      {{"calls", "", "calls", "-> OK N: call-port calls so far"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         return "OK " + std::to_string(hv.calls.size());
+       }},
+      {{"channels", "", "channels", "-> OK N: channels open now"},
+       [](Hypervisor &hv, const Args &, bool *) {
+         return "OK " + std::to_string(hv.OpenChannels());
+       }},
+      {{"quit", "", "quit", "end hostsim"},
+       [](Hypervisor &, const Args &, bool *quit) {
+         *quit = true;
+         return std::string("OK");
+       }},
+  };
+  return rows;
+}
+
+const Row *Find(const std::string &name) {
+  for (const Row &r : Rows()) {
+    if (name == r.command.name) return &r;
+  }
+  return nullptr;
+}
+
+bool NeedsQuotes(const std::string &word) {
+  if (word.empty() || word[0] == '"') return true;
+  for (unsigned char c : word) {
+    if (c <= ' ' || c == 0x7F || c == '\\') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string Control_Apply(Hypervisor &hv, const std::string &line, bool *quit) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  std::string word;
-  while (in >> word) w.push_back(word);
-  if (w.empty()) return "ERR empty";
-  const std::string &c = w[0];
-  long long a = 0, b = 0, d = 0;
-  std::string bytes, bytes2;
-  auto argc = w.size() - 1;
-  if (c == "quit") {
-    *quit = true;
-    return "OK";
-  }
-  if (c == "version" && argc == 1 && Num(w[1], &a)) {
-    hv.version = static_cast<uint32_t>(a);
-    hv.versionAnswers = true;
-    hv.magicEcho = true;
-    return "OK";
-  }
-  if (c == "noversion" && argc == 0) {
-    hv.versionAnswers = false;
-    return "OK";
-  }
-  if (c == "badmagic" && argc == 0) {
-    hv.magicEcho = false;
-    return "OK";
-  }
-  if (c == "product" && argc == 1 && Num(w[1], &a)) {
-    hv.product = static_cast<uint32_t>(a);
-    return "OK";
-  }
-  if (c == "pointer" && argc == 3 && Num(w[1], &a) && Num(w[2], &b) && Num(w[3], &d)) {
-    hv.pointerX = static_cast<int16_t>(a);
-    hv.pointerY = static_cast<int16_t>(b);
-    hv.grabbed = d != 0;
-    return "OK";
-  }
-  if (c == "clipboard" && argc == 1 && FromHex(w[1], &bytes)) {
-    hv.hostClipboard = bytes;
-    hv.clipboardLength.reset();
-    return "OK";
-  }
-  if (c == "cliplen" && argc == 1 && Num(w[1], &a)) {
-    hv.clipboardLength = static_cast<int32_t>(a);
-    return "OK";
-  }
-  if (c == "guestclip" && argc == 0) return "OK " + ToHex(hv.guestClipboard);
-  if (c == "device" && argc == 3 && Num(w[2], &a) && Num(w[3], &b)) {
-    hv.devices.push_back(Device{w[1], static_cast<int32_t>(a), b != 0});
-    return "OK";
-  }
-  if (c == "cleardevices" && argc == 0) {
-    hv.devices.clear();
-    return "OK";
-  }
-  if (c == "devices" && argc == 0) {
-    std::string out = "OK";
-    for (const auto &dv : hv.devices) {
-      out += " " + dv.name + ":" + std::to_string(dv.id) + ":" + (dv.connected ? "1" : "0");
-    }
+const std::vector<ControlCommand> &Control_Commands() {
+  static const std::vector<ControlCommand> commands = [] {
+    std::vector<ControlCommand> out;
+    for (const Row &r : Rows()) out.push_back(r.command);
     return out;
+  }();
+  return commands;
+}
+
+std::string Control_Apply(Hypervisor &hv, const std::string &line, bool *quit) {
+  std::vector<Word> w;
+  if (!Split(line, &w)) return "ERR bad quoting";
+  if (w.empty()) return "ERR empty";
+  const Row *row = Find(w[0].text);
+  if (row == nullptr || w[0].quoted) return "ERR unknown or malformed command";
+  std::string kinds = row->command.args;
+  if (w.size() - 1 != kinds.size()) return "ERR unknown or malformed command";
+  Args args;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Word &word = w[i + 1];
+    long long v = 0;
+    std::string bytes;
+    switch (kinds[i]) {
+      case 'n':
+        if (word.quoted || !Num(word.text, &v)) return "ERR unknown or malformed command";
+        args.n.push_back(v);
+        break;
+      case 'b':
+        if (word.quoted) {
+          bytes = word.text;
+        } else if (!FromHex(word.text, &bytes)) {
+          return "ERR unknown or malformed command";
+        }
+        args.s.push_back(bytes);
+        break;
+      default:
+        args.s.push_back(word.text);
+        break;
+    }
   }
-  if (c == "gui" && argc == 1 && Num(w[1], &a)) {
-    hv.guiOptions = static_cast<uint32_t>(a);
-    return "OK";
+  return row->apply(hv, args, quit);
+}
+
+std::string Control_Line(const std::vector<std::string> &words) {
+  std::string line;
+  const Row *row = words.empty() ? nullptr : Find(words[0]);
+  for (size_t i = 0; i < words.size(); ++i) {
+    bool bytes = row != nullptr && i > 0 && i - 1 < strlen(row->command.args) &&
+                 row->command.args[i - 1] == 'b';
+    if (i > 0) line += ' ';
+    line += bytes || NeedsQuotes(words[i]) ? Quote(words[i]) : words[i];
   }
-  if (c == "lastgui" && argc == 0) {
-    return hv.lastSetGuiOptions ? "OK " + std::to_string(*hv.lastSetGuiOptions) : "OK none";
-  }
-  if (c == "hostfile" && argc == 2 && FromHex(w[2], &bytes)) {
-    hv.hostFiles[w[1]] = bytes;
-    return "OK";
-  }
-  if (c == "hostfileerr" && argc == 2 && Num(w[2], &a)) {
-    hv.hostFileErrors[w[1]] = static_cast<int>(a);
-    return "OK";
-  }
-  if (c == "block" && argc == 1 && Num(w[1], &a)) {
-    hv.blockSupport = a != 0;
-    return "OK";
-  }
-  if (c == "restart" && argc == 1 && Num(w[1], &a)) {
-    hv.ArmRestart(static_cast<int>(a));
-    return "OK";
-  }
-  if (c == "wrongedx" && argc == 1 && Num(w[1], &a)) {
-    hv.ArmWrongEdx(static_cast<int>(a));
-    return "OK";
-  }
-  if (c == "refuseclose" && argc == 1 && Num(w[1], &a)) {
-    hv.refuseClose = a != 0;
-    return "OK";
-  }
-  if (c == "limit" && argc == 1 && Num(w[1], &a)) {
-    hv.channelLimit = static_cast<size_t>(a);
-    return "OK";
-  }
-  if (c == "rpcireply" && argc == 2 && FromHex(w[1], &bytes) && FromHex(w[2], &bytes2)) {
-    hv.rpciReplies.emplace_back(bytes, bytes2);
-    return "OK";
-  }
-  if (c == "tclo" && argc == 1 && FromHex(w[1], &bytes)) {
-    hv.tcloCommands.push_back(bytes);
-    return "OK";
-  }
-  if (c == "rpci" && argc == 0) return Join(hv.rpciRequests);
-  if (c == "tcloresults" && argc == 0) return Join(hv.tcloResults);
-  if (c == "calls" && argc == 0) return "OK " + std::to_string(hv.calls.size());
-  if (c == "channels" && argc == 0) return "OK " + std::to_string(hv.OpenChannels());
-  return "ERR unknown or malformed command";
+  return line;
 }
 
 }  // namespace hostsim

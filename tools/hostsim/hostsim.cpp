@@ -3,11 +3,16 @@
 //
 //   hostsim --dir DIR
 //   hostsim --fd N
+//   hostsim ctl --dir DIR COMMAND [ARG...]
+//   hostsim --help
 //
-// The first creates DIR/port.sock (call-port frames) and DIR/control.sock
-// (control lines, see control.h), writes "ready" on standard output and
-// serves until "quit" or SIGTERM. The second serves call-port frames on the
-// inherited descriptor N, with the simulation's defaults, until it closes.
+// The first creates DIR (and its parents) when missing, then DIR/port.sock
+// (call-port frames) and DIR/control.sock (control lines, see control.h),
+// writes "ready" on standard output and serves until "quit" or SIGTERM.
+// The second serves call-port frames on the inherited descriptor N, with the
+// simulation's defaults, until it closes. "ctl" sends one control command
+// to the hostsim serving DIR, its arguments taken as plain text, and prints
+// the answer (exit status 1 for an "ERR" answer).
 //
 // A port frame from the guest: one operation byte (0 call, 1 block send,
 // 2 block receive), the seven registers eax, ebx, ecx, edx, esi, edi, ebp as
@@ -15,10 +20,12 @@
 // the seven registers, and for a block receive the ecx (as asked) bytes.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,9 +124,72 @@ bool ServePort(hostsim::Hypervisor &hv, int fd) {
   return op != 2 || WriteFull(fd, data.data(), count);
 }
 
+void Usage(FILE *out) {
+  fprintf(out,
+          "usage: hostsim --dir DIR | --fd N | ctl --dir DIR COMMAND [ARG...] | --help\n"
+          "\n"
+          "Control commands (byte strings: plain text with \"ctl\"; hexadecimal or\n"
+          "\"quoted text\" on the control socket; byte strings in answers are hexadecimal):\n");
+  for (const hostsim::ControlCommand &c : hostsim::Control_Commands()) {
+    fprintf(out, "  %-28s %s\n", c.usage, c.help);
+  }
+}
+
+// DIR and its missing parents.
+bool MakeDirectory(const std::string &dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  errno = ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
+
+// "hostsim ctl --dir DIR COMMAND [ARG...]".
+int Ctl(int argc, char **argv) {
+  if (argc < 5 || strcmp(argv[2], "--dir") != 0) {
+    Usage(stderr);
+    return 2;
+  }
+  std::string path = std::string(argv[3]) + "/control.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    fprintf(stderr, "hostsim: bad control socket path %s\n", path.c_str());
+    return 2;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    fprintf(stderr, "hostsim: no hostsim at %s: %s\n", path.c_str(), strerror(errno));
+    return 2;
+  }
+  std::string line = hostsim::Control_Line(std::vector<std::string>(argv + 4, argv + argc)) + "\n";
+  std::string answer;
+  char c;
+  if (WriteFull(fd, line.data(), line.size())) {
+    while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  }
+  close(fd);
+  bool ok = answer.rfind("OK", 0) == 0;
+  fprintf(ok ? stdout : stderr, "%s\n", answer.empty() ? "ERR no answer" : answer.c_str());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+    Usage(stdout);
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    return Ctl(argc, argv);
+  }
   if (argc == 3 && strcmp(argv[1], "--fd") == 0) {
     signal(SIGPIPE, SIG_IGN);
     hostsim::Hypervisor hv;
@@ -130,10 +200,14 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc != 3 || strcmp(argv[1], "--dir") != 0) {
-    fprintf(stderr, "usage: hostsim --dir DIR | --fd N\n");
+    Usage(stderr);
     return 2;
   }
   std::string dir = argv[2];
+  if (!MakeDirectory(dir)) {
+    fprintf(stderr, "hostsim: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, OnTerm);
   signal(SIGINT, OnTerm);

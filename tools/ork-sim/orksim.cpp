@@ -3,7 +3,10 @@
 // codec. It answers the negotiation, configuration, application-state,
 // power, barrier and host-server calls of a peer, runs a scenario file
 // (send, call, expect, reply delay, raw bytes, close), injects faults, and
-// writes a JSON-lines transcript.
+// writes a JSON-lines transcript. The answers are tables of rows, one row a
+// message: the base table serves every session; a model (--model vm, the
+// virtual machine that the bridge tessel connects to as its user interface)
+// adds its own rows and what it says once the interface is agreed.
 //
 //   ork-sim [options] --fd N
 //   ork-sim [options] --spawn -- PROGRAM ARGS...   ({fd} in ARGS becomes the child's end)
@@ -15,7 +18,16 @@
 // side of TLS), --reply-delay MS, --no-replies, --byte-writes, --flood N,
 // --wrong-role (once the interface is agreed, send a message that this side's
 // role may not send: MKSServer_RequestInitial as "ORK", or
-// Gui_AppStateChangeStateCallback 0 9 as "brannockd").
+// Gui_AppStateChangeStateCallback 0 9 as "brannockd"), --model vm (answer as
+// the virtual machine a user interface connects to: --acl R,P,V gives the
+// access-check answers (1 yes, 0 no; default 1,1,1), --paths FIRST the first
+// path of the Gui_UpdatePaths sent once the interface is agreed ("null" for
+// none), --no-paths sends none).
+// Scenario lines: send NAME VALUES [pri=N] | call NAME VALUES | reply NAME
+// [MS] (the reply to the last send of NAME) | expect NAME [MS [TEXT]] (TEXT:
+// what its decoded values must contain, as the transcript writes them) |
+// show NAME [MS [TEXT]] (expect, and print what came) | say TEXT | delay MS |
+// raw HEX | expect-close [MS] | close.
 // Exit status: 0 when the scenario ran through (and a spawned child exited 0),
 // 2 when an expectation failed, 3 on a link or usage error, else the child's.
 #include <cerrno>
@@ -78,6 +90,17 @@ struct Options {
   bool byteWrites = false;
   int flood = 0;
   bool wrongRole = false;
+  std::string model;
+  bool acl[3] = {true, true, true};  // ACL_AccessCheckCaller 4, 1; ACL_AccessCheckORK 1
+  bool sendPaths = true;
+  std::optional<std::string> firstPath = std::string("/vms/demo/demo.cfg");
+};
+
+class Sim;
+// One message's answer: the handler gets the request and its decoded values.
+struct AnswerRow {
+  const char *name;
+  void (Sim::*answer)(const Frame &f, int n, const std::vector<Value> &a);
 };
 
 class Sim {
@@ -99,6 +122,31 @@ class Sim {
   void Handle(const Frame &f);
   void Answer(const Frame &f, int n, const IPCMessageRowData *row);
   void Reply(const Frame &f, int n, const std::vector<Value> &values);
+  void Send(const std::string &name, const std::vector<Value> &values);
+  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms);
+  void LoadAnswers(const AnswerRow *rows, size_t count);
+
+ public:
+  // Answers of the tables' rows.
+  void AnswerInitial(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerCallerId(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerThreadId(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerAppState(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigString(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigAsString(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigLong(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigBool(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigDouble(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerConfigNotSet(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerBarrier(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerPower(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerBrannockdGet(const Frame &f, int n, const std::vector<Value> &a);
+  void AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a);
+
+ private:
+  void Agreed();
+  std::optional<std::string> ConfigValue(const std::string &name) const;
   // Scenario.
   int RunScenario();
   bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
@@ -118,7 +166,43 @@ class Sim {
   std::vector<Frame> received_;           // messages not yet expected
   std::map<uint32_t, Frame> replies_;     // by seq
   std::map<std::string, std::string> config_;
+  std::map<int, void (Sim::*)(const Frame &, int, const std::vector<Value> &)> answers_;
+  std::map<std::string, uint32_t> lastSent_;  // by message name
   std::FILE *transcript_ = nullptr;
+};
+
+// Every session: the protocol's own calls, configuration, application state,
+// barriers, power requests and the host server's get.
+const AnswerRow kBaseAnswers[] = {
+    {"IPC_InitialMessage", &Sim::AnswerInitial},
+    {"IPC_QueryInterface", &Sim::AnswerQueryInterface},
+    {"IPC_CallerID", &Sim::AnswerCallerId},
+    {"IPC_GetCurrentThreadID", &Sim::AnswerThreadId},
+    {"AppState_QueryState", &Sim::AnswerAppState},
+    {"ConfigGetString", &Sim::AnswerConfigString},
+    {"ConfigGetAny", &Sim::AnswerConfigString},
+    {"ConfigGetPathName", &Sim::AnswerConfigString},
+    {"ConfigGetAsString", &Sim::AnswerConfigAsString},
+    {"ConfigGetLong", &Sim::AnswerConfigLong},
+    {"ConfigGetTriState", &Sim::AnswerConfigLong},
+    {"ConfigGetBool", &Sim::AnswerConfigBool},
+    {"ConfigGetDouble", &Sim::AnswerConfigDouble},
+    {"ConfigNotSet", &Sim::AnswerConfigNotSet},
+    {"BarrierFirst", &Sim::AnswerBarrier},
+    {"BarrierLast", &Sim::AnswerBarrier},
+    {"BarrierBarrier", &Sim::AnswerBarrier},
+    {"ORK_RequestPowerOn", &Sim::AnswerPower},
+    {"ORK_RequestPowerOff", &Sim::AnswerPower},
+    {"ORK_RequestReset", &Sim::AnswerPower},
+    {"ORK_RequestExit", &Sim::AnswerPower},
+    {"Brannockd_Get", &Sim::AnswerBrannockdGet},
+};
+
+// The virtual machine a user interface connects to (--model vm), on top of
+// the base rows. Later parts of the machine add their rows here.
+const AnswerRow kVmAnswers[] = {
+    {"ACL_AccessCheckCaller", &Sim::AnswerAccessCheck},
+    {"ACL_AccessCheckORK", &Sim::AnswerAccessCheck},
 };
 
 std::string JsonString(const std::string &s) {
@@ -265,99 +349,139 @@ std::vector<Value> ZeroReply(const std::string &reply) {
   return out;
 }
 
+void Sim::LoadAnswers(const AnswerRow *rows, size_t count) {
+  for (size_t k = 0; k < count; k++) {
+    const IPCMessageRowData *row = ipcwire::FindRowByName(rows[k].name);
+    if (row != nullptr) answers_[row->number] = rows[k].answer;
+  }
+}
+
+std::optional<std::string> Sim::ConfigValue(const std::string &name) const {
+  auto it = config_.find(name);
+  if (it == config_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Sim::Send(const std::string &name, const std::vector<Value> &values) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
+                         static_cast<int16_t>(opt_.host ? -1 : 4));
+  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
+       ",\"values\":" + ValuesJson(values) + "}");
+}
+
+// Waits for the reply to seq and records it; false when none came in time or
+// it did not decode.
+bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
+  if (!Pump(ms, [&] { return replies_.count(seq) != 0; })) return false;
+  std::vector<Value> r;
+  std::string why;
+  bool ok = ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, &r, &why);
+  Note("{\"dir\":\"recv\",\"reply\":" + JsonString(row->name) + ",\"seq\":" +
+       std::to_string(seq) + (ok ? ",\"values\":" + ValuesJson(r) : ",\"error\":" + JsonString(why)) +
+       "}");
+  return ok;
+}
+
+void Sim::AnswerInitial(const Frame &f, int n, const std::vector<Value> &) {
+  Reply(f, n, {Value::Int(opt_.initialMinor), Value::Int(opt_.initialMajor)});
+}
+
+void Sim::AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &a) {
+  bool ok = !opt_.acceptNone && a[1].i == opt_.acceptMajor && a[2].i == opt_.acceptMinor;
+  Reply(f, n, {Value::Int(opt_.acceptMajor), Value::Int(opt_.acceptMinor), Value::Int(0),
+               Value::Bool(ok)});
+  if (!ok) return;
+  for (const Version &v : kVersions) {
+    if (v.major == opt_.acceptMajor && v.minor == opt_.acceptMinor) version_ = &v;
+  }
+  if (opt_.wrongRole) SendWrongRole();
+  Agreed();
+}
+
+void Sim::AnswerCallerId(const Frame &f, int n, const std::vector<Value> &) {
+  Reply(f, n, {Value::Int(2)});
+}
+
+void Sim::AnswerThreadId(const Frame &f, int n, const std::vector<Value> &) {
+  Reply(f, n, {Value::Int(1)});
+}
+
+void Sim::AnswerAppState(const Frame &f, int n, const std::vector<Value> &a) {
+  auto it = opt_.appstate.find(static_cast<int>(a[0].i));
+  Reply(f, n, {Value::Int(it != opt_.appstate.end() ? it->second : 0)});
+}
+
+// ConfigGetString/Any: selector, name, default; ConfigGetPathName: default, name.
+void Sim::AnswerConfigString(const Frame &f, int n, const std::vector<Value> &a) {
+  bool path = std::string(ipcwire::FindRow(n)->name) == "ConfigGetPathName";
+  auto v = ConfigValue(a[1].s.value_or(""));
+  Reply(f, n, {Value::Str(v ? v : (path ? a[0].s : a[2].s))});
+}
+
+void Sim::AnswerConfigAsString(const Frame &f, int n, const std::vector<Value> &a) {
+  Reply(f, n, {Value::Str(ConfigValue(a[1].s.value_or("")))});
+}
+
+void Sim::AnswerConfigLong(const Frame &f, int n, const std::vector<Value> &a) {
+  auto v = ConfigValue(a[1].s.value_or(""));
+  Reply(f, n, {Value::Int(v ? atoi(v->c_str()) : static_cast<int32_t>(a[2].i))});
+}
+
+void Sim::AnswerConfigBool(const Frame &f, int n, const std::vector<Value> &a) {
+  auto v = ConfigValue(a[1].s.value_or(""));
+  bool b = v ? (*v == "TRUE" || *v == "true" || *v == "1") : a[2].i != 0;
+  Reply(f, n, {Value::Bool(b)});
+}
+
+void Sim::AnswerConfigDouble(const Frame &f, int n, const std::vector<Value> &a) {
+  auto v = ConfigValue(a[1].s.value_or(""));
+  Reply(f, n, {Value::Double(v ? atof(v->c_str()) : a[2].f)});
+}
+
+void Sim::AnswerConfigNotSet(const Frame &f, int n, const std::vector<Value> &a) {
+  Reply(f, n, {Value::Bool(!ConfigValue(a[1].s.value_or("")))});
+}
+
+void Sim::AnswerBarrier(const Frame &, int, const std::vector<Value> &) {
+  Send("BarrierDone", {Value::Int(1)});
+}
+
+// A power request changes the run state (variable 0) and says so.
+void Sim::AnswerPower(const Frame &, int n, const std::vector<Value> &) {
+  int32_t state = std::string(ipcwire::FindRow(n)->name) == "ORK_RequestPowerOn" ? 1 : 0;
+  opt_.appstate[0] = state;
+  Send("Gui_AppStateChangeStateCallback", {Value::Int(0), Value::Int(state)});
+}
+
+void Sim::AnswerBrannockdGet(const Frame &f, int n, const std::vector<Value> &a) {
+  Reply(f, n, {Value::Str(ConfigValue(a[0].s.value_or("") + "." + a[1].s.value_or("")))});
+}
+
+// ACL_AccessCheckCaller asks for right 4 (connect) or 1 (power);
+// ACL_AccessCheckORK for right 1 (the machine can be powered).
+void Sim::AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a) {
+  bool orkCheck = std::string(ipcwire::FindRow(n)->name) == "ACL_AccessCheckORK";
+  bool yes = orkCheck ? opt_.acl[2] : a[0].i == 4 ? opt_.acl[0] : opt_.acl[1];
+  Reply(f, n, {Value::Bool(yes)});
+}
+
+// Once the interface is agreed the virtual machine tells its user interface
+// where its files are.
+void Sim::Agreed() {
+  if (opt_.model != "vm" || !opt_.sendPaths) return;
+  Send("Gui_UpdatePaths", {Value::Str(opt_.firstPath), Value::Str(std::string("/vms/demo")),
+                           Value::Str(std::string("/vms/demo/demo.log")),
+                           Value::Str(std::string("/vms/demo/demo.vmss"))});
+}
+
 void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
   std::vector<Value> a;
   ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &a);
-  auto configValue = [&](const std::string &name) -> std::optional<std::string> {
-    auto it = config_.find(name);
-    if (it == config_.end()) return std::nullopt;
-    return it->second;
-  };
-  switch (n) {
-    case 1:
-      Reply(f, n, {Value::Int(opt_.initialMinor), Value::Int(opt_.initialMajor)});
-      return;
-    case 2: {
-      bool ok = !opt_.acceptNone && a[1].i == opt_.acceptMajor && a[2].i == opt_.acceptMinor;
-      Reply(f, n, {Value::Int(opt_.acceptMajor), Value::Int(opt_.acceptMinor), Value::Int(0),
-                   Value::Bool(ok)});
-      if (ok) {
-        for (const Version &v : kVersions) {
-          if (v.major == opt_.acceptMajor && v.minor == opt_.acceptMinor) version_ = &v;
-        }
-        if (opt_.wrongRole) SendWrongRole();
-      }
-      return;
-    }
-    case 201:
-      Reply(f, n, {Value::Int(2)});
-      return;
-    case 202:
-      Reply(f, n, {Value::Int(1)});
-      return;
-    case 401: {
-      auto it = opt_.appstate.find(static_cast<int>(a[0].i));
-      Reply(f, n, {Value::Int(it != opt_.appstate.end() ? it->second : 0)});
-      return;
-    }
-    case 430:
-    case 431:
-    case 433: {
-      // 430/431: selector, name, default; 433: default, name.
-      std::string name = n == 433 ? a[1].s.value_or("") : a[1].s.value_or("");
-      std::optional<std::string> dflt = n == 433 ? a[0].s : a[2].s;
-      auto v = configValue(name);
-      Reply(f, n, {Value::Str(v ? v : dflt)});
-      return;
-    }
-    case 432:
-      Reply(f, n, {Value::Str(configValue(a[1].s.value_or("")))});
-      return;
-    case 434:
-    case 435: {
-      auto v = configValue(a[1].s.value_or(""));
-      Reply(f, n, {Value::Int(v ? atoi(v->c_str()) : static_cast<int32_t>(a[2].i))});
-      return;
-    }
-    case 436: {
-      auto v = configValue(a[1].s.value_or(""));
-      bool b = v ? (*v == "TRUE" || *v == "true" || *v == "1") : a[2].i != 0;
-      Reply(f, n, {Value::Bool(b)});
-      return;
-    }
-    case 437: {
-      auto v = configValue(a[1].s.value_or(""));
-      Reply(f, n, {Value::Double(v ? atof(v->c_str()) : a[2].f)});
-      return;
-    }
-    case 438:
-      Reply(f, n, {Value::Bool(!configValue(a[1].s.value_or("")))});
-      return;
-    case 410:
-    case 411:
-    case 412: {
-      std::string payload = ipcwire::Encode(">d", {Value::Int(1)});
-      SendMsg(414, payload, 4);
-      Note("{\"dir\":\"send\",\"msg\":\"BarrierDone\",\"values\":[1]}");
-      return;
-    }
-    case 533:
-    case 534:
-    case 535:
-    case 536: {
-      // A power request changes the run state (variable 0) and says so.
-      int32_t state = n == 533 ? 1 : 0;
-      opt_.appstate[0] = state;
-      SendMsg(270, ipcwire::Encode(">d>d", {Value::Int(0), Value::Int(state)}), 4);
-      Note("{\"dir\":\"send\",\"msg\":\"Gui_AppStateChangeStateCallback\",\"values\":[0," +
-           std::to_string(state) + "]}");
-      return;
-    }
-    case 650:
-      Reply(f, n, {Value::Str(configValue(a[0].s.value_or("") + "." + a[1].s.value_or("")))});
-      return;
-    default:
-      break;
+  auto it = answers_.find(n);
+  if (it != answers_.end()) {
+    (this->*(it->second))(f, n, a);
+    return;
   }
   std::string reply = ipcwire::Split(row->signature).reply;
   if (ipcwire::Split(row->signature).hasReply) Reply(f, n, ZeroReply(reply));
@@ -546,33 +670,56 @@ int Sim::RunScenario() {
       if (!ParseValues(row, words, &values, &pri)) return fail("bad values for " + name);
       std::string payload = ipcwire::Encode(ipcwire::Split(row->signature).args, values);
       uint32_t seq = SendMsg(row->number, payload, pri);
+      lastSent_[name] = seq;
       Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
            ",\"values\":" + ValuesJson(values) + "}");
-      if (cmd == "call") {
-        if (!Pump(10000, [&] { return replies_.count(seq) != 0; })) return fail("no reply to " + name);
-        std::vector<Value> r;
-        std::string why;
-        bool ok = ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, &r, &why);
-        Note("{\"dir\":\"recv\",\"reply\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-             (ok ? ",\"values\":" + ValuesJson(r) : ",\"error\":" + JsonString(why)) + "}");
-        if (!ok) return fail("malformed reply to " + name);
-      }
-    } else if (cmd == "expect") {
+      if (cmd == "call" && !AwaitReply(row, seq, 10000)) return fail("no reply to " + name);
+    } else if (cmd == "reply") {
       std::string name;
       int ms = 10000;
       words >> name >> ms;
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+      if (row == nullptr || lastSent_.count(name) == 0) return fail("nothing sent as " + name);
+      if (!AwaitReply(row, lastSent_[name], ms)) return fail("no reply to " + name);
+      std::vector<Value> r;
+      ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[lastSent_[name]].payload, &r);
+      printf("  peer got the reply to %s %s\n", name.c_str(), ValuesJson(r).c_str());
+      fflush(stdout);
+    } else if (cmd == "say") {
+      std::string text;
+      std::getline(words >> std::ws, text);
+      printf("%s\n", text.c_str());
+      fflush(stdout);
+    } else if (cmd == "expect" || cmd == "show") {
+      std::string name, match;
+      int ms = 10000;
+      words >> name >> ms >> match;
+      const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr) return fail("unknown message " + name);
-      bool got = Pump(ms, [&] {
+      auto matches = [&](const Frame &f) {
+        if (match.empty()) return true;
+        std::vector<Value> values;
+        ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &values);
+        return ValuesJson(values).find(match) != std::string::npos;
+      };
+      Frame got;
+      bool ok = Pump(ms, [&] {
         for (size_t k = 0; k < received_.size(); k++) {
-          if (received_[k].Number() == row->number) {
+          if (received_[k].Number() == row->number && matches(received_[k])) {
+            got = received_[k];
             received_.erase(received_.begin() + static_cast<long>(k));
             return true;
           }
         }
         return false;
       });
-      if (!got) return fail("expected " + name);
+      if (!ok) return fail("expected " + name);
+      if (cmd == "show") {
+        std::vector<Value> values;
+        ipcwire::Decode(ipcwire::Split(row->signature).args, got.payload, &values);
+        printf("  peer received %s %s\n", name.c_str(), ValuesJson(values).c_str());
+        fflush(stdout);
+      }
     } else if (cmd == "delay") {
       int ms = 0;
       words >> ms;
@@ -622,6 +769,8 @@ bool Sim::Handshake() {
 
 int Sim::Run() {
   if (!opt_.transcript.empty()) transcript_ = fopen(opt_.transcript.c_str(), "w");
+  LoadAnswers(kBaseAnswers, sizeof kBaseAnswers / sizeof kBaseAnswers[0]);
+  if (opt_.model == "vm") LoadAnswers(kVmAnswers, sizeof kVmAnswers / sizeof kVmAnswers[0]);
   LoadConfig();
   if (!Handshake()) {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -675,6 +824,21 @@ int main(int argc, char **argv) {
     else if (a == "--reply-delay") o.replyDelayMs = atoi(next());
     else if (a == "--flood") o.flood = atoi(next());
     else if (a == "--wrong-role") o.wrongRole = true;
+    else if (a == "--model") o.model = next();
+    else if (a == "--no-paths") o.sendPaths = false;
+    else if (a == "--paths") {
+      std::string p = next();
+      o.firstPath = p == "null" ? std::nullopt : std::optional<std::string>(p);
+    } else if (a == "--acl") {
+      int r = 1, p = 1, v = 1;
+      if (sscanf(next(), "%d,%d,%d", &r, &p, &v) != 3) {
+        fprintf(stderr, "ork-sim: --acl needs R,P,V\n");
+        return 3;
+      }
+      o.acl[0] = r != 0;
+      o.acl[1] = p != 0;
+      o.acl[2] = v != 0;
+    }
     else if (a == "--appstate") {
       int idx, val;
       if (sscanf(next(), "%d=%d", &idx, &val) == 2) o.appstate[idx] = val;
@@ -716,6 +880,10 @@ int main(int argc, char **argv) {
     }
     close(sv[1]);
     o.fd = sv[0];
+  }
+  if (!o.model.empty() && o.model != "vm") {
+    fprintf(stderr, "ork-sim: unknown model %s\n", o.model.c_str());
+    return 3;
   }
   if (o.fd < 0) {
     fprintf(stderr, "usage: ork-sim [options] --fd N | --spawn -- PROGRAM ARGS\n");

@@ -10,6 +10,19 @@
 //   expect-unset PATH [MS] | set PATH VALUE | unset PATH | commit [STATUS]
 //   raw TEXT (C escapes) | expect-status CODE [MS] | fragment on|off
 //   pause MS | quiet MS | dump | close | expect-closed [MS] | exit-status N
+// and the bridge's conventions (tessel publishes one virtual machine's
+// element /vm/#<id>/ and the host's /host2/#<HostId>/):
+//   vm ID | host UUID (the element ids; "$vm/" and "$host/" in any path then
+//   name the elements) | say TEXT | watch PREFIX|off (print each change
+//   below PREFIX as it arrives) | show PATH [MS] (wait for a value, print it)
+//   | answer auto [CHOICE] | answer table | answer hold | answer-row MATCH
+//   CHOICE [SUPPRESS] | expect-event MATCH [MS] ("$event/" then names it) |
+//   serve MS (answer events for a while)
+// Message events under $vm/msg/event/ are answered as they arrive by the
+// policy: an event whose id or text contains a row's MATCH gets the row's
+// CHOICE (any text; "-" leaves it unanswered); the others, under auto, are
+// acknowledged with 0 (posts, hints) or answered with CHOICE (questions;
+// default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the step
 // is printed on standard error), 1 for usage errors.
 #include <poll.h>
@@ -28,6 +41,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/sha.h>
+
+#include <set>
 
 #include "common/peerspawn.h"
 #include "support/wire_codec.h"
@@ -95,6 +112,24 @@ std::string Unescape(const std::string &s) {
   }
   return out;
 }
+
+// The host element's id: the first eight bytes of the SHA-1 digest of the
+// host UUID, read least significant first, as 16 hexadecimal digits.
+std::string HostId(const std::string &uuid) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(uuid.data()), uuid.size(), d);
+  unsigned long long v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | d[i];
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", v);
+  return buf;
+}
+
+struct AnswerRow {
+  std::string match;
+  std::string choice;
+  bool suppress;
+};
 
 class Console {
  public:
@@ -184,17 +219,12 @@ class Console {
   }
 
   bool AwaitValue(const std::string &path, const std::string *want, int ms) {
-    int64_t deadline = NowMs() + ms;
-    for (;;) {
+    return Pump(ms, [&] {
       auto it = mirror_.find(path);
-      bool ok = want == nullptr ? (it == mirror_.end() || !it->second.hasValue)
-                                : (it != mirror_.end() && it->second.hasValue &&
-                                   it->second.value == *want);
-      if (ok) return true;
-      int64_t left = deadline - NowMs();
-      std::vector<Section> s;
-      if (left <= 0 || Read(static_cast<int>(left), &s) < 0) return false;
-    }
+      return want == nullptr ? (it == mirror_.end() || !it->second.hasValue)
+                             : (it != mirror_.end() && it->second.hasValue &&
+                                it->second.value == *want);
+    });
   }
 
   bool AwaitStatus(int want, int ms) {
@@ -271,14 +301,7 @@ class Console {
   }
 
   bool AwaitClosed(int ms) {
-    int64_t deadline = NowMs() + ms;
-    while (!closed_) {
-      int64_t left = deadline - NowMs();
-      std::vector<Section> s;
-      if (left <= 0) return false;
-      Read(static_cast<int>(left), &s);
-    }
-    return true;
+    return Pump(ms, [&] { return closed_; });
   }
 
   void Close() {
@@ -287,6 +310,129 @@ class Console {
   }
 
   void SetFragment(bool on) { fragment_ = on; }
+
+  // The bridge's elements, and paths written with "$vm/", "$host/" and
+  // "$event/".
+  void SetVm(const std::string &id) { vm_ = "/vm/#" + id + "/"; }
+  void SetHost(const std::string &uuid) { host_ = "/host2/#" + HostId(uuid) + "/"; }
+  std::string Expand(std::string p) const {
+    const std::pair<const char *, const std::string *> names[] = {
+        {"$vm/", &vm_}, {"$host/", &host_}, {"$event/", &event_}};
+    for (const auto &n : names) {
+      size_t at = p.find(n.first);
+      if (at != std::string::npos) p.replace(at, strlen(n.first), *n.second);
+    }
+    return p;
+  }
+  std::string Readable(const std::string &p) const {
+    if (!vm_.empty() && p.compare(0, vm_.size(), vm_) == 0) return "vm/" + p.substr(vm_.size());
+    if (!host_.empty() && p.compare(0, host_.size(), host_) == 0) return "host/" + p.substr(host_.size());
+    return p;
+  }
+  void Watch(const std::string &prefix) { watch_ = prefix == "off" ? "" : Expand(prefix); }
+
+  enum class Policy { Hold, Auto, Table };
+  void SetPolicy(Policy p, const std::string &choice) {
+    policy_ = p;
+    autoChoice_ = choice;
+  }
+  void AddAnswerRow(AnswerRow row) { table_.push_back(std::move(row)); }
+
+  // Reads and answers events until done() holds or ms pass; false on time-out
+  // or when the link closed first.
+  template <typename Done>
+  bool Pump(int ms, Done done) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      Service();
+      if (done()) return true;
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0 || Read(static_cast<int>(std::min<int64_t>(left, 100)), &s) < 0) return done();
+    }
+  }
+
+  std::string Value(const std::string &path) const {
+    auto it = mirror_.find(path);
+    return it != mirror_.end() && it->second.hasValue ? it->second.value : "";
+  }
+  bool HasValue(const std::string &path) const {
+    auto it = mirror_.find(path);
+    return it != mirror_.end() && it->second.hasValue;
+  }
+
+  // The message events of the VM element: element paths ("/vm/#id/msg/event/#x/").
+  std::set<std::string> Events() const {
+    std::set<std::string> out;
+    if (vm_.empty()) return out;
+    std::string base = vm_ + "msg/event/#";
+    for (auto it = mirror_.lower_bound(base);
+         it != mirror_.end() && it->first.compare(0, base.size(), base) == 0; ++it) {
+      size_t slash = it->first.find('/', base.size());
+      if (slash != std::string::npos) out.insert(it->first.substr(0, slash + 1));
+    }
+    return out;
+  }
+
+  // An event whose id or text holds match, not yet named by an earlier
+  // expect-event; it becomes "$event/".
+  bool FindEvent(const std::string &match) {
+    for (const std::string &e : Events()) {
+      if (seen_.count(e) != 0) continue;
+      if (Value(e + "id/").find(match) != std::string::npos ||
+          Value(e + "text/").find(match) != std::string::npos) {
+        seen_.insert(e);
+        event_ = e;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Answers every unanswered event by the policy, each in its own commit.
+  void Service() {
+    if (policy_ == Policy::Hold || servicing_) return;
+    servicing_ = true;
+    for (const std::string &e : Events()) {
+      if (answered_.count(e) != 0) continue;
+      if (HasValue(e + "input/choice/")) {
+        answered_.insert(e);
+        continue;
+      }
+      const AnswerRow *row = nullptr;
+      for (const AnswerRow &r : table_) {
+        if (Value(e + "id/").find(r.match) != std::string::npos ||
+            Value(e + "text/").find(r.match) != std::string::npos) {
+          row = &r;
+          break;
+        }
+      }
+      std::string choice;
+      bool suppress = false;
+      if (row != nullptr) {
+        if (row->choice == "-") continue;
+        choice = row->choice;
+        suppress = row->suppress;
+      } else if (policy_ == Policy::Auto) {
+        choice = Value(e + "type/") == "question" ? autoChoice_ : "0";
+      } else {
+        continue;
+      }
+      answered_.insert(e);
+      // Said before the answer goes, so that whatever it causes is told after.
+      printf("  console answers %s (%s \"%s\") with %s%s\n", Readable(e).c_str(),
+             Value(e + "type/").empty() ? "info" : Value(e + "type/").c_str(),
+             Value(e + "text/").c_str(), choice.c_str(), suppress ? ", suppressed" : "");
+      fflush(stdout);
+      Stage(1, e + "input/choice/", choice);
+      if (suppress) Stage(1, e + "input/suppress/", "1");
+      if (!Commit(0)) {
+        printf("  console's answer to %s was refused\n", Readable(e).c_str());
+        fflush(stdout);
+      }
+    }
+    servicing_ = false;
+  }
   const std::string &answer() const { return answer_; }
   int lastStatus() const { return lastStatus_; }
 
@@ -309,7 +455,8 @@ class Console {
       prev = rel;
       if (s.keyword == "SCHEMA" || r.size() < 5) continue;
       int op = atoi(r[0].c_str());
-      Entry &e = mirror_[JoinPath(s.arg, rel)];
+      std::string full = JoinPath(s.arg, rel);
+      Entry &e = mirror_[full];
       e.version = strtoull(r[3].c_str(), nullptr, 16);
       if (op == 1) {
         e.hasValue = !r[4].empty();
@@ -318,9 +465,20 @@ class Console {
         e.hasValue = false;
         e.value.clear();
       }
+      if (!watch_.empty() && full.compare(0, watch_.size(), watch_) == 0) {
+        printf("  console sees %s = %s\n", Readable(full).c_str(),
+               op == 1 ? ("\"" + r[4] + "\"").c_str() : "(unset)");
+        fflush(stdout);
+      }
     }
   }
 
+  std::string vm_, host_, event_, watch_;
+  Policy policy_ = Policy::Hold;
+  std::string autoChoice_ = "0";
+  std::vector<AnswerRow> table_;
+  std::set<std::string> answered_, seen_;
+  bool servicing_ = false;
   int fd_;
   bool fragment_ = false;
   bool closed_ = false;
@@ -374,6 +532,7 @@ int main(int argc, char **argv) {
     if (cmd == "handshake") {
       ok = c.Handshake();
     } else if (cmd == "subscribe") {
+      for (std::string &a : args) a = c.Expand(a);
       ok = c.Subscribe(args);
     } else if (cmd == "subscribe-refused" && args.size() >= 2) {
       ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
@@ -387,13 +546,13 @@ int main(int argc, char **argv) {
         ok = g.good() || !want.empty() ? want == c.answer() : false;
       }
     } else if (cmd == "expect" && args.size() >= 2) {
-      ok = c.AwaitValue(args[0], &args[1], argOr(2, 10000));
+      ok = c.AwaitValue(c.Expand(args[0]), &args[1], argOr(2, 10000));
     } else if (cmd == "expect-unset" && !args.empty()) {
-      ok = c.AwaitValue(args[0], nullptr, argOr(1, 10000));
+      ok = c.AwaitValue(c.Expand(args[0]), nullptr, argOr(1, 10000));
     } else if (cmd == "set" && args.size() >= 2) {
-      c.Stage(1, args[0], args[1]);
+      c.Stage(1, c.Expand(args[0]), args[1]);
     } else if (cmd == "unset" && !args.empty()) {
-      c.Stage(2, args[0], "");
+      c.Stage(2, c.Expand(args[0]), "");
     } else if (cmd == "commit") {
       ok = c.Commit(argOr(0, 0));
     } else if (cmd == "raw") {
@@ -413,6 +572,34 @@ int main(int argc, char **argv) {
       c.Close();
     } else if (cmd == "expect-closed") {
       ok = c.AwaitClosed(argOr(0, 10000));
+    } else if (cmd == "vm" && args.size() == 1) {
+      c.SetVm(args[0]);
+    } else if (cmd == "host" && args.size() == 1) {
+      c.SetHost(args[0]);
+    } else if (cmd == "say") {
+      size_t at = line.find("say") + 3;
+      printf("%s\n", at < line.size() ? line.substr(at + 1).c_str() : "");
+      fflush(stdout);
+    } else if (cmd == "watch" && args.size() == 1) {
+      c.Watch(args[0]);
+    } else if (cmd == "show" && !args.empty()) {
+      std::string path = c.Expand(args[0]);
+      ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
+      if (ok) {
+        printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(), c.Value(path).c_str());
+        fflush(stdout);
+      }
+    } else if (cmd == "answer" && !args.empty()) {
+      if (args[0] == "auto") c.SetPolicy(Console::Policy::Auto, args.size() > 1 ? args[1] : "0");
+      else if (args[0] == "table") c.SetPolicy(Console::Policy::Table, "0");
+      else if (args[0] == "hold") c.SetPolicy(Console::Policy::Hold, "0");
+      else ok = false;
+    } else if (cmd == "answer-row" && args.size() >= 2) {
+      c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
+    } else if (cmd == "expect-event" && !args.empty()) {
+      ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
+    } else if (cmd == "serve") {
+      c.Pump(argOr(0, 1000), [] { return false; });
     } else if (cmd == "exit-status" && !args.empty()) {
       int ws = 0;
       ok = child > 0 && waitpid(child, &ws, 0) == child && WIFEXITED(ws) &&

@@ -80,6 +80,10 @@ class Child {
   std::string out_, err_;
 };
 
+// The standard output of a shell command; its exit status in *status
+// (-1 when it did not exit) when asked.
+std::string ShellOutput(const std::string &command, int *status = nullptr);
+
 // Paths of the built programs.
 std::string ToolboxTestProgram();
 std::string ToolboxProgram();

@@ -24,12 +24,21 @@ proc DialogWin {w title text bitmap default args} {
     frame $w.top -relief raised -borderwidth 1
     pack $w.top -side top -fill both -expand 1
 
-    message $w.msg -justify left -aspect 500 -text $text -width 4i
-    pack $w.msg -in $w.top -side right -expand 1 -fill both -padx 3m -pady 3m
+    # The dialog is 4 inches wide whatever its text: an empty frame holds
+    # the width, and the message wraps within what the paddings and the
+    # bitmap leave of it.
+    set width [winfo pixels $w 4i]
+    set pad [winfo pixels $w 3m]
+    frame $w.width -width $width -height 0
+    pack $w.width -side top
+    set room [expr {$width - 2 * $pad - 2 * [$w.top cget -borderwidth]}]
     if {$bitmap ne ""} {
         label $w.bitmap -bitmap $bitmap
-        pack $w.bitmap -in $w.top -side left -padx 3m -pady 3m
+        pack $w.bitmap -in $w.top -side left -padx $pad -pady $pad
+        set room [expr {$room - [winfo reqwidth $w.bitmap] - 2 * $pad}]
     }
+    message $w.msg -justify left -aspect 500 -text $text -width $room
+    pack $w.msg -in $w.top -side right -expand 1 -fill both -padx $pad -pady $pad
 
     set i 0
     foreach label $args {

@@ -1,0 +1,309 @@
+#include "tessel/db.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "misc/fatal.h"
+#include "misc/str.h"
+#include "runtime/log.h"
+#include "runtime/panic.h"
+#include "runtime/poll.h"
+#include "tessel/busy.h"
+#include "tessel/cmd.h"
+#include "tessel/dialog.h"
+#include "tessel/hostserver.h"
+#include "tessel/lifecycle.h"
+#include "tessel/state.h"
+#include "vmcfg/vmdbvmcfgid.h"
+#include "vmdb/rbtree.h"
+#include "vmdb/vmdbcnx.h"
+#include "vmdb/vmdbinfocmd.h"
+#include "vmdb/vmdbpipestreams.h"
+#include "vmdb/vmdbschemactx.h"
+#include "vmdbschema/tavhschema.h"
+#include "vmdbschema/vmschema.h"
+
+namespace {
+
+// The schema source named when the declared roots leave the depth unbalanced.
+constexpr const char *kSchemaSource = "apps/tessel/tessel";
+constexpr int kVmIdDigits = 16;
+
+TesselDbState &Db() { return TesselStateGet().db; }
+
+// The command map holds one operation map per command array.
+void FreeOpMap(uintptr_t value) { RbTree_Destroy(reinterpret_cast<RbTree *>(value)); }
+
+// A required or optional key's value; false (logged) when the text cannot be
+// trusted: a key given twice, or a value too long to be one.
+enum class Arg { Found, Absent, Refused };
+
+Arg TakeArg(const char *text, const char *key, char *buf) {
+  size_t size = TESSEL_ARG_SIZE;
+  int rc = TesselFindArg(text, key, buf, &size);
+  if (rc == TESSEL_ARG_FOUND) return Arg::Found;
+  if (rc == TESSEL_ARG_ABSENT) return Arg::Absent;
+  if (rc == TESSEL_ARG_DUPLICATE) {
+    Log_Warn("TesselParseVmdbArgs: %s given more than once\n", key);
+  } else {
+    Log_Warn("TesselParseVmdbArgs: value of %s too long (%zu bytes)\n", key, size - 1);
+  }
+  return Arg::Refused;
+}
+
+}  // namespace
+
+int TesselFindArg(const char *text, const char *key, char *buf, size_t *size) {
+  size_t keyLen = strlen(key);
+  const char *value = nullptr;
+  size_t valueLen = 0;
+  for (const char *pair = text; pair != nullptr;) {
+    const char *end = strchr(pair, ';');
+    size_t len = end != nullptr ? static_cast<size_t>(end - pair) : strlen(pair);
+    if (len >= keyLen && strncmp(pair, key, keyLen) == 0) {
+      if (value != nullptr) return TESSEL_ARG_DUPLICATE;
+      value = pair + keyLen;
+      valueLen = len - keyLen;
+    }
+    pair = end != nullptr ? end + 1 : nullptr;
+  }
+  if (value == nullptr) return TESSEL_ARG_ABSENT;
+  if (valueLen >= *size) {
+    *size = valueLen + 1;
+    return TESSEL_ARG_TOO_LONG;
+  }
+  memcpy(buf, value, valueLen);
+  buf[valueLen] = '\0';
+  return TESSEL_ARG_FOUND;
+}
+
+bool TesselIsVmId(const char *text) {
+  if (strlen(text) != kVmIdDigits) return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool TesselParseVmdbArgs(const char *vmdbArgs) {
+  TesselDbState &db = Db();
+  db.pipeFd = -1;
+  db.vmPath.clear();
+  db.hostUuid.clear();
+  db.hostName.clear();
+  db.hostPath.clear();
+  const char *text = vmdbArgs != nullptr ? vmdbArgs : "";
+  char buf[TESSEL_ARG_SIZE];
+
+  switch (TakeArg(text, "vm=", buf)) {
+    case Arg::Refused:
+      return false;
+    case Arg::Absent:
+      Log_Warn("TesselParseVmdbArgs: No vm index. Assuming connecting to brannockd\n");
+      break;
+    case Arg::Found:
+      // The id becomes a database path: only the id form is let through.
+      if (!TesselIsVmId(buf)) {
+        Log_Warn("TesselParseVmdbArgs: Invalid vm index \"%s\"\n", buf);
+        return false;
+      }
+      db.vmPath = std::string("/vm/#") + buf + "/";
+      break;
+  }
+
+  switch (TakeArg(text, "hostUUID=", buf)) {
+    case Arg::Refused:
+      return false;
+    case Arg::Absent:
+      Log_Warn("TesselParseVmdbArgs: No hostUUID\n");
+      return false;
+    case Arg::Found:
+      if (buf[0] == '\0') {
+        Log_Warn("TesselParseVmdbArgs: Empty hostUUID\n");
+        return false;
+      }
+      db.hostUuid = buf;
+      break;
+  }
+  char hostPath[VMDB_PATH_BUF_SIZE];
+  VmdbVmCfg_HostPath(db.hostUuid.c_str(), hostPath);
+  db.hostPath = hostPath;
+
+  switch (TakeArg(text, "hostName=", buf)) {
+    case Arg::Refused:
+      return false;
+    case Arg::Absent:
+      Log_Warn("TesselParseVmdbArgs: No hostName\n");
+      break;
+    case Arg::Found:
+      db.hostName = buf;
+      break;
+  }
+
+  switch (TakeArg(text, "vmdbPipeHandle=", buf)) {
+    case Arg::Refused:
+      return false;
+    case Arg::Absent:
+      Log_Warn("TesselParseVmdbArgs: Didn't see vmdbPipeHandle\n");
+      return false;
+    case Arg::Found: {
+      char *end = nullptr;
+      errno = 0;
+      long fd = strtol(buf, &end, 0);
+      if (buf[0] == '\0' || *end != '\0' || errno != 0 || fd < INT_MIN || fd > INT_MAX) {
+        Log_Warn("TesselParseVmdbArgs: Invalid value for vmdbPipeHandle=%s\n", buf);
+        return false;
+      }
+      db.pipeFd = static_cast<int>(fd);
+      break;
+    }
+  }
+  return true;
+}
+
+VmdbResult TesselPublishOnPipe(VmdbDb *db, int fd, VmdbPollOps *pollOps, char *cnxPath) {
+  if (fcntl(fd, F_GETFL) == -1) {
+    Log_Printf("TesselPublishOnPipe failed. The handle or FD %d is not valid\n", fd);
+    Log_Printf("TesselPublishOnPipe failed: ret = %s\n", Vmdb_ErrorText(VMDB_E_FAIL));
+    return VMDB_E_FAIL;
+  }
+  VmdbPipeStreams *stream = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
+  if (stream == nullptr) {
+    Log_Printf("TesselPublishOnPipe failed: ret = %s\n", Vmdb_ErrorText(VMDB_E_MEMORY));
+    return VMDB_E_MEMORY;
+  }
+  stream->ops.retain(stream);
+  VmdbResult rc = VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, stream, pollOps, cnxPath);
+  if (rc < 0) Log_Printf("TesselPublishOnPipe failed: ret = %s\n", Vmdb_ErrorText(rc));
+  // The stream owns the descriptor: dropping the one reference made here
+  // closes it exactly once when the connection did not take the stream.
+  stream->ops.release(stream);
+  return rc;
+}
+
+VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const char *user,
+                          VmdbPollOps *pollOps, VmdbWaitFunction wait, VmdbCtx **out) {
+  *out = nullptr;
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = VmdbCtx_Alloc(Db().db, user, &ctx);
+  if (rc >= 0) rc = Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_WAIT_FN, reinterpret_cast<uintptr_t>(wait));
+  if (rc >= 0 && TesselHasVm()) rc = Vmdb_SetCurrentPath(ctx, Db().vmPath.c_str());
+  if (rc >= 0 && update != nullptr) {
+    rc = Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_UPDATE_CB, reinterpret_cast<uintptr_t>(update));
+    if (rc >= 0) {
+      rc = Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_CLIENT_DATA, reinterpret_cast<uintptr_t>(clientData));
+    }
+    if (rc >= 0) rc = Vmdb_SetPollOps(ctx, pollOps);
+  }
+  if (rc < 0) {
+    Log_Printf("TesselAllocCtx failed: ret = %s\n", Vmdb_ErrorText(rc));
+    VmdbCtx_Free(ctx);
+    return rc;
+  }
+  *out = ctx;
+  return rc;
+}
+
+VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **out) {
+  return TesselAllocCtx(update, clientData, nullptr, Db().pollOpsMain, TesselWaitPump, out);
+}
+
+bool TesselHasVm() { return !Db().vmPath.empty(); }
+
+void TesselCbDbConnection(VmdbStatement *) {
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_TestExists(ctx, Db().cnxPath);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) Panic_Exit("TesselCbDbConnection failed: %s\n", Vmdb_ErrorText(rc));
+  if (rc == VMDB_S_FALSE) TesselExit();
+}
+
+void TesselFreeVmdb() {
+  TesselDbState &db = Db();
+  VmdbInfoCmd_Free(db.infoCmd);
+  VmdbCtx_Free(db.ctxMain);
+  VmdbCtx_Free(db.ctxPipe);
+  if (db.pollOpsMain != nullptr) db.pollOpsMain->release(db.pollOpsMain);
+  if (db.cmdMap != nullptr) RbTree_Destroy(db.cmdMap);
+  db.infoCmd = nullptr;
+  db.ctxMain = nullptr;
+  db.ctxPipe = nullptr;
+  db.pollOpsMain = nullptr;
+  db.pollOpsPipe = nullptr;
+  db.cmdMap = nullptr;
+}
+
+bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
+  if (!TesselParseVmdbArgs(vmdbArgs)) return false;
+  TesselDbState &db = Db();
+  VmdbPollOps *pipeOps = nullptr;
+  VmdbResult rc = VMDB_S_OK;
+
+  db.cmdMap = RbTree_Create();
+  if (db.cmdMap != nullptr) RbTree_SetValueFree(db.cmdMap, FreeOpMap);
+  db.pollOpsMain = VmdbPollOps_New(0x80000009u);
+  pipeOps = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  db.pollOpsPipe = pipeOps;
+  if (db.cmdMap == nullptr || db.pollOpsMain == nullptr || pipeOps == nullptr) rc = VMDB_E_MEMORY;
+
+  if (rc >= 0) rc = VmdbDb_AllocOnHeap(&db.db);
+  if (rc >= 0) {
+    // A declaration error is logged where it happens and passed over: the
+    // bridge goes on with the part of the schema that was declared.
+    VmdbSchemaCtx schema;
+    VmdbSchemaCtx_Start(&schema, db.db);
+    TavhSchema_DeclareRoot(&schema);
+    VmSchema_DeclareRoot(&schema);
+    VmdbSchemaCtx_Finish(&schema, kSchemaSource, __LINE__);
+  }
+  if (rc >= 0) rc = TesselNewCtx(nullptr, nullptr, &db.ctxMain);
+  if (rc >= 0) {
+    rc = Vmdb_SetCtxOption(db.ctxMain, VMDB_CTXOPT_UPDATE_CB,
+                           reinterpret_cast<uintptr_t>(TesselUpdateCallback));
+  }
+  if (rc >= 0) rc = Vmdb_SetPollOps(db.ctxMain, db.pollOpsMain);
+  if (rc >= 0) rc = TesselAllocCtx(TesselUpdateCallback, nullptr, nullptr, pipeOps, nullptr, &db.ctxPipe);
+  if (rc >= 0) rc = VmdbInfoCmd_Init(db.ctxPipe, pipeOps, &db.infoCmd);
+  if (rc >= 0) {
+    if (!TesselHasVm()) {
+      TesselConnectServer();
+    } else {
+      if (cfgPath != nullptr) rc = Vmdb_Set(db.ctxMain, "cfgPath", cfgPath);
+      if (rc >= 0) rc = Tessel_RegisterCallbacks(db.ctxMain);
+      if (rc >= 0) Tessel_RegisterOBCallbacks(db.ctxPipe);
+    }
+  }
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxMain, db.hostPath.c_str());
+  if (rc >= 0) rc = Vmdb_Set(db.ctxMain, "uuid", db.hostUuid.c_str());
+  if (rc >= 0) rc = TesselPublishOnPipe(db.db, db.pipeFd, pipeOps, db.cnxPath);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxPipe, db.cnxPath);
+  if (rc >= 0) {
+    rc = Vmdb_RegisterCallback(db.ctxPipe, "/db/connection", VMDB_CB_BELOW,
+                               reinterpret_cast<void *>(TesselCbDbConnection));
+  }
+  if (rc >= 0) TesselCbDbConnection(nullptr);
+  if (rc >= 0 && TesselHasVm()) {
+    rc = Vmdb_SetCurrentPath(db.ctxMain, db.vmPath.c_str());
+    if (rc >= 0) rc = Vmdb_SetBool(db.ctxMain, "present", 1);
+  }
+  if (rc < 0) {
+    Log_Printf("TesselInitVmdb Failed: ret = %s\n", Vmdb_ErrorText(rc));
+    TesselFreeVmdb();
+  }
+  // The connection and the pipe context hold their own references.
+  if (pipeOps != nullptr) pipeOps->release(pipeOps);
+  return rc >= 0;
+}
+
+const char *TesselVmPath() { return Db().vmPath.c_str(); }
+const char *TesselHostPath() { return Db().hostPath.c_str(); }
+const char *TesselHostName() { return Db().hostName.c_str(); }
+const char *TesselCnxPath() { return Db().cnxPath; }
+VmdbDb *TesselDb() { return Db().db; }
+VmdbCtx *TesselCtxMain() { return Db().ctxMain; }
+VmdbCtx *TesselCtxPipe() { return Db().ctxPipe; }

@@ -1,0 +1,505 @@
+#include "tessel/dialog.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "ipc/ipcthread.h"
+#include "ipc/marshal.h"
+#include "ipc/orkfer.h"
+#include "runtime/log.h"
+#include "runtime/msg.h"
+#include "runtime/panic.h"
+#include "tessel/busy.h"
+#include "tessel/db.h"
+#include "tessel/peer.h"
+#include "tessel/state.h"
+
+namespace {
+
+constexpr int kMsgDialogReply = 570;
+constexpr const char *kPersistentMode = "because the device is in persistent mode";
+
+TesselDialogState &Dialogs() { return TesselStateGet().dialogs; }
+
+// base followed by leaf; -16 when the path would be too long to be one.
+VmdbResult Below(const char *base, const char *leaf, std::string *out) {
+  *out = std::string(base) + leaf;
+  return out->size() > VMDB_PATH_MAX ? VMDB_E_INVALID_PATH : VMDB_S_OK;
+}
+
+// "msg/event/#_ork<n>", relative to the VM element.
+void EventPath(uint64_t n, char *buf, size_t size) {
+  snprintf(buf, size, "msg/event/#_ork%" PRIx64, n);
+}
+
+// The event number of a child path "msg/event/#_ork<n>/", or 0.
+uint64_t EventNumber(const char *child) {
+  const char *at = strstr(child, "#_ork");
+  return at != nullptr ? strtoull(at + 5, nullptr, 16) : 0;
+}
+
+// A whole decimal int, nothing before or after it.
+bool ParseInt(const char *text, int32_t *out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Whether choice is one of the choices the event at ctx offers.
+bool IsEventChoice(VmdbCtx *ctx, int32_t choice) {
+  char type[64] = "";
+  if (Vmdb_Get(ctx, "choiceType", type, sizeof type) < 0 || choice < 0) return false;
+  if (strcmp(type, "ok") == 0) return choice == 0;
+  if (strcmp(type, "yesNo") == 0 || strcmp(type, "okCancel") == 0 ||
+      strcmp(type, "retryCancel") == 0 || strcmp(type, "retryAbort") == 0) {
+    return choice <= 1;
+  }
+  if (strcmp(type, "custom") == 0) {
+    char path[VMDB_PATH_BUF_SIZE];
+    snprintf(path, sizeof path, "choiceType/custom/choice/#%x", static_cast<unsigned>(choice));
+    if (Vmdb_TestExists(ctx, path) == VMDB_S_OK) return true;
+    int32_t cancel = -1;
+    return Vmdb_GetInt(ctx, "cancelChoice", &cancel) >= 0 && cancel == choice;
+  }
+  return false;
+}
+
+VmdbResult SetChoices(VmdbCtx *ctx, const char *type, const char *choiceType, int defaultChoice,
+                      int cancelChoice) {
+  VmdbResult rc = type != nullptr ? Vmdb_Set(ctx, "type", type) : VMDB_S_OK;
+  if (rc >= 0) rc = Vmdb_Set(ctx, "choiceType", choiceType);
+  if (rc >= 0 && defaultChoice >= 0) rc = Vmdb_SetInt(ctx, "defaultChoice", defaultChoice);
+  if (rc >= 0 && cancelChoice >= 0) rc = Vmdb_SetInt(ctx, "cancelChoice", cancelChoice);
+  return rc;
+}
+
+const char *PostType(int severity) {
+  switch (severity) {
+    case 0:
+    case 1:
+      return "info";
+    case 2:
+    case 4:
+      return "warning";
+    case 3:
+    case 5:
+    case 6:
+      return "error";
+    default:
+      return nullptr;
+  }
+}
+
+// The localised texts of the button ids, compared ignoring case. Made at
+// the first question, once the message dictionary of the -E language is
+// loaded; the dictionary does not change afterwards.
+class ButtonNames {
+ public:
+  ButtonNames() {
+    static const char *const kIds[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No",
+                                       "@&!*@*@(button.ok)OK", "@&!*@*@(button.cancel)Cancel",
+                                       "@&!*@*@(button.retry)Retry", "@&!*@*@(button.abort)Abort"};
+    for (size_t i = 0; i < kCount; ++i) names_[i] = Msg_LocalizeToLocale(kIds[i]);
+  }
+  ~ButtonNames() {
+    for (char *n : names_) free(n);
+  }
+  ButtonNames(const ButtonNames &) = delete;
+  ButtonNames &operator=(const ButtonNames &) = delete;
+  enum Id { kYes, kNo, kOk, kCancel, kRetry, kAbort, kCount };
+  bool Is(const char *button, Id id) const { return strcasecmp(button, names_[id]) == 0; }
+  // Whether buttons are exactly these, in this order.
+  bool Are(const std::vector<const char *> &buttons, std::initializer_list<Id> ids) const {
+    if (buttons.size() != ids.size()) return false;
+    size_t i = 0;
+    for (Id id : ids) {
+      if (!Is(buttons[i++], id)) return false;
+    }
+    return true;
+  }
+
+ private:
+  char *names_[kCount];
+};
+
+enum class Waiting { Post, Question, Hint };
+
+// The waiting callbacks: write the whole event in one transaction, wait for
+// the console's answer, read it. Returns the choice or -1.
+int AskAndWait(Waiting what, int severityOrKind, const char *const *buttons, const char *text,
+               const char *msgId, bool *showAgain) {
+  static const char *const kFailure[] = {"Tessel_Post failed: ret = %s\n",
+                                         "TesselQuestion failed: ret = %s\n",
+                                         "TesselHint failed: ret = %s\n"};
+  VmdbCtx *ctx = nullptr;
+  uint64_t number = 0;
+  int32_t choice = -1;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) {
+    rc = TesselNewEvent(ctx, text, what == Waiting::Hint ? nullptr : msgId, 0);
+    number = Dialogs().newest;
+  }
+  if (rc >= 0) {
+    switch (what) {
+      case Waiting::Post:
+        rc = TesselQueuePost(ctx, severityOrKind, text);
+        break;
+      case Waiting::Question:
+        rc = TesselQueueQuestion(ctx, buttons);
+        break;
+      case Waiting::Hint:
+        rc = TesselQueueHint(ctx, text, severityOrKind);
+        break;
+    }
+  }
+  if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc >= 0) {
+    Dialogs().waiting.insert(number);
+    rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
+    Dialogs().waiting.erase(number);
+  }
+  if (rc >= 0 && what != Waiting::Post) rc = TesselEventChoice(ctx, &choice);
+  if (rc >= 0 && what == Waiting::Hint) {
+    uint8_t suppress = 0;
+    rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
+    if (rc >= 0) *showAgain = suppress == 0;
+  }
+  VmdbCtx_Free(ctx);
+  if (rc < 0) {
+    Log_Printf(kFailure[static_cast<int>(what)], Vmdb_ErrorText(rc));
+    return -1;
+  }
+  return choice;
+}
+
+}  // namespace
+
+std::vector<const char *> TesselPeerButtons(const std::vector<const char *> &buttons) {
+  std::vector<const char *> out;
+  for (size_t i = 0; i < buttons.size() && i < TESSEL_MAX_BUTTONS; ++i) {
+    out.push_back(buttons[i] != nullptr ? buttons[i] : "");
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq) {
+  TesselDialogState &d = Dialogs();
+  char path[VMDB_PATH_BUF_SIZE];
+  std::string choice;
+  VmdbResult rc = VMDB_S_OK;
+  // Answered events among the oldest make room; an unanswered one stays,
+  // and so does everything after it.
+  while (d.newest - d.oldest > TESSEL_EVENTS_KEPT - 1) {
+    EventPath(d.oldest, path, sizeof path);
+    rc = Vmdb_TestExists(ctx, path);
+    if (rc < 0) break;
+    if (rc == VMDB_S_OK) {
+      rc = Below(path, "/input/choice", &choice);
+      if (rc >= 0) rc = Vmdb_TestEqual(ctx, choice.c_str(), "");
+      if (rc != VMDB_S_FALSE) break;
+      rc = Vmdb_Unset(ctx, path);
+      if (rc < 0) break;
+    }
+    rc = VMDB_S_OK;
+    d.oldest++;
+  }
+  if (rc >= 0) {
+    d.newest++;
+    EventPath(d.newest, path, sizeof path);
+    char absolute[VMDB_PATH_BUF_SIZE];
+    rc = Vmdb_ResolvePath(ctx, path, absolute);
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, absolute);
+  }
+  if (rc >= 0 && msgId != nullptr && msgId[0] != '\0') rc = Vmdb_Set(ctx, "id", msgId);
+  if (rc >= 0) rc = Vmdb_Set(ctx, "text", text != nullptr ? text : "");
+  if (rc >= 0) rc = Vmdb_SetInt(ctx, "seq", seq);
+  if (rc >= 0 && TesselBusyType() != TESSEL_BUSY_NONE) rc = Vmdb_Set(ctx, "op", TesselBusyPath());
+  if (rc < 0) Log_Printf("TesselNewEvent failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
+}
+
+VmdbResult TesselQueuePost(VmdbCtx *ctx, int severity, const char *text) {
+  if (text != nullptr && strstr(text, kPersistentMode) != nullptr) Tessel_EndCurrentExecReq();
+  VmdbResult rc = SetChoices(ctx, PostType(severity), "ok", 0, 0);
+  if (rc < 0) Log_Printf("TesselQueuePost failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
+}
+
+VmdbResult TesselQueueHint(VmdbCtx *ctx, const char *, int kind) {
+  VmdbResult rc = kind == 0 ? SetChoices(ctx, "hint", "ok", 0, 0)
+                            : SetChoices(ctx, "hintQuestion", "okCancel", 0, 1);
+  if (rc < 0) Log_Printf("TesselQueueHint failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
+}
+
+VmdbResult TesselQueueQuestion(VmdbCtx *ctx, const char *const *buttons) {
+  std::vector<const char *> list;
+  for (size_t i = 0; buttons != nullptr && buttons[i] != nullptr; ++i) list.push_back(buttons[i]);
+  static const ButtonNames b;
+  using N = ButtonNames;
+  VmdbResult rc;
+  if (b.Are(list, {N::kYes, N::kNo})) {
+    rc = SetChoices(ctx, "question", "yesNo", 0, 1);
+  } else if (b.Are(list, {N::kOk})) {
+    rc = SetChoices(ctx, "question", "ok", 0, 0);
+  } else if (b.Are(list, {N::kOk, N::kCancel})) {
+    rc = SetChoices(ctx, "question", "okCancel", 0, 1);
+  } else if (b.Are(list, {N::kRetry, N::kCancel})) {
+    rc = SetChoices(ctx, "question", "retryCancel", 0, 1);
+  } else if (b.Are(list, {N::kRetry, N::kAbort})) {
+    rc = SetChoices(ctx, "question", "retryAbort", 0, -1);
+  } else {
+    int cancel = -1;
+    for (size_t i = 0; i < list.size() && cancel < 0; ++i) {
+      if (b.Is(list[i], N::kCancel)) cancel = static_cast<int>(i);
+    }
+    rc = SetChoices(ctx, "question", "custom", -1, cancel);
+    for (size_t i = 0; i < list.size() && rc >= 0; ++i) {
+      if (static_cast<int>(i) == cancel) continue;
+      char path[VMDB_PATH_BUF_SIZE];
+      snprintf(path, sizeof path, "choiceType/custom/choice/#%zx/id", i);
+      rc = Vmdb_SetInt(ctx, path, static_cast<int32_t>(i));
+      snprintf(path, sizeof path, "choiceType/custom/choice/#%zx/text", i);
+      if (rc >= 0) rc = Vmdb_Set(ctx, path, list[i]);
+    }
+  }
+  if (rc < 0) Log_Printf("TesselQueueQuestion failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
+}
+
+VmdbResult TesselEventChoice(VmdbCtx *ctx, int32_t *choice) {
+  char answer[VMDB_PATH_BUF_SIZE] = "";
+  VmdbResult rc = Vmdb_Get(ctx, "input/choice", answer, sizeof answer);
+  if (rc == VMDB_E_BUFFER) {
+    strcpy(answer, "(too long)");
+    rc = VMDB_S_OK;
+  }
+  if (rc < 0) return rc;
+  if (ParseInt(answer, choice) && IsEventChoice(ctx, *choice)) return VMDB_S_OK;
+  int32_t cancel = -1;
+  rc = Vmdb_GetInt(ctx, "cancelChoice", &cancel);
+  if (rc < 0) return rc;
+  char event[VMDB_PATH_BUF_SIZE] = "";
+  Vmdb_GetCurrentPath(ctx, event);
+  Log_Printf("TesselEventChoice: answer \"%s\" of %s is not one of its choices; taken as %d\n",
+             answer, event, cancel);
+  *choice = cancel;
+  return VMDB_S_OK;
+}
+
+void Tessel_Post(int severity, const char *text, const char *msgId) {
+  AskAndWait(Waiting::Post, severity, nullptr, text, msgId, nullptr);
+}
+
+char *TesselChooseFile(const char *, const char *) {
+  Log_Printf("The client side of Msg_ChooseFile is not implemented. Returning NULL\n");
+  return nullptr;
+}
+
+int TesselQuestion(const char *const *buttons, const char *text, const char *msgId) {
+  return AskAndWait(Waiting::Question, 0, buttons, text, msgId, nullptr);
+}
+
+int TesselHint(const char *text, int kind, bool *showAgain) {
+  return AskAndWait(Waiting::Hint, kind, nullptr, text, nullptr, showAgain);
+}
+
+int TesselProgress(const char *text, int percent, bool cancelable) {
+  int result = 0;
+  int type = TesselBusyType();
+  std::string busyPath = TesselBusyPath();
+  bool stateOrJob = type == TESSEL_BUSY_STATE_REQUEST || type == TESSEL_BUSY_JOB;
+  char schemaPath[VMDB_PATH_BUF_SIZE] = "";
+  bool vmStatus = type == TESSEL_BUSY_NONE ||
+                  (VmdbPath_StripIndices(busyPath.c_str(), schemaPath) >= 0 &&
+                   strncmp(schemaPath, "/vm/#/", 6) == 0);
+  // The operation's own status element: the request or job itself, or the
+  // command element above the operation node.
+  std::string opPath = busyPath;
+  if (type == TESSEL_BUSY_COMMAND) {
+    char element[VMDB_PATH_BUF_SIZE];
+    opPath = VmdbPath_Join(busyPath.c_str(), "../..", element) >= 0 ? element : "";
+  }
+
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0 && type != TESSEL_BUSY_NONE && opPath.empty()) rc = VMDB_E_INVALID_PATH;
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  auto at = [&](const char *rel) { return opPath + rel; };
+  if (rc >= 0 && percent == -1) {
+    if (vmStatus) {
+      rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_Set(ctx, "status/busy/text", text);
+      if (rc >= 0) {
+        rc = stateOrJob ? Vmdb_Set(ctx, "status/busy/op", busyPath.c_str())
+                        : Vmdb_Unset(ctx, "status/busy/op");
+      }
+    }
+    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
+      rc = Vmdb_SetBool(ctx, at("allowCancel").c_str(), cancelable ? 1 : 0);
+      if (rc >= 0) rc = Vmdb_Set(ctx, at("status").c_str(), stateOrJob ? "progress" : "inProgress");
+    }
+  } else if (rc >= 0 && percent == 101) {
+    if (vmStatus) rc = Vmdb_Set(ctx, "status", "running");
+  } else if (rc >= 0) {
+    if (vmStatus) {
+      rc = Vmdb_TestEqual(ctx, "status", "busy");
+      if (rc == VMDB_S_FALSE) rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_SetInt(ctx, "status/busy/progress", percent);
+    }
+    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
+      TesselRestartCmdWait();
+      uint8_t cancel = 0, allowCancel = 0;
+      rc = Vmdb_GetBool(ctx, at("cancel").c_str(), &cancel);
+      if (rc >= 0) rc = Vmdb_GetBool(ctx, at("allowCancel").c_str(), &allowCancel);
+      if (rc >= 0 && cancel != 0 && allowCancel != 0) {
+        if (stateOrJob) {
+          rc = Vmdb_Set(ctx, at("status").c_str(), "canceled");
+          if (rc >= 0) TesselEndBusyOp(busyPath.c_str(), 0, true);
+        } else {
+          rc = Vmdb_Set(ctx, at("status").c_str(), "error");
+          if (rc >= 0) rc = Vmdb_SetInt(ctx, at("status/error/errCode").c_str(), VMDB_E_CANCELLED);
+          if (rc >= 0) TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
+        }
+        if (rc >= 0) rc = Vmdb_Set(ctx, "status", "running");
+        if (rc >= 0) result = 1;
+      } else if (rc >= 0) {
+        rc = stateOrJob ? Vmdb_SetInt(ctx, at("status/progress").c_str(), percent)
+                        : Vmdb_SetInt(ctx, at("status/inProgress/percentDone").c_str(), percent);
+      }
+    }
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) {
+    Log_Printf("TesselProgress failed: ret = %s\n", Vmdb_ErrorText(rc));
+    return result;
+  }
+  // The caller's long operation goes on: let the console's connection be
+  // served meanwhile.
+  for (int i = 0; i < 20; ++i) ORKfer_DispatchPass(false, false);
+  return result;
+}
+
+void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const char *msgId,
+                        const char *const *buttons, int32_t seq) {
+  if (text == nullptr) text = "";
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = TesselNewEvent(ctx, text, msgId, seq);
+  if (rc >= 0) {
+    switch (kind) {
+      case TESSEL_DIALOG_POST:
+        rc = TesselQueuePost(ctx, severityOrHint, text);
+        TesselBusyNoteError(text);
+        break;
+      case TESSEL_DIALOG_HINT:
+        rc = TesselQueueHint(ctx, text, severityOrHint);
+        break;
+      case TESSEL_DIALOG_QUESTION:
+        rc = TesselQueueQuestion(ctx, buttons);
+        break;
+      default:
+        break;
+    }
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
+}
+
+void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  char child[VMDB_PATH_BUF_SIZE] = "msg/event/#";
+  std::string path;
+  while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK) {
+    // The bridge's own waiting questions are the console's to answer.
+    if (Dialogs().waiting.count(EventNumber(child)) != 0) continue;
+    int32_t eventSeq = 0;
+    rc = Below(child, "seq", &path);
+    if (rc >= 0) rc = Vmdb_GetInt(ctx, path.c_str(), &eventSeq);
+    if (rc < 0 || eventSeq != seq) continue;
+    rc = Below(child, "input/choice", &path);
+    if (rc >= 0) rc = Vmdb_TestEqual(ctx, path.c_str(), "");
+    if (rc == VMDB_S_OK) {
+      char value[16];
+      snprintf(value, sizeof value, "%d", choice);
+      rc = Vmdb_Set(ctx, path.c_str(), value);
+      if (rc >= 0) rc = Below(child, "revoked", &path);
+      if (rc >= 0) rc = Vmdb_SetBool(ctx, path.c_str(), 1);
+      if (rc >= 0) rc = Below(child, "input/suppress", &path);
+      if (rc >= 0) rc = Vmdb_SetBool(ctx, path.c_str(), suppress ? 1 : 0);
+    }
+    break;
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
+}
+
+void Tessel_RegisterOBCallbacks(VmdbCtx *ctx) {
+  VmdbResult rc = Vmdb_RegisterCallback(ctx, "msg/event/#/input/choice", VMDB_CB_KEEP_CHANGES,
+                                        reinterpret_cast<void *>(TesselCbVmMsgEventInputChoice));
+  if (rc < 0) Panic_Exit("Tessel_RegisterOBCallbacks failed: ret = %s\n", Vmdb_ErrorText(rc));
+}
+
+void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
+  // Every answer of the delivery: the console may have answered several
+  // events before one delivery.
+  for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
+    if (s->op != VMDB_OP_SET) continue;
+    VmdbCtx *ctx = nullptr;
+    uint8_t prompt = 0, revoked = 0, suppress = 0;
+    int32_t seq = 0, choice = -1;
+    VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, s->path);
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
+    if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
+    if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);
+    bool send = rc >= 0 && prompt != 0 && revoked == 0;
+    if (send) rc = Vmdb_GetInt(ctx, "seq", &seq);
+    if (send && rc >= 0) rc = TesselEventChoice(ctx, &choice);
+    if (send && rc >= 0) rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
+    VmdbCtx_Free(ctx);
+    if (rc < 0) Panic_Exit("TesselCbVmMsgEventInputChoice failed: ret = %s\n", Vmdb_ErrorText(rc));
+    if (!send) continue;
+    // No peer to tell (a refused peer, a link already gone): the answer
+    // still ends the wait of its own event.
+    IPCThread *peer = TesselGetPeer();
+    if (peer == nullptr || IPC_ThreadVanished(peer)) {
+      Log_Printf("TesselCbVmMsgEventInputChoice: no peer for the answer of %s\n", s->path);
+      continue;
+    }
+    ORKfer_Send(kMsgDialogReply, peer, seq, choice, suppress != 0 ? 1 : 0);
+  }
+}
+
+void TesselOnGuiDialogRemote(IPCCall &call) {
+  std::vector<const char *> buttons = TesselPeerButtons(call.StringArray(3));
+  Tessel_DialogQueue(call.Int(0), call.Int(1), call.Str(2), nullptr, buttons.data(), call.Int(4));
+}
+
+void TesselOnGuiDialogRevoke(IPCCall &call) { Tessel_ReplyDialog(call.Int(0), call.Int(2), false); }
+
+void TesselOnGuiWarnCollision(IPCCall &) {
+  Msg_PostF(MSG_ERROR,
+            "@&!*@*@(msg.gui.warncollision)You and another user of this virtual machine tried to "
+            "apply your configuration changes at the same time.  Your changes have been "
+            "discarded.\n");
+}

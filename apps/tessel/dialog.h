@@ -1,0 +1,72 @@
+// Dialogs, questions and message events: every message, question, hint and
+// progress report of the bridge or of the legacy peer becomes a message
+// event under the virtual machine's msg/event/ (or its status), which the
+// console shows and answers. Owns the event numbering, the message
+// callbacks the TesselMsg module installs, the peer's dialog messages and
+// the answer watch that sends the console's answers back to the peer. It
+// never trusts an answer: one outside the event's choices is its cancel
+// choice.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vmdb/vmdb.h"
+
+class IPCCall;
+
+// Most buttons one dialog carries.
+constexpr size_t TESSEL_MAX_BUTTONS = 9;
+// The events kept before the purge removes answered ones.
+constexpr uint64_t TESSEL_EVENTS_KEPT = 20;
+
+// Kinds of Tessel_DialogQueue.
+enum TesselDialogKind : int {
+  TESSEL_DIALOG_POST = 0,
+  TESSEL_DIALOG_HINT = 1,
+  TESSEL_DIALOG_QUESTION = 2,
+};
+
+// The message callbacks (installed by the TesselMsg module). The waiting
+// ones return once the console has answered the event.
+void Tessel_Post(int severity, const char *text, const char *msgId);
+char *TesselChooseFile(const char *title, const char *suggestion);
+// The chosen index, the event's cancel choice for an answer outside its
+// choices, or -1 on failure.
+int TesselQuestion(const char *const *buttons, const char *text, const char *msgId);
+// 1 when the busy operation was cancelled by this report, else 0.
+int TesselProgress(const char *text, int percent, bool cancelable);
+int TesselHint(const char *text, int kind, bool *showAgain);
+
+// A dialog of the peer, written without waiting. buttons: null-terminated
+// (questions only).
+void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const char *msgId,
+                        const char *const *buttons, int32_t seq);
+// Answers, on the peer's behalf, the first unanswered event of the peer's
+// dialog seq.
+void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress);
+
+// Fillers: called inside an open transaction; TesselNewEvent leaves the
+// context on the new event, the others write at the current event.
+VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq);
+VmdbResult TesselQueuePost(VmdbCtx *ctx, int severity, const char *text);
+VmdbResult TesselQueueHint(VmdbCtx *ctx, const char *text, int kind);
+VmdbResult TesselQueueQuestion(VmdbCtx *ctx, const char *const *buttons);
+
+// The answer of the event at ctx's current path: input/choice when it is
+// one of the event's choices, else (logged) its cancel choice.
+VmdbResult TesselEventChoice(VmdbCtx *ctx, int32_t *choice);
+
+// Registers the answer watch relative to ctx's current path (the VM
+// element); a failure ends the process through the panic path.
+void Tessel_RegisterOBCallbacks(VmdbCtx *ctx);
+void TesselCbVmMsgEventInputChoice(VmdbStatement *changes);
+
+// The peer's counted button array as a null-terminated list: at most
+// TESSEL_MAX_BUTTONS entries, a null button as the empty text.
+std::vector<const char *> TesselPeerButtons(const std::vector<const char *> &buttons);
+
+// IPC handlers of the peer's dialog messages.
+void TesselOnGuiDialogRemote(IPCCall &call);
+void TesselOnGuiDialogRevoke(IPCCall &call);
+void TesselOnGuiWarnCollision(IPCCall &call);

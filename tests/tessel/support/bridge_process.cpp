@@ -1,0 +1,130 @@
+#include "bridge_process.h"
+
+#include <csignal>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "ipc/ipcthread.h"
+#include "ipc/orkfer.h"
+#include "runtime/poll.h"
+#include "support/panic_observe.h"
+#include "support/tempdir.h"
+#include "tessel/db.h"
+#include "tessel/peer.h"
+#include "tessel/state.h"
+
+namespace {
+
+using ipcwire::Value;
+
+const char *const kVm = "0123456789abcdef";
+
+std::string ReplyPayload(const std::string &name, const std::vector<Value> &values) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  return ipcwire::Encode(ipcwire::Split(row->signature).reply, values);
+}
+
+int WalkOne(VmdbCtx *ctx, const char *path, void *data) {
+  char value[1024];
+  if (Vmdb_Get(ctx, path, value, sizeof value) >= 0) {
+    *static_cast<std::string *>(data) += std::string(path) + "=" + value + "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+BridgeProcess::BridgeProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  if (getenv("BRIDGE_ECHO_LOG")) PanicObserve_EchoLog();
+  TesselStateReset();
+  LoadPreferencesIn(dir_, "");
+  Poll_Setup(0);
+  TesselInitIpc();
+
+  int ipc[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ipc) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_) != 0) {
+    return;
+  }
+  peer_ = std::make_unique<ipcwire::RawPeer>(ipc[1]);
+  auto reply = [](const char *name, std::vector<Value> values) {
+    std::string payload = ReplyPayload(name, values);
+    return [payload](const ipcwire::Frame &) { return std::optional<std::string>(payload); };
+  };
+  peer_->SetAnswer(1, reply("IPC_InitialMessage", {Value::Int(1), Value::Int(2)}));
+  peer_->SetAnswer(2, reply("IPC_QueryInterface",
+                            {Value::Int(11), Value::Int(4), Value::Int(0), Value::Bool(true)}));
+  peer_->SetAnswer(201, reply("IPC_CallerID", {Value::Int(3)}));
+  peer_->SetAnswer(401, reply("AppState_QueryState", {Value::Int(0)}));
+
+  TesselOptions &opt = TesselStateGet().options;
+  opt.ipcFd = ipc[0];
+  opt.ssl = false;
+  std::string args = std::string("vm=") + kVm + ";hostUUID=inprocess;vmdbPipeHandle=" +
+                     std::to_string(pipe_[0]);
+  if (!TesselInitVmdb(args.c_str(), "/vms/inprocess.cfg")) return;
+  ORKfer();
+  if (!TesselMsg() || !Tessel()) return;
+  ok_ = TesselNewCtx(nullptr, nullptr, &ctx_) >= 0;
+}
+
+bool BridgeProcess::Pump(const std::function<bool()> &done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Poll_Run(false, nullptr, 0, 10000);
+  }
+  return true;
+}
+
+std::string BridgeProcess::Get(const std::string &path) {
+  char buf[1024];
+  VmdbResult rc = Vmdb_Get(ctx_, path.c_str(), buf, sizeof buf);
+  if (rc < 0) return "<err " + std::to_string(rc) + ">";
+  return Vmdb_TestExists(ctx_, path.c_str()) == VMDB_S_OK ? buf : "<unset>";
+}
+
+std::string BridgeProcess::Snapshot() {
+  std::string out;
+  Vmdb_TreeWalk(ctx_, TesselVmPath(), WalkOne, &out, 0);
+  Vmdb_TreeWalk(ctx_, TesselHostPath(), WalkOne, &out, 0);
+  return out;
+}
+
+uint32_t BridgeProcess::Send(const std::string &name, const std::vector<Value> &values) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  return peer_->SendMessage(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values));
+}
+
+bool BridgeProcess::AwaitReply(uint32_t seq, std::vector<Value> *values) {
+  ipcwire::Frame f;
+  bool got = false;
+  Pump([&] {
+    got = peer_->Expect([&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == seq; },
+                        0, &f);
+    return got;
+  });
+  if (!got) return false;
+  const IPCMessageRowData *row = ipcwire::FindRow(f.Number());
+  return ipcwire::Decode(ipcwire::Split(row->signature).reply, f.payload, values);
+}
+
+bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *values) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  ipcwire::Frame f;
+  bool got = false;
+  Pump([&] {
+    got = peer_->Expect(
+        [&](const ipcwire::Frame &x) { return !x.IsReply() && x.Number() == row->number; }, 0, &f);
+    return got;
+  });
+  return got && ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, values);
+}
+
+BridgeProcess &Bridge() {
+  // Lives for the process: the bridge's state has no way back.
+  static BridgeProcess *bridge = new BridgeProcess();
+  return *bridge;
+}

@@ -1,0 +1,52 @@
+// The bridge running inside the test process: its handlers, its published
+// database (the console's end of the pipe kept open and silent) and its
+// legacy peer "ORK" played by an ipcwire RawPeer over a socketpair, which
+// answers the start-up calls. Tests drive the peer's side and run the
+// bridge's Poll passes themselves. One per test program: the bridge's state
+// lives for the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rawpeer.h"
+#include "support/tempdir.h"
+#include "vmdb/vmdb.h"
+
+class BridgeProcess {
+ public:
+  // Sets the bridge up in VM mode and runs its two module rows.
+  BridgeProcess();
+  BridgeProcess(const BridgeProcess &) = delete;
+  BridgeProcess &operator=(const BridgeProcess &) = delete;
+
+  ipcwire::RawPeer &peer() { return *peer_; }
+  // A context on the bridge's database at the VM element.
+  VmdbCtx *ctx() { return ctx_; }
+  bool ok() const { return ok_; }
+
+  // Runs main-loop passes until done() holds (true) or 20 s pass (false).
+  bool Pump(const std::function<bool()> &done);
+  // The value at a path relative to the VM element, "<unset>" or "<err N>".
+  std::string Get(const std::string &path);
+  // Every value below the VM and host elements, "path=value" lines.
+  std::string Snapshot();
+  // Sends a message of the peer with the given argument values; its seq.
+  uint32_t Send(const std::string &name, const std::vector<ipcwire::Value> &values);
+  // The reply to seq, taken off the peer's inbox, or false after 20 s.
+  bool AwaitReply(uint32_t seq, std::vector<ipcwire::Value> *values);
+  // The next frame of message name the peer received, decoded.
+  bool AwaitMessage(const std::string &name, std::vector<ipcwire::Value> *values);
+
+ private:
+  TempDir dir_;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<ipcwire::RawPeer> peer_;
+  VmdbCtx *ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+// The one bridge of this test program, set up on first use.
+BridgeProcess &Bridge();
