@@ -33,8 +33,11 @@ release:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELLOR_SANITIZE=OFF -DPELLOR_TESTS=OFF -DPELLOR_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 
+# Every benchmark runs; the target fails when any of them reported an error.
 bench: deps release
-	@for b in build/release/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@failed=""; for b in build/release/*_bench; do echo "== $$b"; \
+		$$b --benchmark_min_time=0.2 || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that reported an error:$$failed"; exit 1; fi
 
 fuzz: deps
 	@./scripts/install-deps $(FUZZ_PACKAGES)

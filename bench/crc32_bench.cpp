@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "benchmain.h"
 #include "misc/util.h"
 
 namespace {
@@ -36,3 +37,5 @@ BENCHMARK(BM_UtilCrc32)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
+
+BENCH_RATIO("BM_UtilCrc32", "BM_ZlibCrc32");

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchmain.h"
 #include "misc/escape.h"
 #include "runtime/dictionary.h"
 
@@ -214,3 +215,9 @@ void BM_UnorderedMapLookup(benchmark::State &state) {
 BENCHMARK(BM_UnorderedMapLookup)->RangeMultiplier(8)->Range(64, 131072);
 
 }  // namespace
+
+BENCH_RATIO("BM_DictionaryLoad", "BM_GetlineMapLoad");
+BENCH_RATIO("BM_DictionaryRewrite", "BM_MapRewrite");
+BENCH_RATIO("BM_EscapeDo", "BM_MemcpyAlloc");
+BENCH_RATIO("BM_EscapeUndo", "BM_MemcpyAlloc");
+BENCH_RATIO("BM_DictionaryLookup", "BM_UnorderedMapLookup");

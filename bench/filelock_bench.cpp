@@ -7,6 +7,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "benchmain.h"
 #include "runtime/filelock.h"
 
 namespace {
@@ -74,3 +75,7 @@ void BM_FlockWithOpen(benchmark::State &state) {
 BENCHMARK(BM_FlockWithOpen);
 
 }  // namespace
+
+BENCH_RATIO("BM_LockFileExclusive", "BM_FlockWithOpen");
+BENCH_RATIO("BM_LockFileShared", "BM_FlockWithOpen");
+BENCH_RATIO("BM_FlockExclusive", "BM_FlockWithOpen");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "benchmain.h"
 #include "misc/growbuf.h"
 
 namespace {
@@ -40,3 +41,5 @@ BENCHMARK(BM_GrowBufAppend)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_StringAppend)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 }  // namespace
+
+BENCH_RATIO("BM_GrowBufAppend", "BM_StringAppend");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchmain.h"
 #include "ipc/ipcbuffer.h"
 #include "ipc/ipcbuiltin.h"
 #include "ipc/ipcthread.h"
@@ -421,3 +422,12 @@ void BM_SyncCallTlsRawRoundTrip(benchmark::State &state) {
 BENCHMARK(BM_SyncCallTlsRawRoundTrip);
 
 }  // namespace
+
+BENCH_RATIO("BM_MarshalUnmarshalTypical", "BM_MemcpyTypicalPayload");
+BENCH_RATIO("BM_FramesLibrary/4", "BM_FramesRawReadWrite/4", 2.0);
+BENCH_RATIO("BM_FramesLibrary/256", "BM_FramesRawReadWrite/256", 1.5);
+BENCH_RATIO("BM_FramesLibrary/700", "BM_FramesRawReadWrite/700", 1.3);
+BENCH_RATIO("BM_FramesReaderOnly", "BM_FramesRawReadWrite");
+BENCH_RATIO("BM_SyncCallLibrary", "BM_SyncCallRawRoundTrip", 1.2);
+BENCH_RATIO("BM_FramesTlsLibrary", "BM_FramesTlsRaw");
+BENCH_RATIO("BM_SyncCallTlsLibrary", "BM_SyncCallTlsRawRoundTrip");

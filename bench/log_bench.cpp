@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmain.h"
 #include "runtime/log.h"
 #include "runtime/vthread.h"
 
@@ -55,3 +56,5 @@ void BM_RawWrite(benchmark::State &state) {
 BENCHMARK(BM_RawWrite);
 
 }  // namespace
+
+BENCH_RATIO("BM_LogWriteLine", "BM_RawWrite");

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "benchmain.h"
 #include "runtime/groupareaseam.h"
 #include "runtime/mx.h"
 
@@ -44,3 +45,5 @@ void BM_StdMutexLockUnlock(benchmark::State &state) {
 BENCHMARK(BM_StdMutexLockUnlock)->Threads(1)->Threads(2);
 
 }  // namespace
+
+BENCH_RATIO("BM_MXLockTakeGive", "BM_StdMutexLockUnlock");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchmain.h"
 #include "runtime/poll.h"
 
 namespace {
@@ -111,3 +112,6 @@ void BM_MultimapTimerInsertRemove(benchmark::State &state) {
 BENCHMARK(BM_MultimapTimerInsertRemove)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
+
+BENCH_RATIO("BM_PollDevicePingPong", "BM_RawPollPingPong");
+BENCH_RATIO("BM_PollTimerInsertRemove", "BM_MultimapTimerInsertRemove");

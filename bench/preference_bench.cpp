@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "benchmark/benchmark.h"
+#include "benchmain.h"
 #include "runtime/preference.h"
 
 namespace {
@@ -85,3 +86,7 @@ void BM_UnorderedMapLookup(benchmark::State &state) {
 BENCHMARK(BM_UnorderedMapLookup);
 
 }  // namespace
+
+BENCH_RATIO("BM_PreferenceKeyInFirstLayer", "BM_UnorderedMapLookup");
+BENCH_RATIO("BM_PreferenceKeyInLastLayer", "BM_UnorderedMapLookup");
+BENCH_RATIO("BM_PreferenceKeyAbsent", "BM_UnorderedMapLookup");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "benchmain.h"
 #include "misc/sha1.h"
 
 namespace {
@@ -43,3 +44,5 @@ BENCHMARK(BM_Sha1)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_LibcryptoSha1)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
+
+BENCH_RATIO("BM_Sha1", "BM_LibcryptoSha1");

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmain.h"
 #include "ipcwire.h"
 #include "support/wire_codec.h"
 
@@ -417,3 +418,6 @@ BENCHMARK(BM_TesselIdle)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdlePollBaseline)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+BENCH_RATIO("BM_QuestionThroughTessel", "BM_FourRawHops");
+BENCH_RATIO("BM_TesselIdle", "BM_IdlePollBaseline");

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "benchmain.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbmutex.h"
 
@@ -87,3 +88,8 @@ void BM_Memcpy(benchmark::State &state) {
 BENCHMARK(BM_Memcpy)->Arg(1 << 10)->Arg(1 << 20);
 
 }  // namespace
+
+BENCH_RATIO("BM_VmdbMutexLockUnlock", "BM_StdMutexLockUnlock");
+BENCH_RATIO("BM_VmdbLockAcquireRelease", "BM_StdMutexLockUnlock");
+BENCH_RATIO("BM_Base64Encode", "BM_Memcpy");
+BENCH_RATIO("BM_Base64Decode", "BM_Memcpy");

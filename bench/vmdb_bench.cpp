@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbpollops.h"
@@ -266,3 +267,9 @@ BENCHMARK(VmdbDeliverOneChange)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(StdFunctionDeliverOneChange)->Arg(1)->Arg(10)->Arg(100);
 
 }  // namespace
+
+BENCH_RATIO("VmdbSetCommit", "StdMapSet", 8);
+BENCH_RATIO("VmdbSetCommit", "SqliteSet", 3, BENCH_FASTER_BY);
+BENCH_RATIO("VmdbGet", "StdMapGet");
+BENCH_RATIO("VmdbGet", "SqliteGet", 0, BENCH_FASTER_BY);
+BENCH_RATIO("VmdbDeliverOneChange", "StdFunctionDeliverOneChange");

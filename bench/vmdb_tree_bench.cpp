@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchmain.h"
 #include "vmdb/rbtree.h"
 #include "vmdb/vmdbtree.h"
 
@@ -169,3 +170,8 @@ TREE_BENCH(RbTreeErase);
 TREE_BENCH(StdMapErase);
 TREE_BENCH(PathTreeLookup);
 TREE_BENCH(HashMapLookup);
+
+BENCH_RATIO("RbTreeInsert", "StdMapInsert");
+BENCH_RATIO("RbTreeFind", "StdMapFind");
+BENCH_RATIO("RbTreeErase", "StdMapErase");
+BENCH_RATIO("PathTreeLookup", "HashMapLookup");

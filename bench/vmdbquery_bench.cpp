@@ -17,6 +17,7 @@
 
 #include <csignal>
 
+#include "benchmain.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
@@ -200,3 +201,8 @@ void BM_InfoCommandStopped(benchmark::State &state) { RunCommand(state, nullptr,
 BENCHMARK(BM_InfoCommandStopped)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_RATIO("BM_Query", "BM_PlainWalk");
+BENCH_RATIO("BM_NestedExistsStopped", "BM_DefaultFilterListing");
+BENCH_RATIO("BM_WideFilterStopped", "BM_DefaultFilterListing");
+BENCH_RATIO("BM_InfoCommandStopped", "BM_InfoCommandWithinTheBound");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmain.h"
 #include "../tests/support/wire_codec.h"
 #include "runtime/poll.h"
 #include "vmdb/securesock.h"
@@ -176,3 +177,5 @@ void BM_RawTlsRoundTrip(benchmark::State &state) {
 BENCHMARK(BM_RawTlsRoundTrip);
 
 }  // namespace
+
+BENCH_RATIO("BM_ChangeToMirrorOverTls", "BM_RawTlsRoundTrip");

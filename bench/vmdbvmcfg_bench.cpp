@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchmain.h"
 #include "runtime/dictionary.h"
 #include "runtime/poll.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
@@ -315,3 +316,6 @@ void BM_WriteLookupsPrecomputedMap(benchmark::State &state) {
 BENCHMARK(BM_WriteLookupsPrecomputedMap)->Arg(5)->Arg(20)->Arg(80);
 
 }  // namespace
+
+BENCH_RATIO("BM_FullRead", "BM_FullReadBaselineMapPlusSets");
+BENCH_RATIO("BM_WriteLookupsWalk", "BM_WriteLookupsPrecomputedMap");

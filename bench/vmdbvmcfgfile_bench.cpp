@@ -14,6 +14,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "benchmain.h"
 #include "runtime/msg.h"
 #include "vmcfg/vmdbvmcfgfile.h"
 #include "vmdb/vmdb.h"
@@ -140,3 +141,6 @@ void BM_CreateExclusiveAndUnlink(benchmark::State &state) {
 BENCHMARK(BM_CreateExclusiveAndUnlink);
 
 }  // namespace
+
+BENCH_RATIO("BM_VmFileReadMapAndUnchangedWrite", "BM_ReadAndCopyBytes");
+BENCH_RATIO("BM_FrontEndLockAndUnlock", "BM_CreateExclusiveAndUnlink");

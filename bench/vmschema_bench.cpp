@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbint.h"
 #include "vmdbschema/tavhschema.h"
@@ -124,3 +125,5 @@ void StdMapInsertVmPaths(benchmark::State &state) {
 BENCHMARK(DeclareVmRoot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StdMapInsertVmPaths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeclareHostAndVmRoots)->Unit(benchmark::kMicrosecond);
+
+BENCH_RATIO("DeclareVmRoot", "StdMapInsertVmPaths");

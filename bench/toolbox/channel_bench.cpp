@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/guestchannel.h"
 #include "toolbox/hostcmds.h"
@@ -130,3 +131,19 @@ BENCHMARK(BM_MemcpySameBytes)->Arg(0)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_TrappedNoopCall);
 BENCHMARK(BM_ClipboardFetchFullSize);
 BENCHMARK(BM_ClipboardMemcpyMemchr);
+
+BENCH_RATIO("BM_ClipboardFetchFullSize", "BM_ClipboardMemcpyMemchr");
+
+// Each channel run beside a memcpy of its byte count.
+const bool kChannelRatios = [] {
+  for (const char *fn : {"BM_ChannelInProcess", "BM_ChannelTrapped"}) {
+    for (int n : {0, 16, 256, 4096, 65536}) {
+      for (int block : {0, 1}) {
+        BenchBaseline(std::string(fn) + "/bytes:" + std::to_string(n) + "/block:" +
+                       std::to_string(block),
+                   "BM_MemcpySameBytes/" + std::to_string(n));
+      }
+    }
+  }
+  return true;
+}();

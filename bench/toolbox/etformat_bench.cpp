@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "benchmain.h"
 #include "toolbox/etformat.h"
 
 namespace {
@@ -128,3 +129,9 @@ BENCHMARK(BM_Et_mix);
 BENCHMARK(BM_Snprintf_mix);
 
 }  // namespace
+
+BENCH_RATIO("BM_Et_d", "BM_Snprintf_d");
+BENCH_RATIO("BM_Et_s", "BM_Snprintf_s");
+BENCH_RATIO("BM_Et_q", "BM_HandEscape_q");
+BENCH_RATIO("BM_Et_f", "BM_Snprintf_f");
+BENCH_RATIO("BM_Et_mix", "BM_Snprintf_mix");

@@ -1,6 +1,8 @@
 // Process start to main window mapped, under a private Xvfb: the loader with
 // a script of the toolbox's size built in, the same loader sourcing that
-// script from disk, and wish with a script that only waits for the map.
+// script from disk, and wish with a script that only waits for the map. The
+// loader's children talk to the simulated call port the tests use, since
+// the toolbox starts only where it finds a hypervisor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "benchmain.h"
+#include "support/simport.h"
 #include "toolbox/FreeBSD/etloader.h"
 #include "toolbox/builtinfile.h"
 
@@ -121,7 +125,9 @@ void Run(benchmark::State &state, const std::function<void()> &body) {
 
 void BM_LoaderBuiltin(benchmark::State &state) {
   Run(state, [] {
+    Et_IndexBuiltinFiles();  // the table's toolbox.tcl first, so the stand-in hides it
     Et_AddBuiltinFile("toolbox.tcl", gScript.c_str(), static_cast<int>(gScript.size()));
+    new SimPort;
     char arg0[] = "pellor-toolbox-builtin";
     char *argv[] = {arg0, nullptr};
     Et_StartApplication(1, argv);
@@ -135,7 +141,9 @@ void BM_LoaderFromDisk(benchmark::State &state) {
   std::ofstream(path) << gScript;
   Run(state, [] {
     static std::string stub = "source " + path + "\n";
+    Et_IndexBuiltinFiles();
     Et_AddBuiltinFile("toolbox.tcl", stub.c_str(), static_cast<int>(stub.size()));
+    new SimPort;
     char arg0[] = "pellor-toolbox-builtin";
     char *argv[] = {arg0, nullptr};
     Et_StartApplication(1, argv);
@@ -154,5 +162,7 @@ void BM_WishMinimal(benchmark::State &state) {
 BENCHMARK(BM_LoaderBuiltin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LoaderFromDisk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_WishMinimal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCH_RATIO("BM_LoaderBuiltin", "BM_WishMinimal");
+BENCH_RATIO("BM_LoaderFromDisk", "BM_WishMinimal");
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/FreeBSD/etloader.h"
 #include "toolbox/tbcommands.h"
@@ -93,3 +94,5 @@ void BM_IdlePortCalls(benchmark::State &state) {
 BENCHMARK(BM_IdlePortCalls)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_RATIO("BM_TcloCommandToAnswer", "BM_AfterZeroCallback");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchmain.h"
 #include "toolbox/partition.h"
 #include "toolbox/wiper.h"
 
@@ -138,3 +139,6 @@ struct Cleanup {
 } gCleanup;
 
 }  // namespace
+
+BENCH_RATIO("BM_WiperSteps", "BM_PlainWriteLoop");
+BENCH_RATIO("BM_PartitionOpen", "BM_VectorPushBack");

@@ -39,6 +39,9 @@ struct IPCThread {
   uint8_t *readAhead;
   uint32_t aheadStart;
   uint32_t aheadEnd;
+  // The last read returned less than it asked for: the descriptor had no
+  // more then, so the read loop waits for the next readiness.
+  bool readDrained;
   IPCMessageBuffer *writeHead;
   IPCMessageBuffer *writeTail;
   bool writerRegistered;

@@ -520,6 +520,10 @@ char IPCCall::LastReplyType() const { return replies_.empty() ? 0 : replies_.bac
 IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
   IPCMessageEntry *row = ORKferRow(number);
   ASSERT(row != nullptr);
+  return ORKferInvokeRow(row, number, call);
+}
+
+IPCMessageBuffer *ORKferInvokeRow(IPCMessageEntry *row, int number, IPCCall *call) {
   size_t last = call->ReplyCount() - 1;
   if (row->handler != nullptr) {
     row->handler(*call);
@@ -537,12 +541,16 @@ IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
     Log_Printf("NOT_REACHED: Message #%d (%s)\n", number, row->name != nullptr ? row->name : "");
     NOT_REACHED();
   }
-  return ORKferMarshalReply(number, *call);
+  return ORKferMarshalRowReply(row, *call);
 }
 
 IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call) {
   IPCMessageEntry *row = ORKferRow(number);
   ASSERT(row != nullptr);
+  return ORKferMarshalRowReply(row, call);
+}
+
+IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCall &call) {
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);
   reply->SetLength(0);

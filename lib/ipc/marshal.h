@@ -115,9 +115,14 @@ class IPCCall {
   std::forward_list<std::string> kept_;  // no allocation until something is kept
 };
 
+struct IPCMessageEntry;
+
 // Runs message number's handler on the call; returns the reply frame's
 // buffer (payload only) or null when the message has no reply part.
 IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call);
+// The same with the message's row, as dispatch already holds it.
+IPCMessageBuffer *ORKferInvokeRow(IPCMessageEntry *row, int number, IPCCall *call);
 // The reply frame's buffer built from the call's reply slots as they stand
 // (zeroed until a handler sets them), or null without a reply part.
 IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call);
+IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCall &call);

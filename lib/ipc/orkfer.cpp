@@ -624,7 +624,7 @@ void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, in
     IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, std::move(args));
     IPCMessageBuffer *reply;
     if (HasHandler(row)) {
-      reply = ORKfer_InvokeHandler(n, &call);
+      reply = ORKferInvokeRow(row, n, &call);
     } else {
       // A peer may send any declared message. One this process does not
       // serve is still checked like any other, and a caller is not left
@@ -635,7 +635,7 @@ void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, in
                    caller->threadName,
                    row->parts.hasReply ? "answered with empty values" : "ignored");
       }
-      reply = ORKferMarshalReply(n, call);
+      reply = ORKferMarshalRowReply(row, call);
     }
     args = call.ReleaseArgs();
     if (execOwner != nullptr && st->myThread == execOwner) {

@@ -93,8 +93,11 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
       thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
       ASSERT_MEM_ALLOC(thread->readAhead);
     }
-    ssize_t n = intoAhead ? SecureSock_Read(conn->sock, thread->readAhead, kReadAheadBytes)
-                          : SecureSock_Read(conn->sock, buf->Bytes() + done, need);
+    size_t asked = intoAhead ? kReadAheadBytes : need;
+    ssize_t n = SecureSock_Read(conn->sock, intoAhead ? thread->readAhead : buf->Bytes() + done,
+                                asked);
+    thread->readDrained = n >= 0 && static_cast<size_t>(n) < asked &&
+                          SecureSock_Pending(conn->sock) == 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_READ_MORE : IPC_READ_ERROR;
@@ -231,6 +234,9 @@ void IPC_ReadLoop(IPCThread *thread) {
     ORKferReceiveMessage(frame);
     IPC_PopThreadRef();
     if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished) return;
+    // Another read would only come back empty (EAGAIN): Poll calls again
+    // once the descriptor is readable.
+    if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return;
   }
 }
 

@@ -35,6 +35,16 @@ void *ProcessAlloc(const VmdbAllocator *, size_t size) {
 }
 
 void *ProcessCalloc(const VmdbAllocator *, size_t count, size_t size) {
+  // The C library's calloc passes by its per-thread cache of small blocks,
+  // which the engine's many small records would otherwise be served from.
+  // (The empty asm keeps the compiler from folding the two back into calloc.)
+  size_t bytes;
+  if (!__builtin_mul_overflow(count, size, &bytes) && bytes <= 256) {
+    void *small = malloc(bytes);
+    if (small == nullptr) VmdbOutOfMemory(bytes);
+    asm("" : "+r"(small));
+    return memset(small, 0, bytes);
+  }
   void *p = calloc(count, size);
   if (p == nullptr) {
     size_t total;

@@ -102,7 +102,15 @@ struct VmdbSchemaNode {
   int enumCount;
   VmdbOffset copySourceRoot;
   VmdbOffset copyRoot;
+  // What lies on the way from the root, fixed at declaration (a parent is
+  // declared first and never changes type), so that resolving a declared
+  // path needs no walk up its ancestors.
+  uint32_t lineage;
 };
+
+// Lineage bits of a schema node.
+constexpr uint32_t VMDB_LINEAGE_LINK = 1;   // the node or one above it is a link
+constexpr uint32_t VMDB_LINEAGE_ONEOF = 2;  // a node above it is a one-of selector
 
 struct VmdbPendingUpdate {
   int op;

@@ -64,7 +64,24 @@ const char *Relative(const char *path, const char *base, char *buf) {
     buf[0] = '\0';
     return buf;
   }
+  // Below a base of whole components it is the rest of the path: what a
+  // walk under a subscribed path sends for every value.
+  size_t n = strlen(base);
+  if (n > 0 && n <= VMDB_PATH_MAX && base[n - 1] == '/' && strncmp(path, base, n) == 0 &&
+      strnlen(path, VMDB_PATH_BUF_SIZE) <= VMDB_PATH_MAX) {
+    return path + n;
+  }
   return VmdbPathMakeRelative(path, base, buf);
+}
+
+// Whether a path holds a command element ("##" component), the only part
+// a peer sees differently.
+bool HoldsCommandElement(const char *path) {
+  for (const char *h = strchr(path, '#'); h != nullptr; h = strchr(h + 2, '#')) {
+    if ((h == path || h[-1] == '/') && h[1] == '#') return true;
+    if (h[1] == '\0') break;
+  }
+  return false;
 }
 
 // A value's path for the wire: relative to its mount as the peer named it.
@@ -74,20 +91,27 @@ const char *WireRelative(const VmdbCnx *cnx, const char *path, const char *mount
   char rel[VMDB_PATH_BUF_SIZE];
   const char *r = Relative(path, mount, rel);
   if (r == nullptr) return nullptr;
-  if (cnx->role != VMDB_CNX_PUBLISHER) {
-    Str_BoundedCopy(out, r, VMDB_PATH_BUF_SIZE);
-    return out;
+  if (cnx->role == VMDB_CNX_PUBLISHER &&
+      (HoldsCommandElement(path) || strnlen(path, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE)) {
+    char peer[VMDB_PATH_BUF_SIZE];
+    if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
+    return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
   }
-  char peer[VMDB_PATH_BUF_SIZE];
-  if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
-  return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
+  // Any other path the peer sees as it is: no copy of a rest of the path.
+  if (r != rel) return r;
+  Str_BoundedCopy(out, r, VMDB_PATH_BUF_SIZE);
+  return out;
+}
+
+bool ReadableNode(const VmdbSchemaNode *node) {
+  return node != nullptr && (node->protection & VMDB_PROT_GET);
 }
 
 // Whether the schema lets a peer read the path (database lock held: the
 // walks already hold it, so no second lock per value).
 bool Readable(VmdbDb *db, const char *path) {
   VmdbSchemaNode *node = nullptr;
-  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && (node->protection & VMDB_PROT_GET);
+  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && ReadableNode(node);
 }
 
 struct SchemaWalk {
@@ -131,7 +155,7 @@ int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
   char rel[VMDB_PATH_BUF_SIZE];
   const char *r = WireRelative(w->cnx, key, w->mount, rel);
-  if (r == nullptr || !Readable(w->db, key)) return 0;
+  if (r == nullptr || !ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;
@@ -308,6 +332,13 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
 }
 
 bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out) {
+  // Most paths hold no command element: one copy.
+  if (!HoldsCommandElement(path)) {
+    size_t n = strlen(path);
+    if (n >= VMDB_PATH_BUF_SIZE) return false;
+    memcpy(out, path, n + 1);
+    return true;
+  }
   size_t plen = strlen(cnx->prefix);
   size_t o = 0;
   const char *p = path;

@@ -473,9 +473,20 @@ VmdbTuple *VmdbDbTupleAlloc(VmdbDb *db, const char *value, uint64_t version, uin
 
 bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t version,
                        uint8_t hasValue) {
+  const VmdbAllocator *a = &db->allocator;
   VmdbOffset copy = 0;
-  if (!VmdbDbStrdupOffset(db, value, &copy)) return false;
-  VmdbHeapFreeOffset(&db->allocator, tuple->value);
+  if (value != nullptr && tuple->value != 0) {
+    // A value replacing a value mostly fits the old block: no new one.
+    size_t len = strlen(value) + 1;
+    void *block = a->realloc(a, VmdbDbPtr(db, tuple->value), len);
+    if (block == nullptr) return false;
+    memcpy(block, value, len);
+    copy = VmdbDbOffset(db, block);
+  } else if (!VmdbDbStrdupOffset(db, value, &copy)) {
+    return false;
+  } else {
+    VmdbHeapFreeOffset(a, tuple->value);
+  }
   tuple->value = copy;
   tuple->version = version;
   tuple->hasValue = hasValue;

@@ -71,6 +71,9 @@ struct VmdbTuple {
   uint64_t version;
   uint8_t hasValue;  // 0: a tombstone left by an unset
   uint32_t access[2];
+  // The path's schema node, found once (schema nodes are never removed),
+  // or 0 until then.
+  VmdbOffset schema;
 };
 
 /*

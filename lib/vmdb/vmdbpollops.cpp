@@ -41,6 +41,58 @@ bool VmdbPollOpsUnregister(VmdbPollOps *ops, int direction, VmdbPollFn fn, void 
                              POLL_DEVICE);
 }
 
+namespace {
+
+// Where a loop callback of a kind goes: class set, flags and type.
+bool LoopRegistration(const VmdbPollOps *ops, int kind, PollClassSet *set, uint32_t *flags,
+                      PollCallbackType *type) {
+  uint32_t classes = ops->classSet & ~POLL_CS_BIT;
+  if (classes == 0) return false;
+  uint32_t main = classes & (0u - classes);
+  switch (kind) {
+    case VMDB_LOOP_SOON:
+      // A real-time timer due now: the pass that would wait on descriptors
+      // first sees it pending and does not wait.
+      *set = POLL_CS_BIT | main;
+      *flags = 0;
+      *type = POLL_REALTIME;
+      return true;
+    case VMDB_LOOP_MAIN_PASS:
+      *set = POLL_CS_BIT | main;
+      break;
+    case VMDB_LOOP_OTHER_PASS:
+      if ((classes & ~main) == 0) return false;
+      *set = POLL_CS_BIT | (classes & ~main);
+      break;
+    default:
+      return false;
+  }
+  *flags = POLL_FLAG_PERIODIC;
+  *type = POLL_MAIN_LOOP;
+  return true;
+}
+
+}  // namespace
+
+VmdbResult VmdbPollOpsRegisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData) {
+  PollClassSet set;
+  uint32_t flags;
+  PollCallbackType type;
+  if (!LoopRegistration(ops, kind, &set, &flags, &type)) {
+    return kind == VMDB_LOOP_OTHER_PASS ? VMDB_S_OK : VMDB_E_INVALID_ARG;
+  }
+  Poll_AddCallback(set, flags, fn, clientData, type, 0, nullptr);
+  return VMDB_S_OK;
+}
+
+bool VmdbPollOpsUnregisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData) {
+  PollClassSet set;
+  uint32_t flags;
+  PollCallbackType type;
+  if (!LoopRegistration(ops, kind, &set, &flags, &type)) return false;
+  return Poll_RemoveCallback(set, flags, fn, clientData, type);
+}
+
 VmdbPollOps *VmdbPollOps_New(uint32_t classSet) {
   auto *ops = static_cast<VmdbPollOps *>(calloc(1, sizeof(VmdbPollOps)));
   if (ops == nullptr) return nullptr;
@@ -48,6 +100,8 @@ VmdbPollOps *VmdbPollOps_New(uint32_t classSet) {
   ops->release = VmdbPollOpsRelease;
   ops->registerCb = VmdbPollOpsRegister;
   ops->unregisterCb = VmdbPollOpsUnregister;
+  ops->registerLoopCb = VmdbPollOpsRegisterLoop;
+  ops->unregisterLoopCb = VmdbPollOpsUnregisterLoop;
   ops->classSet = classSet;
   ops->refCount = 1;
   return ops;

@@ -14,6 +14,14 @@ constexpr int VMDB_POLL_WRITE = 2;
 
 typedef void (*VmdbPollFn)(void *clientData);
 
+// Loop callbacks without a descriptor. The main class is the lowest class
+// of the object's set.
+constexpr int VMDB_LOOP_SOON = 0;        // once, from the main class's next pass, which then
+                                         // does not wait on its descriptors first
+constexpr int VMDB_LOOP_MAIN_PASS = 1;   // at the start of every pass of the main class
+constexpr int VMDB_LOOP_OTHER_PASS = 2;  // at the start of every pass of the set's other
+                                         // classes (nothing when it has none)
+
 struct VmdbPollOps {
   VmdbPollOps *(*retain)(VmdbPollOps *ops);
   void (*release)(VmdbPollOps *ops);
@@ -25,6 +33,10 @@ struct VmdbPollOps {
   bool (*timerRemove)(VmdbPollOps *ops, VmdbPollFn fn, void *clientData);
   uint32_t classSet;
   int refCount;
+  // Loop callbacks by kind; empty in objects made elsewhere, whose users
+  // then wake their loop through descriptors only.
+  VmdbResult (*registerLoopCb)(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData);
+  bool (*unregisterLoopCb)(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData);
 };
 
 // A new object with reference count 1 forwarding to Poll in classSet; null
@@ -37,5 +49,7 @@ void VmdbPollOpsRelease(VmdbPollOps *ops);
 VmdbResult VmdbPollOpsRegister(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData,
                                int fd);
 bool VmdbPollOpsUnregister(VmdbPollOps *ops, int direction, VmdbPollFn fn, void *clientData);
+VmdbResult VmdbPollOpsRegisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData);
+bool VmdbPollOpsUnregisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData);
 // The Poll flags of a direction: periodic, plus read and/or write.
 uint32_t VmdbPollOpsFlags(int direction);

@@ -85,6 +85,15 @@ VmdbResult VmdbDbFindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode **n
   return VMDB_S_OK;
 }
 
+VmdbSchemaNode *VmdbDbTupleSchema(VmdbDb *db, VmdbTuple *tuple, const char *path) {
+  if (tuple->schema == 0) {
+    VmdbSchemaNode *node = nullptr;
+    if (VmdbDbFindSchemaNode(db, path, &node) != VMDB_S_OK) return nullptr;
+    tuple->schema = VmdbDbOffset(db, node);
+  }
+  return NodeAt(db, tuple->schema);
+}
+
 namespace {
 
 VmdbResult CheckOneOfValue(VmdbDb *db, const char *path, const char *value) {
@@ -242,15 +251,21 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
     return mustExist ? VMDB_S_OK : VMDB_S_FALSE;
   }
   if (mustExist) return VMDB_E_NOT_FOUND;
+  const VmdbSchemaNode *parentNode = nullptr;
   if (strcmp(path, "/") != 0) {
     char parent[VMDB_PATH_BUF_SIZE];
-    if (VmdbPathParent(path, parent) == nullptr || RbTree_Find(&tree, parent) == nullptr) {
-      return VMDB_E_NOT_FOUND;
-    }
+    RbTreeNode *p = VmdbPathParent(path, parent) != nullptr ? RbTree_Find(&tree, parent) : nullptr;
+    if (p == nullptr) return VMDB_E_NOT_FOUND;
+    parentNode = NodeAt(db, p->value);
   }
 
   VmdbSchemaNode *node = VmdbDbSchemaNodeAlloc(db, info, relTarget);
   if (node == nullptr) return VMDB_E_MEMORY;
+  if (parentNode != nullptr) {
+    node->lineage = parentNode->lineage;
+    if (parentNode->type == VMDB_TYPE_ONEOF) node->lineage |= VMDB_LINEAGE_ONEOF;
+  }
+  if (node->type == VMDB_TYPE_XREF) node->lineage |= VMDB_LINEAGE_LINK;
   VmdbResult rc = VmdbDbCheckDataType(db, node, path, info->defaultValue);
   if (rc != VMDB_S_OK) {
     VmdbDbSchemaNodeFree(db, node);

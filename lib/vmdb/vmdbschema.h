@@ -11,6 +11,9 @@
 
 // The find and check run with the lock held.
 VmdbResult VmdbDbFindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode **node);
+// The schema node of the tuple at path, kept with the tuple after the first
+// search; null when the path is not declared (lock held).
+VmdbSchemaNode *VmdbDbTupleSchema(VmdbDb *db, VmdbTuple *tuple, const char *path);
 VmdbResult VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaNode *node, const char *path,
                                const char *value);
 bool VmdbDbSchemaNodeEqual(VmdbDb *db, const VmdbSchemaNode *node, const VmdbSchemaNodeInfo *info,

@@ -42,6 +42,15 @@ void FillPointers(const VmdbDb *db, VmdbStatement *first) {
   }
 }
 
+// The group of a transaction entry in the statement list: unsets of
+// values, unsets of array elements, the other changes and reads, then the
+// local changes.
+int GroupOf(const VmdbTxEntry *e, const char *path) {
+  if (e->local) return 3;
+  if (e->op == VMDB_OP_UNSET) return VmdbPathLeafIsIndex(path) ? 1 : 0;
+  return 2;
+}
+
 // Chains statements in the given order through both links.
 VmdbStatement *Chain(const VmdbDb *db, const std::vector<VmdbStatement *> &list) {
   for (size_t i = 0; i < list.size(); ++i) {
@@ -136,40 +145,38 @@ VmdbResult VmdbTxCommit(VmdbCtx *ctx) {
   if (!ctx->state->changed) return VMDB_S_OK;
   VmdbDb *db = ctx->db;
   const VmdbAllocator *a = &db->allocator;
-  // Unsets of values, unsets of array elements, the other changes and
-  // reads, then the local changes: each group in path order.
-  std::vector<VmdbStatement *> groups[4];
   RbTree tx = VmdbCtxTxTree(ctx);
-  VmdbResult rc = VMDB_S_OK;
-  for (RbTreeNode *n = RbTree_First(&tx); n != nullptr; n = RbTree_Next(&tx, n)) {
-    auto *e = VmdbDbPtr<VmdbTxEntry>(db, n->value);
-    auto *s = static_cast<VmdbStatement *>(a->calloc(a, 1, sizeof(VmdbStatement)));
-    if (s == nullptr) {
-      rc = VMDB_E_MEMORY;
-      break;
+  int count = RbTree_Count(&tx);
+  if (count == 0) return VmdbDb_Commit(db, nullptr, ctx, nullptr);
+  // The whole list in one block; a pass over the entries per group keeps
+  // each group in path order without sorting.
+  auto *block = static_cast<VmdbStatement *>(
+      a->calloc(a, static_cast<size_t>(count), sizeof(VmdbStatement)));
+  if (block == nullptr) return VMDB_E_MEMORY;
+  int n = 0;
+  for (int group = 0; group < 4; ++group) {
+    for (RbTreeNode *node = RbTree_First(&tx); node != nullptr; node = RbTree_Next(&tx, node)) {
+      auto *e = VmdbDbPtr<VmdbTxEntry>(db, node->value);
+      const char *path = RbTree_Key(&tx, node);
+      if (GroupOf(e, path) != group) continue;
+      // The strings stay the entries'; the statements only point at them.
+      VmdbStatement *s = &block[n];
+      s->op = e->op;
+      s->local = e->local;
+      s->version = e->version;
+      s->pathOffset = node->key;
+      s->valueOffset = e->value;
+      s->path = const_cast<char *>(path);
+      s->value = const_cast<char *>(VmdbDbStr(db, e->value));
+      if (n > 0) {
+        block[n - 1].next = s;
+        block[n - 1].nextOffset = VmdbDbOffset(db, s);
+      }
+      n++;
     }
-    // The strings stay the entries'; the statements only point at them.
-    s->op = e->op;
-    s->local = e->local;
-    s->version = e->version;
-    s->pathOffset = n->key;
-    s->valueOffset = e->value;
-    s->path = const_cast<char *>(RbTree_Key(&tx, n));
-    s->value = const_cast<char *>(VmdbDbStr(db, e->value));
-    int group;
-    if (e->local) {
-      group = 3;
-    } else if (e->op == VMDB_OP_UNSET) {
-      group = VmdbPathLeafIsIndex(s->path) ? 1 : 0;
-    } else {
-      group = 2;
-    }
-    groups[group].push_back(s);
   }
-  std::vector<VmdbStatement *> all;
-  for (auto &g : groups) all.insert(all.end(), g.begin(), g.end());
-  if (rc == VMDB_S_OK) rc = VmdbDb_Commit(db, Chain(db, all), ctx, nullptr);
-  for (VmdbStatement *s : all) a->free(a, s);
+  VmdbResult rc = VmdbDb_Commit(db, block, ctx, nullptr);
+  a->free(a, block);
   return rc;
 }
 
@@ -256,9 +263,39 @@ int ProtectionBit(int op) {
   }
 }
 
+// The tuples a commit's checks found, by list position, for its apply to
+// reuse under the same hold of the lock: one tree search per statement
+// instead of two.
+class FoundTuples {
+ public:
+  explicit FoundTuples(size_t count) {
+    if (count > kInline) heap_.assign(count, nullptr);
+  }
+  VmdbTuple **at() { return heap_.empty() ? inline_ : heap_.data(); }
+
+ private:
+  static constexpr size_t kInline = 16;
+  VmdbTuple *inline_[kInline] = {};
+  std::vector<VmdbTuple *> heap_;
+};
+
+size_t ListLength(const VmdbDb *db, const VmdbStatement *list) {
+  size_t n = 0;
+  for (const VmdbStatement *s = list; s != nullptr; s = Next(db, s)) n++;
+  return n;
+}
+
+// An unset that removes or resets a range of tuples: it may free tuples
+// that later statements of the list found.
+bool RemovesRange(const VmdbStatement *s, const char *path) {
+  return s->op == VMDB_OP_UNSET && (s->version == 0 || VmdbPathLeafIsIndex(path));
+}
+
 // Every check of a commit, lock held; nothing is changed but skip flags.
+// found receives the tuple at each statement's path; reusable is set when
+// the apply may take them instead of searching again.
 VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx, VmdbCnx **remote,
-                    std::string *mountPath) {
+                    std::string *mountPath, VmdbTuple **found, bool *reusable) {
   if (cnx != nullptr && VmdbConnSeamIsClosed(cnx)) return VMDB_E_PIPE;
   VmdbResult checked = VmdbStatementListCheck(db, list);
   if (checked != VMDB_S_OK) return checked;
@@ -285,10 +322,15 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
     }
   }
 
+  bool versionsChecked = false;
+  bool ranges = false;
   if (*remote == nullptr && (cnx == nullptr || VmdbConnSeamIsPublisher(cnx))) {
-    for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+    size_t i = 0;
+    for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
       const char *path = StatementPath(db, s);
       VmdbTuple *t = VmdbDbTupleAt(db, path);
+      found[i] = t;
+      ranges = ranges || RemovesRange(s, path);
       if (t != nullptr) {
         if (s->version != t->version + 1) {
           LogStale(db, s, t);
@@ -303,13 +345,18 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
         return VMDB_E_NOT_FOUND;
       }
     }
+    versionsChecked = true;
   }
 
   bool publisher = cnx != nullptr && VmdbConnSeamIsPublisher(cnx);
-  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
+  size_t i = 0;
+  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
     const char *path = StatementPath(db, s);
-    VmdbSchemaNode *node = nullptr;
-    VmdbResult rc = WellFormed(path) ? VmdbDbFindSchemaNode(db, path, &node) : VMDB_E_NOT_FOUND;
+    VmdbTuple *t = versionsChecked ? found[i] : nullptr;
+    VmdbSchemaNode *node = t != nullptr ? VmdbDbTupleSchema(db, t, path) : nullptr;
+    VmdbResult rc = node != nullptr   ? VMDB_S_OK
+                    : WellFormed(path) ? VmdbDbFindSchemaNode(db, path, &node)
+                                       : VMDB_E_NOT_FOUND;
     if (rc != VMDB_S_OK) {
       if (cnx != nullptr && VmdbConnSeamIgnoresUnknownPaths(cnx)) {
         s->skip = 1;
@@ -340,7 +387,33 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
       }
     }
   }
+  *reusable = versionsChecked && !ranges;
   return VMDB_S_OK;
+}
+
+// Applies a checked list and notifies, lock held. found, when given, holds
+// the tuple at each statement's path (none where there was none).
+void ApplyLocked(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
+                 VmdbTuple *const *found) {
+  size_t i = 0;
+  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
+    if (s->op == VMDB_OP_GET || s->skip) continue;
+    const char *value = StatementValue(db, s);
+    VmdbTuple *t = found != nullptr ? found[i] : nullptr;
+    VmdbResult rc;
+    if (t != nullptr) {
+      bool set = s->op == VMDB_OP_SET;
+      rc = VmdbDbTupleUpdate(db, t, set ? value : nullptr, s->version, set) ? VMDB_S_OK
+                                                                            : VMDB_E_MEMORY;
+    } else {
+      rc = VmdbDbApplyStatement(db, s->op, StatementPath(db, s), s->version, value);
+    }
+    // Statements before this one are visible already: a commit is all or
+    // nothing, so running out of memory here cannot be reported.
+    if (rc < 0) VmdbOutOfMemory(sizeof(VmdbTuple) + (value != nullptr ? strlen(value) + 1 : 0));
+  }
+  VmdbResult rc = VmdbDbNotify(db, list, committingState);
+  if (rc < 0) VmdbOutOfMemory(sizeof(VmdbPendingUpdate));
 }
 
 }  // namespace
@@ -352,12 +425,14 @@ VmdbResult VmdbDb_Commit(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx 
   if (db->allocator.lock != nullptr) VmdbCtxReclaimDead(db);
   VmdbCnx *remote = nullptr;
   std::string mountPath;
-  VmdbResult rc = Validate(db, list, ctx, cnx, &remote, &mountPath);
+  FoundTuples found(ListLength(db, list));
+  bool reusable = false;
+  VmdbResult rc = Validate(db, list, ctx, cnx, &remote, &mountPath, found.at(), &reusable);
   if (remote != nullptr) VmdbConnSeamRetain(remote);
   VmdbOffset state = ctx != nullptr ? VmdbDbOffset(db, ctx->state) : 0;
   if (rc == VMDB_S_OK) {
     if (remote == nullptr || list->local) {
-      rc = VmdbDbApply(db, list, state);
+      ApplyLocked(db, list, state, reusable ? found.at() : nullptr);
     } else {
       // The peer answers while other operations may go on here.
       VmdbDb_Unlock(db);
@@ -450,16 +525,7 @@ VmdbResult VmdbDbApply(VmdbDb *db, VmdbStatement *list, VmdbOffset committingSta
   VmdbResult checked = VmdbStatementListCheck(db, list);
   if (checked != VMDB_S_OK) return checked;
   VmdbDb_Lock(db);
-  for (VmdbStatement *s = list; s != nullptr; s = Next(db, s)) {
-    if (s->op == VMDB_OP_GET || s->skip) continue;
-    const char *value = StatementValue(db, s);
-    VmdbResult rc = VmdbDbApplyStatement(db, s->op, StatementPath(db, s), s->version, value);
-    // Statements before this one are visible already: a commit is all or
-    // nothing, so running out of memory here cannot be reported.
-    if (rc < 0) VmdbOutOfMemory(sizeof(VmdbTuple) + (value != nullptr ? strlen(value) + 1 : 0));
-  }
-  VmdbResult rc = VmdbDbNotify(db, list, committingState);
-  if (rc < 0) VmdbOutOfMemory(sizeof(VmdbPendingUpdate));
+  ApplyLocked(db, list, committingState, nullptr);
   VmdbDb_Unlock(db);
   return VMDB_S_OK;
 }

@@ -80,7 +80,14 @@ const char *VmdbLogPath(const char *path, char *buf, size_t size) {
 void VmdbLookupInit(VmdbLookup *lookup) { memset(lookup, 0, sizeof *lookup); }
 
 bool VmdbLookupSchema(VmdbCtx *ctx, VmdbLookup *lookup, const char *path) {
-  if (lookup->node == nullptr) VmdbDbFindSchemaNode(ctx->db, path, &lookup->node);
+  if (lookup->node == nullptr) {
+    // A tuple keeps its node: no schema form, no string search.
+    if (lookup->tuple != nullptr) {
+      lookup->node = VmdbDbTupleSchema(ctx->db, lookup->tuple, path);
+    } else {
+      VmdbDbFindSchemaNode(ctx->db, path, &lookup->node);
+    }
+  }
   return lookup->node != nullptr;
 }
 
@@ -114,12 +121,23 @@ bool JoinPath(VmdbCtx *ctx, const char *path, char *out) {
   return true;
 }
 
-// Links and one-of ancestors of a joined path (lock held).
-VmdbResult Resolve(VmdbCtx *ctx, char *path) {
-  char scratch[VMDB_PATH_BUF_SIZE];
-  VmdbResult rc = VmdbCtxFollowLinks(ctx, path, scratch);
-  if (rc != VMDB_S_OK) return rc;
-  return VmdbCtxCheckOneOf(ctx, path, nullptr);
+// Links and one-of ancestors of a joined path (lock held). The lookup is
+// left holding what was found for the resolved path.
+VmdbResult Resolve(VmdbCtx *ctx, char *path, VmdbLookup *lookup) {
+  // A declared path whose schema node has no link at or above it resolves
+  // to itself, and needs the one-of walk only below a one-of selector.
+  VmdbLookupTuple(ctx, lookup, path);
+  uint32_t lineage = VMDB_LINEAGE_LINK;
+  if (VmdbLookupSchema(ctx, lookup, path)) lineage = lookup->node->lineage;
+  if (lineage & VMDB_LINEAGE_LINK) {
+    VmdbLookupInit(lookup);
+    char scratch[VMDB_PATH_BUF_SIZE];
+    VmdbResult rc = VmdbCtxFollowLinks(ctx, path, scratch);
+    if (rc != VMDB_S_OK) return rc;
+    return VmdbCtxCheckOneOf(ctx, path, lookup);
+  }
+  if (lineage & VMDB_LINEAGE_ONEOF) return VmdbCtxCheckOneOf(ctx, path, lookup);
+  return VMDB_S_OK;
 }
 
 // Number of components of a path.
@@ -375,10 +393,12 @@ namespace {
 template <typename Use>
 VmdbResult ReadLocked(VmdbCtx *ctx, char *p, Use use) {
   VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  VmdbResult rc = Resolve(ctx, p, &lookup);
   const char *v = nullptr;
   char buf[VMDB_PATH_BUF_SIZE];
-  if (rc == VMDB_S_OK) rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, nullptr, &v, buf);
+  if (rc == VMDB_S_OK) rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, &lookup, &v, buf);
   if (rc >= 0) rc = use(rc, v);
   VmdbCtxUnlock(ctx);
   return rc;
@@ -512,10 +532,14 @@ VmdbResult SetInside(VmdbCtx *ctx, const char *path, const char *value) {
   char p[VMDB_PATH_BUF_SIZE];
   if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
   VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
-  VmdbSchemaNode *node = nullptr;
-  if (rc == VMDB_S_OK) rc = VmdbDbFindSchemaNode(ctx->db, p, &node);
-  if (rc == VMDB_S_OK && node->type == VMDB_TYPE_ONEOF) {
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  VmdbResult rc = Resolve(ctx, p, &lookup);
+  if (rc == VMDB_S_OK && !VmdbLookupSchema(ctx, &lookup, p)) {
+    VmdbSchemaNode *node = nullptr;
+    rc = VmdbDbFindSchemaNode(ctx->db, p, &node);
+  }
+  if (rc == VMDB_S_OK && lookup.node->type == VMDB_TYPE_ONEOF) {
     const char *current = nullptr;
     char buf[VMDB_PATH_BUF_SIZE];
     rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, nullptr, &current, buf);
@@ -524,11 +548,15 @@ VmdbResult SetInside(VmdbCtx *ctx, const char *path, const char *value) {
       // Choosing another branch clears the node and every branch below it.
       if (!VmdbStrEqual(current, value)) rc = Vmdb_Unset(ctx, p);
     }
+    // The staging above may have made or changed the path's entry.
+    VmdbSchemaNode *node = lookup.node;
+    VmdbLookupInit(&lookup);
+    lookup.node = node;
   }
   if (rc == VMDB_S_OK) {
     char buf[VMDB_PATH_BUF_SIZE];
     const char *v = value;
-    rc = VmdbCtxStatement(ctx, VMDB_OP_SET, 0, p, nullptr, &v, buf);
+    rc = VmdbCtxStatement(ctx, VMDB_OP_SET, 0, p, &lookup, &v, buf);
   }
   VmdbCtxUnlock(ctx);
   return rc;
@@ -576,7 +604,9 @@ VmdbResult UnsetInside(VmdbCtx *ctx, const char *path) {
   char p[VMDB_PATH_BUF_SIZE];
   if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
   VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  VmdbResult rc = Resolve(ctx, p, &lookup);
   if (rc == VMDB_S_OK) rc = UnsetSubtree(ctx, p, 0);
   VmdbCtxUnlock(ctx);
   return rc;
@@ -689,11 +719,13 @@ VmdbResult Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, int force) {
           char q[VMDB_PATH_BUF_SIZE];
           memcpy(q, p, strlen(p) + 1);
           VmdbCtxLock(ctx);
-          VmdbResult r = Resolve(ctx, q);
+          VmdbLookup lookup;
+          VmdbLookupInit(&lookup);
+          VmdbResult r = Resolve(ctx, q, &lookup);
           if (r == VMDB_S_OK) {
             const char *none = nullptr;
             char buf[VMDB_PATH_BUF_SIZE];
-            r = VmdbCtxStatement(ctx, VMDB_OP_UNSET, 1, q, nullptr, &none, buf);
+            r = VmdbCtxStatement(ctx, VMDB_OP_UNSET, 1, q, &lookup, &none, buf);
             if (r > 0) r = VMDB_S_OK;
           }
           VmdbCtxUnlock(ctx);
@@ -713,8 +745,10 @@ VmdbResult Vmdb_TestExists(VmdbCtx *ctx, const char *path) {
   char p[VMDB_PATH_BUF_SIZE];
   if (!JoinPath(ctx, path, p)) return VMDB_E_INVALID_PATH;
   VmdbCtxLock(ctx);
-  VmdbResult rc = Resolve(ctx, p);
-  if (rc == VMDB_S_OK) rc = VmdbCtxExists(ctx, p, nullptr);
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  VmdbResult rc = Resolve(ctx, p, &lookup);
+  if (rc == VMDB_S_OK) rc = VmdbCtxExists(ctx, p, &lookup);
   VmdbCtxUnlock(ctx);
   return rc;
 }

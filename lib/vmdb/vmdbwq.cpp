@@ -1,5 +1,6 @@
 #include "vmdb/vmdbwq.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ bool FormatName(char *buf, const char *directory, const char *tag, const void *a
 }
 
 void QueuePollCallback(void *clientData);
+void QueueSoonCallback(void *clientData);
+void QueueMainPassCallback(void *clientData);
+void QueueOtherPassCallback(void *clientData);
+
+bool HasLoopCallbacks(const VmdbWQ *q) {
+  return q->pollOps->registerLoopCb != nullptr && q->pollOps->unregisterLoopCb != nullptr;
+}
 
 // The pool mutex guards lists other processes edit: going on without it (a
 // failed wait, a holder that died) would corrupt them.
@@ -45,6 +53,12 @@ void FreeQueue(const VmdbAllocator *mine, VmdbWQ *q) {
   VmdbAllocator a = *mine;
   if (q->owner == VmdbCurrentPid()) {
     q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
+    if (HasLoopCallbacks(q)) {
+      VmdbPollOps *ops = q->pollOps;
+      ops->unregisterLoopCb(ops, VMDB_LOOP_MAIN_PASS, QueueMainPassCallback, q);
+      ops->unregisterLoopCb(ops, VMDB_LOOP_OTHER_PASS, QueueOtherPassCallback, q);
+      if (q->soonArmed) ops->unregisterLoopCb(ops, VMDB_LOOP_SOON, QueueSoonCallback, q);
+    }
     q->pollOps->release(q->pollOps);
     if (q->waitFd >= 0) VmdbEvent_EndWait(&q->event, q->waitFd);
   }
@@ -86,23 +100,10 @@ bool DropWaiter(VmdbWQPoolHeader *header, VmdbWQ *q, VmdbWQWaiter *waiter) {
   return true;
 }
 
-void QueuePollCallback(void *clientData) {
-  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+// Calls the callbacks of the pending waiters. The queue may be freed on the
+// way out: the caller must not touch it afterwards.
+void RunWaiters(VmdbWQ *q) {
   __atomic_add_fetch(&q->busy, 1, __ATOMIC_SEQ_CST);
-
-  // Re-arm first, so that a signal arriving while the callbacks run wakes
-  // the next pass.
-  if (!VmdbEvent_Rearm(&q->event)) {
-    bool removed = q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
-    ASSERT(removed);
-    VmdbEvent_EndWait(&q->event, q->waitFd);
-    q->waitFd = VmdbEvent_PrepareWait(&q->event);
-    ASSERT(q->waitFd >= 0);
-    VmdbResult rc =
-        q->pollOps->registerCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
-    ASSERT(rc == VMDB_S_OK);
-  }
-
   // Removals while this runs are deferred, so the next link stays valid.
   for (VmdbWQWaiter *w = q->firstWaiter; w != nullptr;) {
     VmdbWQWaiter *next = w->next;
@@ -125,6 +126,78 @@ void QueuePollCallback(void *clientData) {
   if (queueEmpty) FreeQueue(&q->allocator, q);
 }
 
+void QueuePollCallback(void *clientData) {
+  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+  // Re-arm first, so that a signal arriving while the callbacks run wakes
+  // the next pass.
+  if (!VmdbEvent_Rearm(&q->event)) {
+    bool removed = q->pollOps->unregisterCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q);
+    ASSERT(removed);
+    VmdbEvent_EndWait(&q->event, q->waitFd);
+    q->waitFd = VmdbEvent_PrepareWait(&q->event);
+    ASSERT(q->waitFd >= 0);
+    VmdbResult rc =
+        q->pollOps->registerCb(q->pollOps, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
+    ASSERT(rc == VMDB_S_OK);
+  }
+  RunWaiters(q);
+}
+
+void RunPosted(VmdbWQ *q) {
+  if (!q->posted) return;
+  q->posted = 0;
+  RunWaiters(q);
+}
+
+void NoteLoopThread(VmdbWQ *q) {
+  __atomic_store_n(&q->loopThread, static_cast<uintptr_t>(pthread_self()), __ATOMIC_RELAXED);
+}
+
+// A pass of the main class has begun: signals from this thread may be
+// queued in-process until a pass of another class begins.
+void QueueMainPassCallback(void *clientData) {
+  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+  NoteLoopThread(q);
+  q->nested = 0;
+  RunPosted(q);
+}
+
+// A pass of another class (a nested loop) has begun: what was queued for
+// the main class is due here too, and later signals take the descriptor,
+// which every class of the queue waits on, until the main class runs again.
+void QueueOtherPassCallback(void *clientData) {
+  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+  NoteLoopThread(q);
+  q->nested = 1;
+  RunPosted(q);
+}
+
+void QueueSoonCallback(void *clientData) {
+  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
+  q->soonArmed = 0;
+  RunPosted(q);
+}
+
+// Queues the walk over the waiters in-process when the caller is the
+// thread that runs the queue's main passes and no nested pass has begun
+// since; false when the descriptor must be signalled instead.
+bool PostInProcess(VmdbWQ *q) {
+  if (q->owner != VmdbCurrentPid() || !HasLoopCallbacks(q)) return false;
+  uintptr_t loop = __atomic_load_n(&q->loopThread, __ATOMIC_RELAXED);
+  if (loop == 0 || !pthread_equal(static_cast<pthread_t>(loop), pthread_self()) || q->nested) {
+    return false;
+  }
+  if (!q->soonArmed) {
+    if (q->pollOps->registerLoopCb(q->pollOps, VMDB_LOOP_SOON, QueueSoonCallback, q) !=
+        VMDB_S_OK) {
+      return false;
+    }
+    q->soonArmed = 1;
+  }
+  q->posted = 1;
+  return true;
+}
+
 // Makes this process's queue for a poll-operations object (pool mutex not
 // held). Null when out of memory.
 VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops) {
@@ -143,6 +216,12 @@ VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops) {
   ASSERT(q->waitFd >= 0);
   VmdbResult rc = ops->registerCb(ops, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
   ASSERT(rc == VMDB_S_OK);
+  if (HasLoopCallbacks(q)) {
+    rc = ops->registerLoopCb(ops, VMDB_LOOP_MAIN_PASS, QueueMainPassCallback, q);
+    ASSERT(rc == VMDB_S_OK);
+    rc = ops->registerLoopCb(ops, VMDB_LOOP_OTHER_PASS, QueueOtherPassCallback, q);
+    ASSERT(rc == VMDB_S_OK);
+  }
   q->allocator = *a;
   q->pool = VmdbHeapOffset(a, pool->header);
   return q;
@@ -304,6 +383,7 @@ int VmdbWQPool_ReclaimDead(VmdbWQPool *pool) {
 VmdbResult VmdbWQPool_Signal(const VmdbAllocator *allocator, VmdbWQWaiter *waiter) {
   __atomic_store_n(&waiter->pending, 1, __ATOMIC_SEQ_CST);
   VmdbWQ *q = QueueAt(allocator, waiter->queue);
+  if (PostInProcess(q)) return VMDB_S_OK;
   return VmdbEvent_Signal(&q->event) ? VMDB_S_OK : VMDB_E_FAIL;
 }
 

@@ -64,6 +64,23 @@ TEST_F(Framing, CoalescedFramesAreAllDeliveredInOrder) {
   for (int i = 0; i < 50; i++) EXPECT_EQ(gMarks[static_cast<size_t>(i)], i);
 }
 
+// A read that takes everything the descriptor has ends the read loop
+// without another read; what arrives later, a frame's second half
+// included, is read when the descriptor is readable again.
+TEST_F(Framing, FramesArrivingAfterADrainingReadAreReadOnTheNextReadiness) {
+  for (int32_t i = 0; i < 5; i++) {
+    link->peer->Send(MarkFrame(i));
+    ASSERT_TRUE(process.PumpUntil([i] { return gMarks.size() == static_cast<size_t>(i) + 1; }));
+  }
+  std::string split = MarkFrame(5) + MarkFrame(6);
+  link->peer->Send(split.substr(0, 30));
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 6; }));
+  link->peer->Send(split.substr(30));
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 7; }));
+  EXPECT_EQ(gMarks, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(link->disconnected);
+}
+
 TEST_F(Framing, OneMessagePerReadLeavesTheRestInTheDescriptor) {
   IPC_SetOneMessagePerRead(true);
   link->peer->Send(MarkFrame(1) + MarkFrame(2) + MarkFrame(3));

@@ -77,4 +77,40 @@ TEST_F(VmdbPollOpsTest, ReferenceCount) {
   ops->release(ops);  // freed here; the sanitizer sees a leak or a double free
 }
 
+// The loop callbacks without a descriptor: one at the start of every pass
+// of the main class, one in the set's other classes, and one that runs once
+// from the main class's next pass.
+TEST_F(VmdbPollOpsTest, LoopCallbacksRunInTheirClasses) {
+  VmdbPollOps *ops = VmdbPollOps_New(0x80000003u);
+  ASSERT_NE(nullptr, ops);
+  int main = 0, other = 0, soon = 0;
+  ASSERT_EQ(VMDB_S_OK, ops->registerLoopCb(ops, VMDB_LOOP_MAIN_PASS, Count, &main));
+  ASSERT_EQ(VMDB_S_OK, ops->registerLoopCb(ops, VMDB_LOOP_OTHER_PASS, Count, &other));
+  ASSERT_EQ(VMDB_S_OK, ops->registerLoopCb(ops, VMDB_LOOP_SOON, Count, &soon));
+  Pass(1);
+  EXPECT_EQ(0, main);
+  EXPECT_EQ(1, other);
+  EXPECT_EQ(0, soon);
+  Pass(0);
+  Pass(0);
+  EXPECT_EQ(2, main);
+  EXPECT_EQ(1, other);
+  EXPECT_EQ(1, soon);
+  EXPECT_TRUE(ops->unregisterLoopCb(ops, VMDB_LOOP_MAIN_PASS, Count, &main));
+  EXPECT_FALSE(ops->unregisterLoopCb(ops, VMDB_LOOP_MAIN_PASS, Count, &main));
+  EXPECT_TRUE(ops->unregisterLoopCb(ops, VMDB_LOOP_OTHER_PASS, Count, &other));
+  EXPECT_FALSE(ops->unregisterLoopCb(ops, VMDB_LOOP_SOON, Count, &soon));
+  Pass(0);
+  Pass(1);
+  EXPECT_EQ(2, main);
+  EXPECT_EQ(1, other);
+  ops->release(ops);
+
+  // A set of one class has no other classes to run in.
+  VmdbPollOps *single = VmdbPollOps_New(0x80000001u);
+  ASSERT_EQ(VMDB_S_OK, single->registerLoopCb(single, VMDB_LOOP_OTHER_PASS, Count, &other));
+  EXPECT_FALSE(single->unregisterLoopCb(single, VMDB_LOOP_OTHER_PASS, Count, &other));
+  single->release(single);
+}
+
 }  // namespace
