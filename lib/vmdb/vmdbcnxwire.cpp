@@ -23,7 +23,13 @@ size_t SharedStart(const char *a, size_t aLen, const char *b, size_t bLen) {
     uint64_t x, y;
     memcpy(&x, a + i, 8);
     memcpy(&y, b + i, 8);
-    if (x != y) break;
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#else
+      break;
+#endif
+    }
   }
   while (i < most && a[i] == b[i]) ++i;
   return i;
@@ -149,8 +155,14 @@ bool HoldsCommandElement(const char *path) {
 // HoldsCommandElement for the rest of a path below a base that holds none
 // and ends with a component: only the rest needs looking at.
 bool RestHoldsCommandElement(const char *rest, size_t length) {
-  for (size_t i = 0; i + 1 < length; ++i) {
-    if (rest[i] == '#' && rest[i + 1] == '#' && (i == 0 || rest[i - 1] == '/')) return true;
+  // memchr rather than a byte loop: index components hold one '#' each,
+  // and a loop branching on every byte mispredicts on each of them.
+  const char *end = rest + length;
+  for (const char *h = rest; h + 1 < end;) {
+    h = static_cast<const char *>(memchr(h, '#', static_cast<size_t>(end - 1 - h)));
+    if (h == nullptr) return false;
+    if (h[1] == '#' && (h == rest || h[-1] == '/')) return true;
+    ++h;
   }
   return false;
 }
