@@ -54,7 +54,8 @@ IPCMessageBuffer *ORKfer_MarshalValues(const char *sig, IPCMessageBuffer *buf,
 // count) into values that point at the sender's storage.
 void ORKferValuesFromArgs(const char *argSig, va_list *args, std::vector<IPCValue> *values);
 // Decodes a payload; true only when it is well-formed and consumed exactly.
-// On false, values holds whatever was decoded before the fault.
+// On false, values holds whatever was decoded before the fault. The list's
+// elements are reused: a list kept from call to call costs no allocation.
 bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
                       std::vector<IPCValue> *values);
 // Stores decoded reply values through a caller's reply pointers (d int32_t*,
@@ -68,11 +69,13 @@ void ORKferStoreReply(const char *replySig, const std::vector<IPCValue> &values,
 // local programming error (fatal check).
 class IPCCall {
  public:
-  IPCCall(int number, const char *replySig, std::vector<IPCValue> args);
+  // args are the decoded arguments, which the caller keeps while the call
+  // lives; replies receives one zeroed slot per reply value (the caller's
+  // list, reused from call to call, so that a call allocates nothing).
+  IPCCall(int number, const char *replySig, const std::vector<IPCValue> &args,
+          std::vector<IPCValue> *replies);
   int Number() const { return number_; }
-  // Hands the argument list back (for reuse) once the handler has run.
-  std::vector<IPCValue> ReleaseArgs() { return std::move(args_); }
-  size_t ArgCount() const { return args_.size(); }
+  size_t ArgCount() const { return args_->size(); }
 
   int32_t Int(size_t i) const;
   bool Bool(size_t i) const;
@@ -88,7 +91,7 @@ class IPCCall {
   std::vector<const char *> StringArray(size_t i) const;
 
   // Reply slots, numbered over the reply part's values (<v not counted).
-  size_t ReplyCount() const { return replies_.size(); }
+  size_t ReplyCount() const { return replies_->size(); }
   void SetInt(size_t k, int32_t v);
   void SetBool(size_t k, bool v);
   void SetDouble(size_t k, double v);
@@ -100,7 +103,7 @@ class IPCCall {
   void SetInt64Array(size_t k, const int64_t *v, uint32_t count);
   void SetBoolArray(size_t k, const bool *v, uint32_t count);
   void SetStringArray(size_t k, const char *const *v, uint32_t count);
-  const std::vector<IPCValue> &Replies() const { return replies_; }
+  const std::vector<IPCValue> &Replies() const { return *replies_; }
   // The last reply value's type letter (0 when the reply part has none).
   char LastReplyType() const;
 
@@ -110,8 +113,8 @@ class IPCCall {
   const void *Keep(const void *data, size_t bytes);
 
   int number_;
-  std::vector<IPCValue> args_;
-  std::vector<IPCValue> replies_;
+  const std::vector<IPCValue> *args_;
+  std::vector<IPCValue> *replies_;
   std::forward_list<std::string> kept_;  // no allocation until something is kept
 };
 

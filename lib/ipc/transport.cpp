@@ -56,7 +56,25 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
     return IPC_READ_MORE;
   }
   IPCMessageBuffer *buf = thread->partial;
-  if (buf == nullptr) buf = thread->partial = IPC_AllocBuffer(0);
+  if (buf == nullptr) {
+    // A whole frame already read ahead (most of a burst): one copy into a
+    // buffer of its size, without the byte-by-byte bookkeeping below.
+    uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+    if (ahead >= IPC_HEADER_SIZE) {
+      const uint8_t *at = thread->readAhead + thread->aheadStart;
+      uint32_t length = IPCGetLE32(at + 4);
+      if (length <= ahead - IPC_HEADER_SIZE) {
+        buf = IPCAllocClassBuffer(IPC_BufferClassOf(length));
+        uint32_t total = static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
+        memcpy(buf->Bytes(), at, total);
+        buf->bytesDone = total;
+        thread->aheadStart += total;
+        *frame = buf;
+        return IPC_READ_FRAME;
+      }
+    }
+    buf = thread->partial = IPC_AllocBuffer(0);
+  }
   // One frame per callback must leave nothing behind in user space, or the
   // next frame would wait for more input that may never come.
   bool readAhead = IPCGetState()->oneMessagePerRead == 0;
@@ -223,7 +241,7 @@ void IPC_ReadLoop(IPCThread *thread) {
     }
     IPCThread *ref = thread;
     frame->thread = thread;
-    if (!IPC_PushThreadRef(&ref)) {
+    if (!IPCPushThreadRef(st, &ref)) {
       Log_Printf("IPC: messages nested too deep; refusing a frame from thread %s -- "
                  "disconnecting.\n",
                  thread->threadName);
@@ -231,8 +249,8 @@ void IPC_ReadLoop(IPCThread *thread) {
       IPC_DisconnectThread(thread);
       return;
     }
-    ORKferReceiveMessage(frame);
-    IPC_PopThreadRef();
+    ORKferReceiveFrame(st, frame);
+    IPCPopThreadRef(st);
     if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished) return;
     // Another read would only come back empty (EAGAIN): Poll calls again
     // once the descriptor is readable.
