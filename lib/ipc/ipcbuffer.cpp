@@ -29,6 +29,7 @@ void IPC_EncodeHeader(const IPCMessageHeader &h, uint8_t *out) {
 }
 
 int IPC_BufferClassOf(uint32_t size) {
+  if (size <= IPC_BUFFER_CLASS0) return 0;  // nearly every frame
   int64_t n = (static_cast<int64_t>(size) + IPC_BUFFER_CLASS0 - 1) / IPC_BUFFER_CLASS0 - 1;
   int cls = 0;
   while (n > 0) {

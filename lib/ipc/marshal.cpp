@@ -315,6 +315,14 @@ void ORKferValuesFromArgs(const char *argSig, va_list *args, std::vector<IPCValu
 
 bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
                       std::vector<IPCValue> *values) {
+  size_t count = 0;
+  bool ok = ORKferUnmarshalInto(sig, payload, length, values, &count);
+  values->resize(count);
+  return ok;
+}
+
+bool ORKferUnmarshalInto(const char *sig, const uint8_t *payload, uint32_t length,
+                         std::vector<IPCValue> *values, size_t *count) {
   Reader r{payload, length};
   size_t k = 0;
   bool ok = true;
@@ -342,7 +350,7 @@ bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
     }
     if (v.type != 'v') k++;
   }
-  values->resize(k);
+  *count = k;
   return ok && r.left == 0;
 }
 
@@ -421,31 +429,29 @@ void ORKferStoreReply(const char *replySig, const std::vector<IPCValue> &values,
   }
 }
 
-IPCCall::IPCCall(int number, const char *replySig, const std::vector<IPCValue> &args,
+IPCCall::IPCCall(int number, const char *replySig, const IPCValue *args, size_t argCount,
                  std::vector<IPCValue> *replies)
-    : number_(number), args_(&args), replies_(replies) {
-  size_t k = 0;
+    : number_(number), args_(args), argCount_(argCount), replies_(replies), replyCount_(0) {
   for (const char *p = replySig != nullptr ? replySig : ""; p[0] != 0 && p[1] != 0; p += 2) {
     if (p[1] == 'v') continue;
-    IPCValue &v = Slot(replies_, k++, p[0], p[1]);
+    IPCValue &v = Slot(replies_, replyCount_++, p[0], p[1]);
     if (IsArrayDir(p[0])) {
       v.array = true;
       p += 2;
     }
   }
-  replies_->resize(k);
 }
 
 const IPCValue &IPCCall::Arg(size_t i, char type, bool array) const {
-  const std::vector<IPCValue> &args = *args_;
-  ASSERT(i < args.size() && args[i].type == type && args[i].array == array);
-  return args[i];
+  ASSERT(i < argCount_ && args_[i].type == type && args_[i].array == array);
+  return args_[i];
 }
 
 IPCValue &IPCCall::Reply(size_t k, char type, bool array) {
-  std::vector<IPCValue> &replies = *replies_;
-  ASSERT(k < replies.size() && replies[k].type == type && replies[k].array == array);
-  return replies[k];
+  ASSERT(k < replyCount_);
+  IPCValue &v = (*replies_)[k];
+  ASSERT(v.type == type && v.array == array);
+  return v;
 }
 
 const void *IPCCall::Keep(const void *data, size_t bytes) {
@@ -466,8 +472,8 @@ const uint8_t *IPCCall::Blob(size_t i, uint32_t *len) const {
 }
 
 uint32_t IPCCall::ArrayCount(size_t i) const {
-  ASSERT(i < args_->size() && (*args_)[i].array);
-  return static_cast<uint32_t>((*args_)[i].i);
+  ASSERT(i < argCount_ && args_[i].array);
+  return static_cast<uint32_t>(args_[i].i);
 }
 
 namespace {
@@ -545,7 +551,9 @@ void IPCCall::SetStringArray(size_t k, const char *const *v, uint32_t count) {
   r.i = static_cast<int32_t>(count);
 }
 
-char IPCCall::LastReplyType() const { return replies_->empty() ? 0 : replies_->back().type; }
+char IPCCall::LastReplyType() const {
+  return replyCount_ == 0 ? 0 : (*replies_)[replyCount_ - 1].type;
+}
 
 IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
   IPCMessageEntry *row = ORKferRow(number);
@@ -584,6 +592,6 @@ IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCal
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);
   reply->SetLength(0);
-  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies().data(),
-                              call.Replies().size());
+  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies(),
+                              call.ReplyCount());
 }

@@ -58,6 +58,11 @@ void ORKferValuesFromArgs(const char *argSig, va_list *args, std::vector<IPCValu
 // elements are reused: a list kept from call to call costs no allocation.
 bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
                       std::vector<IPCValue> *values);
+// The same into the first *count elements of a list that may be longer
+// (its other elements are left as they are): dispatch keeps one list for
+// messages of every size.
+bool ORKferUnmarshalInto(const char *sig, const uint8_t *payload, uint32_t length,
+                         std::vector<IPCValue> *values, size_t *count);
 // Stores decoded reply values through a caller's reply pointers (d int32_t*,
 // a char*, f double*, l int64_t*, s char** (new heap copy, null for a null
 // string), b void** and uint32_t*, arrays element-pointer pointer (new heap
@@ -72,10 +77,10 @@ class IPCCall {
   // args are the decoded arguments, which the caller keeps while the call
   // lives; replies receives one zeroed slot per reply value (the caller's
   // list, reused from call to call, so that a call allocates nothing).
-  IPCCall(int number, const char *replySig, const std::vector<IPCValue> &args,
+  IPCCall(int number, const char *replySig, const IPCValue *args, size_t argCount,
           std::vector<IPCValue> *replies);
   int Number() const { return number_; }
-  size_t ArgCount() const { return args_->size(); }
+  size_t ArgCount() const { return argCount_; }
 
   int32_t Int(size_t i) const;
   bool Bool(size_t i) const;
@@ -91,7 +96,7 @@ class IPCCall {
   std::vector<const char *> StringArray(size_t i) const;
 
   // Reply slots, numbered over the reply part's values (<v not counted).
-  size_t ReplyCount() const { return replies_->size(); }
+  size_t ReplyCount() const { return replyCount_; }
   void SetInt(size_t k, int32_t v);
   void SetBool(size_t k, bool v);
   void SetDouble(size_t k, double v);
@@ -103,7 +108,7 @@ class IPCCall {
   void SetInt64Array(size_t k, const int64_t *v, uint32_t count);
   void SetBoolArray(size_t k, const bool *v, uint32_t count);
   void SetStringArray(size_t k, const char *const *v, uint32_t count);
-  const std::vector<IPCValue> &Replies() const { return *replies_; }
+  const IPCValue *Replies() const { return replies_->data(); }
   // The last reply value's type letter (0 when the reply part has none).
   char LastReplyType() const;
 
@@ -113,8 +118,10 @@ class IPCCall {
   const void *Keep(const void *data, size_t bytes);
 
   int number_;
-  const std::vector<IPCValue> *args_;
-  std::vector<IPCValue> *replies_;
+  const IPCValue *args_;
+  size_t argCount_;
+  std::vector<IPCValue> *replies_;  // the first replyCount_ are this call's
+  size_t replyCount_;
   std::forward_list<std::string> kept_;  // no allocation until something is kept
 };
 

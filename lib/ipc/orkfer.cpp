@@ -36,6 +36,32 @@ struct PendingReply {
 };
 std::vector<PendingReply> gPending;
 
+// Argument and reply lists for the messages being run or sent, one pair a
+// level of nesting, kept from message to message: running or sending one
+// allocates nothing.
+struct CallLists {
+  std::vector<IPCValue> args;
+  std::vector<IPCValue> replies;
+};
+std::vector<std::unique_ptr<CallLists>> gCallLists;
+size_t gCallListsInUse = 0;
+
+// The next level's lists while it lives; levels end in the order they began.
+class CallListsLease {
+ public:
+  CallListsLease() {
+    if (gCallListsInUse == gCallLists.size()) gCallLists.push_back(std::make_unique<CallLists>());
+    lists_ = gCallLists[gCallListsInUse++].get();
+  }
+  ~CallListsLease() { gCallListsInUse--; }
+  CallListsLease(const CallListsLease &) = delete;
+  CallListsLease &operator=(const CallListsLease &) = delete;
+  CallLists *operator->() const { return lists_; }
+
+ private:
+  CallLists *lists_;
+};
+
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
   ASSERT(table != nullptr);
@@ -171,11 +197,11 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
     if (dest == nullptr) return IPC_SEND_VANISHED;
     IPCMessageBuffer *reply = TakeReply(dest, seq);
     if (reply != nullptr) {
-      std::vector<IPCValue> values;
+      CallListsLease lists;
       bool ok = ORKfer_Unmarshal(row->parts.reply.c_str(), reply->Payload(), reply->Length(),
-                                 &values);
+                                 &lists->replies);
       if (ok) {
-        ORKferStoreReply(row->parts.reply.c_str(), values, args);
+        ORKferStoreReply(row->parts.reply.c_str(), lists->replies, args);
         IPC_FreeBuffer(reply);
         return IPC_SEND_REPLIED;
       }
@@ -197,10 +223,13 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
 
 IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, va_list *args,
                                 uint32_t seq) {
-  std::vector<IPCValue> values;
-  ORKferValuesFromArgs(row->parts.args.c_str(), args, &values);
   IPCMessageBuffer *buf = IPC_AllocBuffer(0);
-  buf = ORKfer_MarshalValues(row->parts.args.c_str(), buf, values.data(), values.size());
+  {
+    CallListsLease lists;
+    ORKferValuesFromArgs(row->parts.args.c_str(), args, &lists->args);
+    buf = ORKfer_MarshalValues(row->parts.args.c_str(), buf, lists->args.data(),
+                               lists->args.size());
+  }
 
   IPCState *st = IPCGetState();
   if (dest == st->myThread) NOT_IMPLEMENTED();
@@ -278,31 +307,6 @@ bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
   return true;
 }
 
-// Argument and reply lists for the messages being run, one pair a level of
-// nesting, kept from message to message: running one allocates nothing.
-struct CallLists {
-  std::vector<IPCValue> args;
-  std::vector<IPCValue> replies;
-};
-std::vector<std::unique_ptr<CallLists>> gCallLists;
-size_t gCallListsInUse = 0;
-
-// The next level's lists while it lives; levels end in the order they began.
-class CallListsLease {
- public:
-  CallListsLease() {
-    if (gCallListsInUse == gCallLists.size()) gCallLists.push_back(std::make_unique<CallLists>());
-    lists_ = gCallLists[gCallListsInUse++].get();
-  }
-  ~CallListsLease() { gCallListsInUse--; }
-  CallListsLease(const CallListsLease &) = delete;
-  CallListsLease &operator=(const CallListsLease &) = delete;
-  CallLists *operator->() const { return lists_; }
-
- private:
-  CallLists *lists_;
-};
-
 // Runs one message whose header, number and row are known, with the state
 // and table the caller holds: the whole of a frame's dispatch looks each up
 // once.
@@ -348,8 +352,9 @@ void ExecuteFrame(IPCState *st, IPCMessageTable *table, IPCMessageBuffer *frame,
 
   {
     CallListsLease lists;
-    if (!ORKfer_Unmarshal(row->parts.args.c_str(), frame->Payload(), frame->Length(),
-                          &lists->args)) {
+    size_t argCount = 0;
+    if (!ORKferUnmarshalInto(row->parts.args.c_str(), frame->Payload(), frame->Length(),
+                             &lists->args, &argCount)) {
       ORKfer_DumpMessage("Invalid message", frame);
       Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
                  caller->threadName);
@@ -360,8 +365,8 @@ void ExecuteFrame(IPCState *st, IPCMessageTable *table, IPCMessageBuffer *frame,
         frame->next = execOwner->executing;
         execOwner->executing = frame;
       }
-      IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, lists->args,
-                   &lists->replies);
+      IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
+                   lists->args.data(), argCount, &lists->replies);
       IPCMessageBuffer *reply;
       if (HasHandler(row)) {
         reply = ORKferInvokeRow(row, n, &call);

@@ -259,12 +259,15 @@ void IPC_ReadLoop(IPCThread *thread) {
 }
 
 bool IPCReadBuffered() {
+  // Every dispatch pass asks: the list is packed from its first slot, so
+  // the first empty slot ends it.
+  IPCState *st = IPCGetState();
+  if (st == nullptr) return false;
   bool any = false;
   for (int i = 0; i < IPC_MAX_THREADS - 1; ++i) {
-    IPCThread *t = IPCThreadListEntry(i);
-    if (t == nullptr || t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
-      continue;
-    }
+    IPCThread *t = st->threadList[i];
+    if (t == nullptr) break;
+    if (t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) continue;
     any = true;
     IPC_ReadLoop(t);
   }
