@@ -310,8 +310,12 @@ bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
 // Runs one message whose header, number and row are known, with the state
 // and table the caller holds: the whole of a frame's dispatch looks each up
 // once.
-void ExecuteFrame(IPCState *st, IPCMessageTable *table, IPCMessageBuffer *frame,
-                  const IPCMessageHeader &h, int n, IPCMessageEntry *row) {
+// Inlined into the receive path (a frame that runs at once is nearly every
+// frame): one call less, and the receive's loads are not done again.
+__attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessageTable *table,
+                                                        IPCMessageBuffer *frame,
+                                                        const IPCMessageHeader &h, int n,
+                                                        IPCMessageEntry *row) {
   IPCThread *caller = frame->thread;
   if ((static_cast<uint32_t>(row->msgRoleSet) & caller->threadRoleSet) == 0) {
     Log_Printf("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
@@ -407,8 +411,10 @@ void ExecuteFrame(IPCState *st, IPCMessageTable *table, IPCMessageBuffer *frame,
   }
   st->currentCaller = savedCaller;
   st->currentCallerPermission = savedPermission;
-  // The handler may have rebuilt the table: the queue is looked up again.
-  Queue().currentSafeCall = savedSafeCall;
+  // Only a safe call changed the current one (nested messages restore
+  // their own); the handler may have rebuilt the table, so it is looked up
+  // again, which every frame would pay for otherwise.
+  if (row->kind == IPC_MSG_SAFE_CALL) Queue().currentSafeCall = savedSafeCall;
   if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
   IPCPopThreadRef(st);
   IPC_FreeBuffer(frame);
