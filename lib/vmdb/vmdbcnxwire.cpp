@@ -14,6 +14,7 @@
 namespace {
 
 const char kNL[] = "\n";
+const char kDigits[] = "0123456789abcdef";
 
 // How many leading bytes two byte ranges share; a word at a time, since
 // neighbouring paths of a walk share most of their start.
@@ -76,6 +77,8 @@ class Out {
     return *this;
   }
   Out &Int(long long v) {
+    // Ops and most shared lengths are one digit: no formatting at all.
+    if (v >= 0 && v < 10) return T(kDigits + v, 1);
     Room();
     char *end = digits_ + (count_ + 1) * kNumberRoom;
     char *p = end;
@@ -88,6 +91,7 @@ class Out {
     return T(p, static_cast<size_t>(end - p));
   }
   Out &Hex(uint64_t v) {
+    if (v < 16) return T(kDigits + v, 1);  // most versions
     Room();
     char *end = digits_ + (count_ + 1) * kNumberRoom;
     char *p = end;
@@ -171,21 +175,18 @@ bool RestHoldsCommandElement(const char *rest, size_t length) {
 // On a publisher the private indexes below the mount lose this connection's
 // prefix, and a path the peer may not see gives null.
 const char *WireRelative(const VmdbCnx *cnx, const char *path, const char *mount, char *out) {
+  if (cnx->role != VMDB_CNX_PUBLISHER ||
+      (!HoldsCommandElement(path) && strnlen(path, VMDB_PATH_BUF_SIZE) < VMDB_PATH_BUF_SIZE)) {
+    // The peer sees the path as it is: the rest of it, or its relative form
+    // made in out.
+    return Relative(path, mount, out);
+  }
   char rel[VMDB_PATH_BUF_SIZE];
   const char *r = Relative(path, mount, rel);
   if (r == nullptr) return nullptr;
-  if (cnx->role == VMDB_CNX_PUBLISHER &&
-      (HoldsCommandElement(path) || strnlen(path, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE)) {
-    char peer[VMDB_PATH_BUF_SIZE];
-    if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
-    return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
-  }
-  // Any other path the peer sees as it is: no copy of a rest of the path.
-  if (r == rel) {
-    Str_BoundedCopy(out, rel, VMDB_PATH_BUF_SIZE);
-    return out;
-  }
-  return r;
+  char peer[VMDB_PATH_BUF_SIZE];
+  if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
+  return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
 }
 
 bool ReadableNode(const VmdbSchemaNode *node) {
@@ -276,10 +277,15 @@ const char *WalkRelative(TupleWalk *w, const char *prefix, const char *key, char
 int SendTuple(void *data, const char *prefix, const char *key, uintptr_t value) {
   auto *w = static_cast<TupleWalk *>(data);
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
+  // In a large tree the tuple and its value are rarely in the cache: they
+  // are asked for now and arrive while the path is looked at.
+  __builtin_prefetch(tuple);
   char rel[VMDB_PATH_BUF_SIZE];
   size_t relLen = 0;
   const char *r = WalkRelative(w, prefix, key, rel, &relLen);
-  if (r == nullptr || !ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
+  if (r == nullptr) return 0;
+  if (tuple->hasValue) __builtin_prefetch(VmdbDbStr(w->db, tuple->value));
+  if (!ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;

@@ -70,8 +70,11 @@ void CopyShort(uint8_t *p, const char *bytes, size_t length) {
   } else if (length >= 4) {
     memcpy(p, bytes, 4);
     memcpy(p + length - 4, bytes + length - 4, 4);
-  } else {
-    for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(bytes[i]);
+  } else if (length > 0) {
+    // One to three bytes: first, middle and last cover them all.
+    p[0] = static_cast<uint8_t>(bytes[0]);
+    p[length / 2] = static_cast<uint8_t>(bytes[length / 2]);
+    p[length - 1] = static_cast<uint8_t>(bytes[length - 1]);
   }
 }
 
