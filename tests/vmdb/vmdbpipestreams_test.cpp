@@ -70,6 +70,16 @@ class PipeStreamsTest : public ::testing::Test {
       if (VmdbPipeStreams_Pump(s_) < 0) break;
     }
   }
+  // Writes a message of 1 MiB that the descriptor (its send buffer made
+  // small) cannot take at once, leaving the write pending; its content.
+  std::string StartPendingWrite() {
+    int small = 4096;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(1 << 20, 'q');
+    EXPECT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, big.c_str()));
+    EXPECT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+    return big;
+  }
   std::string Read(size_t size = 256) {
     std::string buf(size, '\0');
     VmdbResult rc = VmdbPipeStreams_ReadStr(s_, buf.data(), size);
@@ -182,11 +192,7 @@ TEST_F(PipeStreamsTest, ABatchIsRefusedWholeAtTheCapAndWhileAWriteIsPending) {
   // A stream whose last message is still being written takes no batch.
   TearDown();
   SetUp();
-  int small = 4096;
-  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::string huge(1 << 20, 'q');
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, huge.c_str()));
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+  StartPendingWrite();
   ASSERT_FALSE(s_->state & VMDB_PIPE_WRITABLE);
   EXPECT_EQ(VMDB_E_PIPE_WOULD_BLOCK, VmdbPipeStreamsWriteTokens(s_, batch, 1));
 }
@@ -297,11 +303,7 @@ TEST_F(PipeStreamsTest, WaitsAndBufferSizes) {
 }
 
 TEST_F(PipeStreamsTest, BackPressureHoldsTheNextMessageUntilTheWriteCompletes) {
-  int small = 4096;
-  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::string big(1 << 20, 'q');
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, big.c_str()));
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+  std::string big = StartPendingWrite();
   ASSERT_FALSE(s_->state & VMDB_PIPE_WRITABLE);
   EXPECT_EQ(VMDB_E_PIPE_WOULD_BLOCK, VmdbPipeStreams_WriteStr(s_, "next"));
   std::string got;
