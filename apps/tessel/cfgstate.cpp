@@ -12,6 +12,7 @@
 #include "tessel/devconnect.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
+#include "vmdb/vmdbpath.h"
 #include "tessel/peerstate.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmcfg/vmdbvmcfghost.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
@@ -84,6 +86,21 @@ void PostUsbRefusal(int32_t result, const char *name) {
   }
 }
 
+// The device id an element of ork/usbDev/# is named by: its index in
+// lower-case hexadecimal (reqPath is one of its connect requests).
+VmdbResult IdOfElement(const char *reqPath, int64_t *id) {
+  char element[VMDB_PATH_BUF_SIZE];
+  char leaf[VMDB_PATH_BUF_SIZE];
+  VmdbResult ret = VmdbPath_Join(reqPath, "../../..", element);
+  if (ret >= 0) ret = VmdbPath_Leaf(element, leaf);
+  if (ret < 0) return ret;
+  const char *hex = leaf[0] == '#' ? leaf + 1 : "";
+  size_t n = strlen(hex);
+  if (n == 0 || n > 16 || strspn(hex, "0123456789abcdef") != n) return VMDB_E_INVALID_ARG;
+  *id = static_cast<int64_t>(strtoull(hex, nullptr, 16));
+  return VMDB_S_OK;
+}
+
 void ServeUsb(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
   VmdbCtx *raw = nullptr;
@@ -113,6 +130,11 @@ void ServeUsb(VmdbStatement *one) {
   int32_t port = 0;
   if (act) {
     s.Run([&] { return Vmdb_GetInt64(ctx.get(), "../../../id", &id); });
+    // A device the list does not hold yet has no id node: its element's
+    // index names it.
+    if (s.ok() && Vmdb_TestExists(ctx.get(), "../../../id") != VMDB_S_OK) {
+      s.Run([&] { return IdOfElement(reqPath, &id); });
+    }
     s.Run([&] { return Vmdb_GetAlloc(ctx.get(), nullptr, "../../../name", &rawName); });
     if (connected) s.Run([&] { return Vmdb_GetInt(ctx.get(), "val/connected/port", &port); });
   }
@@ -235,6 +257,30 @@ VmdbResult WriteListed(VmdbCtx *ctx, const UsbList &list, bool *changed) {
   return VMDB_S_OK;
 }
 
+// Looks the removable device with this key up among ork/remDev/#: 1 when
+// it is connected, 0 when not, negative on a database error; *known tells
+// whether an element holds the key.
+int RemDevState(const char *key, bool *known) {
+  *known = false;
+  VmdbCtx *raw = nullptr;
+  VmdbResult ret = TesselNewCtx(nullptr, nullptr, &raw);
+  TesselOwnedCtx ctx(raw);
+  if (ret < 0) return ret;
+  char element[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
+  while ((ret = Vmdb_ChildNext(ctx.get(), element, element)) == VMDB_S_OK) {
+    std::string el = element;
+    char *found = nullptr;
+    ret = Vmdb_GetAlloc(ctx.get(), nullptr, (el + "key").c_str(), &found);
+    TesselOwnedText elementKey(found);
+    if (ret < 0) return ret;
+    if (elementKey == nullptr || strcmp(elementKey.get(), key) != 0) continue;
+    *known = true;
+    ret = Vmdb_TestEqual(ctx.get(), (el + "connectState/val").c_str(), "connected");
+    return ret < 0 ? ret : (ret == VMDB_S_OK ? 1 : 0);
+  }
+  return ret < 0 ? ret : 0;
+}
+
 }  // namespace
 
 void TesselCbVmOrkRemDevConnectState(VmdbStatement *changes) {
@@ -289,29 +335,23 @@ VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll) {
     s.Run([&] { return GetText(ctx.get(), (std::string(abs) + "key").c_str(), key, sizeof key); });
     s.Run([&] { return Vmdb_GetBool(ctx.get(), (std::string(abs) + "connected").c_str(), &connected); });
     bool wanted = !disconnectAll && connected != 0;
-    int isConnected = s.ok() ? TesselRemDevIsConnected(key) : VMDB_S_OK;
-    if (isConnected < 0) s.Fail(isConnected);
-    if (s.ok() && (isConnected == 0) != wanted) TesselSend(kMsgDeviceConnect, key, wanted ? 1 : 0);
+    bool known = false;
+    int state = s.ok() ? RemDevState(key, &known) : VMDB_S_OK;
+    if (state < 0) s.Fail(state);
+    // The key is the console's: only a device the peer registered is
+    // connected or disconnected for it.
+    if (s.ok() && !known) {
+      Log_Printf("TesselEditRemDevices: no removable device \"%s\"; not changed\n", key);
+    } else if (s.ok() && (state == 1) != wanted) {
+      TesselSend(kMsgDeviceConnect, key, wanted ? 1 : 0);
+    }
   }
   if (!s.ok()) Log_Printf("TesselEditRemDevices failed: %s\n", Vmdb_ErrorText(s.Result()));
   return s.Result();
 }
 
 int TesselRemDevIsConnected(const char *key) {
-  VmdbCtx *raw = nullptr;
-  VmdbResult ret = TesselNewCtx(nullptr, nullptr, &raw);
-  TesselOwnedCtx ctx(raw);
-  if (ret < 0) return ret;
-  char element[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
-  while ((ret = Vmdb_ChildNext(ctx.get(), element, element)) == VMDB_S_OK) {
-    std::string el = element;
-    char *found = nullptr;
-    ret = Vmdb_GetAlloc(ctx.get(), nullptr, (el + "key").c_str(), &found);
-    TesselOwnedText elementKey(found);
-    if (ret < 0) return ret;
-    if (elementKey == nullptr || strcmp(elementKey.get(), key) != 0) continue;
-    ret = Vmdb_TestEqual(ctx.get(), (el + "connectState/val").c_str(), "connected");
-    return ret < 0 ? ret : (ret == VMDB_S_OK ? 0 : 1);
-  }
-  return ret < 0 ? ret : 1;
+  bool known = false;
+  int connected = RemDevState(key, &known);
+  return connected < 0 ? connected : (known && connected == 1 ? 0 : 1);
 }

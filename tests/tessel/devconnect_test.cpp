@@ -188,6 +188,76 @@ TEST(DevConnect, RemovableDeviceRequests) {
   }
 }
 
+TEST(DevConnect, ARequestsDeviceListChangesOnlyRegisteredDevices) {
+  ASSERT_TRUE(Bridge().ok());
+  Vmdb_Unset(Bridge().ctx(), "ork/remDev");
+  std::string req = "ork/cfgState/req/#e1/param/remDev/";
+  ASSERT_GE(Tx({{"ork/remDev/#7/key", "ide1:0"},
+                {"ork/remDev/#7/connectState/val", "connected"},
+                {"ork/remDev/#8/key", "floppy0"},
+                {"ork/remDev/#8/connectState/val", "disconnected"},
+                {req + "#a/key", "ide1:0"},
+                {req + "#a/connected", "1"},
+                {req + "#b/key", "floppy0"},
+                {req + "#b/connected", "1"},
+                {req + "#c/key", "ethernet0"},
+                {req + "#c/connected", "1"}}),
+            0);
+  std::string abs = std::string(TesselVmPath()) + "ork/cfgState/req/#e1/";
+  const struct {
+    bool disconnectAll;
+    std::vector<std::string> sent;
+  } passes[] = {
+      {true, {"Device_Connect \"ide1:0\" 0"}},
+      {false, {"Device_Connect \"floppy0\" 1"}},
+  };
+  for (const auto &p : passes) {
+    SCOPED_TRACE(p.disconnectAll);
+    ScriptedSender peer;
+    LogCapture log;
+    EXPECT_GE(TesselEditRemDevices(abs.c_str(), p.disconnectAll), 0);
+    std::vector<std::string> sent;
+    for (const auto &x : peer.sent()) sent.push_back(x.name + " " + x.args);
+    EXPECT_EQ(sent, p.sent);
+    EXPECT_TRUE(log.Contains("no removable device \"ethernet0\""));
+  }
+  EXPECT_EQ(TesselRemDevIsConnected("ide1:0"), 0);
+  EXPECT_EQ(TesselRemDevIsConnected("floppy0"), 1);
+  EXPECT_EQ(TesselRemDevIsConnected("ethernet0"), 1);
+  EXPECT_EQ(TesselRemDevIsConnected("IDE1:0"), 1);
+}
+
+TEST(DevConnect, ADeviceNotListedYetIsNamedByItsElementIndex) {
+  ASSERT_TRUE(Bridge().ok());
+  const struct {
+    const char *element;
+    std::vector<std::string> sent;
+    const char *status;
+  } cases[] = {
+      {"#2b", {"Usb_ConnectDevice 1 43 1", "Usb_EnumerateDevices"}, "done"},
+      {"#ffffffffffffffff", {"Usb_ConnectDevice 1 -1 1", "Usb_EnumerateDevices"}, "done"},
+      {"#zz", {}, "error"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.element);
+    User user;
+    UserAnswers answers(&user);
+    ScriptedSender peer;
+    peer.SetReply("Usb_ConnectDevice", {ScriptedSender::Int(0)});
+    TesselPeerMajor_Install(11);
+    Vmdb_Unset(Bridge().ctx(), "ork/usbDev");
+    std::string state = std::string("ork/usbDev/") + c.element + "/connectState/";
+    std::string r = "n" + std::to_string(n++);
+    ASSERT_TRUE(Request(state, r, {{"", "connected"}, {"connected/port", "1"}}));
+    std::vector<std::string> sent;
+    for (const auto &x : peer.sent()) sent.push_back(x.name + (x.args.empty() ? "" : " " + x.args));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(Bridge().Get(state + "req/#" + r + "/status"), c.status);
+  }
+  TesselPeerMajor_Install(-1);
+}
+
 IPCValue Int64s(const std::vector<int64_t> &v) {
   IPCValue x;
   x.type = 'l';
