@@ -152,3 +152,5 @@ VmdbResult TesselInitHostData() {
   VmdbCtx_Free(ctx);
   return ret;
 }
+
+int TesselHostPlatform() { return TesselStateGet().host.platform; }

@@ -12,6 +12,9 @@
 #include "vmdb/vmdb.h"
 
 VmdbResult TesselInitHostData();
+// The host platform the peer reported (TesselHostPlatformKind, state.h):
+// 0 until the host data is written, 1 Linux, 2 Windows.
+int TesselHostPlatform();
 
 // The build number of the peer's product: with an interface major of 5 or
 // lower the number after the first " build-" of the version text, else the
