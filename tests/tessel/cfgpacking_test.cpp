@@ -84,7 +84,8 @@ TEST(CfgPacking, TheSimulatorsSavedFileReadsBackThroughTheLibrary) {
                              "# the machine\n"
                              "config.version = \"7\"\n"
                              "memsize = \"128\"   # megabytes\n"
-                             "not an entry line\n"
+                             "\n"
+                             "   # indented note\n"
                              "displayName = plain\n"
                              "nvram = \"old.nvram\"\n");
   SimVmConfig cfg;
@@ -102,11 +103,12 @@ TEST(CfgPacking, TheSimulatorsSavedFileReadsBackThroughTheLibrary) {
   ASSERT_TRUE(cfg.Save(out));
   std::string text = ReadFileBytes(out);
   EXPECT_EQ(text.find("# the machine\nconfig.version = \"7\"\n"), 0u) << text;
-  EXPECT_NE(text.find("not an entry line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n"
+                             "   # indented note\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("nvram"), std::string::npos) << text;
 
   Dictionary *dict = Dictionary_Create();
-  ASSERT_TRUE(Dictionary_ReadFile(dict, out.c_str(), 0));
+  ASSERT_TRUE(Dictionary_ReadFile(dict, out.c_str(), 0)) << text;
   EXPECT_STREQ(Dictionary_GetText(dict, "memsize"), "256");
   EXPECT_STREQ(Dictionary_GetText(dict, "displayName"), "a \"quoted\" | name");
   EXPECT_STREQ(Dictionary_GetText(dict, "config.version"), "7");

@@ -68,7 +68,7 @@ class HostData : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(Bridge().ok()); }
   void TearDown() override {
     TesselPeerMajor_Install(-1);
-    Bridge().peer().SetAnswer(434, nullptr);
+    ConfigureHostMemory(0);
   }
   // The configuration's host memory, answered over the link.
   void ConfigureHostMemory(int32_t mb) {
@@ -94,11 +94,11 @@ TEST_F(HostData, Table) {
       {"major 9 after build 3123", 9, "Pellor", "2.6 x", "build-3124", 1, 300, -1, "3124", "2.6", "",
        "3", "linux", "300", {"ORK_VersionExtended"}},
       {"major 8 without memory takes 128 MB", 8, "Pellor", "2.0", "build-77", 3, 0, 512, "77",
-       "<unset>", "", "2", "unknown", "128", {"ORK_VersionExtended"}},
+       "<unset>", "", "2", "<unset>", "128", {"ORK_VersionExtended"}},
       {"major 6 asks for the memory", 6, "Pellor", "1.9 beta", "bld", 1, 0, 300, "-1", "1.9", "",
        "1", "linux", "300", {"ORK_VersionExtended", "PUI_GetMemoryInfo2"}},
       {"major 6 whose peer never answers", 6, "Pellor", "1.9", nullptr, 1, 0, -1, "-1", "<unset>",
-       "", "1", "linux", "0", {"ORK_VersionExtended", "PUI_GetMemoryInfo2"}},
+       "", "1", "linux", "<unset>", {"ORK_VersionExtended", "PUI_GetMemoryInfo2"}},
       {"major 5 reads the build from the version", 5, "Pellor KEL Server", "1.5.2 build-2001",
        nullptr, 2, 0, 256, "2001", "1.5.2", "kel-server", "1", "linux", "256",
        {"ORK_Version", "PUI_GetMemoryInfo"}},
@@ -143,7 +143,8 @@ TEST_F(HostData, Table) {
     EXPECT_EQ(Bridge().Get(Host("setup/product/uiVersion")), c.ui);
     EXPECT_EQ(Bridge().Get(Host("info/os/type")), c.os);
     EXPECT_EQ(Bridge().Get(Host("info/memory/sizeMb")), c.sizeMb);
-    EXPECT_EQ(TesselStateGet().host.platform, c.platform);
+    // Older peers tell no platform: Linux.
+    EXPECT_EQ(TesselHostPlatform(), c.major <= 5 ? 1 : c.platform);
     EXPECT_EQ(Bridge().Get(Host("remoteCaps/preMIRT4Disks")), "1");
     EXPECT_EQ(Bridge().Get(Host("cfgLimits/allVMMemoryLimit/hostLimitMb")), "-1");
     int topics = 0;

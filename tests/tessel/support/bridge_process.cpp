@@ -58,6 +58,21 @@ BridgeProcess::BridgeProcess() {
                             {Value::Int(11), Value::Int(4), Value::Int(0), Value::Bool(true)}));
   peer_->SetAnswer(201, reply("IPC_CallerID", {Value::Int(3)}));
   peer_->SetAnswer(401, reply("AppState_QueryState", {Value::Int(0)}));
+  // The host data asks for the product and reads the configuration: a
+  // configuration without keys answers every read with its default.
+  peer_->SetAnswer(5, reply("ORK_VersionExtended",
+                            {Value::Str("Pellor RAV Server"), Value::Str("2.5.1 build-3124"),
+                             Value::Str("build-3124"), Value::Int(1)}));
+  for (int n : {430, 434, 436}) {
+    peer_->SetAnswer(n, [n](const ipcwire::Frame &f) {
+      const IPCMessageRowData *row = ipcwire::FindRow(n);
+      std::vector<Value> a;
+      ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &a);
+      Value v = a.size() > 2 ? a[2] : Value::Int(0);
+      if (n == 436) v = Value::Bool(v.i != 0);
+      return std::optional<std::string>(ipcwire::Encode(ipcwire::Split(row->signature).reply, {v}));
+    });
+  }
 
   TesselOptions &opt = TesselStateGet().options;
   opt.ipcFd = ipc[0];
