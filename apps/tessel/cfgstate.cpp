@@ -163,7 +163,10 @@ int TesselCmdSetCfgState(VmdbCtx *ctx, const char *opPath) {
                      : TesselBusyErrorText()[0] != 0 ? TesselBusyErrorText()
                                                      : Vmdb_ErrorText(s.Result());
   Log_Printf("Cmd %s failed: %s\n", opPath, text.c_str());
-  TesselCmdSetStatusError(ctx, opPath, s.Result(), true, "%s", text.c_str());
+  // The dispatcher's own report of the code follows and removes the
+  // element; removed here, the element would read as unanswered then and
+  // the code's name would replace this text.
+  TesselCmdSetStatusError(ctx, opPath, s.Result(), false, "%s", text.c_str());
   return s.Result();
 }
 

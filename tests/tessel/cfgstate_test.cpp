@@ -30,10 +30,10 @@ const char *const kConfig =
     "ide1:0.fileName = \"/dev/cdrom\"\n"
     "floppy0.present = \"FALSE\"\n";
 
-const std::string kCmd = "$vm/cmd/";
-const std::string kMemory = "in/val/dev/#_memory/class/memory/sizeMb=";
+const std::string kSet = "set-cfg-state ";
+const std::string kMemory = "val/dev/#_memory/class/memory/sizeMb=";
 
-struct Run {
+struct Session {
   TempDir dir;
   TesselResult r;
   std::string saved;
@@ -41,7 +41,7 @@ struct Run {
 
 // One session: the console script after the head and the configuration's
 // first load; the peer serves until tessel closes the link.
-void RunSession(Run *run, const std::string &console, std::vector<std::string> peerArgs = {}) {
+void RunSession(Session *run, const std::string &console, std::vector<std::string> peerArgs = {}) {
   TesselSession s;
   std::string cfg = run->dir.Write("vm.cfg", kConfig);
   run->saved = run->dir.Path("saved.cfg");
@@ -70,8 +70,8 @@ std::vector<std::string> PeerSeen(const TesselResult &r, const std::vector<std::
 }
 
 TEST(CfgState, AMemoryChangeSendsExactlyTheChangedKeyAndTheGenerationFollows) {
-  Run run;
-  RunSession(&run, "command " + kCmd + " setCfgState " + kMemory + "512 expect=done\n" +
+  Session run;
+  RunSession(&run, kSet + kMemory + "512 expect=done\n" +
                        "expect $vm/ork/cfgState/val/generationNo/ 2\n"
                        "expect $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/ 512\n");
   ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
@@ -79,16 +79,16 @@ TEST(CfgState, AMemoryChangeSendsExactlyTheChangedKeyAndTheGenerationFollows) {
   std::vector<std::string> seen =
       PeerSeen(run.r, {"ORK_SetConfigChanges", "changes", "Main_SaveConfig", "ORK_GetConfigGeneration",
                        "Main_SetPriority"});
-  // The reload writes the priorities again, which the peer hears once.
+  // A reload that changes the priorities makes the peer hear
+  // Main_SetPriority as well; they do not change here.
   std::vector<std::string> want = {"ORK_GetConfigGeneration", "ORK_SetConfigChanges",
-                                   "changes\":{\"memsize\":\"512\"},\"generation\":2}",
+                                   "\"changes\":{\"memsize\":\"512\"},\"generation\":2}",
                                    "Main_SaveConfig", "ORK_GetConfigGeneration"};
   std::vector<std::string> got;
   for (const std::string &s : seen) {
     if (s != "Main_SetPriority") got.push_back(s);
   }
   EXPECT_EQ(got, want) << run.r.Explain();
-  EXPECT_GE(Received(run.r, "Main_SetPriority").size(), 1u);
   // The peer saved its file with the new value, the rest as it was.
   std::string saved = ReadFileBytes(run.saved);
   EXPECT_TRUE(Has(saved, "memsize = \"512\"")) << saved;
@@ -97,9 +97,8 @@ TEST(CfgState, AMemoryChangeSendsExactlyTheChangedKeyAndTheGenerationFollows) {
 }
 
 TEST(CfgState, AnUnchangedTreeSendsNothing) {
-  Run run;
-  RunSession(&run, "command " + kCmd + " setCfgState " + kMemory + "256 expect=done\n" +
-                       "quiet 500\n");
+  Session run;
+  RunSession(&run, kSet + kMemory + "256 expect=done\n");
   ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
   EXPECT_EQ(run.r.console, 0) << run.r.Explain();
   EXPECT_TRUE(Received(run.r, "ORK_SetConfigChanges").empty()) << run.r.Explain();
@@ -108,11 +107,11 @@ TEST(CfgState, AnUnchangedTreeSendsNothing) {
 }
 
 TEST(CfgState, AStaleGenerationFailsTheRequestWhileTheCommandIsDone) {
-  Run run;
-  RunSession(&run, "command " + kCmd + " setCfgState " + kMemory + "512 expect=done\n" +
-                       "expect $vm/ork/cfgState/val/generationNo/ 2\n"
-                       "command " + kCmd + " setCfgState " + kMemory +
-                       "768 in/val/generationNo=0 expect=done\n"
+  Session run;
+  RunSession(&run, kSet + kMemory + "512 expect=done\n" +
+                       "expect $vm/ork/cfgState/val/generationNo/ 2\n" + kSet + kMemory +
+                       "768 val/generationNo=0 expect=done\n"
+                       "await-request $vm/ork/cfgState error\n"
                        "expect $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/ 512\n");
   ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
   EXPECT_EQ(run.r.console, 0) << run.r.Explain();
@@ -122,10 +121,10 @@ TEST(CfgState, AStaleGenerationFailsTheRequestWhileTheCommandIsDone) {
 }
 
 TEST(CfgState, TwoRequestsAtOnceRefuseTheSecond) {
-  Run run;
-  RunSession(&run, "stage-command " + kCmd + " setCfgState " + kMemory + "512\n" +
-                       "command " + kCmd + " setCfgState " + kMemory + "768 expect=error code=-43\n" +
-                       "expect $vm/cmd/##s1/status/ done\n"
+  Session run;
+  RunSession(&run, kSet + kMemory + "512 stage\n" +
+                       kSet + kMemory + "768 expect=error code=-43\n" +
+                       "expect $vm/cmd/##f1/status/ done\n"
                        "expect $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/ 512\n");
   ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
   EXPECT_EQ(run.r.console, 0) << run.r.Explain();
@@ -134,10 +133,10 @@ TEST(CfgState, TwoRequestsAtOnceRefuseTheSecond) {
 }
 
 TEST(CfgState, AListedRemovableDeviceIsDisconnectedBeforeTheWrite) {
-  Run run;
+  Session run;
   // The device is registered and connected before the first load ends.
   RunSession(&run,
-             "command " + kCmd + " setCfgState " + kMemory +
+             kSet + kMemory +
                  "512 in/remDev/#0/key=ide1:0 in/remDev/#0/connected=0 expect=done\n"
                  "expect $vm/ork/cfgState/val/generationNo/ 2\n",
              {"--remdev", "ide1:0:connected"});
@@ -151,7 +150,7 @@ TEST(CfgState, AListedRemovableDeviceIsDisconnectedBeforeTheWrite) {
 }
 
 TEST(CfgState, HostSettingsChangeAndTheHostElement) {
-  Run run;
+  Session run;
   RunSession(&run,
              "show $host/setup/product/name/\n"
              "expect $host/setup/product/type/ rav-server\n"

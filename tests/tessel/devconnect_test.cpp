@@ -156,7 +156,9 @@ TEST(DevConnect, UsbRequests) {
     }
     std::string req = dev + "connectState/req/#" + r + "/";
     EXPECT_EQ(Bridge().Get(req + "status"), c.status);
-    if (c.status == "error") EXPECT_EQ(Bridge().Get(req + "status/error/id"), c.errorId);
+    if (c.status == "error") {
+      EXPECT_EQ(Bridge().Get(req + "status/error/id"), c.errorId);
+    }
   }
   TesselPeerMajor_Install(-1);
 }

@@ -297,10 +297,13 @@ bool MemoryInfoOption(Options &, const char *v) {
   return sscanf(v, "%d", &m.memoryMb) == 1;
 }
 bool RemDev(Options &, const char *v) {
+  // Keys hold colons themselves ("ide1:0"): only a last word of
+  // "connected" or "disconnected" is the state.
   std::string s = v;
-  size_t colon = s.find(':');
-  bool connected = colon != std::string::npos && s.substr(colon + 1) == "connected";
-  M().remDevs.push_back({s.substr(0, colon), connected});
+  size_t colon = s.rfind(':');
+  std::string state = colon != std::string::npos ? s.substr(colon + 1) : "";
+  bool stated = state == "connected" || state == "disconnected";
+  M().remDevs.push_back({stated ? s.substr(0, colon) : s, state == "connected"});
   return true;
 }
 bool Usb(Options &, const char *v) {
