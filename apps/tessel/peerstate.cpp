@@ -186,7 +186,8 @@ void TesselOnGuiHostRegisterConfigurableDevice(IPCCall &call) {
   }
   char element[VMDB_PATH_BUF_SIZE];
   if (rc >= 0) rc = Vmdb_NewArrayIndex(c.ctx, "ork/remDev/#", element);
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, (std::string(element) + "/key").c_str(), key);
+  // The new element's path ends in "/".
+  if (rc >= 0) rc = Vmdb_Set(c.ctx, (std::string(element) + "key").c_str(), key);
   if (rc < 0) {
     Log_Printf("GuiHost_RegisterConfigurableDevice(%s) FAIL: %s\n", key, Vmdb_ErrorText(rc));
   }

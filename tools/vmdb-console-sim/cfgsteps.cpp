@@ -175,9 +175,11 @@ bool StepRemDev(Console &c, const std::vector<std::string> &args, const std::str
     return false;
   }
   static int next = 1;
-  std::string request = element + "connectState/req/#d" + std::to_string(next++) + "/";
+  std::string index = "#d" + std::to_string(next++) + "/";
+  std::string request = element + "connectState/req/" + index;
   c.Stage(1, request + "val/", w.rest[1]);
-  c.Stage(1, element + "connectState/new/", request);
+  // A link below an array element takes its target relative to itself.
+  c.Stage(1, element + "connectState/new/", "../req/" + index);
   printf("  console requests %s %s\n", w.rest[0].c_str(), w.rest[1].c_str());
   fflush(stdout);
   if (!c.Commit(0) || !AwaitFinal(c, request, "request", w, true)) return false;
@@ -192,11 +194,12 @@ bool StepUsbConnect(Console &c, const std::vector<std::string> &args, const std:
   if (w.rest.size() != 2) return false;
   static int next = 1;
   std::string element = c.Vm() + "ork/usbDev/#" + w.rest[0] + "/";
-  std::string request = element + "connectState/req/#u" + std::to_string(next++) + "/";
+  std::string index = "#u" + std::to_string(next++) + "/";
+  std::string request = element + "connectState/req/" + index;
   bool connect = w.rest[1] != "0";
   c.Stage(1, request + "val/", connect ? "connected" : "disconnected");
   if (connect) c.Stage(1, request + "val/connected/port/", w.rest[1]);
-  c.Stage(1, element + "connectState/new/", request);
+  c.Stage(1, element + "connectState/new/", "../req/" + index);
   printf("  console requests USB device %s on port %s\n", w.rest[0].c_str(), w.rest[1].c_str());
   fflush(stdout);
   return c.Commit(0) && AwaitFinal(c, request, "request", w, true);
