@@ -96,6 +96,24 @@ TEST(CfgState, AMemoryChangeSendsExactlyTheChangedKeyAndTheGenerationFollows) {
   EXPECT_TRUE(Has(saved, "displayName = \"Test Machine\"")) << saved;
 }
 
+TEST(CfgState, AReloadThatChangesThePriorityTellsThePeer) {
+  Session run;
+  RunSession(&run, kSet + "val/priority/grabbed=high expect=done\n"
+                     "expect $vm/ork/cfgState/val/priority/grabbed/ high\n"
+                     "expect $vm/ork/cfgState/val/generationNo/ 2\n");
+  ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
+  EXPECT_EQ(run.r.console, 0) << run.r.Explain();
+  std::vector<std::string> seen =
+      PeerSeen(run.r, {"changes", "Main_SaveConfig", "ORK_GetConfigGeneration", "Main_SetPriority"});
+  std::vector<std::string> want = {"ORK_GetConfigGeneration",
+                                   "\"changes\":{\"priority.grabbed\":\"high\"},\"generation\":2}",
+                                   "Main_SaveConfig", "ORK_GetConfigGeneration", "Main_SetPriority"};
+  EXPECT_EQ(seen, want) << run.r.Explain();
+  std::vector<std::string> priority = Received(run.r, "Main_SetPriority");
+  ASSERT_EQ(priority.size(), 1u);
+  EXPECT_TRUE(Has(priority[0], "\"values\":[0]")) << priority[0];
+}
+
 TEST(CfgState, AnUnchangedTreeSendsNothing) {
   Session run;
   RunSession(&run, kSet + kMemory + "256 expect=done\n");
