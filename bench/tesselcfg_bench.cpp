@@ -6,7 +6,8 @@
 // and the same mapping over the Dictionary accessor (the mapping alone).
 // The bridge runs in process; its peer is an ipcwire RawPeer answering from
 // the configuration. Counters: calls (round trips per load), vs_raw (load
-// over the raw round trips), vs_dict (load over the Dictionary mapping).
+// over the raw round trips), vs_dict (load over the Dictionary mapping) and
+// ipc_vs_raw (the load less the mapping, over the raw round trips).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -221,14 +222,16 @@ void BM_TesselLoadConfig(benchmark::State &state) {
   });
   DictMapping mapping(cfg);
   double dictSeconds = BenchBaselineSeconds([&] { mapping.Map(); });
-  BenchRatio vsRaw;
-  BenchRatio vsDict;
+  double start = BenchThreadSeconds();
   for (auto _ : state) {
     if (TesselLoadConfig() < 0) state.SkipWithError("the load failed");
   }
-  vsRaw.Finish(state, "vs_raw", rawSeconds);
-  vsDict.Finish(state, "vs_dict", dictSeconds);
+  double load = (BenchThreadSeconds() - start) / static_cast<double>(state.iterations());
   state.counters["calls"] = static_cast<double>(calls);
+  state.counters["vs_raw"] = load / rawSeconds;
+  state.counters["vs_dict"] = load / dictSeconds;
+  // The transport's share: the load less the mapping, over the raw trips.
+  state.counters["ipc_vs_raw"] = (load - dictSeconds) / rawSeconds;
 }
 BENCHMARK(BM_TesselLoadConfig)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
