@@ -91,10 +91,8 @@ VmdbResult ServeConfigRequest(VmdbCtx *ctx, const char *reqPath, ChangeSet *set)
 // One request of the delivery: a configuration or a host-settings request.
 void ServeRequest(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *raw = nullptr;
-  int begun = TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, reqPath, &raw);
-  TesselOwnedCtx ctx(raw);
-  if (begun != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
+  if (ctx == nullptr) return;
 
   char schemaPath[VMDB_PATH_BUF_SIZE] = "";
   bool hostRequest = VmdbPath_StripIndices(reqPath, schemaPath) >= 0 &&
@@ -195,9 +193,7 @@ VmdbResult TesselLoadConfig() {
   VmdbVmCfgOps ops;
   TesselCfgOpsInit(&ops, nullptr);
   TesselSteps s;
-  VmdbCtx *raw = nullptr;
-  s.Run([&] { return TesselNewCtx(nullptr, nullptr, &raw); });
-  TesselOwnedCtx ctx(raw);
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
   s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
   s.Run([&] { return Vmdb_Set(ctx.get(), "ork/cfgVersion", cfgVersion.get()); });
   s.Run([&] { return Vmdb_SetInt(ctx.get(), "ork/hwVersion", hwVersion); });
@@ -218,9 +214,7 @@ VmdbResult TesselLoadSettings() {
   VmdbVmCfgOps ops;
   TesselCfgOpsInit(&ops, nullptr);
   TesselSteps s;
-  VmdbCtx *raw = nullptr;
-  s.Run([&] { return TesselNewCtx(nullptr, nullptr, &raw); });
-  TesselOwnedCtx ctx(raw);
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
   std::string val = std::string(TesselHostPath()) + "settingsState/val";
   s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), val.c_str()); });
   s.Run([&] { return Vmdb_TxBegin(ctx.get()); });

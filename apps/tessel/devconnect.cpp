@@ -44,10 +44,8 @@ VmdbResult GetText(VmdbCtx *ctx, const char *path, char *buf, size_t size) {
 
 void ServeRemDev(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *raw = nullptr;
-  int begun = TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, reqPath, &raw);
-  TesselOwnedCtx ctx(raw);
-  if (begun != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
+  if (ctx == nullptr) return;
   TesselSteps s;
   char current[kStateSize], wanted[kStateSize], key[kStateSize];
   s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
@@ -103,10 +101,8 @@ VmdbResult IdOfElement(const char *reqPath, int64_t *id) {
 
 void ServeUsb(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *raw = nullptr;
-  int begun = TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, reqPath, &raw);
-  TesselOwnedCtx ctx(raw);
-  if (begun != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
+  if (ctx == nullptr) return;
   TesselSteps s;
   if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
   char current[kStateSize], wanted[kStateSize];
@@ -294,9 +290,7 @@ void TesselCbVmOrkUsbDevConnectState(VmdbStatement *changes) {
 VmdbResult TesselLoadUsbDevices() {
   TesselSteps s;
   if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
-  VmdbCtx *raw = nullptr;
-  s.Run([&] { return TesselNewCtx(nullptr, nullptr, &raw); });
-  TesselOwnedCtx ctx(raw);
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
   s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
   UsbList list;
   if (s.ok()) {
@@ -316,9 +310,7 @@ VmdbResult TesselLoadUsbDevices() {
 
 VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll) {
   TesselSteps s;
-  VmdbCtx *raw = nullptr;
-  s.Run([&] { return TesselNewCtx(nullptr, nullptr, &raw); });
-  TesselOwnedCtx ctx(raw);
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
   s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), reqPath); });
   s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), "param"); });
   char element[VMDB_PATH_BUF_SIZE] = "remDev/#";

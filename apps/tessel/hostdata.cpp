@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -12,6 +12,7 @@
 #include "tessel/cfgstate.h"
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
+#include "tessel/owned.h"
 #include "tessel/state.h"
 
 namespace {
@@ -42,11 +43,6 @@ int32_t NumberAt(const char *text) {
   return static_cast<int32_t>(n);
 }
 
-struct FreeText {
-  void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
-
 }  // namespace
 
 int32_t TesselHostBuildNumber(int major, const char *version, const char *build) {
@@ -75,58 +71,51 @@ int32_t TesselHostUiVersion(int major, int32_t buildNum) {
 
 VmdbResult TesselInitHostData() {
   int major = TesselPeerMajor();
-  VmdbCtx *ctx = nullptr;
-  VmdbResult ret = TesselNewCtx(nullptr, nullptr, &ctx);
-  Text name, version, build;
-  int32_t platform = 1;
-  // Each step runs while none before it failed.
-  auto step = [&ret](VmdbResult r) {
-    if (ret >= 0) ret = r;
-  };
-  step(ret >= 0 ? Vmdb_SetCurrentPath(ctx, TesselHostPath()) : ret);
-  step(ret >= 0 ? Vmdb_Set(ctx, "info/hostname", TesselHostName()) : ret);
+  TesselSteps s;
+  TesselOwnedCtx owned = TesselStepNewCtx(&s);
+  VmdbCtx *ctx = owned.get();
+  s.Run([&] { return Vmdb_SetCurrentPath(ctx, TesselHostPath()); });
+  s.Run([&] { return Vmdb_Set(ctx, "info/hostname", TesselHostName()); });
 
-  int32_t buildNum = -1;
+  int32_t platform = TESSEL_HOST_LINUX;
   const char *type = "";
-  if (ret >= 0) {
+  if (s.ok()) {
     char *n = nullptr, *v = nullptr, *b = nullptr;
     if (major <= 5) {
       TesselSend(kMsgOrkVersion, &n, &v);
     } else {
       TesselSend(kMsgOrkVersionExtended, &n, &v, &b, &platform);
     }
-    name.reset(n);
-    version.reset(v);
-    build.reset(b);
-    buildNum = TesselHostBuildNumber(major, version.get(), build.get());
+    TesselOwnedText name(n), version(v), build(b);
+    int32_t buildNum = TesselHostBuildNumber(major, version.get(), build.get());
     type = TesselHostProductType(name.get());
-
     const char *versionText = version != nullptr ? version.get() : "";
-    step(Vmdb_SetInt(ctx, "setup/product/buildNum", buildNum));
-    step(ret >= 0 ? Vmdb_Set(ctx, "setup/product/name", name != nullptr ? name.get() : "") : ret);
-    step(ret >= 0 ? Vmdb_Set(ctx, "setup/product/versionString", versionText) : ret);
-    if (const char *blank = strchr(versionText, ' '); blank != nullptr && ret >= 0) {
+    s.Run([&] { return Vmdb_SetInt(ctx, "setup/product/buildNum", buildNum); });
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/name", name != nullptr ? name.get() : ""); });
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionString", versionText); });
+    if (const char *blank = strchr(versionText, ' '); blank != nullptr) {
       std::string dotted(versionText, static_cast<size_t>(blank - versionText));
-      step(Vmdb_Set(ctx, "setup/product/versionDotted", dotted.c_str()));
+      s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionDotted", dotted.c_str()); });
     }
-    step(ret >= 0 ? Vmdb_Set(ctx, "setup/product/type", type) : ret);
-    step(ret >= 0 ? Vmdb_SetInt(ctx, "setup/product/uiVersion",
-                                TesselHostUiVersion(major, buildNum))
-                  : ret);
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/type", type); });
+    s.Run([&] {
+      return Vmdb_SetInt(ctx, "setup/product/uiVersion", TesselHostUiVersion(major, buildNum));
+    });
   }
 
-  if (ret >= 0) {
+  if (s.ok()) {
     TesselStateGet().host.platform = platform;
-    if (platform == TESSEL_HOST_LINUX) step(Vmdb_Set(ctx, "info/os/type", "linux"));
-    if (platform == TESSEL_HOST_WINDOWS) step(Vmdb_Set(ctx, "info/os/type", "win32"));
+    if (platform == TESSEL_HOST_LINUX) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "linux"); });
+    if (platform == TESSEL_HOST_WINDOWS) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "win32"); });
   }
 
-  if (ret >= 0) {
+  if (s.ok()) {
     int32_t hostMb = Config_GetLong(0, "policy.cfgDefaultVal.memory.host");
     if (strcmp(type, "rav-server") == 0 || hostMb != 0) {
-      step(Vmdb_SetInt(ctx, "info/memory/sizeMb", hostMb != 0 ? hostMb : kDefaultHostMemoryMb));
+      int32_t mb = hostMb != 0 ? hostMb : kDefaultHostMemoryMb;
+      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", mb); });
     } else if (major > 6) {
-      step(Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb));
+      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb); });
       Log_Warn("TesselInitHostData hostMem == 0: IPC version: %d\n", major);
     } else {
       if (major <= 5) {
@@ -136,21 +125,20 @@ VmdbResult TesselInitHostData() {
       }
       // The answer is written by its own handler; after the budget the
       // memory stays as it is and the limits are worked out with it.
-      step(Vmdb_AwaitValue(ctx, "info/memory/sizeMb", "0", 0, kMemoryWaitMs));
+      s.Run([&] { return Vmdb_AwaitValue(ctx, "info/memory/sizeMb", "0", 0, kMemoryWaitMs); });
     }
   }
 
-  if (ret >= 0) step(TesselLoadSettings());
-  if (ret >= 0) step(TesselInitCfgLimits(ctx));
-  if (ret >= 0 && platform == TESSEL_HOST_WINDOWS && major > 5) {
+  s.Run(TesselLoadSettings);
+  s.Run([&] { return TesselInitCfgLimits(ctx); });
+  if (s.ok() && platform == TESSEL_HOST_WINDOWS && major > 5) {
     for (int device : kBrowsedDeviceTypes) TesselSend(kMsgDeviceBrowseDevice, device, 0);
   }
-  if (ret >= 0) step(Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1));
-  if (ret >= 0) step(TesselWriteHelpTopics(ctx));
+  s.Run([&] { return Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1); });
+  s.Run([&] { return TesselWriteHelpTopics(ctx); });
 
-  if (ret < 0) Log_Warn("TesselInitHostData failed: %s\n", Vmdb_ErrorText(ret));
-  VmdbCtx_Free(ctx);
-  return ret;
+  if (!s.ok()) Log_Warn("TesselInitHostData failed: %s\n", Vmdb_ErrorText(s.Result()));
+  return s.Result();
 }
 
 int TesselHostPlatform() { return TesselStateGet().host.platform; }

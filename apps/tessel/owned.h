@@ -1,7 +1,9 @@
 // What the bridge's request handlers hold for the length of one call: owners
 // of the C-style resources (a database context, a Dictionary, a heap text
-// from the peer or the database), freed on every path out of the call, and
-// the run of database steps that stops at the first failure.
+// from the peer or the database), freed on every path out of the call, the
+// run of database steps that stops at the first failure, and the two ways
+// such a call gets its context. Used by the configuration, device and host
+// data modules; it keeps nothing between calls.
 #pragma once
 
 #include <cstdlib>
@@ -42,3 +44,11 @@ class TesselSteps {
  private:
   VmdbResult ret_ = VMDB_S_OK;
 };
+
+// A new context (TesselNewCtx) opened as a step of s; null when it failed
+// or an earlier step had.
+TesselOwnedCtx TesselStepNewCtx(TesselSteps *s);
+// Begins the busy operation of the state request that one (a set of X/new)
+// names and hands back its context, positioned on the request whose path
+// reqPath receives (VMDB_PATH_BUF_SIZE bytes); null when one begins none.
+TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath);
