@@ -167,7 +167,7 @@ TEST(CfgState, AListedRemovableDeviceIsDisconnectedBeforeTheWrite) {
   for (const std::string &c : connects) EXPECT_TRUE(Has(c, "[\"ide1:0\",0]")) << c;
 }
 
-TEST(CfgState, HostSettingsChangeAndTheHostElement) {
+TEST(CfgState, HostSettingsChangeAStaleOneAndTheHostElement) {
   Session run;
   RunSession(&run,
              "show $host/setup/product/name/\n"
@@ -182,7 +182,10 @@ TEST(CfgState, HostSettingsChangeAndTheHostElement) {
              "expect $host/settingsState/val/generationNo/ 1\n"
              "command $host/cmd/ setHostSettings in/val/lockoutEnabled=1 expect=done\n"
              "expect $host/settingsState/val/lockoutEnabled/ 1\n"
-             "expect $host/settingsState/val/generationNo/ 2\n");
+             "expect $host/settingsState/val/generationNo/ 2\n"
+             "command $host/cmd/ setHostSettings in/val/lockoutEnabled=0 in/val/generationNo=1 "
+             "expect=error code=-20\n"
+             "expect $host/settingsState/val/lockoutEnabled/ 1\n");
   ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
   EXPECT_EQ(run.r.console, 0) << run.r.Explain();
   std::vector<std::string> seen = PeerSeen(run.r, {"changes"});
