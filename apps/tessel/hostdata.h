@@ -7,3 +7,6 @@
 #include "vmdb/vmdb.h"
 
 VmdbResult TesselInitHostData();
+// The host platform the peer reported (TesselHostPlatformKind, state.h):
+// 0 until the host data is written, 1 Linux, 2 Windows.
+int TesselHostPlatform();

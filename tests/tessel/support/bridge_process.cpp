@@ -70,8 +70,8 @@ BridgeProcess::BridgeProcess() {
   ok_ = TesselNewCtx(nullptr, nullptr, &ctx_) >= 0;
 }
 
-bool BridgeProcess::Pump(const std::function<bool()> &done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool BridgeProcess::Pump(const std::function<bool()> &done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     Poll_Run(false, nullptr, 0, 10000);

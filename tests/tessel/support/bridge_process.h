@@ -27,8 +27,8 @@ class BridgeProcess {
   VmdbCtx *ctx() { return ctx_; }
   bool ok() const { return ok_; }
 
-  // Runs main-loop passes until done() holds (true) or 20 s pass (false).
-  bool Pump(const std::function<bool()> &done);
+  // Runs main-loop passes until done() holds (true) or ms pass (false).
+  bool Pump(const std::function<bool()> &done, int ms = 20000);
   // The value at a path relative to the VM element, "<unset>" or "<err N>".
   std::string Get(const std::string &path);
   // Every value below the VM and host elements, "path=value" lines.
