@@ -1,7 +1,6 @@
 #include "diskmodel.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "diskrecords.h"
 
@@ -146,24 +145,6 @@ std::string Quoted(const std::string &s) {
 }
 
 }  // namespace
-
-bool DiskModelOption(const std::string &arg, const std::function<const char *()> &next,
-                     DiskModelOptions *options) {
-  if (arg == "--platform") {
-    options->platform = atoi(next());
-  } else if (arg == "--done-delay") {
-    options->doneDelayMs = atoi(next());
-  } else if (arg == "--fail") {
-    options->fail.insert(next());
-  } else if (arg == "--silent") {
-    options->silent.insert(next());
-  } else if (arg == "--disk-records") {
-    options->records = next();
-  } else {
-    return false;
-  }
-  return true;
-}
 
 const std::vector<std::string> &DiskModel::Requests() {
   static const std::vector<std::string> names = {

@@ -22,7 +22,6 @@
 //   free space: high word 1, low word 5 (4294967301 bytes) everywhere.
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,18 +31,11 @@
 namespace orksim {
 
 struct DiskModelOptions {
-  int platform = 1;  // 1 Linux, 2 Windows
   int doneDelayMs = 0;
   std::set<std::string> fail;    // requests whose result is a failure
   std::set<std::string> silent;  // requests never answered by a *Done
   std::string records = "ok";    // "none": record replies carry no bytes; "malformed"
 };
-
-// Takes one of the model's options (--platform N, --done-delay MS,
-// --fail REQUEST, --silent REQUEST, --disk-records ok|none|malformed); next()
-// yields the option's value. False when arg is not one of them.
-bool DiskModelOption(const std::string &arg, const std::function<const char *()> &next,
-                     DiskModelOptions *options);
 
 struct DiskOutgoing {
   std::string name;

@@ -337,6 +337,15 @@ class Console {
     auto it = mirror_.find(path);
     return it != mirror_.end() && it->second.hasValue;
   }
+  // The values mirrored at and below prefix, in path order.
+  std::vector<std::pair<std::string, std::string>> ValuesBelow(const std::string &prefix) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto it = mirror_.lower_bound(prefix);
+         it != mirror_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      if (it->second.hasValue) out.emplace_back(it->first, it->second.value);
+    }
+    return out;
+  }
 
   // The message events of the VM element: element paths ("/vm/#id/msg/event/#x/").
   std::set<std::string> Events() const {
