@@ -166,6 +166,11 @@ class UtilCmds : public ::testing::Test {
     r.sent = Peer().Names();
     return r;
   }
+  static void ExpectFailed(const Result &r, const char *errCode, const char *errMsg) {
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.errCode, errCode);
+    EXPECT_EQ(r.errMsg, errMsg);
+  }
   // A node below a selector's branch that is not selected reads as unset.
   std::string Node(const std::string &path) {
     std::string v = b.Get(path);
@@ -307,10 +312,8 @@ TEST_F(UtilCmds, GetDiskInfoOfARawDisk) {
   };
   for (const Bad &c : bad) {
     SCOPED_TRACE(c.what);
-    Result r = Run(11, "disk", "getDiskInfo", {{"file", "/vms/demo/raw.vmdk"}}, {}, c.peer);
-    EXPECT_EQ(r.status, "error");
-    EXPECT_EQ(r.errCode, c.errCode);
-    EXPECT_EQ(r.errMsg, c.errMsg);
+    ExpectFailed(Run(11, "disk", "getDiskInfo", {{"file", "/vms/demo/raw.vmdk"}}, {}, c.peer),
+                 c.errCode, c.errMsg);
   }
 }
 
@@ -482,10 +485,8 @@ TEST_F(UtilCmds, GetDiskPartitions) {
   };
   for (const Bad &c : bad) {
     SCOPED_TRACE(c.hostdev);
-    Result e = Run(11, "disk", "getDiskPartitions", {{"hostdev", c.hostdev}}, {}, c.peer);
-    EXPECT_EQ(e.status, "error");
-    EXPECT_EQ(e.errCode, c.errCode);
-    EXPECT_EQ(e.errMsg, c.errMsg);
+    ExpectFailed(Run(11, "disk", "getDiskPartitions", {{"hostdev", c.hostdev}}, {}, c.peer),
+                 c.errCode, c.errMsg);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diskrecords.h"
+#include "json.h"
 
 namespace orksim {
 
@@ -135,15 +136,6 @@ std::string Text(const std::vector<Value> &args, size_t k) {
   return k < args.size() && args[k].s ? *args[k].s : std::string();
 }
 
-std::string Quoted(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 const std::vector<std::string> &DiskModel::Requests() {
@@ -161,7 +153,7 @@ const std::vector<std::string> &DiskModel::Requests() {
 void DiskModel::Later(DiskAnswer *a, const std::string &request, const std::string &name,
                       std::vector<Value> values) const {
   if (opt_.silent.count(request) != 0) {
-    a->notes.push_back("{\"dir\":\"model\",\"silent\":" + Quoted(request) + "}");
+    a->notes.push_back("{\"dir\":\"model\",\"silent\":" + JsonString(request) + "}");
     return;
   }
   a->later.push_back({name, std::move(values), opt_.doneDelayMs});
@@ -263,11 +255,11 @@ DiskAnswer DiskModel::RawSave(int major, const std::vector<Value> &args) const {
   std::string why;
   std::string bytes = args.size() > 1 ? args[1].blob : std::string();
   if (DecodeRawDisk(major, bytes, &disk, &why)) {
-    a.notes.push_back("{\"dir\":\"model\",\"saved\":" + Quoted(Text(args, 0)) +
+    a.notes.push_back("{\"dir\":\"model\",\"saved\":" + JsonString(Text(args, 0)) +
                       ",\"record\":" + RawDiskJson(disk) + "}");
   } else {
-    a.notes.push_back("{\"dir\":\"model\",\"saved\":" + Quoted(Text(args, 0)) +
-                      ",\"error\":" + Quoted(why) + "}");
+    a.notes.push_back("{\"dir\":\"model\",\"saved\":" + JsonString(Text(args, 0)) +
+                      ",\"error\":" + JsonString(why) + "}");
   }
   return a;
 }
@@ -315,8 +307,8 @@ DiskAnswer DiskModel::PlainCreate(const std::string &name, int major,
       why = "the extents differ from the parameters given";
     }
   }
-  a.notes.push_back("{\"dir\":\"model\",\"created\":" + Quoted(file) +
-                    (ok ? ",\"record\":" + PlainDiskJson(got) : ",\"error\":" + Quoted(why)) + "}");
+  a.notes.push_back("{\"dir\":\"model\",\"created\":" + JsonString(file) +
+                    (ok ? ",\"record\":" + PlainDiskJson(got) : ",\"error\":" + JsonString(why)) + "}");
   ok = ok && !Fails(name);
   if (name == "Disk_CreatePlainDisk") {
     Later(&a, name, "Gui_DiskPlainCreateDone", {Value::Int(ok), Value::Int(0)});

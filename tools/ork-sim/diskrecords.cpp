@@ -1,6 +1,6 @@
 #include "diskrecords.h"
 
-#include <cstdio>
+#include "json.h"
 
 namespace orksim {
 
@@ -85,23 +85,7 @@ struct Cursor {
   }
 };
 
-std::string Json(const std::optional<std::string> &s) {
-  if (!s) return "null";
-  std::string out = "\"";
-  for (unsigned char c : *s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Json(const std::optional<std::string> &s) { return s ? JsonString(*s) : "null"; }
 
 }  // namespace
 
