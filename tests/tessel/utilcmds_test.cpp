@@ -438,11 +438,17 @@ TEST_F(UtilCmds, CreateDiskOnAHostDevice) {
        Failing("Disk_SafeRawDiskGetInfo"), "error", "-1", {}},
       {"a reply without a record", {{"hostif/device/accessType", "wholeDisk"}}, Records("none"),
        "error", "-6", {}},
+      {"600 partitions do not fit the record sent back: refused, tessel goes on",
+       {{"hostif/device/hostdev", "/dev/many"}, {"hostif/device/accessType", "wholeDisk"}}, {},
+       "error", "-6", {}},
   };
   for (const DeviceCase &c : cases) {
     SCOPED_TRACE(c.what);
-    Inputs in = {{"file", "/vms/raw2.vmdk"}, {"hostif", "device"}, {"hostif/device/hostdev", "/dev/sdb"}};
+    Inputs in = {{"file", "/vms/raw2.vmdk"}, {"hostif", "device"}};
     in.insert(in.end(), c.in.begin(), c.in.end());
+    if (c.in.empty() || c.in[0].first != "hostif/device/hostdev") {
+      in.push_back({"hostif/device/hostdev", "/dev/sdb"});
+    }
     Result r = Run(11, "disk", "createDisk", in, {}, c.peer);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.errCode, c.errCode);

@@ -40,9 +40,10 @@ struct DeviceFixture {
   std::vector<PartitionFixture> partitions;
 };
 
-std::vector<PartitionFixture> ElevenPartitions() {
+// Partitions of 512 MB each, one after the other.
+std::vector<PartitionFixture> Partitions(uint32_t count) {
   std::vector<PartitionFixture> out;
-  for (uint32_t k = 0; k < 11; k++) {
+  for (uint32_t k = 0; k < count; k++) {
     out.push_back({1048576 * k + 63, 1048576 * (k + 1) - 1, "83 Linux", 0, 0});
   }
   return out;
@@ -54,7 +55,9 @@ const std::vector<DeviceFixture> &Devices() {
        {{63, 2097215, "83 Linux", 1, 2},
         {2097216, 4194303, "82 Linux swap", 0, 0},
         {4194304, 16777215, nullptr, -1, 2}}},
-      {"/dev/sdc", ElevenPartitions()},
+      {"/dev/sdc", Partitions(11)},
+      // Its record is larger than what a user interface sends back.
+      {"/dev/many", Partitions(600)},
       {"PhysicalDrive1", {{63, 4194303, "07 NTFS", 1, 0}, {4194304, 8388607, "0b FAT32", 0, 0}}},
   };
   return devices;

@@ -14,8 +14,9 @@
 //               4194304 sectors, "IDE"; /vms/demo/raw.vmdk raw (kind 1) on
 //               /dev/sdb; /vms/demo/big.vmdk growable, 2^31 sectors (1 TiB);
 //               /vms/demo/old.dsk kind 4; any other file: failure.
-//   devices:    /dev/sdb (3 partitions), /dev/sdc (11), PhysicalDrive1 (2);
-//               any other: error text "No such device".
+//   devices:    /dev/sdb (3 partitions), /dev/sdc (11), /dev/many (600: a
+//               record of 16 KB), PhysicalDrive1 (2); any other: error text
+//               "No such device".
 //   listings:   /vms: directories demo, old; files demo.cfg, notes.txt,
 //               other.cfg, demo.cfg.bak. /floppies: a.flp, a.flp.bak, ab.flp,
 //               a; any other directory: failure.
