@@ -198,6 +198,14 @@ VmdbResult TesselCmdSetStatus(VmdbCtx *ctx, const char *opPath, int kind, int er
   VmdbResult rc = Vmdb_SetCurrentPath(ctx, opPath);
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
   if (rc >= 0) {
+    // A command already dropped from the local tree (a handler reported and
+    // removed it) gets nothing more: a write would make it anew.
+    char element[VMDB_PATH_BUF_SIZE];
+    if (Vmdb_GetCurrentPath(ctx, element) >= 0 && Vmdb_TestExists(ctx, element) == VMDB_S_FALSE) {
+      if (Vmdb_SetCurrentPath(ctx, saved) < 0) NOT_IMPLEMENTED();
+      if (ownTx && Vmdb_TxEnd(ctx, 0) < 0) NOT_IMPLEMENTED();
+      return VMDB_S_OK;
+    }
     rc = Vmdb_Get(ctx, "status", status, sizeof status);
     if (rc < 0) {
       if (Vmdb_SetCurrentPath(ctx, saved) < 0) NOT_IMPLEMENTED();

@@ -193,6 +193,10 @@ TEST_F(Framework, AFinalStatusIsNeverOverwritten) {
   // The element's index is the bridge's own: the removal leaves it.
   EXPECT_GE(TesselCmdSetStatusDone(ctx, op.c_str(), true), 0);
   EXPECT_EQ(Status(e), "error");
+  // Once dropped, a later report does not make the command anew.
+  ASSERT_GE(Vmdb_LocalArrayUnset(ctx, e.c_str(), 1), 0);
+  EXPECT_GE(TesselCmdSetStatusError(ctx, op.c_str(), -3, true, "late"), 0);
+  EXPECT_EQ(Vmdb_TestExists(ctx, e.c_str()), VMDB_S_FALSE);
 }
 
 // A state request as the console would leave it: val and the X/new link.

@@ -1,18 +1,19 @@
 // vmdb-console-sim's commands, state requests and cancelling, as a console
 // asks the bridge for work:
-//   command ARRAY OP [in/K=V...] [expect=STATUS] [code=N] [ms=N] [nowait]
-//     creates an element ARRAY##cN/ (ARRAY ends in "cmd/"), writes its inputs
-//     op/OP/in/K, sets op to OP in the same commit and (unless nowait) waits
+//   command ARRAY OP [in/K=V...] [expect=STATUS] [code=N] [ms=N] [nowait|batch]
+//     creates an element ARRAY##cN/ (ARRAY ends in "cmd/"), sets op to OP and
+//     writes its inputs op/OP/in/K in the same commit and (unless nowait) waits
 //     for a final status (anything but empty and "inProgress"), then prints
-//     it; expect= and code= say what it must be.
+//     it; expect= and code= say what it must be. batch stages the command
+//     without committing: the next command's commit carries both.
 //   await-command cN [expect=STATUS] [code=N] [ms=N]: the wait of a nowait
 //     command.
 //   request X VALUE [expect=STATUS] [ms=N]: a state request of the state
 //     pattern X (X/req/#rN/val := VALUE, X/new := the request) and the wait
 //     for its final status ("done", "canceled" or "error").
 //   cancel [REQUEST] [MS]: waits until the busy request (REQUEST, else the
-//     one the VM's status/busy/op names) allows cancelling, then sets its
-//     cancel.
+//     one the VM's status/busy/op names) allows cancelling, sets its cancel
+//     and waits for the request's end, then prints it.
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Want {
   std::string code;
   int ms = 30000;
   bool wait = true;
+  bool batch = false;  // staged only: the next command's commit carries it
 };
 
 // Takes expect=, code=, ms= and nowait out of args.
@@ -47,6 +49,7 @@ Want TakeWant(std::vector<std::string> *args) {
     else if (a.rfind("code=", 0) == 0) w.code = a.substr(5);
     else if (a.rfind("ms=", 0) == 0) w.ms = atoi(a.c_str() + 3);
     else if (a == "nowait") w.wait = false;
+    else if (a == "batch") w.wait = false, w.batch = true;
     else rest.push_back(a);
   }
   *args = rest;
@@ -88,15 +91,17 @@ bool StepCommand(Console &c, const std::vector<std::string> &words, const std::s
   std::string index = "c" + std::to_string(next++);
   std::string element = c.Expand(args[0]) + "##" + index + "/";
   const std::string &op = args[1];
+  // The selector first: its branch's inputs exist only once it is chosen.
+  c.Stage(1, element + "op/", op);
   for (size_t k = 2; k < args.size(); ++k) {
     size_t eq = args[k].find('=');
     if (eq == std::string::npos) return false;
     c.Stage(1, element + "op/" + op + "/" + args[k].substr(0, eq) + "/", args[k].substr(eq + 1));
   }
-  c.Stage(1, element + "op/", op);
   Commands()[index] = {element, op};
   printf("  console writes command %s %s\n", index.c_str(), op.c_str());
   fflush(stdout);
+  if (w.batch) return true;
   if (!c.Commit(0)) return false;
   return !w.wait || AwaitCommand(c, index, w);
 }
@@ -144,7 +149,17 @@ bool StepCancel(Console &c, const std::vector<std::string> &args, const std::str
   printf("  console cancels %s\n", c.Readable(request).c_str());
   fflush(stdout);
   c.Stage(1, request + "cancel/", "1");
-  return c.Commit(0);
+  if (!c.Commit(0)) return false;
+  // The request's end, as the bridge wrote it before removing the request.
+  std::string statusPath = request + "status/";
+  auto ended = [&] {
+    std::string s = c.StatusSeen(statusPath);
+    return s == "done" || s == "canceled" || s == "error";
+  };
+  if (!c.Pump(ms, ended)) return false;
+  printf("  console's cancelled request ended \"%s\"\n", c.StatusSeen(statusPath).c_str());
+  fflush(stdout);
+  return true;
 }
 
 CONSOLESIM_STEP("command", StepCommand);

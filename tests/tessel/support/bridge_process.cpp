@@ -111,6 +111,12 @@ bool BridgeProcess::AwaitReply(uint32_t seq, std::vector<Value> *values) {
   return ipcwire::Decode(ipcwire::Split(row->signature).reply, f.payload, values);
 }
 
+void BridgeProcess::AnswerWith(const std::string &name, const std::vector<Value> &values) {
+  std::string payload = ReplyPayload(name, values);
+  peer_->SetAnswer(ipcwire::FindRowByName(name)->number,
+                   [payload](const ipcwire::Frame &) { return std::optional<std::string>(payload); });
+}
+
 bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *values) {
   const IPCMessageRowData *row = ipcwire::FindRowByName(name);
   ipcwire::Frame f;
