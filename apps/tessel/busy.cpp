@@ -287,24 +287,32 @@ int TesselAwaitCmdCompletion(VmdbCtx *ctx, const char *opPath) {
 void TesselRestartCmdWait() { St().waitStartUs = TesselClock_NowUs(); }
 
 void TesselCmdCompleted(bool success) {
+  TesselCmdAnswer answer;
+  if (!answer.awaited()) return;
+  answer.Finish(answer.setup() < 0 ? answer.setup() : success ? 0 : VMDB_E_FAIL);
+}
+
+TesselCmdAnswer::TesselCmdAnswer() {
   TesselBusyState &st = St();
-  if (!st.pendingCmdPath || *st.pendingCmdPath != Busy().path) return;
-  std::string path = *st.pendingCmdPath;
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path.c_str());
-  if (success && rc >= 0) {
-    VmdbCtx_Free(ctx);
-    st.pendingCmdPath.reset();
-    return;
-  }
-  int code = rc < 0 ? rc : VMDB_E_FAIL;
-  std::string text = TesselBusyErrorText()[0] != '\0' ? TesselBusyErrorText() : Vmdb_ErrorText(code);
-  Log_Printf("Cmd %s failed: %s\n", path.c_str(), text.c_str());
-  TesselCmdSetStatusError(rc >= 0 ? ctx : TesselCtxMain(), path.c_str(), code, false, "%s",
-                          text.c_str());
-  VmdbCtx_Free(ctx);
-  st.pendingCmdPath.reset();
+  awaited_ = st.pendingCmdPath && *st.pendingCmdPath == Busy().path;
+  if (!awaited_) return;
+  path_ = *st.pendingCmdPath;
+  setup_ = TesselNewCtx(nullptr, nullptr, &ctx_);
+  if (setup_ >= 0) setup_ = Vmdb_SetCurrentPath(ctx_, path_.c_str());
+}
+
+void TesselCmdAnswer::Finish(int code) {
+  if (!awaited_ || code >= 0) return;
+  const char *text = TesselBusyErrorTextOr(code);
+  Log_Printf("Cmd %s failed: %s\n", path_.c_str(), text);
+  TesselCmdSetStatusError(setup_ >= 0 ? ctx_ : TesselCtxMain(), path_.c_str(), code, false, "%s",
+                          text);
+}
+
+TesselCmdAnswer::~TesselCmdAnswer() {
+  if (!awaited_) return;
+  VmdbCtx_Free(ctx_);
+  St().pendingCmdPath.reset();
 }
 
 const char *TesselPendingCmdPath() {
@@ -314,6 +322,10 @@ const char *TesselPendingCmdPath() {
 int TesselBusyType() { return Busy().type; }
 const char *TesselBusyPath() { return Busy().path.c_str(); }
 const char *TesselBusyErrorText() { return Busy().errorText.c_str(); }
+
+const char *TesselBusyErrorTextOr(int code) {
+  return Busy().errorText.empty() ? Vmdb_ErrorText(code) : Busy().errorText.c_str();
+}
 
 void TesselBusyNoteError(const char *text) {
   if (Busy().type == TESSEL_BUSY_NONE) return;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tessel/state.h"
 #include "vmdb/vmdb.h"
@@ -92,10 +93,42 @@ void TesselCmdCompleted(bool success);
 // The command whose completion is awaited, or null.
 const char *TesselPendingCmdPath();
 
+// The frame of every handler of a peer's answer that completes the awaited
+// command: it acts only while a command awaits the answer and that command
+// is the busy one; ctx() is then a new context at the awaited operation
+// path. Finish(code) reports a negative code in the command's status (the
+// busy operation's error text when the peer posted one, else the code's
+// name; the element kept); the frame's end frees the context and ends the
+// wait.
+class TesselCmdAnswer {
+ public:
+  TesselCmdAnswer();
+  ~TesselCmdAnswer();
+  TesselCmdAnswer(const TesselCmdAnswer &) = delete;
+  TesselCmdAnswer &operator=(const TesselCmdAnswer &) = delete;
+
+  // False when the answer is not awaited (it is then ignored).
+  bool awaited() const { return awaited_; }
+  VmdbCtx *ctx() const { return ctx_; }
+  const std::string &path() const { return path_; }
+  // The code of setting the context up: 0 when it is ready.
+  VmdbResult setup() const { return setup_; }
+  void Finish(int code);
+
+ private:
+  bool awaited_ = false;
+  VmdbResult setup_ = VMDB_S_OK;
+  std::string path_;
+  VmdbCtx *ctx_ = nullptr;
+};
+
 // Read access to the record (type 0 when none is recorded).
 int TesselBusyType();
 const char *TesselBusyPath();
 const char *TesselBusyErrorText();
+// The error text when the peer posted one during the operation, else the
+// code's name: the text of a failed request or command.
+const char *TesselBusyErrorTextOr(int code);
 // The text of the last message the peer posted while the operation ran
 // (kept to its first TESSEL_BUSY_ERROR_MAX - 1 bytes); nothing without one.
 void TesselBusyNoteError(const char *text);

@@ -345,19 +345,20 @@ void TesselOnGuiHostFileBrowseDirDone(IPCCall &call) { FileBrowseDone(call, true
 void TesselOnGuiHostFileBrowseFileDone(IPCCall &call) { FileBrowseDone(call, false); }
 
 void TesselOnGuiSetFreeSpace(IPCCall &call) {
-  TesselFreeSpaceDone(static_cast<uint32_t>(call.Int(2)), static_cast<uint32_t>(call.Int(1)));
+  TesselFreeSpaceDone(static_cast<uint32_t>(call.Int(1)), static_cast<uint32_t>(call.Int(2)));
 }
 
 void TesselOnGuiGetDiskInfoDone(IPCCall &call) {
-  TesselDiskInfoDone(call.Int(1) != 0, call.Int(2), call.Int(3), "ide", 0);
+  TesselDiskInfoDone(call.Int(1) != 0, static_cast<uint32_t>(call.Int(2)), call.Int(3), "ide", 0);
 }
 
 void TesselOnGuiGetDiskInfoDone2(IPCCall &call) {
-  TesselDiskInfoDone(call.Int(1) != 0, call.Int(2), call.Int(3), call.Str(5), call.Int(9));
+  TesselDiskInfoDone(call.Int(1) != 0, static_cast<uint32_t>(call.Int(2)), call.Int(3), call.Str(5),
+                     static_cast<uint32_t>(call.Int(9)));
 }
 
 void TesselOnGuiHostGetDiskInfoDone(IPCCall &call) {
-  TesselDiskInfoDone(call.Int(1) != 0, call.Int(2), call.Int(3), "", 0);
+  TesselDiskInfoDone(call.Int(1) != 0, static_cast<uint32_t>(call.Int(2)), call.Int(3), "", 0);
 }
 
 void TesselOnGuiCreateDirDone(IPCCall &call) { TesselCmdCompleted(call.Int(0) != 0); }

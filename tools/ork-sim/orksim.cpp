@@ -92,23 +92,6 @@ Registry &TheRegistry() {
   return registry;
 }
 
-std::string JsonString(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string ValuesJson(const std::vector<Value> &values) {
   std::string out = "[";
   for (size_t k = 0; k < values.size(); k++) {

@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "ipcwire.h"
+#include "json.h"
 
 namespace orksim {
 
@@ -123,7 +124,6 @@ struct AgreedRegistrar {
 #define ORKSIM_AGREED(model, fn) \
   static ::orksim::AgreedRegistrar ORKSIM_CAT(agreed_, __LINE__)(model, fn)
 
-std::string JsonString(const std::string &s);
 std::string ValuesJson(const std::vector<Value> &values);
 // Scenario values by a message's argument signature: 12, -3, 0.5, "text",
 // null, b:0a0b, [1,2], ["a",null]; then optional pri=N.

@@ -337,12 +337,12 @@ class Console {
     auto it = mirror_.find(path);
     return it != mirror_.end() && it->second.hasValue;
   }
-  // Every value the mirror holds below prefix, in path order.
+  // The values mirrored at and below prefix, in path order.
   std::vector<std::pair<std::string, std::string>> ValuesBelow(const std::string &prefix) const {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto it = mirror_.lower_bound(prefix);
          it != mirror_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      if (it->second.hasValue) out.push_back({it->first, it->second.value});
+      if (it->second.hasValue) out.emplace_back(it->first, it->second.value);
     }
     return out;
   }
