@@ -1,5 +1,6 @@
 # make check: install what is missing, build the sanitizer test build, run the tests.
-# make demo: install what is missing, build tessel and its two simulators, run the tour.
+# make demo: install what is missing, build tessel and its two simulators, run the tour
+#   (ARGS=--tls over TLS, ARGS='--peer-version 6.20' against an older peer).
 # make bench: build the optimised flavour and run the benchmarks.
 # make fuzz: build the libFuzzer targets with clang and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
@@ -15,8 +16,8 @@ check: deps build test
 
 demo: deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_TESTS=ON
-	cmake --build build/test -j $(JOBS) --target tessel tessel-run ork-sim vmdb-console-sim
-	./tools/tessel-run/demo build/test
+	cmake --build build/test -j $(JOBS) --target tessel tessel-test tessel-run ork-sim vmdb-console-sim
+	./tools/tessel-run/demo build/test $(ARGS)
 
 deps:
 	@./scripts/install-deps $(PACKAGES)

@@ -1,11 +1,70 @@
 // The command framework: the map from command arrays to operation handlers,
-// the dispatch of the commands the console writes, their status, and the
-// table of database watches and command handlers built once at start-up.
-// Called by the database set-up in VM mode; it never sends IPC itself.
+// the dispatch of the commands the console writes (each inside a busy
+// operation), their status, and the table of database watches and command
+// handlers built once at start-up. Called by the database set-up in VM
+// mode and by every handler that reports a status; it never sends IPC
+// itself.
+//
+// A handler is a TesselCmdHandler registered by a row of the table in
+// cmd.cpp naming a function of its module's header; to serve an operation,
+// replace that function's body (the row stays). It runs with a context on
+// the operation node <array>/#<index>/op/<name>/ and returns 1 to leave
+// the command pending (its status is written later), a negative code to fail
+// it (status error with the code's name, unless the handler already wrote
+// its own error), anything else for done.
 #pragma once
 
 #include "vmdb/vmdb.h"
 
-// Registers every watch and command handler on the main context; a failure
-// ends the process through the panic path.
+typedef int (*TesselCmdHandler)(VmdbCtx *ctx, const char *opPath);
+
+// Status kinds of TesselCmdSetStatus.
+enum TesselCmdStatusKind : int {
+  TESSEL_CMD_STATUS_ERROR = 0,
+  TESSEL_CMD_STATUS_DONE = 1,
+  TESSEL_CMD_STATUS_PROGRESS = 2,
+};
+
+// Registers a handler for the operation path relative to the main
+// context's current path (cmd/##/op/NAME or util/GROUP/cmd/##/op/NAME); the
+// first operation of an array registers the array's one watch.
+VmdbResult TesselCmd_Register(const char *relOpPath, TesselCmdHandler handler);
+// 1 when nothing was registered under the path.
+VmdbResult TesselCmd_Unregister(const char *relOpPath);
+// The update function of every command array's watch.
+void TesselCmdDispatch(VmdbStatement *changes);
+
+// Writes a command's status unless it already holds a final one; with
+// remove, a done or error command whose index the console made is then
+// dropped from the local tree. Opens (and closes) a transaction when ctx
+// has none open. The context's current path is kept.
+VmdbResult TesselCmdSetStatus(VmdbCtx *ctx, const char *opPath, int kind, int errorCode,
+                              const char *errorText, int percentDone, bool remove);
+VmdbResult TesselCmdSetStatusDone(VmdbCtx *ctx, const char *opPath, bool remove);
+// The text is formatted into 1024 bytes (a longer one is cut).
+VmdbResult TesselCmdSetStatusError(VmdbCtx *ctx, const char *opPath, int errorCode, bool remove,
+                                   const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+VmdbResult TesselCmdSetStatusProgress(VmdbCtx *ctx, const char *opPath, int percentDone);
+
+// The handler of the operations the bridge does not carry out: -3.
+int TesselCmdNotImplemented(VmdbCtx *ctx, const char *opPath);
+
+// Registers every watch and command handler of the table on the main
+// context and starts the users poll; a failure ends the process through
+// the panic path.
 VmdbResult Tessel_RegisterCallbacks(VmdbCtx *ctx);
+
+// One row of the registration table, for tests that check it.
+enum class TesselRegKind { Watch, Command, Timer };
+enum class TesselRegWhere { Vm, Host };
+struct TesselRegRow {
+  TesselRegWhere where;
+  TesselRegKind kind;
+  const char *path;  // relative to the element; none for the timer
+  int flags;         // watches
+  void (*watch)(VmdbStatement *changes);
+  TesselCmdHandler command;
+  void (*timer)(void *clientData);
+};
+const TesselRegRow *TesselRegTable(size_t *count);

@@ -367,8 +367,10 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
       if (rc >= 0) rc = Vmdb_GetBool(ctx, at("allowCancel").c_str(), &allowCancel);
       if (rc >= 0 && cancel != 0 && allowCancel != 0) {
         if (stateOrJob) {
-          rc = Vmdb_Set(ctx, at("status").c_str(), "canceled");
-          if (rc >= 0) TesselEndBusyOp(busyPath.c_str(), 0, true);
+          // The end writes "canceled" in its own transaction: one written
+          // here would not be seen by it, and it would write "done".
+          int ended = TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
+          if (ended < 0) rc = ended;
         } else {
           rc = Vmdb_Set(ctx, at("status").c_str(), "error");
           if (rc >= 0) rc = Vmdb_SetInt(ctx, at("status/error/errCode").c_str(), VMDB_E_CANCELLED);

@@ -1,8 +1,144 @@
 #include "tessel/hostdata.h"
 
-#include "tessel/leastform.h"
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "tessel/cfglimits.h"
+#include "tessel/cfgstate.h"
+#include "tessel/db.h"
+#include "tessel/ipcsend.h"
+#include "tessel/owned.h"
+#include "tessel/state.h"
+
+namespace {
+
+constexpr int kMsgOrkVersion = 4;
+constexpr int kMsgOrkVersionExtended = 5;
+constexpr int kMsgPuiGetMemoryInfo = 576;
+constexpr int kMsgPuiGetMemoryInfo2 = 577;
+constexpr int kMsgDeviceBrowseDevice = 602;
+
+// The host devices a Windows host lists, asked once each.
+constexpr int kBrowsedDeviceTypes[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
+
+// What the console assumes of a host that tells no memory size.
+constexpr int32_t kDefaultHostMemoryMb = 128;
+constexpr uint32_t kMemoryWaitMs = 40000;
+// The build from which a major-9 peer serves the newest console level.
+constexpr int32_t kLastUiVersion2Build = 3123;
+
+// The decimal number at text, held to the int range; -1 without one.
+int32_t NumberAt(const char *text) {
+  if (!isdigit(static_cast<unsigned char>(*text))) return -1;
+  long long n = 0;
+  for (; isdigit(static_cast<unsigned char>(*text)); text++) {
+    n = n * 10 + (*text - '0');
+    if (n > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+int32_t TesselHostBuildNumber(int major, const char *version, const char *build) {
+  if (major <= 5) {
+    const char *at = version != nullptr ? strstr(version, " build-") : nullptr;
+    return at != nullptr ? NumberAt(at + strlen(" build-")) : -1;
+  }
+  // The build text is the peer's: it may be missing or shorter than its
+  // "build-" prefix.
+  if (build == nullptr || strnlen(build, 7) < 7) return -1;
+  return NumberAt(build + 6);
+}
+
+const char *TesselHostProductType(const char *productName) {
+  if (productName == nullptr) return "";
+  if (strstr(productName, "RAV") != nullptr) return "rav-server";
+  if (strstr(productName, "KEL") != nullptr) return "kel-server";
+  return "";
+}
+
+int32_t TesselHostUiVersion(int major, int32_t buildNum) {
+  if (major <= 7) return 1;
+  if (major == 8 || (major == 9 && buildNum <= kLastUiVersion2Build)) return 2;
+  return 3;
+}
 
 VmdbResult TesselInitHostData() {
-  TesselLeastForm("TesselInitHostData");
-  return VMDB_S_OK;
+  int major = TesselPeerMajor();
+  TesselSteps s;
+  TesselOwnedCtx owned = TesselStepNewCtx(&s);
+  VmdbCtx *ctx = owned.get();
+  s.Run([&] { return Vmdb_SetCurrentPath(ctx, TesselHostPath()); });
+  s.Run([&] { return Vmdb_Set(ctx, "info/hostname", TesselHostName()); });
+
+  int32_t platform = TESSEL_HOST_LINUX;
+  const char *type = "";
+  if (s.ok()) {
+    char *n = nullptr, *v = nullptr, *b = nullptr;
+    if (major <= 5) {
+      TesselSend(kMsgOrkVersion, &n, &v);
+    } else {
+      TesselSend(kMsgOrkVersionExtended, &n, &v, &b, &platform);
+    }
+    TesselOwnedText name(n), version(v), build(b);
+    int32_t buildNum = TesselHostBuildNumber(major, version.get(), build.get());
+    type = TesselHostProductType(name.get());
+    const char *versionText = version != nullptr ? version.get() : "";
+    s.Run([&] { return Vmdb_SetInt(ctx, "setup/product/buildNum", buildNum); });
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/name", name != nullptr ? name.get() : ""); });
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionString", versionText); });
+    if (const char *blank = strchr(versionText, ' '); blank != nullptr) {
+      std::string dotted(versionText, static_cast<size_t>(blank - versionText));
+      s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionDotted", dotted.c_str()); });
+    }
+    s.Run([&] { return Vmdb_Set(ctx, "setup/product/type", type); });
+    s.Run([&] {
+      return Vmdb_SetInt(ctx, "setup/product/uiVersion", TesselHostUiVersion(major, buildNum));
+    });
+  }
+
+  if (s.ok()) {
+    TesselStateGet().host.platform = platform;
+    if (platform == TESSEL_HOST_LINUX) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "linux"); });
+    if (platform == TESSEL_HOST_WINDOWS) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "win32"); });
+  }
+
+  if (s.ok()) {
+    int32_t hostMb = Config_GetLong(0, "policy.cfgDefaultVal.memory.host");
+    if (strcmp(type, "rav-server") == 0 || hostMb != 0) {
+      int32_t mb = hostMb != 0 ? hostMb : kDefaultHostMemoryMb;
+      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", mb); });
+    } else if (major > 6) {
+      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb); });
+      Log_Warn("TesselInitHostData hostMem == 0: IPC version: %d\n", major);
+    } else {
+      if (major <= 5) {
+        TesselSend(kMsgPuiGetMemoryInfo);
+      } else {
+        TesselSend(kMsgPuiGetMemoryInfo2, 0);
+      }
+      // The answer is written by its own handler; after the budget the
+      // memory stays as it is and the limits are worked out with it.
+      s.Run([&] { return Vmdb_AwaitValue(ctx, "info/memory/sizeMb", "0", 0, kMemoryWaitMs); });
+    }
+  }
+
+  s.Run(TesselLoadSettings);
+  s.Run([&] { return TesselInitCfgLimits(ctx); });
+  if (s.ok() && platform == TESSEL_HOST_WINDOWS && major > 5) {
+    for (int device : kBrowsedDeviceTypes) TesselSend(kMsgDeviceBrowseDevice, device, 0);
+  }
+  s.Run([&] { return Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1); });
+  s.Run([&] { return TesselWriteHelpTopics(ctx); });
+
+  if (!s.ok()) Log_Warn("TesselInitHostData failed: %s\n", Vmdb_ErrorText(s.Result()));
+  return s.Result();
 }
+
+int TesselHostPlatform() { return TesselStateGet().host.platform; }

@@ -1,9 +1,28 @@
-// The host data of VM mode: the host element's name, product, platform,
-// memory, settings, configuration limits and help topics, asked of the
-// legacy peer once the Tessel module has connected. Called by the Tessel
-// module's init, which ignores the result.
+// The host data of VM mode: the host element's name, the legacy peer's
+// product, version and build with the product type and user-interface level
+// derived from them, the host platform and memory, the host settings, the
+// configuration limits, a remote capability and the help topics, asked of
+// the legacy peer once the Tessel module has connected. Called by the
+// Tessel module's init, which ignores the result; it writes nothing outside
+// the host element.
 #pragma once
+
+#include <cstdint>
 
 #include "vmdb/vmdb.h"
 
 VmdbResult TesselInitHostData();
+// The host platform the peer reported (TesselHostPlatformKind, state.h):
+// 0 until the host data is written, 1 Linux, 2 Windows.
+int TesselHostPlatform();
+
+// The build number of the peer's product: with an interface major of 5 or
+// lower the number after the first " build-" of the version text, else the
+// number after the build text's first six characters; -1 when the text is
+// missing, too short or holds no number there (held to the int range).
+int32_t TesselHostBuildNumber(int major, const char *version, const char *build);
+// "rav-server" for a product name holding "RAV", else "kel-server" for one
+// holding "KEL", else the empty text.
+const char *TesselHostProductType(const char *productName);
+// The console's user-interface level for a peer's interface major and build.
+int32_t TesselHostUiVersion(int major, int32_t buildNum);

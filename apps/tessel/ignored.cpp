@@ -1,6 +1,7 @@
 #include "tessel/ignored.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <strings.h>
 
@@ -21,11 +22,14 @@ int TesselFindRemDev(VmdbCtx *ctx, const char *key) {
   VmdbResult rc = Vmdb_SetCurrentPath(ctx, TesselVmPath());
   char child[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
   char path[VMDB_PATH_BUF_SIZE];
-  char value[VMDB_PATH_BUF_SIZE];
   while (rc >= 0 && (rc = Vmdb_ChildNext(ctx, child, child)) == VMDB_S_OK) {
     std::string keyPath = std::string(child) + "key";
-    rc = Vmdb_Get(ctx, keyPath.c_str(), value, sizeof value);
-    if (rc >= 0 && strcasecmp(value, key) == 0) {
+    // A key of any length: the peer chooses them.
+    char *value = nullptr;
+    rc = Vmdb_GetAlloc(ctx, nullptr, keyPath.c_str(), &value);
+    bool same = rc >= 0 && strcasecmp(value != nullptr ? value : "", key) == 0;
+    free(value);
+    if (same) {
       rc = Vmdb_ResolvePath(ctx, child, path);
       if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path);
       return rc < 0 ? rc : 0;

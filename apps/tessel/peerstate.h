@@ -6,6 +6,8 @@
 // the handler table; run from the IPC dispatch on the bridge's one thread.
 #pragma once
 
+#include <cstdint>
+
 class IPCCall;
 
 void TesselOnGuiAppStateChangeStateCallback(IPCCall &call);
@@ -46,3 +48,8 @@ void TesselOnGuiHostFloppyImageCreateDone(IPCCall &call);
 void TesselOnGuiHostGetDiskInfoDone(IPCCall &call);
 void TesselOnGuiHostSetMemoryInfo(IPCCall &call);
 void TesselOnGuiHostDiskDefragDone(IPCCall &call);
+
+// The configuration generation the peer last reported (0 before any);
+// the configuration loading stores the one it learns after a write.
+int32_t TesselCfgGeneration();
+void TesselSetCfgGeneration(int32_t generation);

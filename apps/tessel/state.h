@@ -6,9 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <cstdarg>
+
+#include "runtime/ipcseam.h"
 #include "vmdb/rbtree.h"
 #include "vmdb/vmdb.h"
 
@@ -81,9 +86,53 @@ struct TesselBusyOp {
   std::string errorText;  // at most TESSEL_BUSY_ERROR_MAX bytes
 };
 
+// One state request that arrived in the same delivery as another and waits
+// for the busy operation to end: the watch that serves it and the statement.
+typedef void (*TesselServeFn)(VmdbStatement *one);
+struct TesselQueuedRequest {
+  TesselServeFn serve;
+  std::string path;
+  std::string value;
+};
+
+// The rest of the busy-operation module's state: written only by busy.cpp.
+struct TesselBusyState {
+  int32_t lastExecValue = 0;  // variable 0's last value (and variable 1's suspended ones)
+  bool resetPending = false;
+  // The command whose completion message is awaited; none outside the wait.
+  std::optional<std::string> pendingCmdPath;
+  int64_t waitStartUs = 0;  // start of the command wait's window (monotonic)
+  std::deque<TesselQueuedRequest> queued;
+  bool draining = false;
+  bool drainScheduled = false;
+};
+
 // What the legacy peer told about itself: written only by peerstate.cpp.
 struct TesselPeerReports {
   bool pathsReceived = false;  // Gui_UpdatePaths named a first path
+  // The configuration generation last reported (the configuration loading
+  // stores what it learns through TesselSetCfgGeneration).
+  int32_t cfgGeneration = 0;
+};
+
+// The host data: written only by hostdata.cpp.
+enum TesselHostPlatformKind : int {
+  TESSEL_HOST_UNKNOWN = 0,
+  TESSEL_HOST_LINUX = 1,
+  TESSEL_HOST_WINDOWS = 2,
+};
+struct TesselHostData {
+  int platform = TESSEL_HOST_UNKNOWN;  // as the legacy peer reported it
+};
+
+// The seams tests install (a sender playing the peer, a clock they step, the
+// peer's version): written only by ipcsend.cpp and clock.cpp; none by
+// default.
+typedef IPCSendStatus (*TesselSendFn)(int msgNumber, IPCThread *peer, va_list args);
+struct TesselSeams {
+  TesselSendFn send = nullptr;
+  int peerMajor = -1;  // negative: the negotiated one
+  int64_t (*nowUs)() = nullptr;
 };
 
 struct TesselState {
@@ -92,7 +141,10 @@ struct TesselState {
   TesselDbState db;
   TesselDialogState dialogs;
   TesselBusyOp busy;
+  TesselBusyState busyState;
   TesselPeerReports reports;
+  TesselHostData host;
+  TesselSeams seams;
 };
 
 // The one record. Modules write only their own part (see above).

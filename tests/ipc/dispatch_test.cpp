@@ -658,37 +658,6 @@ TEST(DispatchVersion, MismatchedInitialAnswerFails) {
       << log.Text();
 }
 
-TEST(DispatchVersion, TellingMapEntries) {
-  struct Row {
-    int n;
-    int out[6];
-  };
-  const Row rows[] = {{5, {5, 5, 5, 5, -2, -2}},
-                      {130, {133, 133, 133, 133, 133, 133}},
-                      {131, {134, 134, 134, 134, -2, -2}},
-                      {200, {290, 290, 290, 280, 270, 270}},
-                      {201, {291, 291, 291, 281, 271, 271}},
-                      {533, {663, 663, 653, 613, 583, 583}},
-                      {575, {703, 705, 685, 644, 614, 614}},
-                      {650, {780, 770, 750, 710, 670, 670}},
-                      {671, {801, -2, -2, -2, -2, -2}}};
-  const IPCVersionRow *table = IPCVersionTable();
-  const int counts[] = {802, 781, 760, 719, 676, 674};
-  for (int v = 0; v < 6; v++) {
-    const IPCVersionRow *row = &table[v + 1];
-    EXPECT_EQ(row->incomingCount, counts[v]);
-    for (const Row &r : rows) {
-      EXPECT_EQ(IPCVersionOutgoing(row, r.n), r.out[v]) << row->major << "." << row->minor;
-      if (r.out[v] > 0) {
-        EXPECT_EQ(IPCVersionIncoming(row, r.out[v]), r.n);
-      }
-    }
-  }
-  EXPECT_EQ(IPCVersionOutgoing(&table[0], 342), -1);
-  EXPECT_EQ(IPC_CompareVersions(11, 4, 10, 34), 1);
-  EXPECT_EQ(IPC_CompareVersions(11, 4, 11, 6), -2);
-}
-
 TEST(DispatchVersion, AnswersQueriesFor114Only) {
   IPCProcess process;
   IPCLink *link = process.Connect("ORK", 1, 0x10000, true);

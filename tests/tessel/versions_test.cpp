@@ -25,20 +25,17 @@ struct VersionCase {
   std::vector<std::string> queried;  // AppState_QueryState variables, in order
   bool resumedSession;
   bool class24;
-  // Interfaces before 9 have no PUI_Register: the IPC layer drops the
-  // registrations tessel makes (and logs each).
-  bool registerDelivered;
   bool accessChecks;
 };
 
 TEST(Versions, WhatThePeerReceivesAtEachInterfaceVersion) {
   const VersionCase cases[] = {
-      {"11.4", {"[0]", "[2]"}, true, true, true, true},
-      {"10.34", {"[0]", "[2]"}, true, true, true, true},
-      {"9.11", {"[0]", "[2]"}, true, true, true, true},
-      {"8.10", {"[0]", "[2]"}, true, true, false, true},
-      {"6.20", {"[0]", "[1]", "[2]"}, false, false, false, true},
-      {"4.2", {"[0]", "[1]", "[2]"}, false, false, false, false},
+      {"11.4", {"[0]", "[2]"}, true, true, true},
+      {"10.34", {"[0]", "[2]"}, true, true, true},
+      {"9.11", {"[0]", "[2]"}, true, true, true},
+      {"8.10", {"[0]", "[2]"}, true, true, true},
+      {"6.20", {"[0]", "[1]", "[2]"}, false, false, true},
+      {"4.2", {"[0]", "[1]", "[2]"}, false, false, false},
   };
   const std::vector<std::string> classes = {"[10]", "[9]",  "[3]",  "[7]",  "[8]",  "[11]",
                                             "[12]", "[13]", "[14]", "[15]", "[16]", "[18]",
@@ -62,12 +59,7 @@ TEST(Versions, WhatThePeerReceivesAtEachInterfaceVersion) {
         << r.Explain();
     std::vector<std::string> want = classes;
     if (c.class24) want.push_back("[24]");
-    if (c.registerDelivered) {
-      EXPECT_EQ(Values(Received(r, "PUI_Register")), want) << r.Explain();
-    } else {
-      EXPECT_TRUE(Received(r, "PUI_Register").empty()) << r.Explain();
-      EXPECT_EQ(CountOccurrences(r.log, "ipc version mismatch 571"), want.size()) << r.Explain();
-    }
+    EXPECT_EQ(Values(Received(r, "PUI_Register")), want) << r.Explain();
     EXPECT_EQ(Received(r, "ACL_AccessCheckORK").size(), c.accessChecks ? 1u : 0u) << r.Explain();
   }
 }

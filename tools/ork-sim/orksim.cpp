@@ -6,7 +6,8 @@
 // writes a JSON-lines transcript. The answers are tables of rows, one row a
 // message: the base table serves every session; a model (--model vm, the
 // virtual machine that the bridge tessel connects to as its user interface)
-// adds its own rows and what it says once the interface is agreed.
+// adds its own rows, options, scenario lines and what it says once the
+// interface is agreed, each model area in a file of its own (sim.h).
 //
 //   ork-sim [options] --fd N
 //   ork-sim [options] --spawn -- PROGRAM ARGS...   ({fd} in ARGS becomes the child's end)
@@ -18,21 +19,17 @@
 // side of TLS), --reply-delay MS, --no-replies, --byte-writes, --flood N,
 // --wrong-role (once the interface is agreed, send a message that this side's
 // role may not send: MKSServer_RequestInitial as "ORK", or
-// Gui_AppStateChangeStateCallback 0 9 as "brannockd"), --model vm (answer as
-// the virtual machine a user interface connects to: --acl R,P,V gives the
-// access-check answers (1 yes, 0 no; default 1,1,1), --paths FIRST the first
-// path of the Gui_UpdatePaths sent once the interface is agreed ("null" for
-// none), --no-paths sends none). With --host the host server lists and
-// describes its virtual machines (hostmodel.h): --machine PATH[=NAME] (a
-// listed machine with its display name, repeated in order; none listed by
-// default), --query-fail (the query's success flag false), --query-count N
-// (a query answers exactly N values); it agrees only on the interface
-// "tarvelink-temp".
+// Gui_AppStateChangeStateCallback 0 9 as "brannockd"; with --host the host
+// server's options are listed in hostmodel.cpp), --model vm (answer as
+// the virtual machine a user interface connects to; its options are listed in
+// vmpower.cpp).
 // Scenario lines: send NAME VALUES [pri=N] | call NAME VALUES | reply NAME
 // [MS] (the reply to the last send of NAME) | expect NAME [MS [TEXT]] (TEXT:
 // what its decoded values must contain, as the transcript writes them) |
 // show NAME [MS [TEXT]] (expect, and print what came) | say TEXT | delay MS |
-// raw HEX | expect-close [MS] | close.
+// raw HEX | expect-close [MS] | close | reply-delay MS (later replies wait) |
+// replies NAME on|off (replies to NAME sent or held back); and the models'
+// own lines (vmpower.cpp).
 // Exit status: 0 when the scenario ran through (and a spawned child exited 0),
 // 2 when an expectation failed, 3 on a link or usage error, else the child's.
 #include <cerrno>
@@ -43,34 +40,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <sstream>
-#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
-#include "hostmodel.h"
 #include "ipc/ipcversionmaps.h"
-#include "ipcwire.h"
+#include "sim.h"
+
+namespace orksim {
 
 namespace {
-
-using ipcwire::Frame;
-using ipcwire::Value;
-
-struct Version {
-  int major, minor;
-  const int16_t *out;
-  const int16_t *in;
-  int inCount;
-};
 
 const Version kVersions[] = {
     {11, 4, nullptr, nullptr, 0},
@@ -82,162 +64,35 @@ const Version kVersions[] = {
     {2, 0, kIPCOut_2_0, kIPCIn_2_0, kIPCInCount_2_0},
 };
 
-struct Options {
-  int fd = -1;
-  std::vector<std::string> spawn;
-  std::string scenario, transcript, config, tlsCert, tlsKey;
-  std::map<int, int32_t> appstate;
-  int initialMajor = 2, initialMinor = 1;
-  int acceptMajor = 11, acceptMinor = 4;
-  bool acceptNone = false;
-  bool host = false;
-  int replyDelayMs = 0;
-  bool noReplies = false;
-  bool byteWrites = false;
-  int flood = 0;
-  bool wrongRole = false;
-  std::string model;
-  bool acl[3] = {true, true, true};  // ACL_AccessCheckCaller 4, 1; ACL_AccessCheckORK 1
-  bool sendPaths = true;
-  std::optional<std::string> firstPath = std::string("/vms/demo/demo.cfg");
-  HostModel hostModel;
-};
-
-class Sim;
-// One message's answer: the handler gets the request and its decoded values.
-struct AnswerRow {
-  const char *name;
-  void (Sim::*answer)(const Frame &f, int n, const std::vector<Value> &a);
-};
-
-class Sim {
- public:
-  explicit Sim(const Options &o) : opt_(o) {}
-  int Run();
-
- private:
-  // Link.
-  bool Handshake();
-  void Write(const std::string &bytes);
-  bool ReadSome(int timeoutMs);
-  bool Pump(int timeoutMs, const std::function<bool()> &done);
-  // Numbers: this side speaks the accepted version's numbering.
-  int ToWire(int n) const;
-  int FromWire(int w) const;
-  uint32_t SendMsg(int n, const std::string &payload, int16_t pri, bool reply = false,
-                   const Frame *request = nullptr);
-  void Handle(const Frame &f);
-  void Answer(const Frame &f, int n, const IPCMessageRowData *row);
-  void Reply(const Frame &f, int n, const std::vector<Value> &values);
-  void Send(const std::string &name, const std::vector<Value> &values);
-  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms);
-  void LoadAnswers(const AnswerRow *rows, size_t count);
-
- public:
-  // Answers of the tables' rows.
-  void AnswerInitial(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerCallerId(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerThreadId(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerAppState(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigString(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigAsString(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigLong(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigBool(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigDouble(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerConfigNotSet(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerBarrier(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerPower(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerBrannockdGet(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerEnumerate(const Frame &f, int n, const std::vector<Value> &a);
-  void AnswerVMQuery(const Frame &f, int n, const std::vector<Value> &a);
-
- private:
-  void Agreed();
-  std::optional<std::string> ConfigValue(const std::string &name) const;
-  // Scenario.
-  int RunScenario();
-  bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
-                   int16_t *pri);
-  void Note(const std::string &json);
-  std::string ValuesJson(const std::vector<Value> &v);
-  void LoadConfig();
-  void SendWrongRole();
-
-  Options opt_;
-  SSL *ssl_ = nullptr;
-  SSL_CTX *ctx_ = nullptr;
-  ipcwire::FrameReader reader_{1u << 22};
-  const Version *version_ = &kVersions[0];
-  uint32_t seq_ = 1;
-  bool closed_ = false;
-  std::vector<Frame> received_;           // messages not yet expected
-  std::map<uint32_t, Frame> replies_;     // by seq
-  std::map<std::string, std::string> config_;
-  std::map<int, void (Sim::*)(const Frame &, int, const std::vector<Value> &)> answers_;
-  std::map<std::string, uint32_t> lastSent_;  // by message name
-  std::FILE *transcript_ = nullptr;
-};
-
-// Every session: the protocol's own calls, configuration, application state,
-// barriers, power requests and the host server's get.
-const AnswerRow kBaseAnswers[] = {
-    {"IPC_InitialMessage", &Sim::AnswerInitial},
-    {"IPC_QueryInterface", &Sim::AnswerQueryInterface},
-    {"IPC_CallerID", &Sim::AnswerCallerId},
-    {"IPC_GetCurrentThreadID", &Sim::AnswerThreadId},
-    {"AppState_QueryState", &Sim::AnswerAppState},
-    {"ConfigGetString", &Sim::AnswerConfigString},
-    {"ConfigGetAny", &Sim::AnswerConfigString},
-    {"ConfigGetPathName", &Sim::AnswerConfigString},
-    {"ConfigGetAsString", &Sim::AnswerConfigAsString},
-    {"ConfigGetLong", &Sim::AnswerConfigLong},
-    {"ConfigGetTriState", &Sim::AnswerConfigLong},
-    {"ConfigGetBool", &Sim::AnswerConfigBool},
-    {"ConfigGetDouble", &Sim::AnswerConfigDouble},
-    {"ConfigNotSet", &Sim::AnswerConfigNotSet},
-    {"BarrierFirst", &Sim::AnswerBarrier},
-    {"BarrierLast", &Sim::AnswerBarrier},
-    {"BarrierBarrier", &Sim::AnswerBarrier},
-    {"ORK_RequestPowerOn", &Sim::AnswerPower},
-    {"ORK_RequestPowerOff", &Sim::AnswerPower},
-    {"ORK_RequestReset", &Sim::AnswerPower},
-    {"ORK_RequestExit", &Sim::AnswerPower},
-    {"Brannockd_Get", &Sim::AnswerBrannockdGet},
-};
-
-// The virtual machine a user interface connects to (--model vm), on top of
-// the base rows. Later parts of the machine add their rows here.
-const AnswerRow kVmAnswers[] = {
-    {"ACL_AccessCheckCaller", &Sim::AnswerAccessCheck},
-    {"ACL_AccessCheckORK", &Sim::AnswerAccessCheck},
-};
-
-// The host server (--host), on top of the base rows.
-const AnswerRow kHostAnswers[] = {
-    {"Brannockd_Enumerate", &Sim::AnswerEnumerate},
-    {"Brannockd_VMQuery", &Sim::AnswerVMQuery},
-};
-
-std::string JsonString(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
+// Zero values for every item of a reply part.
+std::vector<Value> ZeroReply(const std::string &reply) {
+  std::vector<Value> out;
+  for (size_t i = 0; i + 1 < reply.size(); i += 2) {
+    char d = reply[i], t = reply[i + 1];
+    if (t == 'v') continue;
+    Value v;
+    v.type = t;
+    if (d == '&' || d == '$' || d == '*') {
+      v.array = true;
+      i += 2;
     }
+    out.push_back(v);
   }
-  return out + "\"";
+  return out;
 }
 
-std::string Sim::ValuesJson(const std::vector<Value> &values) {
+bool ParseVersion(const char *text, int *major, int *minor) {
+  return sscanf(text, "%d.%d", major, minor) == 2;
+}
+
+}  // namespace
+
+Registry &TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+std::string ValuesJson(const std::vector<Value> &values) {
   std::string out = "[";
   for (size_t k = 0; k < values.size(); k++) {
     const Value &v = values[k];
@@ -339,7 +194,11 @@ uint32_t Sim::SendMsg(int n, const std::string &payload, int16_t pri, bool reply
 
 void Sim::Reply(const Frame &f, int n, const std::vector<Value> &values) {
   const IPCMessageRowData *row = ipcwire::FindRow(n);
-  if (opt_.noReplies) return;
+  if (opt_.noReplies || dropped_.count(n) != 0) {
+    Note("{\"dir\":\"reply\",\"msg\":" + JsonString(row->name) + ",\"seq\":" +
+         std::to_string(f.header.seq) + ",\"held\":true}");
+    return;
+  }
   if (opt_.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt_.replyDelayMs));
   std::string payload = ipcwire::Encode(ipcwire::Split(row->signature).reply, values);
   SendMsg(n, payload, 0, true, &f);
@@ -347,27 +206,26 @@ void Sim::Reply(const Frame &f, int n, const std::vector<Value> &values) {
        std::to_string(f.header.seq) + ",\"values\":" + ValuesJson(values) + "}");
 }
 
-// Zero values for every item of a reply part.
-std::vector<Value> ZeroReply(const std::string &reply) {
-  std::vector<Value> out;
-  for (size_t i = 0; i + 1 < reply.size(); i += 2) {
-    char d = reply[i], t = reply[i + 1];
-    if (t == 'v') continue;
-    Value v;
-    v.type = t;
-    if (d == '&' || d == '$' || d == '*') {
-      v.array = true;
-      i += 2;
-    }
-    out.push_back(v);
+void Sim::DropReplies(const std::string &name, bool drop) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  if (row == nullptr) return;
+  if (drop) {
+    dropped_.insert(row->number);
+  } else {
+    dropped_.erase(row->number);
   }
-  return out;
 }
 
-void Sim::LoadAnswers(const AnswerRow *rows, size_t count) {
-  for (size_t k = 0; k < count; k++) {
-    const IPCMessageRowData *row = ipcwire::FindRowByName(rows[k].name);
-    if (row != nullptr) answers_[row->number] = rows[k].answer;
+// The base rows first: a model's row for the same message replaces them.
+void Sim::LoadAnswers() {
+  for (bool base : {true, false}) {
+    for (const Registry::Table &t : TheRegistry().tables) {
+      if (t.model.empty() != base || !IsModel(t.model)) continue;
+      for (size_t k = 0; k < t.count; k++) {
+        const IPCMessageRowData *row = ipcwire::FindRowByName(t.rows[k].name);
+        if (row != nullptr) answers_[row->number] = t.rows[k].answer;
+      }
+    }
   }
 }
 
@@ -385,6 +243,17 @@ void Sim::Send(const std::string &name, const std::vector<Value> &values) {
        ",\"values\":" + ValuesJson(values) + "}");
 }
 
+bool Sim::Call(const std::string &name, const std::vector<Value> &values, int ms,
+               std::vector<Value> *reply) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+  uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
+                         static_cast<int16_t>(opt_.host ? -1 : 4));
+  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
+       ",\"values\":" + ValuesJson(values) + "}");
+  if (!AwaitReply(row, seq, ms)) return false;
+  return ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, reply);
+}
+
 // Waits for the reply to seq and records it; false when none came in time or
 // it did not decode.
 bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
@@ -398,7 +267,7 @@ bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
   return ok;
 }
 
-void Sim::AnswerInitial(const Frame &f, int n, const std::vector<Value> &) {
+void Sim::AnswerInitial(const Frame &f, int n) {
   Reply(f, n, {Value::Int(opt_.initialMinor), Value::Int(opt_.initialMajor)});
 }
 
@@ -415,88 +284,10 @@ void Sim::AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &
   Agreed();
 }
 
-void Sim::AnswerCallerId(const Frame &f, int n, const std::vector<Value> &) {
-  Reply(f, n, {Value::Int(2)});
-}
-
-void Sim::AnswerThreadId(const Frame &f, int n, const std::vector<Value> &) {
-  Reply(f, n, {Value::Int(1)});
-}
-
-void Sim::AnswerAppState(const Frame &f, int n, const std::vector<Value> &a) {
-  auto it = opt_.appstate.find(static_cast<int>(a[0].i));
-  Reply(f, n, {Value::Int(it != opt_.appstate.end() ? it->second : 0)});
-}
-
-// ConfigGetString/Any: selector, name, default; ConfigGetPathName: default, name.
-void Sim::AnswerConfigString(const Frame &f, int n, const std::vector<Value> &a) {
-  bool path = std::string(ipcwire::FindRow(n)->name) == "ConfigGetPathName";
-  auto v = ConfigValue(a[1].s.value_or(""));
-  Reply(f, n, {Value::Str(v ? v : (path ? a[0].s : a[2].s))});
-}
-
-void Sim::AnswerConfigAsString(const Frame &f, int n, const std::vector<Value> &a) {
-  Reply(f, n, {Value::Str(ConfigValue(a[1].s.value_or("")))});
-}
-
-void Sim::AnswerConfigLong(const Frame &f, int n, const std::vector<Value> &a) {
-  auto v = ConfigValue(a[1].s.value_or(""));
-  Reply(f, n, {Value::Int(v ? atoi(v->c_str()) : static_cast<int32_t>(a[2].i))});
-}
-
-void Sim::AnswerConfigBool(const Frame &f, int n, const std::vector<Value> &a) {
-  auto v = ConfigValue(a[1].s.value_or(""));
-  bool b = v ? (*v == "TRUE" || *v == "true" || *v == "1") : a[2].i != 0;
-  Reply(f, n, {Value::Bool(b)});
-}
-
-void Sim::AnswerConfigDouble(const Frame &f, int n, const std::vector<Value> &a) {
-  auto v = ConfigValue(a[1].s.value_or(""));
-  Reply(f, n, {Value::Double(v ? atof(v->c_str()) : a[2].f)});
-}
-
-void Sim::AnswerConfigNotSet(const Frame &f, int n, const std::vector<Value> &a) {
-  Reply(f, n, {Value::Bool(!ConfigValue(a[1].s.value_or("")))});
-}
-
-void Sim::AnswerBarrier(const Frame &, int, const std::vector<Value> &) {
-  Send("BarrierDone", {Value::Int(1)});
-}
-
-// A power request changes the run state (variable 0) and says so.
-void Sim::AnswerPower(const Frame &, int n, const std::vector<Value> &) {
-  int32_t state = std::string(ipcwire::FindRow(n)->name) == "ORK_RequestPowerOn" ? 1 : 0;
-  opt_.appstate[0] = state;
-  Send("Gui_AppStateChangeStateCallback", {Value::Int(0), Value::Int(state)});
-}
-
-void Sim::AnswerBrannockdGet(const Frame &f, int n, const std::vector<Value> &a) {
-  Reply(f, n, {Value::Str(ConfigValue(a[0].s.value_or("") + "." + a[1].s.value_or("")))});
-}
-
-// ACL_AccessCheckCaller asks for right 4 (connect) or 1 (power);
-// ACL_AccessCheckORK for right 1 (the machine can be powered).
-void Sim::AnswerAccessCheck(const Frame &f, int n, const std::vector<Value> &a) {
-  bool orkCheck = std::string(ipcwire::FindRow(n)->name) == "ACL_AccessCheckORK";
-  bool yes = orkCheck ? opt_.acl[2] : a[0].i == 4 ? opt_.acl[0] : opt_.acl[1];
-  Reply(f, n, {Value::Bool(yes)});
-}
-
-void Sim::AnswerEnumerate(const Frame &f, int n, const std::vector<Value> &) {
-  Reply(f, n, HostModel_Enumerate(opt_.hostModel));
-}
-
-void Sim::AnswerVMQuery(const Frame &f, int n, const std::vector<Value> &a) {
-  Reply(f, n, HostModel_Query(opt_.hostModel, a));
-}
-
-// Once the interface is agreed the virtual machine tells its user interface
-// where its files are.
 void Sim::Agreed() {
-  if (opt_.model != "vm" || !opt_.sendPaths) return;
-  Send("Gui_UpdatePaths", {Value::Str(opt_.firstPath), Value::Str(std::string("/vms/demo")),
-                           Value::Str(std::string("/vms/demo/demo.log")),
-                           Value::Str(std::string("/vms/demo/demo.vmss"))});
+  for (const auto &a : TheRegistry().agreed) {
+    if (IsModel(a.first)) a.second(*this);
+  }
 }
 
 void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
@@ -504,7 +295,7 @@ void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
   ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &a);
   auto it = answers_.find(n);
   if (it != answers_.end()) {
-    (this->*(it->second))(f, n, a);
+    it->second(*this, f, n, a);
     return;
   }
   std::string reply = ipcwire::Split(row->signature).reply;
@@ -645,7 +436,7 @@ bool ParseOne(char type, bool array, std::istringstream &in, Value *v) {
   }
 }
 
-bool Sim::ParseValues(const IPCMessageRowData *row, std::istringstream &in,
+bool ParseValues(const IPCMessageRowData *row, std::istringstream &in,
                       std::vector<Value> *out, int16_t *pri) {
   std::string args = ipcwire::Split(row->signature).args;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -763,6 +554,18 @@ int Sim::RunScenario() {
       if (!Pump(ms, [this] { return closed_; })) return fail("link still open");
     } else if (cmd == "close") {
       break;
+    } else if (cmd == "reply-delay") {
+      int ms = 0;
+      words >> ms;
+      SetReplyDelay(ms);
+    } else if (cmd == "replies") {
+      std::string name, onOff;
+      words >> name >> onOff;
+      if (ipcwire::FindRowByName(name) == nullptr) return fail("unknown message " + name);
+      DropReplies(name, onOff == "off");
+    } else if (TheRegistry().scenario.count(cmd) != 0) {
+      std::string why = TheRegistry().scenario[cmd](*this, words);
+      if (!why.empty()) return fail(why);
     } else {
       return fail("unknown command " + cmd);
     }
@@ -793,9 +596,8 @@ bool Sim::Handshake() {
 
 int Sim::Run() {
   if (!opt_.transcript.empty()) transcript_ = fopen(opt_.transcript.c_str(), "w");
-  LoadAnswers(kBaseAnswers, sizeof kBaseAnswers / sizeof kBaseAnswers[0]);
-  if (opt_.model == "vm") LoadAnswers(kVmAnswers, sizeof kVmAnswers / sizeof kVmAnswers[0]);
-  if (opt_.host) LoadAnswers(kHostAnswers, sizeof kHostAnswers / sizeof kHostAnswers[0]);
+  version_ = &kVersions[0];
+  LoadAnswers();
   LoadConfig();
   if (!Handshake()) {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -818,13 +620,10 @@ int Sim::Run() {
   return status;
 }
 
-bool ParseVersion(const char *text, int *major, int *minor) {
-  return sscanf(text, "%d.%d", major, minor) == 2;
-}
-
-}  // namespace
+}  // namespace orksim
 
 int main(int argc, char **argv) {
+  using namespace orksim;
   signal(SIGPIPE, SIG_IGN);
   Options o;
   int i = 1;
@@ -850,20 +649,6 @@ int main(int argc, char **argv) {
     else if (a == "--flood") o.flood = atoi(next());
     else if (a == "--wrong-role") o.wrongRole = true;
     else if (a == "--model") o.model = next();
-    else if (a == "--no-paths") o.sendPaths = false;
-    else if (a == "--paths") {
-      std::string p = next();
-      o.firstPath = p == "null" ? std::nullopt : std::optional<std::string>(p);
-    } else if (a == "--acl") {
-      int r = 1, p = 1, v = 1;
-      if (sscanf(next(), "%d,%d,%d", &r, &p, &v) != 3) {
-        fprintf(stderr, "ork-sim: --acl needs R,P,V\n");
-        return 3;
-      }
-      o.acl[0] = r != 0;
-      o.acl[1] = p != 0;
-      o.acl[2] = v != 0;
-    }
     else if (a == "--appstate") {
       int idx, val;
       if (sscanf(next(), "%d=%d", &idx, &val) == 2) o.appstate[idx] = val;
@@ -877,9 +662,19 @@ int main(int argc, char **argv) {
       for (i++; i < argc; i++) {
         if (std::string(argv[i]) != "--") o.spawn.push_back(argv[i]);
       }
-    } else if (!HostModel_Option(&o.hostModel, a, next)) {
-      fprintf(stderr, "ork-sim: unknown option %s\n", a.c_str());
-      return 3;
+    } else {
+      const Registry::Option *model = nullptr;
+      for (const Registry::Option &opt : TheRegistry().options) {
+        if (opt.flag == a) model = &opt;
+      }
+      if (model == nullptr) {
+        fprintf(stderr, "ork-sim: unknown option %s\n", a.c_str());
+        return 3;
+      }
+      if (!model->apply(o, model->takesValue ? next() : nullptr)) {
+        fprintf(stderr, "ork-sim: bad value for %s\n", a.c_str());
+        return 3;
+      }
     }
   }
   pid_t child = -1;
@@ -906,7 +701,7 @@ int main(int argc, char **argv) {
     close(sv[1]);
     o.fd = sv[0];
   }
-  if (!o.model.empty() && o.model != "vm") {
+  if (!o.model.empty() && TheRegistry().models.count(o.model) == 0) {
     fprintf(stderr, "ork-sim: unknown model %s\n", o.model.c_str());
     return 3;
   }

@@ -58,6 +58,21 @@ BridgeProcess::BridgeProcess() {
                             {Value::Int(11), Value::Int(4), Value::Int(0), Value::Bool(true)}));
   peer_->SetAnswer(201, reply("IPC_CallerID", {Value::Int(3)}));
   peer_->SetAnswer(401, reply("AppState_QueryState", {Value::Int(0)}));
+  // The host data asks for the product and reads the configuration: a
+  // configuration without keys answers every read with its default.
+  peer_->SetAnswer(5, reply("ORK_VersionExtended",
+                            {Value::Str("Pellor RAV Server"), Value::Str("2.5.1 build-3124"),
+                             Value::Str("build-3124"), Value::Int(1)}));
+  for (int n : {430, 434, 436}) {
+    peer_->SetAnswer(n, [n](const ipcwire::Frame &f) {
+      const IPCMessageRowData *row = ipcwire::FindRow(n);
+      std::vector<Value> a;
+      ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &a);
+      Value v = a.size() > 2 ? a[2] : Value::Int(0);
+      if (n == 436) v = Value::Bool(v.i != 0);
+      return std::optional<std::string>(ipcwire::Encode(ipcwire::Split(row->signature).reply, {v}));
+    });
+  }
 
   TesselOptions &opt = TesselStateGet().options;
   opt.ipcFd = ipc[0];
@@ -70,8 +85,8 @@ BridgeProcess::BridgeProcess() {
   ok_ = TesselNewCtx(nullptr, nullptr, &ctx_) >= 0;
 }
 
-bool BridgeProcess::Pump(const std::function<bool()> &done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool BridgeProcess::Pump(const std::function<bool()> &done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     Poll_Run(false, nullptr, 0, 10000);
@@ -109,6 +124,12 @@ bool BridgeProcess::AwaitReply(uint32_t seq, std::vector<Value> *values) {
   if (!got) return false;
   const IPCMessageRowData *row = ipcwire::FindRow(f.Number());
   return ipcwire::Decode(ipcwire::Split(row->signature).reply, f.payload, values);
+}
+
+void BridgeProcess::AnswerWith(const std::string &name, const std::vector<Value> &values) {
+  std::string payload = ReplyPayload(name, values);
+  peer_->SetAnswer(ipcwire::FindRowByName(name)->number,
+                   [payload](const ipcwire::Frame &) { return std::optional<std::string>(payload); });
 }
 
 bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *values) {

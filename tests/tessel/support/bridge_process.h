@@ -27,8 +27,8 @@ class BridgeProcess {
   VmdbCtx *ctx() { return ctx_; }
   bool ok() const { return ok_; }
 
-  // Runs main-loop passes until done() holds (true) or 20 s pass (false).
-  bool Pump(const std::function<bool()> &done);
+  // Runs main-loop passes until done() holds (true) or ms pass (false).
+  bool Pump(const std::function<bool()> &done, int ms = 20000);
   // The value at a path relative to the VM element, "<unset>" or "<err N>".
   std::string Get(const std::string &path);
   // Every value below the VM and host elements, "path=value" lines.
@@ -37,6 +37,8 @@ class BridgeProcess {
   uint32_t Send(const std::string &name, const std::vector<ipcwire::Value> &values);
   // The reply to seq, taken off the peer's inbox, or false after 20 s.
   bool AwaitReply(uint32_t seq, std::vector<ipcwire::Value> *values);
+  // The peer answers every call of message name with these reply values.
+  void AnswerWith(const std::string &name, const std::vector<ipcwire::Value> &values);
   // The next frame of message name the peer received, decoded.
   bool AwaitMessage(const std::string &name, std::vector<ipcwire::Value> *values);
 

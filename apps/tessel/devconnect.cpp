@@ -1,0 +1,349 @@
+#include "tessel/devconnect.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/msg.h"
+#include "tessel/busy.h"
+#include "tessel/db.h"
+#include "tessel/ipcsend.h"
+#include "tessel/owned.h"
+#include "vmdb/vmdbpath.h"
+
+namespace {
+
+constexpr int kMsgUsbEnumerateDevices = 160;
+constexpr int kMsgUsbConnectDevice = 161;
+constexpr int kMsgDeviceConnect = 462;
+
+// USB requests need a peer of this interface major or newer.
+constexpr int kFirstUsbMajor = 6;
+constexpr size_t kStateSize = 64;
+constexpr size_t kKeySize = 256;
+
+// Usb_ConnectDevice's results with a text of their own.
+constexpr int32_t kUsbNoPassthru = 2;
+constexpr int32_t kUsbDeviceBusy = 9;
+// Hint answers that let the connection go ahead: OK, and hidden by the
+// user's settings.
+constexpr int kHintOk = 0;
+constexpr int kHintCancel = 1;
+
+constexpr const char *kCompany = "Pellor, Inc.";
+
+VmdbResult GetText(VmdbCtx *ctx, const char *path, char *buf, size_t size) {
+  buf[0] = '\0';
+  return Vmdb_Get(ctx, path, buf, size);
+}
+
+void ServeRemDev(VmdbStatement *one) {
+  char reqPath[VMDB_PATH_BUF_SIZE];
+  TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
+  if (ctx == nullptr) return;
+  TesselSteps s;
+  char current[kStateSize], wanted[kStateSize], key[kStateSize];
+  s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
+  s.Run([&] { return GetText(ctx.get(), "val", wanted, sizeof wanted); });
+  if (s.ok() && strcmp(current, wanted) != 0) {
+    s.Run([&] { return GetText(ctx.get(), "../../../key", key, sizeof key); });
+    if (s.ok() && strcmp(wanted, "disconnected") == 0) TesselSend(kMsgDeviceConnect, key, 0);
+    if (s.ok() && strcmp(wanted, "connected") == 0) TesselSend(kMsgDeviceConnect, key, 1);
+  }
+  if (!s.ok()) {
+    Log_Printf("TesselCbVmOrkRemDevConnectState Failed: %s\n", Vmdb_ErrorText(s.Result()));
+  }
+  TesselEndBusyOp(reqPath, s.Result(), s.ok());
+}
+
+// Tells the user why the peer refused a USB connection.
+void PostUsbRefusal(int32_t result, const char *name) {
+  if (result == kUsbNoPassthru) {
+    Msg_PostF(MSG_ERROR,
+              "@&!*@*@(msg.usb.nopassthru)It is unsafe to connect \"%s\" to this virtual machine. "
+              "In general, USB mice and keyboards appear as PS/2 devices and should not be "
+              "connected as USB peripherals. Please consult the documentation for more "
+              "information.\n",
+              name);
+  } else if (result == kUsbDeviceBusy) {
+    Msg_PostF(MSG_ERROR,
+              "@&!*@*@(msg.usb.generic.devicebusy)The host is currently using the device \"%s\". "
+              "Close applications which might be accessing the device, then try connecting it "
+              "again.\n",
+              name);
+  } else {
+    Msg_PostF(MSG_ERROR,
+              "@&!*@*@(msg.usb.cantConnect)Unable to connect USB device \"%s\" to the virtual "
+              "machine (error code %d). Please contact %s technical support for assistance.\n",
+              name, result, kCompany);
+  }
+}
+
+// The device id an element of ork/usbDev/# is named by: its index in
+// lower-case hexadecimal (reqPath is one of its connect requests).
+VmdbResult IdOfElement(const char *reqPath, int64_t *id) {
+  char element[VMDB_PATH_BUF_SIZE];
+  char leaf[VMDB_PATH_BUF_SIZE];
+  VmdbResult ret = VmdbPath_Join(reqPath, "../../..", element);
+  if (ret >= 0) ret = VmdbPath_Leaf(element, leaf);
+  if (ret < 0) return ret;
+  const char *hex = leaf[0] == '#' ? leaf + 1 : "";
+  size_t n = strlen(hex);
+  if (n == 0 || n > 16 || strspn(hex, "0123456789abcdef") != n) return VMDB_E_INVALID_ARG;
+  *id = static_cast<int64_t>(strtoull(hex, nullptr, 16));
+  return VMDB_S_OK;
+}
+
+void ServeUsb(VmdbStatement *one) {
+  char reqPath[VMDB_PATH_BUF_SIZE];
+  TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
+  if (ctx == nullptr) return;
+  TesselSteps s;
+  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
+  char current[kStateSize], wanted[kStateSize];
+  s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
+  s.Run([&] { return GetText(ctx.get(), "val", wanted, sizeof wanted); });
+  bool connected = strcmp(wanted, "connected") == 0;
+  bool move = false;
+  if (s.ok() && strcmp(current, wanted) == 0 && connected) {
+    int32_t currentPort = 0, wantedPort = 0;
+    s.Run([&] { return Vmdb_GetInt(ctx.get(), "../../val/connected/port", &currentPort); });
+    s.Run([&] { return Vmdb_GetInt(ctx.get(), "val/connected/port", &wantedPort); });
+    if (s.ok() && currentPort != wantedPort) {
+      if (wantedPort < 1) s.Fail(VMDB_E_INVALID_ARG);
+      move = true;
+    }
+  }
+  bool act = s.ok() && (strcmp(current, wanted) != 0 || move);
+
+  int64_t id = 0;
+  char *rawName = nullptr;
+  int32_t port = 0;
+  if (act) {
+    s.Run([&] { return Vmdb_GetInt64(ctx.get(), "../../../id", &id); });
+    // A device the list does not hold yet has no id node: its element's
+    // index names it.
+    if (s.ok() && Vmdb_TestExists(ctx.get(), "../../../id") != VMDB_S_OK) {
+      s.Run([&] { return IdOfElement(reqPath, &id); });
+    }
+    s.Run([&] { return Vmdb_GetAlloc(ctx.get(), nullptr, "../../../name", &rawName); });
+    if (connected) s.Run([&] { return Vmdb_GetInt(ctx.get(), "val/connected/port", &port); });
+  }
+  TesselOwnedText name(rawName);
+  const char *shownName = name != nullptr ? name.get() : "";
+  bool connect = port != 0;
+  if (act && s.ok() && connect) {
+    int answer = Msg_HintF(true, MSG_HINT_OK_CANCEL,
+                           "@&!*@*@(msg.usb.generic.stopDevice)A USB device is about to be "
+                           "unplugged from the host and connected to this virtual machine. It "
+                           "will first be stopped to enable safe removal. With some devices, the "
+                           "host may display the message \"The device can now safely be "
+                           "removed\".\n");
+    // Only OK and a hint the settings hide go ahead: Cancel ends the request
+    // as done, a hint that could not be asked as failed.
+    if (answer != kHintOk && answer != MSG_HINT_NOT_SHOWN) {
+      act = false;
+      if (answer != kHintCancel) s.Fail(VMDB_E_FAIL);
+    }
+  }
+  if (act && s.ok()) {
+    int32_t result = VMDB_E_FAIL;
+    TesselSend(kMsgUsbConnectDevice, connect ? 1 : 0, id, port, &result);
+    if (result == 0) {
+      TesselLoadUsbDevices();
+    } else {
+      PostUsbRefusal(result, shownName);
+    }
+  }
+  if (!s.ok()) {
+    Log_Printf("TesselCbVmOrkUsbDevConnectState Failed: %s\n", Vmdb_ErrorText(s.Result()));
+  }
+  TesselEndBusyOp(reqPath, s.Result(), s.ok());
+}
+
+// The peer's USB list, its arrays owned here; the three counts may differ,
+// so only the devices all three arrays hold are listed.
+struct UsbList {
+  int64_t *ids = nullptr;
+  char **names = nullptr;
+  int32_t *ports = nullptr;
+  int32_t idCount = 0, nameCount = 0, portCount = 0;
+  ~UsbList() {
+    for (int32_t i = 0; names != nullptr && i < nameCount; i++) free(names[i]);
+    free(ids);
+    free(names);
+    free(ports);
+  }
+  size_t size() const {
+    int32_t n = std::min({idCount, nameCount, portCount});
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  bool Has(int64_t id) const {
+    for (size_t i = 0; i < size(); i++) {
+      if (ids[i] == id) return true;
+    }
+    return false;
+  }
+};
+
+// Pass 1: elements of devices the peer no longer lists go, or only lose
+// present while requests of theirs exist.
+VmdbResult DropVanished(VmdbCtx *ctx, const UsbList &list, bool *changed) {
+  char element[VMDB_PATH_BUF_SIZE] = "ork/usbDev/#";
+  VmdbResult ret;
+  while ((ret = Vmdb_ChildNext(ctx, element, element)) == VMDB_S_OK) {
+    int64_t id = 0;
+    std::string el = element;
+    ret = Vmdb_GetInt64(ctx, (el + "id").c_str(), &id);
+    if (ret < 0) return ret;
+    if (list.Has(id)) continue;
+    *changed = true;
+    char req[VMDB_PATH_BUF_SIZE];
+    std::string reqs = el + "connectState/req/#";
+    if (Vmdb_ChildNext(ctx, reqs.c_str(), req) == VMDB_S_OK) {
+      ret = Vmdb_SetBool(ctx, (el + "present").c_str(), 0);
+    } else {
+      ret = Vmdb_Unset(ctx, element);
+    }
+    if (ret < 0) return ret;
+  }
+  return ret < 0 ? ret : VMDB_S_OK;
+}
+
+// Pass 2: each listed device in its element, named by its id in lower-case
+// hexadecimal.
+VmdbResult WriteListed(VmdbCtx *ctx, const UsbList &list, bool *changed) {
+  for (size_t i = 0; i < list.size(); i++) {
+    char el[VMDB_PATH_BUF_SIZE];
+    snprintf(el, sizeof el, "ork/usbDev/#%" PRIx64 "/", static_cast<uint64_t>(list.ids[i]));
+    std::string e = el;
+    int64_t id = 0;
+    uint8_t present = 0;
+    int32_t port = 0;
+    char state[kStateSize];
+    TesselSteps s;
+    s.Run([&] { return Vmdb_GetInt64(ctx, (e + "id").c_str(), &id); });
+    s.Run([&] { return Vmdb_GetBool(ctx, (e + "present").c_str(), &present); });
+    s.Run([&] { return GetText(ctx, (e + "connectState/val").c_str(), state, sizeof state); });
+    if (s.ok() && strcmp(state, "connected") == 0) {
+      s.Run([&] { return Vmdb_GetInt(ctx, (e + "connectState/val/connected/port").c_str(), &port); });
+    }
+    if (!s.ok()) return s.Result();
+    int32_t listedPort = list.ports[i];
+    if (id == list.ids[i] && port == listedPort && present != 0) continue;
+    *changed = true;
+    const char *name = list.names[i] != nullptr ? list.names[i] : "";
+    s.Run([&] { return Vmdb_SetInt64(ctx, (e + "id").c_str(), list.ids[i]); });
+    s.Run([&] { return Vmdb_SetBool(ctx, (e + "present").c_str(), 1); });
+    s.Run([&] { return Vmdb_Set(ctx, (e + "name").c_str(), name); });
+    s.Run([&] {
+      return Vmdb_Set(ctx, (e + "connectState/val").c_str(),
+                      listedPort != 0 ? "connected" : "disconnected");
+    });
+    if (listedPort != 0) {
+      s.Run([&] { return Vmdb_SetInt(ctx, (e + "connectState/val/connected/port").c_str(), listedPort); });
+    }
+    if (!s.ok()) return s.Result();
+  }
+  return VMDB_S_OK;
+}
+
+// Looks the removable device with this key up among ork/remDev/#: 1 when
+// it is connected, 0 when not, negative on a database error; *known tells
+// whether an element holds the key.
+int RemDevState(const char *key, bool *known) {
+  *known = false;
+  VmdbCtx *raw = nullptr;
+  VmdbResult ret = TesselNewCtx(nullptr, nullptr, &raw);
+  TesselOwnedCtx ctx(raw);
+  if (ret < 0) return ret;
+  char element[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
+  while ((ret = Vmdb_ChildNext(ctx.get(), element, element)) == VMDB_S_OK) {
+    std::string el = element;
+    char *found = nullptr;
+    ret = Vmdb_GetAlloc(ctx.get(), nullptr, (el + "key").c_str(), &found);
+    TesselOwnedText elementKey(found);
+    if (ret < 0) return ret;
+    if (elementKey == nullptr || strcmp(elementKey.get(), key) != 0) continue;
+    *known = true;
+    ret = Vmdb_TestEqual(ctx.get(), (el + "connectState/val").c_str(), "connected");
+    return ret < 0 ? ret : (ret == VMDB_S_OK ? 1 : 0);
+  }
+  return ret < 0 ? ret : 0;
+}
+
+}  // namespace
+
+void TesselCbVmOrkRemDevConnectState(VmdbStatement *changes) {
+  TesselBusyQueueRequests(changes, ServeRemDev);
+}
+
+void TesselCbVmOrkUsbDevConnectState(VmdbStatement *changes) {
+  TesselBusyQueueRequests(changes, ServeUsb);
+}
+
+VmdbResult TesselLoadUsbDevices() {
+  TesselSteps s;
+  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
+  s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
+  UsbList list;
+  if (s.ok()) {
+    TesselSend(kMsgUsbEnumerateDevices, &list.ids, &list.idCount, &list.names, &list.nameCount,
+               &list.ports, &list.portCount);
+  }
+  bool changed = false;
+  s.Run([&] { return DropVanished(ctx.get(), list, &changed); });
+  s.Run([&] { return WriteListed(ctx.get(), list, &changed); });
+  if (s.ok() && changed) {
+    Log_Warn("TesselLoadUsbDevices: New set of %d USB devices\n", static_cast<int>(list.size()));
+  }
+  s.Run([&] { return Vmdb_TxEnd(ctx.get(), 1); });
+  if (!s.ok()) Log_Printf("TesselLoadUsbDevices failed: ret = %s\n", Vmdb_ErrorText(s.Result()));
+  return s.Result();
+}
+
+VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll) {
+  TesselSteps s;
+  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
+  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), reqPath); });
+  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), "param"); });
+  char element[VMDB_PATH_BUF_SIZE] = "remDev/#";
+  while (s.ok()) {
+    VmdbResult next = Vmdb_ChildNext(ctx.get(), element, element);
+    if (next != VMDB_S_OK) {
+      if (next < 0) s.Fail(next);
+      break;
+    }
+    char abs[VMDB_PATH_BUF_SIZE];
+    char key[kKeySize];
+    uint8_t connected = 0;
+    s.Run([&] { return Vmdb_ResolvePath(ctx.get(), element, abs); });
+    s.Run([&] { return GetText(ctx.get(), (std::string(abs) + "key").c_str(), key, sizeof key); });
+    s.Run([&] { return Vmdb_GetBool(ctx.get(), (std::string(abs) + "connected").c_str(), &connected); });
+    bool wanted = !disconnectAll && connected != 0;
+    bool known = false;
+    int state = s.ok() ? RemDevState(key, &known) : VMDB_S_OK;
+    if (state < 0) s.Fail(state);
+    // The key is the console's: only a device the peer registered is
+    // connected or disconnected for it.
+    if (s.ok() && !known) {
+      Log_Printf("TesselEditRemDevices: no removable device \"%s\"; not changed\n", key);
+    } else if (s.ok() && (state == 1) != wanted) {
+      TesselSend(kMsgDeviceConnect, key, wanted ? 1 : 0);
+    }
+  }
+  if (!s.ok()) Log_Printf("TesselEditRemDevices failed: %s\n", Vmdb_ErrorText(s.Result()));
+  return s.Result();
+}
+
+int TesselRemDevIsConnected(const char *key) {
+  bool known = false;
+  int connected = RemDevState(key, &known);
+  return connected < 0 ? connected : (known && connected == 1 ? 0 : 1);
+}

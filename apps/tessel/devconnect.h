@@ -1,0 +1,22 @@
+// Device connection: the watches that serve the connection-state requests
+// of the virtual machine's removable and USB devices, the list of the
+// host's USB devices under ork/usbDev/, and the removable devices a
+// configuration request connects or disconnects around its change.
+// Registered by the command framework's table and called by the
+// configuration state; it trusts no id, name or count the peer sends.
+#pragma once
+
+#include "vmdb/vmdb.h"
+
+// ork/remDev/#/connectState/new and ork/usbDev/#/connectState/new.
+void TesselCbVmOrkRemDevConnectState(VmdbStatement *changes);
+void TesselCbVmOrkUsbDevConnectState(VmdbStatement *changes);
+// Rebuilds ork/usbDev/# from the peer's list.
+VmdbResult TesselLoadUsbDevices();
+// Sends Device_Connect for each device a configuration request (reqPath,
+// absolute) lists whose recorded state differs from the wanted one: the
+// listed state, or disconnected for all when disconnectAll is set.
+VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll);
+// 0 when the ork/remDev/# element with this key is connected, 1 when it is
+// not or no element has the key, negative on a database error.
+int TesselRemDevIsConnected(const char *key);

@@ -1,0 +1,212 @@
+#include "tessel/watches.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/log.h"
+#include "runtime/msg.h"
+#include "tessel/busy.h"
+#include "tessel/cmd.h"
+#include "tessel/db.h"
+#include "tessel/ipcsend.h"
+#include "tessel/state.h"
+
+namespace {
+
+constexpr const char *kTools = "Pellor Tools";
+
+// A clone of the main context with its user; freed when the scope ends.
+struct Clone {
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc;
+  Clone() : rc(VmdbCtx_Clone(TesselCtxMain(), VMDB_CLONE_USER, &ctx)) {}
+  ~Clone() { VmdbCtx_Free(ctx); }
+};
+
+// The command element a request names in param/cmdPath, accepted only when
+// it is one of this virtual machine's own commands and exists: the console
+// writes the request, and the bridge writes with its own rights where it
+// points.
+bool OwnCommand(VmdbCtx *ctx, const std::string &cmdPath) {
+  char stripped[VMDB_PATH_BUF_SIZE];
+  std::string own = std::string(TesselVmPath()) + "cmd/##";
+  return cmdPath.size() < VMDB_PATH_BUF_SIZE &&
+         VmdbPath_StripIndices(cmdPath.c_str(), stripped) >= 0 &&
+         strcmp(stripped, "/vm/#/cmd/##/") == 0 && cmdPath.compare(0, own.size(), own) == 0 &&
+         Vmdb_TestExists(ctx, cmdPath.c_str()) == VMDB_S_OK;
+}
+
+// The code of a request's status/error/id: a decimal number, -1 when there
+// is none or it reads as 0.
+int ErrorCode(const char *id) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(id, &end, 10);
+  if (id[0] == '\0' || errno != 0 || v < INT_MIN || v > INT_MAX || v == 0) return VMDB_E_FAIL;
+  return static_cast<int>(v);
+}
+
+// Passes one request's status to its command; true when the request is to
+// be removed.
+VmdbResult PassStatus(VmdbCtx *ctx, const std::string &request, bool *remove) {
+  *remove = false;
+  char *cmdPath = nullptr;
+  VmdbResult rc = Vmdb_SetCurrentPath(ctx, request.c_str());
+  if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, "param/cmdPath", &cmdPath);
+  std::string cmd = cmdPath != nullptr ? cmdPath : "";
+  free(cmdPath);
+  if (rc < 0) return rc;
+  if (cmd.empty()) {
+    *remove = true;
+    return rc;
+  }
+  if (cmd.back() != '/') cmd += '/';
+  if (!OwnCommand(ctx, cmd)) {
+    Log_Printf("TesselCbReqStatus: %s names no command of this virtual machine; removed\n",
+               request.c_str());
+    *remove = true;
+    return VMDB_S_OK;
+  }
+  char name[64] = "";
+  rc = Vmdb_Get(ctx, (cmd + "op").c_str(), name, sizeof name);
+  if (rc == VMDB_E_BUFFER) rc = VMDB_S_OK, name[0] = '\0';
+  if (rc < 0) return rc;
+  if (name[0] == '\0') {
+    Log_Warn("TesselCbReqStatus cmdName is empty. reqPath: %s cmdPath: %s\n", request.c_str(),
+             (cmd + "op").c_str());
+    *remove = true;
+    return VMDB_S_OK;
+  }
+  std::string op = cmd + "op/" + name + "/";
+  char status[64] = "";
+  rc = Vmdb_Get(ctx, "status", status, sizeof status);
+  if (rc < 0) return rc;
+  if (strcmp(status, "done") == 0) {
+    rc = TesselCmdSetStatusDone(ctx, op.c_str(), true);
+  } else if (strcmp(status, "error") == 0) {
+    char id[64] = "";
+    char *text = nullptr;
+    rc = Vmdb_Get(ctx, "status/error/id", id, sizeof id);
+    if (rc == VMDB_E_BUFFER) rc = VMDB_S_OK, id[0] = '\0';
+    if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, "status/error/text", &text);
+    int code = ErrorCode(id);
+    std::string message = text != nullptr && text[0] != '\0' ? text : Vmdb_ErrorText(code);
+    free(text);
+    if (rc >= 0) rc = TesselCmdSetStatusError(ctx, op.c_str(), code, true, "%s", message.c_str());
+  } else if (strcmp(status, "canceled") == 0) {
+    rc = TesselCmdSetStatusError(ctx, op.c_str(), VMDB_E_CANCELLED, true, "%s",
+                                 Vmdb_ErrorText(VMDB_E_CANCELLED));
+  } else if (strcmp(status, "progress") == 0) {
+    int32_t percent = 0;
+    rc = Vmdb_GetInt(ctx, "status/progress", &percent);
+    if (rc >= 0) rc = TesselCmdSetStatusProgress(ctx, op.c_str(), percent);
+    return rc;
+  } else {
+    return VMDB_S_OK;
+  }
+  *remove = rc >= 0;
+  return rc;
+}
+
+void ServeInstall(VmdbStatement *one) {
+  char request[VMDB_PATH_BUF_SIZE];
+  VmdbCtx *ctx = nullptr;
+  if (TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, request, &ctx) != 0) return;
+  char current[64] = "", wanted[64] = "";
+  VmdbResult rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
+  if (rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) {
+    Log_Printf("TesselCbVmOrkGuestToolsInstallState Failed: %s\n", Vmdb_ErrorText(rc));
+    TesselEndBusyOp(request, rc, false);
+    return;
+  }
+  bool failed = false;
+  if (strcmp(current, wanted) != 0) {
+    if (strcmp(wanted, "none") == 0) {
+      TesselSend(TESSEL_MSG_TOOL_INSTALL_END);
+    } else {
+      static const char *const kButtons[] = {"@&!*@*@(button.toolInstall.cancel)Cancel",
+                                             "@&!*@*@(button.toolInstall.install)Install",
+                                             nullptr};
+      char *cancel = Msg_LocalizeToLocale("@&!*@*@(button.cancel)Cancel");
+      int answer = Msg_QuestionF(
+          kButtons, 0,
+          "@&!*@*@(msg.orkvmdbCb.startInstallTools)Installing the %s package will greatly "
+          "enhance graphics and mouse performance in your virtual machine.\n\nWARNING: You "
+          "cannot install the %s package until the guest operating system is running.  If "
+          "your guest operating system is not running, select %s and install the %s package "
+          "later.",
+          kTools, kTools, cancel != nullptr ? cancel : "Cancel", kTools);
+      free(cancel);
+      // Only Install starts the installation; a question that could not be
+      // asked is no answer.
+      if (answer == 1) TesselSend(TESSEL_MSG_TOOL_INSTALL_BEGIN);
+      failed = answer < 0;
+    }
+  }
+  TesselEndBusyOp(request, failed ? VMDB_E_FAIL : 0, !failed);
+}
+
+}  // namespace
+
+void TesselCbReqStatus(VmdbStatement *changes) {
+  // Every request of the delivery: the console may end several at once.
+  for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
+    if (s->op != VMDB_OP_SET || s->value == nullptr) continue;
+    char request[VMDB_PATH_BUF_SIZE];
+    if (VmdbPath_Join(s->path, "..", request) < 0) continue;
+    Clone c;
+    bool remove = false;
+    VmdbResult rc = c.rc >= 0 ? PassStatus(c.ctx, request, &remove) : c.rc;
+    if (rc >= 0 && remove) rc = Vmdb_Unset(c.ctx, request);
+    if (rc < 0) Log_Printf("TesselCbReqStatus failed: %s\n", Vmdb_ErrorText(rc));
+  }
+}
+
+void TesselCbVmOrkGuestToolsInstallState(VmdbStatement *changes) {
+  TesselBusyQueueRequests(changes, ServeInstall);
+}
+
+void TesselCbVmOrkPriority(VmdbStatement *) {
+  // The peer applies the configured priorities itself.
+  TesselSend(TESSEL_MSG_MAIN_SET_PRIORITY, 0);
+}
+
+void TesselCbVmOrkDisableAccel(VmdbStatement *changes) {
+  if (changes == nullptr || changes->op != VMDB_OP_SET || changes->value == nullptr) return;
+  if (TesselPeerMajor() <= 8) return;
+  int disable = strtol(changes->value, nullptr, 10) != 0 ? 1 : 0;
+  TesselSend(TESSEL_MSG_MONITOR_DISABLE_ACCEL, disable);
+}
+
+void TesselPollConnectedUsers(void *) {
+  int32_t columns = 0, count = 0;
+  char **texts = nullptr;
+  TesselSend(TESSEL_MSG_PUI_WHO, &columns, &texts, &count);
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = Vmdb_Unset(ctx, "ork/connections");
+  int rows = columns > 0 && count > 0 ? count / columns : 0;
+  for (int r = 1; r < rows && rc >= 0; ++r) {
+    char element[64];
+    snprintf(element, sizeof element, "ork/connections/#%x/", r);
+    const char *user = columns >= 2 ? texts[r * columns + 1] : nullptr;
+    const char *address = columns >= 3 ? texts[r * columns + 2] : nullptr;
+    // A missing column is an empty value: the element exists all the same.
+    rc = Vmdb_Set(ctx, (std::string(element) + "username").c_str(), user != nullptr ? user : "");
+    if (rc >= 0) {
+      rc = Vmdb_Set(ctx, (std::string(element) + "ipAddress").c_str(),
+                    address != nullptr ? address : "");
+    }
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  VmdbCtx_Free(ctx);
+  for (int32_t k = 0; k < count && texts != nullptr; ++k) free(texts[k]);
+  free(texts);
+  if (rc < 0) Log_Warn("TesselPollConnectedUsers failed: %s\n", Vmdb_ErrorText(rc));
+}

@@ -1,0 +1,16 @@
+// The small watches of the bridge's table and the users poll: a request's
+// final status passed on to the command that made it, the guest-tools
+// installation request, the priority and acceleration settings forwarded to
+// the legacy peer, and the ten-second list of users connected to the
+// virtual machine. Registered by the command framework's table.
+#pragma once
+
+#include "vmdb/vmdb.h"
+
+// ork/execState/req/#/status and ork/cfgState/req/#/status (never held).
+void TesselCbReqStatus(VmdbStatement *changes);
+void TesselCbVmOrkGuestToolsInstallState(VmdbStatement *changes);
+void TesselCbVmOrkPriority(VmdbStatement *changes);
+void TesselCbVmOrkDisableAccel(VmdbStatement *changes);
+// The Poll timer of the users poll (every ten seconds, main loop only).
+void TesselPollConnectedUsers(void *clientData);

@@ -1,0 +1,329 @@
+// ork-sim's virtual machine configuration, product data and devices
+// (--model vm): the configuration calls answered from the --config file
+// kept as a SimVmConfig (reads, writes, the packed change set, the save, the
+// generation), the product's version answers, the host memory answer (at
+// once, late or never), the removable devices that Device_Connect connects
+// (answered with GuiHost_Connect) and the host's USB devices with the
+// result each connection gets.
+//
+// Options: --save-config FILE (where Main_SaveConfig writes the
+// configuration; without it the save is only noted), --config-session (tell
+// the user interface the session state once the interface is agreed, so
+// that it loads the configuration), --product TEXT, --version TEXT, --build
+// TEXT|null, --platform N, --memory-info MB|late:MS:MB|never, --remdev
+// KEY[:connected] (a removable device registered once agreed), --usb
+// ID:NAME:PORT[:RESULT] (a host USB device: id in hexadecimal, port 0 when
+// not connected, the result its connection gets, 0 by default).
+// Scenario lines: config-change NAME VALUE (the configuration changes
+// behind the user interface's back: a new generation is announced).
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "vmconfig.h"
+
+namespace orksim {
+namespace {
+
+struct UsbDevice {
+  int64_t id;
+  std::string name;
+  int32_t port;
+  int32_t result;
+};
+
+struct VmConfigModel {
+  SimVmConfig cfg;
+  bool loaded = false;
+  std::string saveTo;
+  bool sessionAtStart = false;
+  std::string product = "Pellor RAV Server";
+  std::string version = "2.5.1 build-3124";
+  std::optional<std::string> build = std::string("build-3124");
+  int32_t platform = 1;
+  enum class Memory { Now, Late, Never } memory = Memory::Now;
+  int32_t memoryMb = 1024;
+  int memoryDelayMs = 0;
+  std::vector<std::pair<std::string, bool>> remDevs;
+  std::vector<UsbDevice> usb;
+};
+
+VmConfigModel &M() {
+  static VmConfigModel m;
+  return m;
+}
+
+SimVmConfig &Cfg(Sim &sim) {
+  VmConfigModel &m = M();
+  if (!m.loaded) {
+    m.loaded = true;
+    if (!sim.opt().config.empty() && !m.cfg.Load(sim.opt().config)) {
+      sim.Note("{\"dir\":\"config\",\"error\":\"cannot read the configuration\"}");
+    }
+  }
+  return m.cfg;
+}
+
+std::string Name(const Value &v) { return v.s.value_or(""); }
+
+// ConfigGetString/Any: selector, name, default; ConfigGetPathName: default, name.
+void GetString(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  bool path = std::string(ipcwire::FindRow(n)->name) == "ConfigGetPathName";
+  auto v = Cfg(sim).Get(Name(a[1]));
+  sim.Reply(f, n, {Value::Str(v ? v : (path ? a[0].s : a[2].s))});
+}
+
+void GetAsString(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  sim.Reply(f, n, {Value::Str(Cfg(sim).Get(Name(a[1])))});
+}
+
+void GetLong(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  sim.Reply(f, n, {Value::Int(Cfg(sim).GetInt(Name(a[1])).value_or(static_cast<int32_t>(a[2].i)))});
+}
+
+void GetBool(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  sim.Reply(f, n, {Value::Bool(Cfg(sim).GetBool(Name(a[1])).value_or(a[2].i != 0))});
+}
+
+void GetDouble(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  auto v = Cfg(sim).Get(Name(a[1]));
+  sim.Reply(f, n, {Value::Double(v ? atof(v->c_str()) : a[2].f)});
+}
+
+void NotSet(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  sim.Reply(f, n, {Value::Bool(!Cfg(sim).Get(Name(a[1])))});
+}
+
+// ConfigSet*: selector, name, value.
+void Set(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  std::string msg = ipcwire::FindRow(n)->name;
+  std::string text;
+  if (a[2].type == 's') text = a[2].s.value_or("");
+  else if (a[2].type == 'f') text = std::to_string(a[2].f);
+  else if (msg == "ConfigSetBool") text = a[2].i != 0 ? "TRUE" : "FALSE";
+  else text = std::to_string(a[2].i);
+  Cfg(sim).Set(Name(a[1]), text);
+  sim.Reply(f, n, {});
+}
+
+std::string ChangesJson(const std::vector<SimVmConfig::Change> &changes) {
+  std::string out = "{";
+  for (size_t k = 0; k < changes.size(); k++) {
+    if (k) out += ",";
+    out += JsonString(changes[k].name) + ":" +
+           (changes[k].value ? JsonString(*changes[k].value) : std::string("null"));
+  }
+  return out + "}";
+}
+
+// ORK_SetConfigChanges: the generation the user interface knows, the packed
+// change set.
+void SetConfigChanges(Sim &sim, const Frame &, int, const std::vector<Value> &a) {
+  std::vector<SimVmConfig::Change> changes;
+  if (!SimVmConfig::Unpack(a[1].blob, &changes)) {
+    sim.Note("{\"dir\":\"config\",\"error\":\"malformed change set\"}");
+    return;
+  }
+  SimVmConfig &cfg = Cfg(sim);
+  cfg.Apply(changes);
+  sim.Note("{\"dir\":\"config\",\"known\":" + std::to_string(a[0].i) + ",\"changes\":" +
+           ChangesJson(changes) + ",\"generation\":" + std::to_string(cfg.generation()) + "}");
+  std::string said;
+  for (const SimVmConfig::Change &c : changes) {
+    said += " " + c.name + "=" + (c.value ? "\"" + *c.value + "\"" : std::string("(unset)"));
+  }
+  printf("  peer applied%s; generation %d\n", said.c_str(), cfg.generation());
+  fflush(stdout);
+}
+
+void SaveConfig(Sim &sim, const Frame &, int, const std::vector<Value> &) {
+  const std::string &to = M().saveTo;
+  bool saved = !to.empty() && Cfg(sim).Save(to);
+  sim.Note(std::string("{\"dir\":\"config\",\"saved\":") + (saved ? "true" : "false") + "}");
+}
+
+void GetGeneration(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  sim.Reply(f, n, {Value::Int(Cfg(sim).generation())});
+}
+
+void Version(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  sim.Reply(f, n, {Value::Str(M().product), Value::Str(M().version)});
+}
+
+void VersionExtended(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  sim.Reply(f, n, {Value::Str(M().product), Value::Str(M().version), Value::Str(M().build),
+                   Value::Int(M().platform)});
+}
+
+// The host memory: the user interface hears it as a call of its own.
+void MemoryInfo(Sim &sim, const Frame &, int n, const std::vector<Value> &) {
+  VmConfigModel &m = M();
+  if (m.memory == VmConfigModel::Memory::Never) return;
+  if (m.memory == VmConfigModel::Memory::Late) sim.Pump(m.memoryDelayMs, [] { return false; });
+  std::vector<Value> reply;
+  if (std::string(ipcwire::FindRow(n)->name) == "PUI_GetMemoryInfo") {
+    sim.Call("Gui_GetMemoryInfoDone", {Value::Int(m.memoryMb), Value::Int(0), Value::Int(0)}, 10000,
+             &reply);
+  } else {
+    sim.Call("GuiHost_SetMemoryInfo", {Value::Int(m.memoryMb), Value::Int(0)}, 10000, &reply);
+  }
+}
+
+// Device_Connect: key, 1 connect or 0 disconnect.
+void DeviceConnect(Sim &sim, const Frame &, int, const std::vector<Value> &a) {
+  std::string key = Name(a[0]);
+  bool connect = a[1].i != 0;
+  for (auto &d : M().remDevs) {
+    if (d.first == key) d.second = connect;
+  }
+  sim.Send("GuiHost_Connect", {Value::Str(key), Value::Str(connect ? std::optional<std::string>(
+                                                                         "connected")
+                                                                   : std::nullopt)});
+}
+
+void UsbEnumerate(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  Value ids, names, ports;
+  ids.type = 'l';
+  names.type = 's';
+  ports.type = 'd';
+  ids.array = names.array = ports.array = true;
+  for (const UsbDevice &d : M().usb) {
+    ids.ints.push_back(d.id);
+    names.strs.emplace_back(d.name);
+    ports.ints.push_back(d.port);
+  }
+  sim.Reply(f, n, {ids, names, ports});
+}
+
+// Usb_ConnectDevice: connect flag, id, port; the device's result.
+void UsbConnect(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  int32_t result = 1;
+  for (UsbDevice &d : M().usb) {
+    if (d.id != a[1].i) continue;
+    result = d.result;
+    if (result == 0) d.port = a[0].i != 0 ? static_cast<int32_t>(a[2].i) : 0;
+  }
+  sim.Reply(f, n, {Value::Int(result)});
+}
+
+const AnswerRow kVmConfigAnswers[] = {
+    {"ConfigGetString", GetString},
+    {"ConfigGetAny", GetString},
+    {"ConfigGetPathName", GetString},
+    {"ConfigGetAsString", GetAsString},
+    {"ConfigGetLong", GetLong},
+    {"ConfigGetTriState", GetLong},
+    {"ConfigGetBool", GetBool},
+    {"ConfigGetDouble", GetDouble},
+    {"ConfigNotSet", NotSet},
+    {"ConfigSetString", Set},
+    {"ConfigSetAny", Set},
+    {"ConfigSetLong", Set},
+    {"ConfigSetTriState", Set},
+    {"ConfigSetBool", Set},
+    {"ConfigSetDouble", Set},
+    {"ORK_SetConfigChanges", SetConfigChanges},
+    {"Main_SaveConfig", SaveConfig},
+    {"ORK_GetConfigGeneration", GetGeneration},
+    {"ORK_Version", Version},
+    {"ORK_VersionExtended", VersionExtended},
+    {"PUI_GetMemoryInfo", MemoryInfo},
+    {"PUI_GetMemoryInfo2", MemoryInfo},
+    {"Device_Connect", DeviceConnect},
+    {"Usb_EnumerateDevices", UsbEnumerate},
+    {"Usb_ConnectDevice", UsbConnect},
+};
+ORKSIM_ANSWERS("vm", kVmConfigAnswers);
+
+void Agreed(Sim &sim) {
+  for (const auto &d : M().remDevs) {
+    sim.Send("GuiHost_RegisterConfigurableDevice", {Value::Str(d.first)});
+    if (d.second) sim.Send("GuiHost_Connect", {Value::Str(d.first), Value::Str("connected")});
+  }
+  if (M().sessionAtStart) sim.Send("GuiHost_UpdateSessionState", {});
+}
+ORKSIM_AGREED("vm", Agreed);
+
+std::string ConfigChange(Sim &sim, std::istringstream &args) {
+  std::string name, value;
+  if (!(args >> name >> value)) return "config-change needs NAME VALUE";
+  SimVmConfig &cfg = Cfg(sim);
+  cfg.Apply({{name, value}});
+  sim.Send("GuiHost_ChangeGeneration", {Value::Int(cfg.generation()), Value::Int(0)});
+  return "";
+}
+ORKSIM_SCENARIO("config-change", ConfigChange);
+
+bool SaveTo(Options &, const char *v) {
+  M().saveTo = v;
+  return true;
+}
+bool Session(Options &, const char *) {
+  M().sessionAtStart = true;
+  return true;
+}
+bool Product(Options &, const char *v) {
+  M().product = v;
+  return true;
+}
+bool VersionText(Options &, const char *v) {
+  M().version = v;
+  return true;
+}
+bool Build(Options &, const char *v) {
+  M().build = strcmp(v, "null") == 0 ? std::nullopt : std::optional<std::string>(v);
+  return true;
+}
+bool Platform(Options &, const char *v) {
+  M().platform = atoi(v);
+  return true;
+}
+bool MemoryInfoOption(Options &, const char *v) {
+  VmConfigModel &m = M();
+  if (strcmp(v, "never") == 0) {
+    m.memory = VmConfigModel::Memory::Never;
+    return true;
+  }
+  if (sscanf(v, "late:%d:%d", &m.memoryDelayMs, &m.memoryMb) == 2) {
+    m.memory = VmConfigModel::Memory::Late;
+    return true;
+  }
+  m.memory = VmConfigModel::Memory::Now;
+  return sscanf(v, "%d", &m.memoryMb) == 1;
+}
+bool RemDev(Options &, const char *v) {
+  // Keys hold colons themselves ("ide1:0"): only a last word of
+  // "connected" or "disconnected" is the state.
+  std::string s = v;
+  size_t colon = s.rfind(':');
+  std::string state = colon != std::string::npos ? s.substr(colon + 1) : "";
+  bool stated = state == "connected" || state == "disconnected";
+  M().remDevs.push_back({stated ? s.substr(0, colon) : s, state == "connected"});
+  return true;
+}
+bool Usb(Options &, const char *v) {
+  UsbDevice d{0, "", 0, 0};
+  char name[256] = "";
+  int fields = sscanf(v, "%" SCNx64 ":%255[^:]:%d:%d", &d.id, name, &d.port, &d.result);
+  if (fields < 3) return false;
+  d.name = name;
+  M().usb.push_back(d);
+  return true;
+}
+ORKSIM_OPTION("--save-config", true, SaveTo);
+ORKSIM_OPTION("--config-session", false, Session);
+ORKSIM_OPTION("--product", true, Product);
+ORKSIM_OPTION("--version", true, VersionText);
+ORKSIM_OPTION("--build", true, Build);
+ORKSIM_OPTION("--platform", true, Platform);
+ORKSIM_OPTION("--memory-info", true, MemoryInfoOption);
+ORKSIM_OPTION("--remdev", true, RemDev);
+ORKSIM_OPTION("--usb", true, Usb);
+
+}  // namespace
+}  // namespace orksim

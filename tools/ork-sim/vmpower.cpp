@@ -1,0 +1,297 @@
+// ork-sim's virtual machine (--model vm), the part a user interface sees of
+// its life: the access checks, the paths it reports once the interface is
+// agreed, the power state machine that answers the power requests with
+// application-state changes (variable 0: 1870 off, 1871 powering on, 1872
+// on; variable 1: 1875 suspended), the soft requests the guest accepts or
+// refuses, a suspend that reports progress and can be cancelled, and the
+// users table of PUI_Who.
+//
+// Options: --acl R,P,V (access-check answers, 1 yes 0 no; default 1,1,1),
+// --paths FIRST (first path of Gui_UpdatePaths; "null" for none), --no-paths,
+// --guest-soft accept|refuse (the guest's answer to soft requests; default
+// refuse), --refuse (power requests are refused: an error dialog, the state
+// unchanged), --who COLS:TEXT,TEXT,... (the PUI_Who table, row 0 a header),
+// --suspend-progress STEPS:MS (a suspend reports STEPS progress steps MS
+// apart, and stops when one is answered cancelled).
+// Scenario lines: power on|off|suspended (the machine changes by itself) |
+// guest-soft accept|refuse | refuse on|off | who COLS TEXT... |
+// suspend-progress STEPS MS. LEDs, speed, status messages, tools states,
+// devices, session state and generations are plain send lines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim.h"
+
+namespace orksim {
+namespace {
+
+constexpr int32_t kOff = 1870, kPowering = 1871, kOn = 1872, kSuspended = 1875;
+
+struct VmModel {
+  bool acl[3] = {true, true, true};  // ACL_AccessCheckCaller 4, 1; ACL_AccessCheckORK 1
+  bool sendPaths = true;
+  std::optional<std::string> firstPath = std::string("/vms/demo/demo.cfg");
+  bool guestSoft = false;
+  bool refuse = false;
+  int progressSteps = 0;
+  int progressMs = 0;
+  int whoColumns = 3;
+  std::vector<std::optional<std::string>> who = {"id", "user", "address", "1", "demo", "127.0.0.1"};
+};
+
+VmModel &Vm() {
+  static VmModel model;
+  return model;
+}
+
+bool Suspended(Sim &sim) {
+  int32_t v = sim.opt().appstate[1];
+  return v >= 1874 && v <= 1876;
+}
+
+void Report(Sim &sim, int variable, int32_t value) {
+  sim.opt().appstate[variable] = value;
+  sim.Send("Gui_AppStateChangeStateCallback", {Value::Int(variable), Value::Int(value)});
+}
+
+// A refused request: the machine says why and stays as it was.
+void Refuse(Sim &sim, const char *text) {
+  Value buttons;
+  buttons.type = 's';
+  buttons.array = true;
+  sim.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(3), Value::Str(std::string(text)), buttons,
+                                Value::Int(0)});
+  int32_t now = sim.opt().appstate[0];
+  Report(sim, 0, now == kOn ? kOn : kOff);
+}
+
+void PowerOn(Sim &sim) {
+  if (Vm().refuse) return Refuse(sim, "The virtual machine cannot be powered on now.");
+  if (Suspended(sim)) Report(sim, 1, 0);
+  Report(sim, 0, kPowering);
+  Report(sim, 0, kOn);
+}
+
+void PowerOff(Sim &sim) {
+  if (Vm().refuse) return Refuse(sim, "The virtual machine cannot be powered off now.");
+  Report(sim, 0, kOff);
+}
+
+void Reset(Sim &sim) {
+  if (Vm().refuse) return Refuse(sim, "The virtual machine cannot be reset now.");
+  Report(sim, 0, kOff);
+  Report(sim, 0, kOn);
+}
+
+// Each step asks the interface to show the progress; an answer 1 means the
+// user cancelled, and the machine stays powered on.
+void Suspend(Sim &sim) {
+  if (Vm().refuse) return Refuse(sim, "The virtual machine cannot be suspended now.");
+  if (Vm().progressSteps > 0) {
+    std::vector<Value> reply;
+    const std::string text = "Suspending the virtual machine";
+    sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(-1), Value::Int(1)}, 10000, &reply);
+    for (int k = 1; k <= Vm().progressSteps; ++k) {
+      sim.Pump(Vm().progressMs, [] { return false; });
+      int pct = k * 100 / (Vm().progressSteps + 1);
+      reply.clear();
+      bool got = sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(pct), Value::Int(1)},
+                          10000, &reply);
+      if (got && !reply.empty() && reply[0].i == 1) {
+        printf("  peer's suspend was cancelled at %d%%\n", pct);
+        fflush(stdout);
+        sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(101), Value::Int(1)}, 10000,
+                 &reply);
+        return;
+      }
+    }
+    sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(101), Value::Int(1)}, 10000, &reply);
+  }
+  Report(sim, 1, kSuspended);
+  Report(sim, 0, kOff);
+}
+
+void HardPower(Sim &sim, const Frame &, int n, const std::vector<Value> &) {
+  std::string name = ipcwire::FindRow(n)->name;
+  if (name == "ORK_RequestPowerOn") {
+    PowerOn(sim);
+  } else if (name == "ORK_RequestPowerOff") {
+    PowerOff(sim);
+  } else if (name == "ORK_RequestReset") {
+    Reset(sim);
+  } else if (name == "APM_GUIRequestSuspend") {
+    Suspend(sim);
+  }
+}
+
+// The guest's scripts run (accepted) or the guest refuses. A soft power-on
+// or resume powers on either way: only the scripts are the guest's.
+void SoftPower(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  std::string name = ipcwire::FindRow(n)->name;
+  bool accepted = Vm().guestSoft && !Vm().refuse;
+  sim.Reply(f, n, {Value::Bool(accepted)});
+  if (name == "ORK_RequestSoftPowerOn" || name == "ORK_RequestSoftResume") {
+    PowerOn(sim);
+  } else if (!accepted) {
+    return;
+  } else if (name == "ORK_RequestSoftHalt") {
+    PowerOff(sim);
+  } else if (name == "ORK_RequestSoftReboot") {
+    Reset(sim);
+  } else if (name == "ORK_RequestSoftSuspend") {
+    Suspend(sim);
+  }
+}
+
+void Who(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
+  Value table;
+  table.type = 's';
+  table.array = true;
+  table.strs = Vm().who;
+  sim.Reply(f, n, {Value::Int(Vm().whoColumns), table});
+}
+
+// ACL_AccessCheckCaller asks for right 4 (connect) or 1 (power);
+// ACL_AccessCheckORK for right 1 (the machine can be powered).
+void AccessCheck(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  bool orkCheck = std::string(ipcwire::FindRow(n)->name) == "ACL_AccessCheckORK";
+  bool yes = orkCheck ? Vm().acl[2] : a[0].i == 4 ? Vm().acl[0] : Vm().acl[1];
+  sim.Reply(f, n, {Value::Bool(yes)});
+}
+
+const AnswerRow kVmAnswers[] = {
+    {"ACL_AccessCheckCaller", AccessCheck},
+    {"ACL_AccessCheckORK", AccessCheck},
+    {"ORK_RequestPowerOn", HardPower},
+    {"ORK_RequestPowerOff", HardPower},
+    {"ORK_RequestReset", HardPower},
+    {"APM_GUIRequestSuspend", HardPower},
+    {"ORK_RequestSoftPowerOn", SoftPower},
+    {"ORK_RequestSoftHalt", SoftPower},
+    {"ORK_RequestSoftReboot", SoftPower},
+    {"ORK_RequestSoftResume", SoftPower},
+    {"ORK_RequestSoftSuspend", SoftPower},
+    {"PUI_Who", Who},
+};
+ORKSIM_ANSWERS("vm", kVmAnswers);
+
+// Once the interface is agreed the virtual machine tells its user interface
+// where its files are.
+void Agreed(Sim &sim) {
+  if (!Vm().sendPaths) return;
+  sim.Send("Gui_UpdatePaths", {Value::Str(Vm().firstPath), Value::Str(std::string("/vms/demo")),
+                               Value::Str(std::string("/vms/demo/demo.log")),
+                               Value::Str(std::string("/vms/demo/demo.vmss"))});
+}
+ORKSIM_AGREED("vm", Agreed);
+
+bool ParseWho(const std::string &columns, const std::vector<std::string> &texts) {
+  char *end = nullptr;
+  long c = strtol(columns.c_str(), &end, 10);
+  if (columns.empty() || *end != '\0' || c < 0) return false;
+  Vm().whoColumns = static_cast<int>(c);
+  Vm().who.clear();
+  for (const std::string &t : texts) {
+    Vm().who.push_back(t == "null" ? std::nullopt : std::optional<std::string>(t));
+  }
+  return true;
+}
+
+bool OptAcl(Options &, const char *v) {
+  int r = 1, p = 1, o = 1;
+  if (sscanf(v, "%d,%d,%d", &r, &p, &o) != 3) return false;
+  Vm().acl[0] = r != 0;
+  Vm().acl[1] = p != 0;
+  Vm().acl[2] = o != 0;
+  return true;
+}
+bool OptPaths(Options &, const char *v) {
+  Vm().firstPath = std::string(v) == "null" ? std::nullopt : std::optional<std::string>(v);
+  return true;
+}
+bool OptNoPaths(Options &, const char *) {
+  Vm().sendPaths = false;
+  return true;
+}
+bool OptGuestSoft(Options &, const char *v) {
+  Vm().guestSoft = std::string(v) == "accept";
+  return Vm().guestSoft || std::string(v) == "refuse";
+}
+bool OptRefuse(Options &, const char *) {
+  Vm().refuse = true;
+  return true;
+}
+bool OptWho(Options &, const char *v) {
+  std::string s = v;
+  size_t colon = s.find(':');
+  std::vector<std::string> texts;
+  if (colon != std::string::npos) {
+    std::stringstream items(s.substr(colon + 1));
+    for (std::string t; std::getline(items, t, ',');) texts.push_back(t);
+  }
+  return ParseWho(s.substr(0, colon), texts);
+}
+bool OptSuspendProgress(Options &, const char *v) {
+  return sscanf(v, "%d:%d", &Vm().progressSteps, &Vm().progressMs) == 2;
+}
+ORKSIM_OPTION("--acl", true, OptAcl);
+ORKSIM_OPTION("--paths", true, OptPaths);
+ORKSIM_OPTION("--no-paths", false, OptNoPaths);
+ORKSIM_OPTION("--guest-soft", true, OptGuestSoft);
+ORKSIM_OPTION("--refuse", false, OptRefuse);
+ORKSIM_OPTION("--who", true, OptWho);
+ORKSIM_OPTION("--suspend-progress", true, OptSuspendProgress);
+
+std::string LinePower(Sim &sim, std::istringstream &in) {
+  std::string state;
+  in >> state;
+  if (state == "on") {
+    if (Suspended(sim)) Report(sim, 1, 0);
+    Report(sim, 0, kOn);
+  } else if (state == "off") {
+    Report(sim, 0, kOff);
+  } else if (state == "suspended") {
+    Report(sim, 1, kSuspended);
+    Report(sim, 0, kOff);
+  } else {
+    return "power needs on, off or suspended";
+  }
+  return "";
+}
+std::string LineGuestSoft(Sim &, std::istringstream &in) {
+  std::string v;
+  in >> v;
+  Options o;
+  return OptGuestSoft(o, v.c_str()) ? "" : "guest-soft needs accept or refuse";
+}
+std::string LineRefuse(Sim &, std::istringstream &in) {
+  std::string v;
+  in >> v;
+  Vm().refuse = v == "on";
+  return "";
+}
+std::string LineWho(Sim &, std::istringstream &in) {
+  std::string columns;
+  in >> columns;
+  std::vector<std::string> texts;
+  for (std::string t; in >> t;) texts.push_back(t);
+  return ParseWho(columns, texts) ? "" : "who needs COLUMNS TEXT...";
+}
+std::string LineSuspendProgress(Sim &, std::istringstream &in) {
+  in >> Vm().progressSteps >> Vm().progressMs;
+  return "";
+}
+ORKSIM_SCENARIO("power", LinePower);
+ORKSIM_SCENARIO("guest-soft", LineGuestSoft);
+ORKSIM_SCENARIO("refuse", LineRefuse);
+ORKSIM_SCENARIO("who", LineWho);
+ORKSIM_SCENARIO("suspend-progress", LineSuspendProgress);
+
+}  // namespace
+}  // namespace orksim

@@ -1,0 +1,506 @@
+// vmdb-console-sim's core, shared by its files: the console's end of the
+// database pipe (wire tokens, sections, the mirror of values and versions,
+// staged changes and commits, subscriptions) and the bridge's conventions
+// (the element ids, "$vm/", "$host/" and "$event/" in paths, message events
+// answered by a policy). Script steps beyond the core's are registered by
+// the file of their area with CONSOLESIM_STEP (commands.cpp: commands, state
+// requests and cancelling); main (consolesim.cpp) runs the script.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "support/wire_codec.h"
+
+namespace consolesim {
+
+
+inline int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Entry {
+  bool hasValue = false;
+  std::string value;
+  uint64_t version = 0;
+};
+
+struct Section {
+  std::string keyword;
+  std::string arg;
+  std::vector<std::vector<std::string>> records;
+};
+
+// Splits one message into sections: a header record, then records up to
+// the empty record.
+inline bool ParseSections(const std::vector<std::string> &tokens, std::vector<Section> *out) {
+  auto recs = wire::Records(tokens);
+  size_t i = 0;
+  while (i < recs.size()) {
+    if (recs[i].empty()) return false;
+    Section s;
+    s.keyword = recs[i][0];
+    if (recs[i].size() > 1) s.arg = recs[i][1];
+    ++i;
+    while (i < recs.size() && !recs[i].empty()) s.records.push_back(recs[i++]);
+    if (i == recs.size()) return false;  // no empty record
+    ++i;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+inline std::string JoinPath(const std::string &base, const std::string &rel) {
+  if (rel.empty()) return base;
+  std::string p = base + rel;
+  if (p.back() != '/') p += '/';
+  return p;
+}
+
+inline std::string Unescape(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') out += '\n';
+    else if (c == '0') out += '\0';
+    else if (c == 'x' && i + 2 < s.size() + 1) {
+      out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+// The host element's id: the first eight bytes of the SHA-1 digest of the
+// host UUID, read least significant first, as 16 hexadecimal digits.
+inline std::string HostId(const std::string &uuid) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(uuid.data()), uuid.size(), d);
+  unsigned long long v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | d[i];
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", v);
+  return buf;
+}
+
+struct AnswerRow {
+  std::string match;
+  std::string choice;
+  bool suppress;
+};
+
+class Console {
+ public:
+  explicit Console(int fd) : fd_(fd) {}
+
+  bool Send(const std::string &bytes) {
+    size_t off = 0;
+    unsigned piece = 1;
+    while (off < bytes.size()) {
+      size_t n = fragment_ ? std::min<size_t>(piece, bytes.size() - off) : bytes.size() - off;
+      ssize_t w = write(fd_, bytes.data() + off, n);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+      piece = piece % 7 + 1;
+      if (fragment_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  // One message, applied to the mirror. 1 taken, 0 time-out, -1 closed or
+  // malformed.
+  int Read(int ms, std::vector<Section> *sections) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      std::vector<std::string> tokens;
+      size_t before = dec_.Pending();
+      int r = dec_.Next(&tokens);
+      if (r < 0) return -1;
+      if (r > 0) {
+        size_t used = before - dec_.Pending();
+        lastRaw_ = raw_.substr(0, used);
+        raw_.erase(0, used);
+        sections->clear();
+        if (!ParseSections(tokens, sections)) return -1;
+        for (const Section &s : *sections) Apply(s);
+        return 1;
+      }
+      int64_t left = deadline - NowMs();
+      if (left <= 0) return 0;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n == 0) {
+        closed_ = true;
+        return -1;
+      }
+      if (n < 0) continue;
+      dec_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      raw_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  bool Handshake() {
+    Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+    std::vector<Section> s;
+    if (Read(10000, &s) != 1 || s.size() != 2) return false;
+    return s[0].keyword == "VERSION" && s[0].records.size() == 1 &&
+           s[0].records[0] == std::vector<std::string>{"1", "2"} && s[1].keyword == "STATUS" &&
+           s[1].arg == "0";
+  }
+
+  bool Subscribe(const std::vector<std::string> &paths) {
+    wire::Msg m;
+    m.T("SUBSCRIBE").NL();
+    for (const auto &p : paths) m.Rec({p});
+    Send(m.NL().Bytes());
+    answer_.clear();
+    for (;;) {
+      std::vector<Section> s;
+      if (Read(10000, &s) != 1) return false;
+      answer_ += lastRaw_;
+      for (const Section &x : s) {
+        if (x.keyword == "STATUS") {
+          lastStatus_ = atoi(x.arg.c_str());
+          return false;
+        }
+        if (x.keyword == "PUBLISH") {
+          for (const auto &p : paths) mounts_.push_back(p);
+          return true;
+        }
+      }
+    }
+  }
+
+  bool AwaitValue(const std::string &path, const std::string *want, int ms) {
+    return Pump(ms, [&] {
+      auto it = mirror_.find(path);
+      return want == nullptr ? (it == mirror_.end() || !it->second.hasValue)
+                             : (it != mirror_.end() && it->second.hasValue &&
+                                it->second.value == *want);
+    });
+  }
+
+  bool AwaitStatus(int want, int ms) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0 || Read(static_cast<int>(left), &s) != 1) return false;
+      for (const Section &x : s) {
+        if (x.keyword == "STATUS") return atoi(x.arg.c_str()) == want;
+      }
+    }
+  }
+
+  void Stage(int op, const std::string &path, const std::string &value) {
+    pending_.push_back({op, path, value});
+  }
+
+  bool Commit(int want) {
+    // One TUPLES section per mount, versions one past the mirror's.
+    std::map<std::string, std::vector<size_t>> byMount;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      std::string mount;
+      for (const auto &m : mounts_) {
+        if (pending_[i].path.compare(0, m.size(), m) == 0 && m.size() > mount.size()) mount = m;
+      }
+      if (mount.empty()) return false;
+      byMount[mount].push_back(i);
+    }
+    wire::Msg m;
+    for (const auto &e : byMount) {
+      m.T("TUPLES").T(e.first).NL();
+      std::string prev;
+      for (size_t i : e.second) {
+        const Op &op = pending_[i];
+        std::string rel = op.path.substr(e.first.size());
+        size_t shared = 0;
+        while (shared < prev.size() && shared < rel.size() && prev[shared] == rel[shared]) ++shared;
+        char ver[32];
+        snprintf(ver, sizeof ver, "%llx",
+                 static_cast<unsigned long long>(mirror_[op.path].version + 1));
+        m.Rec({std::to_string(op.op), std::to_string(shared), rel.substr(shared), ver,
+               op.op == 1 ? op.value : ""});
+        prev = rel;
+      }
+      m.NL();
+    }
+    Send(m.Bytes());
+    bool ok = true;
+    for (size_t k = 0; k < byMount.size(); ++k) ok = AwaitStatus(want, 10000) && ok;
+    if (ok && want == 0) {
+      for (const Op &op : pending_) {
+        Entry &e = mirror_[op.path];
+        e.version++;
+        e.hasValue = op.op == 1;
+        e.value = op.op == 1 ? op.value : "";
+      }
+    }
+    pending_.clear();
+    return ok;
+  }
+
+  void Dump() {
+    for (const auto &e : mirror_) {
+      printf("%s = %s (%llx)\n", e.first.c_str(), e.second.hasValue ? e.second.value.c_str() : "<unset>",
+             static_cast<unsigned long long>(e.second.version));
+    }
+    fflush(stdout);
+  }
+
+  bool Quiet(int ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+  }
+
+  bool AwaitClosed(int ms) {
+    return Pump(ms, [&] { return closed_; });
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  void SetFragment(bool on) { fragment_ = on; }
+
+  // The bridge's elements, and paths written with "$vm/", "$host/" and
+  // "$event/".
+  void SetVm(const std::string &id) { vm_ = "/vm/#" + id + "/"; }
+  void SetHost(const std::string &uuid) { host_ = "/host2/#" + HostId(uuid) + "/"; }
+  std::string Expand(std::string p) const {
+    const std::pair<const char *, const std::string *> names[] = {
+        {"$vm/", &vm_}, {"$host/", &host_}, {"$event/", &event_}};
+    for (const auto &n : names) {
+      size_t at = p.find(n.first);
+      if (at != std::string::npos) p.replace(at, strlen(n.first), *n.second);
+    }
+    return p;
+  }
+  std::string Readable(const std::string &p) const {
+    if (!vm_.empty() && p.compare(0, vm_.size(), vm_) == 0) return "vm/" + p.substr(vm_.size());
+    if (!host_.empty() && p.compare(0, host_.size(), host_) == 0) return "host/" + p.substr(host_.size());
+    return p;
+  }
+  void Watch(const std::string &prefix) { watch_ = prefix == "off" ? "" : Expand(prefix); }
+
+  enum class Policy { Hold, Auto, Table };
+  void SetPolicy(Policy p, const std::string &choice) {
+    policy_ = p;
+    autoChoice_ = choice;
+  }
+  void AddAnswerRow(AnswerRow row) { table_.push_back(std::move(row)); }
+
+  // Reads and answers events until done() holds or ms pass; false on time-out
+  // or when the link closed first.
+  template <typename Done>
+  bool Pump(int ms, Done done) {
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+      Service();
+      if (done()) return true;
+      int64_t left = deadline - NowMs();
+      std::vector<Section> s;
+      if (left <= 0 || Read(static_cast<int>(std::min<int64_t>(left, 100)), &s) < 0) return done();
+    }
+  }
+
+  std::string Value(const std::string &path) const {
+    auto it = mirror_.find(path);
+    return it != mirror_.end() && it->second.hasValue ? it->second.value : "";
+  }
+  bool HasValue(const std::string &path) const {
+    auto it = mirror_.find(path);
+    return it != mirror_.end() && it->second.hasValue;
+  }
+  // The values mirrored at and below prefix, in path order.
+  std::vector<std::pair<std::string, std::string>> ValuesBelow(const std::string &prefix) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto it = mirror_.lower_bound(prefix);
+         it != mirror_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      if (it->second.hasValue) out.emplace_back(it->first, it->second.value);
+    }
+    return out;
+  }
+
+  // The message events of the VM element: element paths ("/vm/#id/msg/event/#x/").
+  std::set<std::string> Events() const {
+    std::set<std::string> out;
+    if (vm_.empty()) return out;
+    std::string base = vm_ + "msg/event/#";
+    for (auto it = mirror_.lower_bound(base);
+         it != mirror_.end() && it->first.compare(0, base.size(), base) == 0; ++it) {
+      size_t slash = it->first.find('/', base.size());
+      if (slash != std::string::npos) out.insert(it->first.substr(0, slash + 1));
+    }
+    return out;
+  }
+
+  // An event whose id or text holds match, not yet named by an earlier
+  // expect-event; it becomes "$event/".
+  bool FindEvent(const std::string &match) {
+    for (const std::string &e : Events()) {
+      if (seen_.count(e) != 0) continue;
+      if (Value(e + "id/").find(match) != std::string::npos ||
+          Value(e + "text/").find(match) != std::string::npos) {
+        seen_.insert(e);
+        event_ = e;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Answers every unanswered event by the policy, each in its own commit.
+  void Service() {
+    if (policy_ == Policy::Hold || servicing_) return;
+    servicing_ = true;
+    for (const std::string &e : Events()) {
+      if (answered_.count(e) != 0) continue;
+      if (HasValue(e + "input/choice/")) {
+        answered_.insert(e);
+        continue;
+      }
+      const AnswerRow *row = nullptr;
+      for (const AnswerRow &r : table_) {
+        if (Value(e + "id/").find(r.match) != std::string::npos ||
+            Value(e + "text/").find(r.match) != std::string::npos) {
+          row = &r;
+          break;
+        }
+      }
+      std::string choice;
+      bool suppress = false;
+      if (row != nullptr) {
+        if (row->choice == "-") continue;
+        choice = row->choice;
+        suppress = row->suppress;
+      } else if (policy_ == Policy::Auto) {
+        choice = Value(e + "type/") == "question" ? autoChoice_ : "0";
+      } else {
+        continue;
+      }
+      answered_.insert(e);
+      // Said before the answer goes, so that whatever it causes is told after.
+      printf("  console answers %s (%s \"%s\") with %s%s\n", Readable(e).c_str(),
+             Value(e + "type/").empty() ? "info" : Value(e + "type/").c_str(),
+             Value(e + "text/").c_str(), choice.c_str(), suppress ? ", suppressed" : "");
+      fflush(stdout);
+      Stage(1, e + "input/choice/", choice);
+      if (suppress) Stage(1, e + "input/suppress/", "1");
+      if (!Commit(0)) {
+        printf("  console's answer to %s was refused\n", Readable(e).c_str());
+        fflush(stdout);
+      }
+    }
+    servicing_ = false;
+  }
+  const std::string &answer() const { return answer_; }
+  // The last non-empty value a status node (path ending "/status/") had.
+  std::string StatusSeen(const std::string &path) const {
+    auto it = statusSeen_.find(path);
+    return it != statusSeen_.end() ? it->second : "";
+  }
+  const std::string &Vm() const { return vm_; }
+  int lastStatus() const { return lastStatus_; }
+
+ private:
+  struct Op {
+    int op;
+    std::string path;
+    std::string value;
+  };
+
+  void Apply(const Section &s) {
+    if (s.keyword != "TUPLES" && s.keyword != "SCHEMA") return;
+    std::string prev;
+    for (const auto &r : s.records) {
+      size_t base = s.keyword == "SCHEMA" ? 1 : 1;
+      if (r.size() < base + 2) continue;
+      size_t shared = strtoul(r[base].c_str(), nullptr, 10);
+      if (shared > prev.size()) continue;
+      std::string rel = prev.substr(0, shared) + r[base + 1];
+      prev = rel;
+      if (s.keyword == "SCHEMA" || r.size() < 5) continue;
+      int op = atoi(r[0].c_str());
+      std::string full = JoinPath(s.arg, rel);
+      Entry &e = mirror_[full];
+      e.version = strtoull(r[3].c_str(), nullptr, 16);
+      if (op == 1) {
+        e.hasValue = !r[4].empty();
+        e.value = r[4];
+        // A request's or command's status may be removed right after it
+        // ends: its last value is kept here.
+        if (!r[4].empty() && full.size() > 8 && full.compare(full.size() - 8, 8, "/status/") == 0) {
+          statusSeen_[full] = r[4];
+        }
+      } else if (op == 2) {
+        e.hasValue = false;
+        e.value.clear();
+      }
+      if (!watch_.empty() && full.compare(0, watch_.size(), watch_) == 0) {
+        printf("  console sees %s = %s\n", Readable(full).c_str(),
+               op == 1 ? ("\"" + r[4] + "\"").c_str() : "(unset)");
+        fflush(stdout);
+      }
+    }
+  }
+
+  std::string vm_, host_, event_, watch_;
+  Policy policy_ = Policy::Hold;
+  std::string autoChoice_ = "0";
+  std::vector<AnswerRow> table_;
+  std::set<std::string> answered_, seen_;
+  bool servicing_ = false;
+  int fd_;
+  bool fragment_ = false;
+  bool closed_ = false;
+  wire::Decoder dec_;
+  std::string raw_, lastRaw_, answer_;
+  std::map<std::string, Entry> mirror_;
+  std::map<std::string, std::string> statusSeen_;
+  std::vector<std::string> mounts_;
+  std::vector<Op> pending_;
+  int lastStatus_ = 0;
+};
+
+// A script step of an area file: (console, the words after the step's name,
+// the whole line) -> true when it held.
+using StepFn = bool (*)(Console &c, const std::vector<std::string> &args, const std::string &line);
+inline std::map<std::string, StepFn> &Steps() {
+  static std::map<std::string, StepFn> steps;
+  return steps;
+}
+struct StepRegistrar {
+  StepRegistrar(const char *name, StepFn fn) { Steps()[name] = fn; }
+};
+#define CONSOLESIM_CAT2(a, b) a##b
+#define CONSOLESIM_CAT(a, b) CONSOLESIM_CAT2(a, b)
+#define CONSOLESIM_STEP(name, fn) \
+  static ::consolesim::StepRegistrar CONSOLESIM_CAT(step_, __LINE__)(name, fn)
+
+}  // namespace consolesim
