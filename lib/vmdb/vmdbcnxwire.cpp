@@ -56,6 +56,30 @@ struct PrevPath {
   }
 };
 
+// A number's text for a token, made in buf (24 bytes): one-digit numbers,
+// the most common, point into a constant instead.
+VmdbPipeToken DecimalToken(long long v, char *buf) {
+  if (v >= 0 && v < 10) return {kDigits + v, 1};
+  char *end = buf + 24, *p = end;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return {p, static_cast<size_t>(end - p)};
+}
+
+VmdbPipeToken HexToken(uint64_t v, char *buf) {
+  if (v < 16) return {kDigits + v, 1};
+  char *end = buf + 24, *p = end;
+  do {
+    *--p = kDigits[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  return {p, static_cast<size_t>(end - p)};
+}
+
 // Sticky writer: the first failure is kept and later writes are dropped.
 // Tokens are gathered and handed to the stream a record at a time (at each
 // newline token, or when the batch is full), so the stream sizes its output
@@ -77,29 +101,21 @@ class Out {
     return *this;
   }
   Out &Int(long long v) {
-    // Ops and most shared lengths are one digit: no formatting at all.
-    if (v >= 0 && v < 10) return T(kDigits + v, 1);
     Room();
-    char *end = digits_ + (count_ + 1) * kNumberRoom;
-    char *p = end;
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (v < 0) *--p = '-';
-    return T(p, static_cast<size_t>(end - p));
+    VmdbPipeToken t = DecimalToken(v, digits_ + count_ * kNumberRoom);
+    return T(t.bytes, t.length);
   }
   Out &Hex(uint64_t v) {
-    if (v < 16) return T(kDigits + v, 1);  // most versions
     Room();
-    char *end = digits_ + (count_ + 1) * kNumberRoom;
-    char *p = end;
-    do {
-      *--p = "0123456789abcdef"[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    return T(p, static_cast<size_t>(end - p));
+    VmdbPipeToken t = HexToken(v, digits_ + count_ * kNumberRoom);
+    return T(t.bytes, t.length);
+  }
+  // A whole record (its newline token included) handed over at once, when
+  // nothing of an earlier one waits.
+  Out &Record(const VmdbPipeToken *tokens, int count) {
+    ASSERT(count_ == 0);
+    if (rc_ == VMDB_S_OK) rc_ = VmdbCnxWriteTokens(cnx_, tokens, count);
+    return *this;
   }
   // Writes a relative path compressed against the previous one: the length
   // of the start they share, then the rest (which must stay put until the
@@ -127,7 +143,7 @@ class Out {
   VmdbResult rc_ = VMDB_S_OK;
   int count_ = 0;
   VmdbPipeToken tokens_[kBatch];
-  char digits_[kBatch * kNumberRoom];  // token i's number ends at (i + 1) * kNumberRoom
+  char digits_[kBatch * kNumberRoom];  // token i's number lies in the i-th room
 };
 
 // The path relative to base for the wire ("" for the base itself).
@@ -294,11 +310,21 @@ int SendTuple(void *data, const char *prefix, const char *key, uintptr_t value) 
     }
   }
   bool has = tuple->hasValue != 0;
-  Out &o = *w->out;
-  o.Int(has ? VMDB_OP_SET : VMDB_OP_UNSET).Rel(w->prev.at, w->prev.length, r, relLen);
+  const char *text = has ? VmdbDbStr(w->db, tuple->value) : nullptr;
+  size_t shared = SharedStart(w->prev.at, w->prev.length, r, relLen);
+  char opBuf[24], sharedBuf[24], versionBuf[24];
+  // The record in one batch: every value costs one call into the stream.
+  const VmdbPipeToken record[] = {
+      DecimalToken(has ? VMDB_OP_SET : VMDB_OP_UNSET, opBuf),
+      DecimalToken(static_cast<long long>(shared), sharedBuf),
+      {r + shared, relLen - shared},
+      HexToken(tuple->version, versionBuf),
+      {text, text != nullptr ? strlen(text) : 0},
+      {kNL, 1},
+  };
+  Out &o = w->out->Record(record, 6);
   if (r == rel) w->prev.Copy(r, relLen);
   else w->prev.Point(r, relLen);
-  o.Hex(tuple->version).T(has ? VmdbDbStr(w->db, tuple->value) : nullptr).NL();
   return o.rc() < 0 ? -1 : 0;
 }
 

@@ -348,8 +348,8 @@ VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *t
   // An upper bound first: when the batch fits the room left and the cap
   // even so, it is formatted in one pass. Only a batch near either limit
   // has its exact size counted, since the buffer grows to exactly that.
-  size_t bound = 0;
-  for (int i = 0; i < count; ++i) bound += tokens[i].length + kMaxHead;
+  size_t bound = static_cast<size_t>(count) * kMaxHead;
+  for (const VmdbPipeToken *t = tokens; t < tokens + count; ++t) bound += t->length;
   if (!s->compressed && (b.capacity - b.used < bound || b.used + bound > s->messageCap)) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += HeadSize(tokens[i].length) + tokens[i].length;
@@ -361,7 +361,9 @@ VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *t
   }
   if (rc == VMDB_S_OK && !s->compressed) {
     uint8_t *start = b.data + b.used, *p = start;
-    for (int i = 0; i < count; ++i) p = PutToken(p, tokens[i].bytes, tokens[i].length);
+    for (const VmdbPipeToken *t = tokens; t < tokens + count; ++t) {
+      p = PutToken(p, t->bytes, t->length);
+    }
     size_t n = static_cast<size_t>(p - start);
     b.used += n;
     b.added += n;
