@@ -442,11 +442,6 @@ IPCCall::IPCCall(int number, const char *replySig, const IPCValue *args, size_t 
   }
 }
 
-const IPCValue &IPCCall::Arg(size_t i, char type, bool array) const {
-  ASSERT(i < argCount_ && args_[i].type == type && args_[i].array == array);
-  return args_[i];
-}
-
 IPCValue &IPCCall::Reply(size_t k, char type, bool array) {
   ASSERT(k < replyCount_);
   IPCValue &v = (*replies_)[k];
@@ -459,11 +454,6 @@ const void *IPCCall::Keep(const void *data, size_t bytes) {
   return kept_.front().data();
 }
 
-int32_t IPCCall::Int(size_t i) const { return Arg(i, 'd', false).i; }
-bool IPCCall::Bool(size_t i) const { return Arg(i, 'a', false).i != 0; }
-double IPCCall::Double(size_t i) const { return Arg(i, 'f', false).f; }
-int64_t IPCCall::Int64(size_t i) const { return Arg(i, 'l', false).l; }
-const char *IPCCall::Str(size_t i) const { return Arg(i, 's', false).str; }
 
 const uint8_t *IPCCall::Blob(size_t i, uint32_t *len) const {
   const IPCValue &v = Arg(i, 'b', false);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc/ipcbuffer.h"
+#include "misc/fatal.h"
 
 // Argument words of one message may not exceed this (pointers count as one).
 constexpr int IPC_MAX_ARG_WORDS = 15;
@@ -82,11 +83,12 @@ class IPCCall {
   int Number() const { return number_; }
   size_t ArgCount() const { return argCount_; }
 
-  int32_t Int(size_t i) const;
-  bool Bool(size_t i) const;
-  double Double(size_t i) const;
-  int64_t Int64(size_t i) const;
-  const char *Str(size_t i) const;
+  // Inline: handlers read their arguments on every message.
+  int32_t Int(size_t i) const { return Arg(i, 'd', false).i; }
+  bool Bool(size_t i) const { return Arg(i, 'a', false).i != 0; }
+  double Double(size_t i) const { return Arg(i, 'f', false).f; }
+  int64_t Int64(size_t i) const { return Arg(i, 'l', false).l; }
+  const char *Str(size_t i) const { return Arg(i, 's', false).str; }
   const uint8_t *Blob(size_t i, uint32_t *len) const;
   uint32_t ArrayCount(size_t i) const;
   std::vector<int32_t> IntArray(size_t i) const;
@@ -113,7 +115,10 @@ class IPCCall {
   char LastReplyType() const;
 
  private:
-  const IPCValue &Arg(size_t i, char type, bool array) const;
+  const IPCValue &Arg(size_t i, char type, bool array) const {
+    ASSERT(i < argCount_ && args_[i].type == type && args_[i].array == array);
+    return args_[i];
+  }
   IPCValue &Reply(size_t k, char type, bool array);
   const void *Keep(const void *data, size_t bytes);
 
