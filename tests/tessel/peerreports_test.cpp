@@ -18,13 +18,7 @@ namespace {
 
 using ipcwire::Value;
 
-Value Strings(std::vector<std::optional<std::string>> items) {
-  Value v;
-  v.type = 's';
-  v.array = true;
-  v.strs = std::move(items);
-  return v;
-}
+Value Strings(std::vector<std::optional<std::string>> items) { return PeerStrings(std::move(items)); }
 
 Value Ints(std::vector<int64_t> items) {
   Value v;
