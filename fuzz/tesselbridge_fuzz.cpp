@@ -326,6 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Vmdb_Unset(gCtx, "ork/execState/req");
   Vmdb_Unset(gCtx, "ork/cfgState/req");
   Vmdb_Unset(gCtx, "msg/event");
+  Vmdb_Unset(gCtx, "msg/status");
+  Vmdb_Unset(gCtx, "led");
+  Vmdb_Unset(gCtx, "ork/remDev");
+  Vmdb_Unset(gCtx, (std::string(TesselHostPath()) + "dev").c_str());
   Pump(2);
   return 0;
 }
