@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "tessel_fuzz_setup.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
@@ -27,22 +28,10 @@ namespace {
 
 using fuzzutil::Check;
 
-void Quiet(const char *, void *) {}
-
 VmdbCtx *gCtx = nullptr;
 std::string gAnswer;
 
-bool Setup() {
-  Log_SetCaptureSink(Quiet, nullptr);
-  Poll_Setup(0);
-  TesselInitIpc();
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-  std::string args = "vm=0123456789abcdef;hostUUID=fuzz;vmdbPipeHandle=" + std::to_string(sv[0]);
-  if (!TesselInitVmdb(args.c_str(), nullptr)) return false;
-  TesselMsg();
-  return TesselNewCtx(nullptr, nullptr, &gCtx) >= 0;
-}
+bool Setup() { return TesselFuzzBridge(&gCtx); }
 
 std::string EventPath(uint64_t n, const char *leaf) {
   char buf[96];
