@@ -6,7 +6,9 @@
 // fuzz-chosen. A fake console: records write commands (any array, any
 // operation name and inputs), state requests (any state, value and X/new
 // link) and request statuses (any status, id, text and cmdPath), and
-// answers every event the bridge waits on with a fuzz-chosen choice. Invariants, after each input once the peer is quiet: the
+// answers every event the bridge waits on with a fuzz-chosen choice; the
+// peer reports each command it was sent done. Invariants, after each input
+// once the peer is quiet: the
 // process never stopped; no request waits unserved; the busy record and
 // the hold are consistent (a command written then is dispatched); every
 // command's status is empty, "inProgress", "done" or "error"; the
@@ -52,6 +54,13 @@ void AnswerEvents(void *) {
   if (Vmdb_TestEqual(gCtx, path, "") == VMDB_S_OK) Vmdb_Set(gCtx, path, gEventAnswer.c_str());
 }
 
+// The peer reports a command it was sent done (or failed, as the input
+// chose) a moment later, so a command's wait for its completion ends at
+// once instead of after its 40-second window.
+void ReportCommandDone(void *) {
+  if (TesselPendingCmdPath() != nullptr) TesselCmdCompleted(gSoftAnswer != 0);
+}
+
 // The peer's answers: soft requests as the input chose, everything else zero.
 IPCSendStatus FakeSend(int msgNumber, IPCThread *, va_list args) {
   IPCMessageEntry *row = ORKferRow(msgNumber);
@@ -83,8 +92,10 @@ IPCSendStatus FakeSend(int msgNumber, IPCThread *, va_list args) {
 bool Setup() {
   if (!TesselFuzzBridge(&gCtx)) return false;
   TesselSend_Install(FakeSend);
-  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, AnswerEvents, nullptr, POLL_MAIN_LOOP, 0,
+  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, AnswerEvents, nullptr, POLL_REALTIME, 5000,
                    nullptr);
+  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, ReportCommandDone, nullptr, POLL_REALTIME,
+                   5000, nullptr);
   // The application-state values are known, so registering asks no peer.
   for (int v = 0; v < 3; ++v) AppState_SetValue(v, v == 0 ? 1870 : 1);
   for (int v = 0; v < 3; ++v) AppState_RegisterCallback(v, 0, Tessel_ChangeStateCallback, nullptr);

@@ -46,6 +46,8 @@ std::string Get(const std::string &path) {
 }
 
 // The console: answers the newest event, from the nested passes of a wait.
+// A short timer, not a main-loop callback: a pass's device wait would
+// otherwise sleep its full second after each answer.
 void Answer(void *) {
   uint64_t n = TesselStateGet().dialogs.newest;
   if (n == 0 || Vmdb_TestEqual(gCtx, EventPath(n, "input/choice").c_str(), "") != VMDB_S_OK) return;
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t count = buttons.size() - 1;
 
   uint64_t before = TesselStateGet().dialogs.newest;
-  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME, 5000,
+                   nullptr);
   int32_t result = 0;
   switch (path) {
     case 0:
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
-  Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_MAIN_LOOP);
+  Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME);
 
   uint64_t after = TesselStateGet().dialogs.newest;
   if (path != 4) {
