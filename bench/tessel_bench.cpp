@@ -6,6 +6,11 @@
 // beside a process that only waits in poll(2) with tessel's one-second
 // wait. The peer and the console are played here with the independent
 // codecs (ipcwire, the test wire codec); tessel is the program itself.
+// Also: a peer's LED update reaching the console's mirror beside the two
+// raw hops it crosses (latency p50/p99, sustained updates per second); a
+// power command's round trip (console command, peer request, state back,
+// command done) beside four raw hops; and the bytes the users poll sends
+// the console per idle minute with 1 and 50 users.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -131,6 +137,48 @@ class Tessel {
     return Pump(20000, [&] { return replies_.count(seq) != 0; });
   }
 
+  // One LED update of the peer, until the console's mirror shows it.
+  bool Led(int on) {
+    SendCall("GuiHost_UpdateLED", {Value::Int(3), Value::Int(on)});
+    const char *want = on != 0 ? "on" : "off";
+    return Pump(20000, [&] { return values_["led/dev/#3/state/"] == want; });
+  }
+  // n LED updates sent back to back (the last "disconnected"), until the
+  // console's mirror shows the last.
+  bool LedBurst(int n) {
+    for (int i = 0; i < n; ++i) {
+      SendCall("GuiHost_UpdateLED", {Value::Int(3), Value::Int(i + 1 < n ? i % 2 : 2)});
+    }
+    return Pump(20000, [&] { return values_["led/dev/#3/state/"] == "disconnected"; });
+  }
+  bool AddLed() {
+    SendCall("GuiHost_AddLED", {Value::Int(3), Value::Str(std::string("ethernet0")), Value::Int(7)});
+    return Pump(20000, [&] { return !values_["led/dev/#3/key/"].empty(); });
+  }
+  // One power command of the console, carried out by the peer, until the
+  // console reads its status "done".
+  bool Power() {
+    const char *op = (commands_ % 2) == 0 ? "powerOn" : "powerOff";
+    std::string element = "cmd/##b" + std::to_string(++commands_) + "/";
+    std::string write = wire::Msg().T("TUPLES").T(std::string("/vm/#") + kVm + "/").NL()
+                            .Rec({"1", "0", element + "op/", "1", op})
+                            .NL()
+                            .Bytes();
+    consoleSent_ += write.size();
+    WriteAll(console_, write);
+    return Pump(20000, [&] { return values_[element + "status/"] == "done"; });
+  }
+  void SetUsers(int users) {
+    who_ = {"id", "user", "address"};
+    for (int u = 1; u <= users; ++u) {
+      who_.push_back(std::to_string(u));
+      who_.push_back("user" + std::to_string(u));
+      who_.push_back("10.0.0." + std::to_string(u % 250 + 1));
+    }
+  }
+  // Serves both ends for ms.
+  void Serve(int ms) { Pump(ms, [] { return false; }); }
+
   pid_t pid() const { return pid_; }
   // Bytes each side sent and received so far.
   size_t peerSent_ = 0, peerReceived_ = 0, consoleSent_ = 0, consoleReceived_ = 0;
@@ -184,6 +232,15 @@ class Tessel {
       Reply(f, {Value::Int(0)});
     } else if (name == "ACL_AccessCheckCaller" || name == "ACL_AccessCheckORK") {
       Reply(f, {Value::Bool(true)});
+    } else if (name == "ORK_RequestPowerOn" || name == "ORK_RequestPowerOff") {
+      SendCall("Gui_AppStateChangeStateCallback",
+               {Value::Int(0), Value::Int(name == "ORK_RequestPowerOn" ? 1872 : 1870)});
+    } else if (name == "PUI_Who") {
+      Value table;
+      table.type = 's';
+      table.array = true;
+      for (const std::string &t : who_) table.strs.emplace_back(t);
+      Reply(f, {Value::Int(3), table});
     }
   }
 
@@ -206,6 +263,7 @@ class Tessel {
       std::string rel = prev.substr(0, std::min(shared, prev.size())) + rec[2];
       prev = rel;
       if (rel == "present/" && rec[4] == "1") present_ = true;
+      if (rec[0] == "1") values_[rel] = rec[4];
       if (rel.compare(0, 15, "msg/event/#_ork") == 0) {
         size_t slash = rel.find('/', 11);
         if (slash != std::string::npos) seen_[rel.substr(0, slash + 1)] = true;
@@ -251,6 +309,9 @@ class Tessel {
   wire::Decoder dec_;
   std::map<uint32_t, bool> replies_;
   std::map<std::string, bool> seen_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> who_ = {"id", "user", "address"};
+  int commands_ = 0;
 };
 
 // The bytes one question moves each way, as the tessel run measured them.
@@ -284,6 +345,38 @@ void BM_QuestionThroughTessel(benchmark::State &state) {
   state.counters["peer_in_bytes"] = double(gSizes.peerIn);
 }
 
+// Relays fixed byte counts through a process in tessel's place: each round
+// peerOut bytes in, consoleIn bytes out, and (with four hops) consoleOut
+// bytes back in and peerIn bytes back out.
+struct RawRelay {
+  int peer = -1, console = -1;
+  pid_t pid = -1;
+  RawRelay(size_t peerOut, size_t consoleIn, size_t consoleOut, size_t peerIn) {
+    int a[2], b[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, a);
+    socketpair(AF_UNIX, SOCK_STREAM, 0, b);
+    pid = fork();
+    if (pid == 0) {
+      close(a[0]);
+      close(b[0]);
+      std::string toConsole(consoleIn, 'c'), toPeer(peerIn, 'p');
+      while (ReadExactly(a[1], peerOut) && WriteAll(b[1], toConsole) &&
+             (consoleOut == 0 || (ReadExactly(b[1], consoleOut) && WriteAll(a[1], toPeer)))) {
+      }
+      _exit(0);
+    }
+    close(a[1]);
+    close(b[1]);
+    peer = a[0];
+    console = b[0];
+  }
+  ~RawRelay() {
+    close(peer);
+    close(console);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 // The same bytes over the same four crossings, a relay process in tessel's
 // place: peer -> relay -> console -> relay -> peer.
 void BM_FourRawHops(benchmark::State &state) {
@@ -292,34 +385,17 @@ void BM_FourRawHops(benchmark::State &state) {
     return;
   }
   HopSizes s = gSizes;
-  int a[2], b[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, a);
-  socketpair(AF_UNIX, SOCK_STREAM, 0, b);
-  pid_t relay = fork();
-  if (relay == 0) {
-    close(a[0]);
-    close(b[0]);
-    std::string toConsole(s.consoleIn, 'c'), toPeer(s.peerIn, 'p');
-    while (ReadExactly(a[1], s.peerOut) && WriteAll(b[1], toConsole) &&
-           ReadExactly(b[1], s.consoleOut) && WriteAll(a[1], toPeer)) {
-    }
-    _exit(0);
-  }
-  close(a[1]);
-  close(b[1]);
+  RawRelay relay(s.peerOut, s.consoleIn, s.consoleOut, s.peerIn);
   std::string question(s.peerOut, 'q'), answer(s.consoleOut, 'a');
   int64_t start = NowNs(), n = 0;
   for (auto _ : state) {
-    WriteAll(a[0], question);
-    ReadExactly(b[0], s.consoleIn);
-    WriteAll(b[0], answer);
-    ReadExactly(a[0], s.peerIn);
+    WriteAll(relay.peer, question);
+    ReadExactly(relay.console, s.consoleIn);
+    WriteAll(relay.console, answer);
+    ReadExactly(relay.peer, s.peerIn);
     n++;
   }
   gRawNsPerQuestion = double(NowNs() - start) / double(n);
-  close(a[0]);
-  close(b[0]);
-  waitpid(relay, nullptr, 0);
 }
 
 // The ratio of the two above, measured again side by side.
@@ -411,6 +487,119 @@ void BM_IdlePollBaseline(benchmark::State &state) {
   state.counters["rss_mb"] = rss;
 }
 
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+}
+
+// A peer's LED update reaching the console's mirror, beside the two raw
+// hops of the same bytes (peer -> relay -> console).
+void BM_LedUpdateRatio(benchmark::State &state) {
+  signal(SIGPIPE, SIG_IGN);
+  Tessel t;
+  if (!t.Start() || !t.AddLed()) {
+    state.SkipWithError("tessel did not start");
+    return;
+  }
+  std::vector<double> tesselUs, rawUs;
+  size_t ps = t.peerSent_, cr = t.consoleReceived_;
+  int on = 1;
+  for (auto _ : state) {
+    int64_t start = NowNs();
+    if (!t.Led(on)) {
+      state.SkipWithError("the update did not arrive");
+      return;
+    }
+    tesselUs.push_back(double(NowNs() - start) / 1000);
+    on = 1 - on;
+  }
+  size_t peerOut = (t.peerSent_ - ps) / tesselUs.size();
+  size_t consoleIn = (t.consoleReceived_ - cr) / tesselUs.size();
+  {
+    RawRelay relay(peerOut, consoleIn, 0, 0);
+    std::string update(peerOut, 'u');
+    for (size_t i = 0; i < tesselUs.size(); ++i) {
+      int64_t start = NowNs();
+      WriteAll(relay.peer, update);
+      ReadExactly(relay.console, consoleIn);
+      rawUs.push_back(double(NowNs() - start) / 1000);
+    }
+  }
+  // Sustained: a burst of updates until the last one shows.
+  const int kBurst = 2000;
+  int64_t start = NowNs();
+  bool burst = t.LedBurst(kBurst);
+  double burstS = double(NowNs() - start) / 1e9;
+  state.counters["p50_us"] = Percentile(tesselUs, 0.5);
+  state.counters["p99_us"] = Percentile(tesselUs, 0.99);
+  state.counters["raw_p50_us"] = Percentile(rawUs, 0.5);
+  state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
+  state.counters["ratio_p50"] = Percentile(tesselUs, 0.5) / Percentile(rawUs, 0.5);
+  state.counters["ratio_p99"] = Percentile(tesselUs, 0.99) / Percentile(rawUs, 0.99);
+  state.counters["updates_per_s"] = burst ? kBurst / burstS : 0;
+  state.counters["goal_ratio"] = 1.5;
+}
+
+// A power command's round trip (console command -> peer request -> state
+// back -> command done), beside four raw hops of the same bytes.
+void BM_PowerRoundTripRatio(benchmark::State &state) {
+  signal(SIGPIPE, SIG_IGN);
+  Tessel t;
+  if (!t.Start()) {
+    state.SkipWithError("tessel did not start");
+    return;
+  }
+  size_t ps = t.peerSent_, pr = t.peerReceived_, cs = t.consoleSent_, cr = t.consoleReceived_;
+  int64_t start = NowNs(), n = 0;
+  for (auto _ : state) {
+    if (!t.Power()) {
+      state.SkipWithError("the command did not end");
+      return;
+    }
+    n++;
+  }
+  double tesselNs = double(NowNs() - start) / double(n);
+  // The same bytes in the order they travel: console -> relay -> peer ->
+  // relay -> console.
+  size_t consoleOut = (t.consoleSent_ - cs) / n, peerIn = (t.peerReceived_ - pr) / n;
+  size_t peerOut = (t.peerSent_ - ps) / n, consoleIn = (t.consoleReceived_ - cr) / n;
+  RawRelay relay(consoleOut, peerIn, peerOut, consoleIn);
+  std::string command(consoleOut, 'c'), report(peerOut, 'r');
+  int64_t rawStart = NowNs();
+  for (int64_t i = 0; i < n; ++i) {
+    WriteAll(relay.peer, command);
+    ReadExactly(relay.console, peerIn);
+    WriteAll(relay.console, report);
+    ReadExactly(relay.peer, consoleIn);
+  }
+  double rawNs = double(NowNs() - rawStart) / double(n);
+  state.counters["tessel_us"] = tesselNs / 1000;
+  state.counters["raw_hops_us"] = rawNs / 1000;
+  state.counters["ratio_vs_raw"] = tesselNs / rawNs;
+  state.counters["goal_ratio"] = 1.5;
+}
+
+// What the users poll sends the console per idle minute: two polls (twenty
+// seconds) measured, times three.
+void BM_UsersPollBytesPerMinute(benchmark::State &state) {
+  signal(SIGPIPE, SIG_IGN);
+  Tessel t;
+  t.SetUsers(static_cast<int>(state.range(0)));
+  if (!t.Start()) {
+    state.SkipWithError("tessel did not start");
+    return;
+  }
+  t.Serve(11000);  // the first poll has made the list
+  for (auto _ : state) {
+    size_t before = t.consoleReceived_;
+    t.Serve(20000);
+    state.counters["console_bytes_per_idle_minute"] = double(t.consoleReceived_ - before) * 3;
+  }
+}
+
+BENCHMARK(BM_LedUpdateRatio)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_PowerRoundTripRatio)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_UsersPollBytesPerMinute)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QuestionThroughTessel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FourRawHops)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuestionRatio)->Unit(benchmark::kMicrosecond)->Iterations(2000);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "tessel_fuzz_setup.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/poll.h"
@@ -27,22 +28,10 @@ namespace {
 
 using fuzzutil::Check;
 
-void Quiet(const char *, void *) {}
-
 VmdbCtx *gCtx = nullptr;
 std::string gAnswer;
 
-bool Setup() {
-  Log_SetCaptureSink(Quiet, nullptr);
-  Poll_Setup(0);
-  TesselInitIpc();
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-  std::string args = "vm=0123456789abcdef;hostUUID=fuzz;vmdbPipeHandle=" + std::to_string(sv[0]);
-  if (!TesselInitVmdb(args.c_str(), nullptr)) return false;
-  TesselMsg();
-  return TesselNewCtx(nullptr, nullptr, &gCtx) >= 0;
-}
+bool Setup() { return TesselFuzzBridge(&gCtx); }
 
 std::string EventPath(uint64_t n, const char *leaf) {
   char buf[96];
@@ -57,6 +46,8 @@ std::string Get(const std::string &path) {
 }
 
 // The console: answers the newest event, from the nested passes of a wait.
+// A short timer, not a main-loop callback: a pass's device wait would
+// otherwise sleep its full second after each answer.
 void Answer(void *) {
   uint64_t n = TesselStateGet().dialogs.newest;
   if (n == 0 || Vmdb_TestEqual(gCtx, EventPath(n, "input/choice").c_str(), "") != VMDB_S_OK) return;
@@ -101,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t count = buttons.size() - 1;
 
   uint64_t before = TesselStateGet().dialogs.newest;
-  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME, 5000,
+                   nullptr);
   int32_t result = 0;
   switch (path) {
     case 0:
@@ -131,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
-  Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_MAIN_LOOP);
+  Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME);
 
   uint64_t after = TesselStateGet().dialogs.newest;
   if (path != 4) {

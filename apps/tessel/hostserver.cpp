@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "tessel/db.h"
+#include "tessel/peer.h"
 #include "tessel/state.h"
 #include "tessel/tarvelcompat.h"
 #include "vmcfg/vmdbvmcfgid.h"
@@ -24,11 +25,8 @@ using Handle = std::unique_ptr<TarvelCompatHandle, decltype(&TarvelCompat_Destro
 void ShowFailure(const TarvelCompatHandle *server) {
   std::string detail;
   if (TarvelCompat_GetError(server, &detail) == TARVELCOMPAT_E_VERSION_MISMATCH) {
-    Msg_PostF(MSG_ERROR,
-              "@&!*@*@(msg.guimain.badipc.oldinterface)This version of the %s is older than the "
-              "%s server to which you are trying to connect.  Please use the updated version "
-              "available from the %s.\n",
-              "Pellor KEL Server", "Pellor", "Pellor Management Interface");
+    Msg_PostF(MSG_ERROR, kTesselOldInterfaceText, kTesselKelServer, kTesselProduct,
+              kTesselManagement);
   } else {
     Msg_PostF(MSG_ERROR,
               "@&!*@*@(msg.guimain.badserver)There was an error connecting to the specified "

@@ -25,10 +25,6 @@ constexpr int kMsgPuiGetResumedSession = 599;
 constexpr int kNotificationClasses[] = {10, 9, 3, 7, 8, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 17, 5};
 constexpr int kNewerNotificationClass = 24;
 
-constexpr const char *kKelServer = "Pellor KEL Server";
-constexpr const char *kProduct = "Pellor";
-constexpr const char *kManagement = "Pellor Management Interface";
-
 TesselPeerState &Peer() { return TesselStateGet().peer; }
 
 }  // namespace
@@ -90,7 +86,7 @@ bool TesselConnect() {
     Msg_Append("@&!*@*@(msg.guimain.badipc.protocol)This version of the %s is older than the %s "
                "server to which you are trying to connect (protocol mismatch). Please use the "
                "updated version available from the %s.\n",
-               kKelServer, kProduct, kManagement);
+               kTesselKelServer, kTesselProduct, kTesselManagement);
   } else if (thread != nullptr &&
              IPC_VersionNegotiateThread(thread, "remoteUI-temp", &major, &minor)) {
     ok = true;
@@ -100,15 +96,12 @@ bool TesselConnect() {
              IPC_MyThreadName(), 11, 4, thread != nullptr ? IPC_ThreadName(thread) : "ORK", major,
              minor);
     if (IPC_CompareVersions(11, 4, major, minor) < 0) {
-      Msg_Append("@&!*@*@(msg.guimain.badipc.oldinterface)This version of the %s is older than "
-                 "the %s server to which you are trying to connect.  Please use the updated "
-                 "version available from the %s.\n",
-                 kKelServer, kProduct, kManagement);
+      Msg_Append(kTesselOldInterfaceText, kTesselKelServer, kTesselProduct, kTesselManagement);
     } else {
       Msg_Append("@&!*@*@(msg.guimain.badipc.newinterface)This version of the %s is newer than "
                  "the %s server to which you are trying to connect.  Please update your server "
                  "or use the version of the %s available from the %s.\n",
-                 kKelServer, kProduct, kKelServer, kManagement);
+                 kTesselKelServer, kTesselProduct, kTesselKelServer, kTesselManagement);
     }
   }
   if (ok) {

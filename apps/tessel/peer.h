@@ -9,6 +9,16 @@
 
 struct IPCThread;
 
+// The names the connection failures show, and the text shown when the
+// peer speaks a newer interface than the bridge (its arguments: the
+// server, the product, the management interface).
+inline constexpr const char *kTesselKelServer = "Pellor KEL Server";
+inline constexpr const char *kTesselProduct = "Pellor";
+inline constexpr const char *kTesselManagement = "Pellor Management Interface";
+inline constexpr char kTesselOldInterfaceText[] =
+    "@&!*@*@(msg.guimain.badipc.oldinterface)This version of the %s is older than the %s server "
+    "to which you are trying to connect.  Please use the updated version available from the %s.\n";
+
 // Starts the IPC library with this process as the IPC thread "UI" (type
 // mask 6, role set 0x40000, not trusted), which declares the message table,
 // and registers the bridge's handler table.

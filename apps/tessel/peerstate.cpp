@@ -184,10 +184,10 @@ void TesselOnGuiHostRegisterConfigurableDevice(IPCCall &call) {
     Log_Printf("RegisterConfigurableDevice(%s): Device already registered!\n", key);
     return;
   }
-  char element[VMDB_PATH_BUF_SIZE];
+  char element[VMDB_PATH_BUF_SIZE], keyPath[VMDB_PATH_BUF_SIZE];
   if (rc >= 0) rc = Vmdb_NewArrayIndex(c.ctx, "ork/remDev/#", element);
-  // The new element's path ends in "/".
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, (std::string(element) + "key").c_str(), key);
+  if (rc >= 0) rc = VmdbPath_Join(element, "key", keyPath);
+  if (rc >= 0) rc = Vmdb_Set(c.ctx, keyPath, key);
   if (rc < 0) {
     Log_Printf("GuiHost_RegisterConfigurableDevice(%s) FAIL: %s\n", key, Vmdb_ErrorText(rc));
   }

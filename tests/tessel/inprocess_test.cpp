@@ -29,13 +29,7 @@ namespace {
 
 using ipcwire::Value;
 
-Value Strings(std::vector<std::optional<std::string>> items) {
-  Value v;
-  v.type = 's';
-  v.array = true;
-  v.strs = std::move(items);
-  return v;
-}
+Value Strings(std::vector<std::optional<std::string>> items) { return PeerStrings(std::move(items)); }
 
 std::string Event(uint64_t n, const std::string &leaf = "") {
   char buf[64];

@@ -250,7 +250,9 @@ TEST_F(Power, ARequestsStatusReachesItsCommand) {
     ASSERT_TRUE(b.Pump([&] { return b.Get(cmd + "status") == c.cmdStatus; }));
     EXPECT_EQ(Node(cmd + "status/error/errCode"), c.errCode);
     EXPECT_EQ(Node(cmd + "status/error/errMsg"), c.errMsg);
-    if (c.progress) EXPECT_EQ(b.Get(cmd + "status/inProgress/percentDone"), "40");
+    if (c.progress) {
+      EXPECT_EQ(b.Get(cmd + "status/inProgress/percentDone"), "40");
+    }
     b.Pump([] { return false; }, 100);
     EXPECT_EQ(Vmdb_TestExists(b.ctx(), req.c_str()) == VMDB_S_OK, c.kept);
   }

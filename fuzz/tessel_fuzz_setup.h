@@ -1,0 +1,27 @@
+// The bridge in process for the fuzz targets: VM mode, its log silenced,
+// its database published on a socketpair whose other end stays silent, its
+// message callbacks installed; a context at the VM element to read and
+// write with.
+#pragma once
+
+#include <string>
+#include <sys/socket.h>
+
+#include "runtime/log.h"
+#include "runtime/poll.h"
+#include "tessel/db.h"
+#include "tessel/peer.h"
+
+inline void TesselFuzzQuiet(const char *, void *) {}
+
+inline bool TesselFuzzBridge(VmdbCtx **ctx) {
+  Log_SetCaptureSink(TesselFuzzQuiet, nullptr);
+  Poll_Setup(0);
+  TesselInitIpc();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  std::string args = "vm=0123456789abcdef;hostUUID=fuzz;vmdbPipeHandle=" + std::to_string(sv[0]);
+  if (!TesselInitVmdb(args.c_str(), nullptr)) return false;
+  TesselMsg();
+  return TesselNewCtx(nullptr, nullptr, ctx) >= 0;
+}
