@@ -332,6 +332,8 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
     PeerViolation(caller, frame, nullptr);
     return;
   }
+  // The row's kind, kept: a handler may rebuild the table and the row with it.
+  const bool safeCall = row->kind == IPC_MSG_SAFE_CALL;
   IPCThread *myThread = st->myThread;
   IPCThread *savedCaller = st->currentCaller;
   int savedPermission = st->currentCallerPermission;
@@ -352,7 +354,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
           ? IPC_DEFAULT_PERMISSION
           : caller->permission;
   if (row->kind == IPC_MSG_UNSAFE_CALL && myThread != nullptr) myThread->logicalId = caller->id;
-  if (row->kind == IPC_MSG_SAFE_CALL) q.currentSafeCall = n;
+  if (safeCall) q.currentSafeCall = n;
 
   {
     CallListsLease lists;
@@ -414,7 +416,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
   // Only a safe call changed the current one (nested messages restore
   // their own); the handler may have rebuilt the table, so it is looked up
   // again, which every frame would pay for otherwise.
-  if (row->kind == IPC_MSG_SAFE_CALL) Queue().currentSafeCall = savedSafeCall;
+  if (safeCall) Queue().currentSafeCall = savedSafeCall;
   if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
   IPCPopThreadRef(st);
   IPC_FreeBuffer(frame);
