@@ -241,6 +241,10 @@ class Tessel {
       table.array = true;
       for (const std::string &t : who_) table.strs.emplace_back(t);
       Reply(f, {Value::Int(3), table});
+    } else if (ipcwire::Split(row->signature).hasReply) {
+      // Every other call (configuration, host data) gets zeros, as a
+      // machine with nothing configured would answer.
+      Reply(f, ipcwire::ZeroValues(ipcwire::Split(row->signature).reply));
     }
   }
 

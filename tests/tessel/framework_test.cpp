@@ -359,8 +359,8 @@ TEST_F(Framework, RequestsOfOneDeliveryAreServedInTurn) {
   std::string reqB = vm + "ork/remDev/#b/connectState/req/#1/";
   std::string newA = vm + "ork/remDev/#a/connectState/new/";
   std::string newB = vm + "ork/remDev/#b/connectState/new/";
-  VmdbStatement second = {nullptr, VMDB_OP_SET, 0, newB.data(), reqB.data()};
-  VmdbStatement first = {&second, VMDB_OP_SET, 0, newA.data(), reqA.data()};
+  VmdbStatement second = {nullptr, VMDB_OP_SET, 0, newB.data(), reqB.data(), 0, 0, 0, 0, 0};
+  VmdbStatement first = {&second, VMDB_OP_SET, 0, newA.data(), reqA.data(), 0, 0, 0, 0, 0};
   TesselBusyQueueRequests(&first, ServeAndKeep);
   ASSERT_EQ(gServed.size(), 1u);
   EXPECT_EQ(gServed[0], reqA);
@@ -379,7 +379,7 @@ TEST_F(Framework, ALinkToAnythingButItsOwnRequestIsDropped) {
   std::string newPath = vm + "ork/execState/new/";
   for (std::string value : {vm + "ork/cfgState/req/#1/", vm + "cmd/#1/", std::string("../../val")}) {
     SCOPED_TRACE(value);
-    VmdbStatement s = {nullptr, VMDB_OP_SET, 0, newPath.data(), value.data()};
+    VmdbStatement s = {nullptr, VMDB_OP_SET, 0, newPath.data(), value.data(), 0, 0, 0, 0, 0};
     LogCapture log;
     TesselBusyQueueRequests(&s, ServeAndKeep);
     EXPECT_TRUE(gServed.empty());

@@ -212,22 +212,11 @@ TEST_F(InProcess, RemovableDevicesAreFoundByKeyIgnoringCase) {
   VmdbCtx_Free(ctx);
 }
 
-// Zero values for a signature's argument part.
+// Zero values for a signature's argument part, texts "x".
 std::vector<Value> ZeroArgs(const IPCMessageRowData *row) {
-  std::string args = ipcwire::Split(row->signature).args;
-  std::vector<Value> out;
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    char d = args[i], t = args[i + 1];
-    if (t == 'v') continue;
-    Value v;
-    v.type = t;
-    if (d == '*') {
-      v.array = true;
-      i += 2;
-    } else if (t == 's') {
-      v.s = "x";
-    }
-    out.push_back(v);
+  std::vector<Value> out = ipcwire::ZeroValues(ipcwire::Split(row->signature).args);
+  for (Value &v : out) {
+    if (v.type == 's' && !v.array) v.s = "x";
   }
   return out;
 }

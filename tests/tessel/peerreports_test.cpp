@@ -166,8 +166,12 @@ TEST_F(PeerReports, HostDevicesAndMemoryGoToTheHostElement) {
     std::string rel = std::string(abs).substr(strlen(TesselHostPath()));
     EXPECT_EQ(Host(rel + "name"), c.name);
     EXPECT_EQ(Host(rel + "path"), c.path);
-    if (c.cls0) EXPECT_EQ(Host(rel + "class"), c.cls0);
-    if (c.subNode) EXPECT_EQ(Host(rel + c.subNode), c.sub);
+    if (c.cls0) {
+      EXPECT_EQ(Host(rel + "class"), c.cls0);
+    }
+    if (c.subNode) {
+      EXPECT_EQ(Host(rel + c.subNode), c.sub);
+    }
   }
   TesselStateGet().host.platform = 0;
   // A failed listing writes nothing.

@@ -121,6 +121,22 @@ Parts Split(const std::string &sig) {
   return parts;
 }
 
+std::vector<Value> ZeroValues(const std::string &part) {
+  std::vector<Value> out;
+  for (size_t i = 0; i + 1 < part.size(); i += 2) {
+    char d = part[i], t = part[i + 1];
+    if (t == 'v') continue;
+    Value v;
+    v.type = t;
+    if (d == '&' || d == '$' || d == '*') {
+      v.array = true;
+      i += 2;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
 std::string Encode(const std::string &sig, const std::vector<Value> &values) {
   std::string out;
   size_t vi = 0;

@@ -68,6 +68,10 @@ struct Parts {
 };
 Parts Split(const std::string &sig);
 
+// Zero values for every item of a signature part: 0, the null string, empty
+// arrays.
+std::vector<Value> ZeroValues(const std::string &part);
+
 // Encodes values by signature ('v' items take no value).
 std::string Encode(const std::string &sig, const std::vector<Value> &values);
 // Decodes a payload by signature; false (with a reason) unless the payload is

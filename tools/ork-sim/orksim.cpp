@@ -64,23 +64,6 @@ const Version kVersions[] = {
     {2, 0, kIPCOut_2_0, kIPCIn_2_0, kIPCInCount_2_0},
 };
 
-// Zero values for every item of a reply part.
-std::vector<Value> ZeroReply(const std::string &reply) {
-  std::vector<Value> out;
-  for (size_t i = 0; i + 1 < reply.size(); i += 2) {
-    char d = reply[i], t = reply[i + 1];
-    if (t == 'v') continue;
-    Value v;
-    v.type = t;
-    if (d == '&' || d == '$' || d == '*') {
-      v.array = true;
-      i += 2;
-    }
-    out.push_back(v);
-  }
-  return out;
-}
-
 bool ParseVersion(const char *text, int *major, int *minor) {
   return sscanf(text, "%d.%d", major, minor) == 2;
 }
@@ -299,7 +282,7 @@ void Sim::Answer(const Frame &f, int n, const IPCMessageRowData *row) {
     return;
   }
   std::string reply = ipcwire::Split(row->signature).reply;
-  if (ipcwire::Split(row->signature).hasReply) Reply(f, n, ZeroReply(reply));
+  if (ipcwire::Split(row->signature).hasReply) Reply(f, n, ipcwire::ZeroValues(reply));
 }
 
 // Neither message's role set holds this side's role ("ORK" 0x10000,
