@@ -189,7 +189,8 @@ void PeerMessage(Reader &in, std::vector<std::string> &keep) {
   }
   // Keeps the arrays where the values point.
   ints.reserve(ints.size());
-  IPCCall call(r.number, row->parts.reply.c_str(), std::move(args));
+  std::vector<IPCValue> replies;
+  IPCCall call(r.number, row->parts.reply.c_str(), args.data(), args.size(), &replies);
   IPC_FreeBuffer(ORKfer_InvokeHandler(r.number, &call));
 }
 

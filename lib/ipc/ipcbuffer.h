@@ -28,8 +28,31 @@ struct IPCMessageHeader {
   uint64_t ts;
 };
 
+// Little-endian fields, read and written a byte at a time (the compiler
+// makes one load or store of them where the host allows). Inline: every
+// frame's dispatch reads them.
+inline uint32_t IPCGetLE32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void IPCPutLE32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 void IPC_EncodeHeader(const IPCMessageHeader &h, uint8_t *out);
-IPCMessageHeader IPC_DecodeHeader(const uint8_t *in);
+inline IPCMessageHeader IPC_DecodeHeader(const uint8_t *in) {
+  IPCMessageHeader h;
+  h.magic = IPCGetLE32(in);
+  h.length = IPCGetLE32(in + 4);
+  h.seq = IPCGetLE32(in + 8);
+  h.type = static_cast<uint16_t>(in[12] | in[13] << 8);
+  h.pri = static_cast<int16_t>(static_cast<uint16_t>(in[14] | in[15] << 8));
+  h.ts = IPCGetLE32(in + 16) | static_cast<uint64_t>(IPCGetLE32(in + 20)) << 32;
+  return h;
+}
 
 struct IPCMessageBuffer {
   IPCMessageBuffer *next;
@@ -49,8 +72,8 @@ struct IPCMessageBuffer {
   const uint8_t *Payload() const { return Bytes() + IPC_HEADER_SIZE; }
   IPCMessageHeader Header() const { return IPC_DecodeHeader(frame); }
   void SetHeader(const IPCMessageHeader &h) { IPC_EncodeHeader(h, frame); }
-  uint32_t Length() const;
-  void SetLength(uint32_t length);
+  uint32_t Length() const { return IPCGetLE32(frame + 4); }
+  void SetLength(uint32_t length) { IPCPutLE32(frame + 4, length); }
 };
 
 // The seven free lists of a buffer pool.
@@ -62,6 +85,9 @@ int IPC_BufferClassOf(uint32_t size);
 // Pops a buffer of the size's class or allocates one; its header is the
 // freed marker. More than IPC_MAX_PAYLOAD bytes is a fatal check.
 IPCMessageBuffer *IPC_AllocBuffer(uint32_t size);
+// The same for a frame of a known class whose header the caller writes at
+// once (the read path): no marker, no length.
+IPCMessageBuffer *IPCAllocClassBuffer(int cls);
 // The buffer itself when it holds size bytes; otherwise a buffer of size's
 // class holding the header and the first keep payload bytes (the old one is
 // freed; next, thread and bytes done are not carried over).

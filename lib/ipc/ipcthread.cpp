@@ -554,17 +554,12 @@ void IPC_LearnChildIDs(IPCThread *parent) {
   }
 }
 
-bool IPC_PushThreadRef(IPCThread **var) {
-  IPCState *st = IPCGetState();
-  if (st->refCount >= IPC_MAX_THREAD_REFS) return false;
-  st->refs[st->refCount++] = var;
-  return true;
-}
+bool IPC_PushThreadRef(IPCThread **var) { return IPCPushThreadRef(IPCGetState(), var); }
 
 void IPC_PopThreadRef() {
   IPCState *st = IPCGetState();
   ASSERT(st->refCount > 0);
-  st->refCount--;
+  IPCPopThreadRef(st);
 }
 
 void IPCCloseAllExcept(IPCThread *keep) {

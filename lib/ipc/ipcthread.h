@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ipc/ipcbuffer.h"
+#include "misc/fatal.h"
 
 struct IPCTransport;
 struct IPCThread;
@@ -162,6 +163,16 @@ void IPC_LearnChildIDs(IPCThread *parent);
 // False when the stack is full: the caller must not go on with the thread.
 bool IPC_PushThreadRef(IPCThread **var);
 void IPC_PopThreadRef();
+// The same on a state the caller already holds (every frame pushes one).
+inline bool IPCPushThreadRef(IPCState *st, IPCThread **var) {
+  if (st->refCount >= IPC_MAX_THREAD_REFS) return false;
+  st->refs[st->refCount++] = var;
+  return true;
+}
+inline void IPCPopThreadRef(IPCState *st) {
+  ASSERT(st->refCount > 0);
+  st->refCount--;
+}
 
 // A zeroed record of size bytes whose first word points to itself and whose
 // second holds a copy of name; null when out of memory.

@@ -201,6 +201,24 @@ bool UnmarshalArray(Reader &r, bool gap, IPCValue *v) {
   return true;
 }
 
+// Element k of a list, made blank for a value of type and direction; the
+// list grows by one when k is its end. Elements are reused, not rebuilt.
+IPCValue &Slot(std::vector<IPCValue> *list, size_t k, char dir, char type) {
+  if (k == list->size()) list->emplace_back();
+  IPCValue &v = (*list)[k];
+  v.type = type;
+  v.dir = dir;
+  v.array = false;
+  v.i = 0;
+  v.l = 0;
+  v.f = 0;
+  v.str = nullptr;
+  v.data = nullptr;
+  v.len = 0;
+  if (!v.strs.empty()) v.strs.clear();
+  return v;
+}
+
 int WordsOf(char type) { return (type == 'f' || type == 'l' || type == 'b') ? 2 : (type == 'v' ? 0 : 1); }
 
 }  // namespace
@@ -297,25 +315,43 @@ void ORKferValuesFromArgs(const char *argSig, va_list *args, std::vector<IPCValu
 
 bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
                       std::vector<IPCValue> *values) {
-  values->clear();
+  size_t count = 0;
+  bool ok = ORKferUnmarshalInto(sig, payload, length, values, &count);
+  values->resize(count);
+  return ok;
+}
+
+bool ORKferUnmarshalInto(const char *sig, const uint8_t *payload, uint32_t length,
+                         std::vector<IPCValue> *values, size_t *count) {
   Reader r{payload, length};
+  size_t k = 0;
+  bool ok = true;
   for (const char *p = sig; p[0] != 0; p += 2) {
-    if (p[1] == 0) return false;
-    IPCValue v;
-    v.dir = p[0];
-    v.type = p[1];
+    if (p[1] == 0) {
+      ok = false;
+      break;
+    }
+    IPCValue &v = Slot(values, k, p[0], p[1]);
     if (IsArrayDir(p[0])) {
-      if (p[2] == 0 || p[3] != 'd') return false;
+      if (p[2] == 0 || p[3] != 'd') {
+        ok = false;
+        break;
+      }
       v.array = true;
       bool outArray = p[2] == '<' || p[2] == '&';
-      if (!UnmarshalArray(r, v.type == 's' && !outArray, &v)) return false;
+      if (!UnmarshalArray(r, v.type == 's' && !outArray, &v)) {
+        ok = false;
+        break;
+      }
       p += 2;
     } else if (!UnmarshalScalar(r, &v)) {
-      return false;
+      ok = false;
+      break;
     }
-    if (v.type != 'v') values->push_back(std::move(v));
+    if (v.type != 'v') k++;
   }
-  return r.left == 0;
+  *count = k;
+  return ok && r.left == 0;
 }
 
 void ORKferStoreReply(const char *replySig, const std::vector<IPCValue> &values, va_list *ptrs) {
@@ -393,29 +429,24 @@ void ORKferStoreReply(const char *replySig, const std::vector<IPCValue> &values,
   }
 }
 
-IPCCall::IPCCall(int number, const char *replySig, std::vector<IPCValue> args)
-    : number_(number), args_(std::move(args)) {
+IPCCall::IPCCall(int number, const char *replySig, const IPCValue *args, size_t argCount,
+                 std::vector<IPCValue> *replies)
+    : number_(number), args_(args), argCount_(argCount), replies_(replies), replyCount_(0) {
   for (const char *p = replySig != nullptr ? replySig : ""; p[0] != 0 && p[1] != 0; p += 2) {
     if (p[1] == 'v') continue;
-    IPCValue v;
-    v.dir = p[0];
-    v.type = p[1];
+    IPCValue &v = Slot(replies_, replyCount_++, p[0], p[1]);
     if (IsArrayDir(p[0])) {
       v.array = true;
       p += 2;
     }
-    replies_.push_back(std::move(v));
   }
 }
 
-const IPCValue &IPCCall::Arg(size_t i, char type, bool array) const {
-  ASSERT(i < args_.size() && args_[i].type == type && args_[i].array == array);
-  return args_[i];
-}
-
 IPCValue &IPCCall::Reply(size_t k, char type, bool array) {
-  ASSERT(k < replies_.size() && replies_[k].type == type && replies_[k].array == array);
-  return replies_[k];
+  ASSERT(k < replyCount_);
+  IPCValue &v = (*replies_)[k];
+  ASSERT(v.type == type && v.array == array);
+  return v;
 }
 
 const void *IPCCall::Keep(const void *data, size_t bytes) {
@@ -423,11 +454,6 @@ const void *IPCCall::Keep(const void *data, size_t bytes) {
   return kept_.front().data();
 }
 
-int32_t IPCCall::Int(size_t i) const { return Arg(i, 'd', false).i; }
-bool IPCCall::Bool(size_t i) const { return Arg(i, 'a', false).i != 0; }
-double IPCCall::Double(size_t i) const { return Arg(i, 'f', false).f; }
-int64_t IPCCall::Int64(size_t i) const { return Arg(i, 'l', false).l; }
-const char *IPCCall::Str(size_t i) const { return Arg(i, 's', false).str; }
 
 const uint8_t *IPCCall::Blob(size_t i, uint32_t *len) const {
   const IPCValue &v = Arg(i, 'b', false);
@@ -436,7 +462,7 @@ const uint8_t *IPCCall::Blob(size_t i, uint32_t *len) const {
 }
 
 uint32_t IPCCall::ArrayCount(size_t i) const {
-  ASSERT(i < args_.size() && args_[i].array);
+  ASSERT(i < argCount_ && args_[i].array);
   return static_cast<uint32_t>(args_[i].i);
 }
 
@@ -515,7 +541,9 @@ void IPCCall::SetStringArray(size_t k, const char *const *v, uint32_t count) {
   r.i = static_cast<int32_t>(count);
 }
 
-char IPCCall::LastReplyType() const { return replies_.empty() ? 0 : replies_.back().type; }
+char IPCCall::LastReplyType() const {
+  return replyCount_ == 0 ? 0 : (*replies_)[replyCount_ - 1].type;
+}
 
 IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call) {
   IPCMessageEntry *row = ORKferRow(number);
@@ -554,6 +582,6 @@ IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCal
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);
   reply->SetLength(0);
-  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies().data(),
-                              call.Replies().size());
+  return ORKfer_MarshalValues(row->parts.reply.c_str(), reply, call.Replies(),
+                              call.ReplyCount());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc/ipcbuffer.h"
+#include "misc/fatal.h"
 
 // Argument words of one message may not exceed this (pointers count as one).
 constexpr int IPC_MAX_ARG_WORDS = 15;
@@ -54,9 +55,15 @@ IPCMessageBuffer *ORKfer_MarshalValues(const char *sig, IPCMessageBuffer *buf,
 // count) into values that point at the sender's storage.
 void ORKferValuesFromArgs(const char *argSig, va_list *args, std::vector<IPCValue> *values);
 // Decodes a payload; true only when it is well-formed and consumed exactly.
-// On false, values holds whatever was decoded before the fault.
+// On false, values holds whatever was decoded before the fault. The list's
+// elements are reused: a list kept from call to call costs no allocation.
 bool ORKfer_Unmarshal(const char *sig, const uint8_t *payload, uint32_t length,
                       std::vector<IPCValue> *values);
+// The same into the first *count elements of a list that may be longer
+// (its other elements are left as they are): dispatch keeps one list for
+// messages of every size.
+bool ORKferUnmarshalInto(const char *sig, const uint8_t *payload, uint32_t length,
+                         std::vector<IPCValue> *values, size_t *count);
 // Stores decoded reply values through a caller's reply pointers (d int32_t*,
 // a char*, f double*, l int64_t*, s char** (new heap copy, null for a null
 // string), b void** and uint32_t*, arrays element-pointer pointer (new heap
@@ -68,17 +75,20 @@ void ORKferStoreReply(const char *replySig, const std::vector<IPCValue> &values,
 // local programming error (fatal check).
 class IPCCall {
  public:
-  IPCCall(int number, const char *replySig, std::vector<IPCValue> args);
+  // args are the decoded arguments, which the caller keeps while the call
+  // lives; replies receives one zeroed slot per reply value (the caller's
+  // list, reused from call to call, so that a call allocates nothing).
+  IPCCall(int number, const char *replySig, const IPCValue *args, size_t argCount,
+          std::vector<IPCValue> *replies);
   int Number() const { return number_; }
-  // Hands the argument list back (for reuse) once the handler has run.
-  std::vector<IPCValue> ReleaseArgs() { return std::move(args_); }
-  size_t ArgCount() const { return args_.size(); }
+  size_t ArgCount() const { return argCount_; }
 
-  int32_t Int(size_t i) const;
-  bool Bool(size_t i) const;
-  double Double(size_t i) const;
-  int64_t Int64(size_t i) const;
-  const char *Str(size_t i) const;
+  // Inline: handlers read their arguments on every message.
+  int32_t Int(size_t i) const { return Arg(i, 'd', false).i; }
+  bool Bool(size_t i) const { return Arg(i, 'a', false).i != 0; }
+  double Double(size_t i) const { return Arg(i, 'f', false).f; }
+  int64_t Int64(size_t i) const { return Arg(i, 'l', false).l; }
+  const char *Str(size_t i) const { return Arg(i, 's', false).str; }
   const uint8_t *Blob(size_t i, uint32_t *len) const;
   uint32_t ArrayCount(size_t i) const;
   std::vector<int32_t> IntArray(size_t i) const;
@@ -88,7 +98,7 @@ class IPCCall {
   std::vector<const char *> StringArray(size_t i) const;
 
   // Reply slots, numbered over the reply part's values (<v not counted).
-  size_t ReplyCount() const { return replies_.size(); }
+  size_t ReplyCount() const { return replyCount_; }
   void SetInt(size_t k, int32_t v);
   void SetBool(size_t k, bool v);
   void SetDouble(size_t k, double v);
@@ -100,18 +110,23 @@ class IPCCall {
   void SetInt64Array(size_t k, const int64_t *v, uint32_t count);
   void SetBoolArray(size_t k, const bool *v, uint32_t count);
   void SetStringArray(size_t k, const char *const *v, uint32_t count);
-  const std::vector<IPCValue> &Replies() const { return replies_; }
+  const IPCValue *Replies() const { return replies_->data(); }
   // The last reply value's type letter (0 when the reply part has none).
   char LastReplyType() const;
 
  private:
-  const IPCValue &Arg(size_t i, char type, bool array) const;
+  const IPCValue &Arg(size_t i, char type, bool array) const {
+    ASSERT(i < argCount_ && args_[i].type == type && args_[i].array == array);
+    return args_[i];
+  }
   IPCValue &Reply(size_t k, char type, bool array);
   const void *Keep(const void *data, size_t bytes);
 
   int number_;
-  std::vector<IPCValue> args_;
-  std::vector<IPCValue> replies_;
+  const IPCValue *args_;
+  size_t argCount_;
+  std::vector<IPCValue> *replies_;  // the first replyCount_ are this call's
+  size_t replyCount_;
   std::forward_list<std::string> kept_;  // no allocation until something is kept
 };
 

@@ -1,6 +1,7 @@
 #include "ipc/orkfer.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <sched.h>
 #include <utility>
@@ -34,6 +35,32 @@ struct PendingReply {
   int wire;
 };
 std::vector<PendingReply> gPending;
+
+// Argument and reply lists for the messages being run or sent, one pair a
+// level of nesting, kept from message to message: running or sending one
+// allocates nothing.
+struct CallLists {
+  std::vector<IPCValue> args;
+  std::vector<IPCValue> replies;
+};
+std::vector<std::unique_ptr<CallLists>> gCallLists;
+size_t gCallListsInUse = 0;
+
+// The next level's lists while it lives; levels end in the order they began.
+class CallListsLease {
+ public:
+  CallListsLease() {
+    if (gCallListsInUse == gCallLists.size()) gCallLists.push_back(std::make_unique<CallLists>());
+    lists_ = gCallLists[gCallListsInUse++].get();
+  }
+  ~CallListsLease() { gCallListsInUse--; }
+  CallListsLease(const CallListsLease &) = delete;
+  CallListsLease &operator=(const CallListsLease &) = delete;
+  CallLists *operator->() const { return lists_; }
+
+ private:
+  CallLists *lists_;
+};
 
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
@@ -170,11 +197,11 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
     if (dest == nullptr) return IPC_SEND_VANISHED;
     IPCMessageBuffer *reply = TakeReply(dest, seq);
     if (reply != nullptr) {
-      std::vector<IPCValue> values;
+      CallListsLease lists;
       bool ok = ORKfer_Unmarshal(row->parts.reply.c_str(), reply->Payload(), reply->Length(),
-                                 &values);
+                                 &lists->replies);
       if (ok) {
-        ORKferStoreReply(row->parts.reply.c_str(), values, args);
+        ORKferStoreReply(row->parts.reply.c_str(), lists->replies, args);
         IPC_FreeBuffer(reply);
         return IPC_SEND_REPLIED;
       }
@@ -196,10 +223,13 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
 
 IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, va_list *args,
                                 uint32_t seq) {
-  std::vector<IPCValue> values;
-  ORKferValuesFromArgs(row->parts.args.c_str(), args, &values);
   IPCMessageBuffer *buf = IPC_AllocBuffer(0);
-  buf = ORKfer_MarshalValues(row->parts.args.c_str(), buf, values.data(), values.size());
+  {
+    CallListsLease lists;
+    ORKferValuesFromArgs(row->parts.args.c_str(), args, &lists->args);
+    buf = ORKfer_MarshalValues(row->parts.args.c_str(), buf, lists->args.data(),
+                               lists->args.size());
+  }
 
   IPCState *st = IPCGetState();
   if (dest == st->myThread) NOT_IMPLEMENTED();
@@ -258,11 +288,11 @@ bool RunnableKind(IPCMessageKind kind, IPCMessageKind lowest) {
 }
 
 // Refuses a frame the peer should not have sent; true when it may run.
-bool UnsafeCallAllowed(IPCThread *caller, IPCMessageEntry *row, const IPCMessageHeader &h) {
-  IPCState *st = IPCGetState();
+bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
+                       IPCMessageEntry *row, const IPCMessageHeader &h) {
   IPCThread *me = st->myThread;
   if (me == nullptr || caller->id == me->logicalId) return true;
-  if (Queue().holdCount > 0) {
+  if (q.holdCount > 0) {
     Log_Printf("Attempt to handle unsafe call to %s while not in ground state (logical %d, "
                "real %d)\n",
                row->name, me->logicalId, me->id);
@@ -275,6 +305,121 @@ bool UnsafeCallAllowed(IPCThread *caller, IPCMessageEntry *row, const IPCMessage
     return false;
   }
   return true;
+}
+
+// Runs one message whose header, number and row are known, with the state
+// and table the caller holds: the whole of a frame's dispatch looks each up
+// once.
+// Inlined into the receive path (a frame that runs at once is nearly every
+// frame): one call less, and the receive's loads are not done again.
+__attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessageTable *table,
+                                                        IPCMessageBuffer *frame,
+                                                        const IPCMessageHeader &h, int n,
+                                                        IPCMessageEntry *row) {
+  IPCThread *caller = frame->thread;
+  if ((static_cast<uint32_t>(row->msgRoleSet) & caller->threadRoleSet) == 0) {
+    Log_Printf("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
+               IPC_MyThreadName(), caller->threadName, row->name, caller->threadRoleSet,
+               static_cast<uint32_t>(row->msgRoleSet));
+    IPC_FreeBuffer(frame);
+    return;
+  }
+  IPCQueueHeader &q = table->queue;
+  if (row->kind == IPC_MSG_UNSAFE_CALL && !UnsafeCallAllowed(st, q, caller, row, h)) {
+    // The peer broke the call rules: its message is not run and it goes.
+    Log_Printf("IPC: refusing unsafe call %s from thread %s -- disconnecting.\n", row->name,
+               caller->threadName);
+    PeerViolation(caller, frame, nullptr);
+    return;
+  }
+  // The row's kind, kept: a handler may rebuild the table and the row with it.
+  const bool safeCall = row->kind == IPC_MSG_SAFE_CALL;
+  IPCThread *myThread = st->myThread;
+  IPCThread *savedCaller = st->currentCaller;
+  int savedPermission = st->currentCallerPermission;
+  int savedSafeCall = q.currentSafeCall;
+  int savedLogical = myThread != nullptr ? myThread->logicalId : 0;
+
+  IPCThread *ref = caller;
+  if (!IPCPushThreadRef(st, &ref)) {
+    Log_Printf("IPC: too many nested messages; refusing %s from thread %s -- disconnecting.\n",
+               row->name, caller->threadName);
+    PeerViolation(caller, frame, nullptr);
+    return;
+  }
+  st->currentCaller = caller;
+  st->currentCallerPermission =
+      (caller->threadRoleSet & kPermissionRoles) != 0 &&
+              (caller->threadRoleSet & kPermissionExcluded) == 0
+          ? IPC_DEFAULT_PERMISSION
+          : caller->permission;
+  if (row->kind == IPC_MSG_UNSAFE_CALL && myThread != nullptr) myThread->logicalId = caller->id;
+  if (safeCall) q.currentSafeCall = n;
+
+  {
+    CallListsLease lists;
+    size_t argCount = 0;
+    if (!ORKferUnmarshalInto(row->parts.args.c_str(), frame->Payload(), frame->Length(),
+                             &lists->args, &argCount)) {
+      ORKfer_DumpMessage("Invalid message", frame);
+      Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
+                 caller->threadName);
+      if (Alive(caller)) IPC_DisconnectThread(caller);
+    } else {
+      IPCThread *execOwner = myThread;
+      if (execOwner != nullptr) {
+        frame->next = execOwner->executing;
+        execOwner->executing = frame;
+      }
+      IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
+                   lists->args.data(), argCount, &lists->replies);
+      IPCMessageBuffer *reply;
+      if (HasHandler(row)) {
+        reply = ORKferInvokeRow(row, n, &call);
+      } else {
+        // A peer may send any declared message. One this process does not
+        // serve is still checked like any other, and a caller is not left
+        // waiting: it gets the empty answer.
+        if (!row->unservedLogged) {
+          row->unservedLogged = true;
+          Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n,
+                     row->name, caller->threadName,
+                     row->parts.hasReply ? "answered with empty values" : "ignored");
+        }
+        reply = ORKferMarshalRowReply(row, call);
+      }
+      if (execOwner != nullptr && st->myThread == execOwner) {
+        // Frames nest strictly, so this one is at the head.
+        if (execOwner->executing == frame) execOwner->executing = frame->next;
+      }
+      frame->next = nullptr;
+      if (reply != nullptr) {
+        if (ref == nullptr || ref->vanished) {
+          if (ref == nullptr) {
+            Log_Printf("%s:%d thread disconnected during call of %s\n",
+                       SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
+          }
+          IPC_FreeBuffer(reply);
+        } else {
+          IPCMessageHeader rh = h;
+          rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
+          rh.length = reply->Length();
+          reply->SetHeader(rh);
+          reply->thread = ref;
+          IPC_QueueWrite(reply);
+        }
+      }
+    }
+  }
+  st->currentCaller = savedCaller;
+  st->currentCallerPermission = savedPermission;
+  // Only a safe call changed the current one (nested messages restore
+  // their own); the handler may have rebuilt the table, so it is looked up
+  // again, which every frame would pay for otherwise.
+  if (safeCall) Queue().currentSafeCall = savedSafeCall;
+  if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
+  IPCPopThreadRef(st);
+  IPC_FreeBuffer(frame);
 }
 
 const IPCSeamOps kSeamOps = {
@@ -395,7 +540,8 @@ static void EnqueueCapped(IPCMessageBuffer *frame) {
   IPCThread *t = frame->thread;
   IPCState *st = IPCGetState();
   if (t != nullptr && (t->queuedIncoming >= st->incomingFrameLimit ||
-                       t->queuedIncomingBytes + frame->Length() + IPC_HEADER_SIZE >
+                       t->queuedIncomingBytes +
+                               static_cast<int64_t>(frame->Length() + IPC_HEADER_SIZE) >
                            st->incomingByteLimit)) {
     Log_Printf("IPC: thread %s exceeded its incoming queue limit: %d frames, %lld bytes -- "
                "disconnecting.\n",
@@ -406,7 +552,9 @@ static void EnqueueCapped(IPCMessageBuffer *frame) {
   ORKferEnqueue(frame);
 }
 
-void ORKferReceiveMessage(IPCMessageBuffer *frame) {
+void ORKferReceiveMessage(IPCMessageBuffer *frame) { ORKferReceiveFrame(IPCGetState(), frame); }
+
+void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
   IPCThread *t = frame->thread;
   IPCMessageHeader h = frame->Header();
   if (h.magic != IPC_MAGIC) {
@@ -446,7 +594,13 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     }
     n = mapped;
   }
-  IPCMessageEntry *row = n >= 1 && n < IPC_MAX_MESSAGES ? ORKferDeclaredRow(n) : nullptr;
+  // The table once per frame: each lookup of it is a call into the
+  // process globals.
+  IPCMessageTable *table = ORKferTable();
+  IPCMessageEntry *row = table != nullptr && n >= 1 && n < IPC_MAX_MESSAGES &&
+                                 table->rows[n].kind != IPC_MSG_UNDECLARED
+                             ? &table->rows[n]
+                             : nullptr;
   if (row == nullptr) {
     ORKfer_DumpMessage("Bug 5205", frame);
     Log_Printf("Message number %d is out of the range of valid messages -- disconnecting thread "
@@ -459,14 +613,14 @@ void ORKferReceiveMessage(IPCMessageBuffer *frame) {
     Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
   }
   if (row->kind == IPC_MSG_SAFE_CALL) {
-    ORKferExecuteDecoded(frame, h, n, row);
+    ExecuteFrame(st, table, frame, h, n, row);
     return;
   }
-  IPCQueueHeader &q = Queue();
+  IPCQueueHeader &q = table->queue;
   if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
     // Nothing waits ahead of it and nothing holds it: the queue would hand
     // it straight back, so it runs now.
-    ORKferExecuteDecoded(frame, h, n, row);
+    ExecuteFrame(st, table, frame, h, n, row);
     return;
   }
   EnqueueCapped(frame);
@@ -559,117 +713,9 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
   ORKferExecuteDecoded(frame, h, n, row);
 }
 
-namespace {
-
-// One argument list kept between messages, so that running a message does
-// not allocate one each time (a nested message takes a new one).
-std::vector<IPCValue> gSpareArgs;
-
-}  // namespace
-
 void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, int n,
                           IPCMessageEntry *row) {
-  IPCState *st = IPCGetState();
-  IPCThread *caller = frame->thread;
-  if ((static_cast<uint32_t>(row->msgRoleSet) & caller->threadRoleSet) == 0) {
-    Log_Printf("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
-               IPC_MyThreadName(), caller->threadName, row->name, caller->threadRoleSet,
-               static_cast<uint32_t>(row->msgRoleSet));
-    IPC_FreeBuffer(frame);
-    return;
-  }
-  if (row->kind == IPC_MSG_UNSAFE_CALL && !UnsafeCallAllowed(caller, row, h)) {
-    // The peer broke the call rules: its message is not run and it goes.
-    Log_Printf("IPC: refusing unsafe call %s from thread %s -- disconnecting.\n", row->name,
-               caller->threadName);
-    PeerViolation(caller, frame, nullptr);
-    return;
-  }
-  IPCQueueHeader &q = Queue();
-  IPCThread *myThread = st->myThread;
-  IPCThread *savedCaller = st->currentCaller;
-  int savedPermission = st->currentCallerPermission;
-  int savedSafeCall = q.currentSafeCall;
-  int savedLogical = myThread != nullptr ? myThread->logicalId : 0;
-
-  IPCThread *ref = caller;
-  if (!IPC_PushThreadRef(&ref)) {
-    Log_Printf("IPC: too many nested messages; refusing %s from thread %s -- disconnecting.\n",
-               row->name, caller->threadName);
-    PeerViolation(caller, frame, nullptr);
-    return;
-  }
-  st->currentCaller = caller;
-  st->currentCallerPermission =
-      (caller->threadRoleSet & kPermissionRoles) != 0 &&
-              (caller->threadRoleSet & kPermissionExcluded) == 0
-          ? IPC_DEFAULT_PERMISSION
-          : caller->permission;
-  if (row->kind == IPC_MSG_UNSAFE_CALL && myThread != nullptr) myThread->logicalId = caller->id;
-  if (row->kind == IPC_MSG_SAFE_CALL) q.currentSafeCall = n;
-
-  std::vector<IPCValue> args = std::move(gSpareArgs);
-  gSpareArgs.clear();
-  if (!ORKfer_Unmarshal(row->parts.args.c_str(), frame->Payload(), frame->Length(), &args)) {
-    ORKfer_DumpMessage("Invalid message", frame);
-    Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
-               caller->threadName);
-    if (Alive(caller)) IPC_DisconnectThread(caller);
-  } else {
-    IPCThread *execOwner = myThread;
-    if (execOwner != nullptr) {
-      frame->next = execOwner->executing;
-      execOwner->executing = frame;
-    }
-    IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr, std::move(args));
-    IPCMessageBuffer *reply;
-    if (HasHandler(row)) {
-      reply = ORKferInvokeRow(row, n, &call);
-    } else {
-      // A peer may send any declared message. One this process does not
-      // serve is still checked like any other, and a caller is not left
-      // waiting: it gets the empty answer.
-      if (!row->unservedLogged) {
-        row->unservedLogged = true;
-        Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n, row->name,
-                   caller->threadName,
-                   row->parts.hasReply ? "answered with empty values" : "ignored");
-      }
-      reply = ORKferMarshalRowReply(row, call);
-    }
-    args = call.ReleaseArgs();
-    if (execOwner != nullptr && st->myThread == execOwner) {
-      // Frames nest strictly, so this one is at the head.
-      if (execOwner->executing == frame) execOwner->executing = frame->next;
-    }
-    frame->next = nullptr;
-    if (reply != nullptr) {
-      if (ref == nullptr || ref->vanished) {
-        if (ref == nullptr) {
-          Log_Printf("%s:%d thread disconnected during call of %s\n",
-                     SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
-        }
-        IPC_FreeBuffer(reply);
-      } else {
-        IPCMessageHeader rh = h;
-        rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
-        rh.length = reply->Length();
-        reply->SetHeader(rh);
-        reply->thread = ref;
-        IPC_QueueWrite(reply);
-      }
-    }
-  }
-  st->currentCaller = savedCaller;
-  st->currentCallerPermission = savedPermission;
-  Queue().currentSafeCall = savedSafeCall;
-  if (st->myThread != nullptr && st->myThread == myThread) myThread->logicalId = savedLogical;
-  IPC_PopThreadRef();
-  IPC_FreeBuffer(frame);
-  if (gSpareArgs.capacity() < args.capacity()) {
-    args.clear();
-    gSpareArgs = std::move(args);
-  }
+  ExecuteFrame(IPCGetState(), ORKferTable(), frame, h, n, row);
 }
 
 void ORKfer_FreeQueue() {

@@ -45,6 +45,9 @@ void ORKfer_HoldMessages(bool hold);
 void ORKfer_ForbidDispatch(bool forbid);
 
 void ORKferReceiveMessage(IPCMessageBuffer *frame);
+// The same with the state the read loop already holds.
+struct IPCState;
+void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame);
 bool ORKferProcessQueue();
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame);
 // The same for a frame whose header, number in this process's numbering and

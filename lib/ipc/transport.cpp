@@ -44,6 +44,24 @@ void IPCWriterCallback(void *data) {
 
 constexpr uint32_t kReadAheadBytes = 65536;
 
+// A whole frame already read ahead (most of a burst), copied at once into a
+// buffer of its size, or null: the frame-by-frame bookkeeping of a read is
+// for frames that are not all there yet. Only for a thread that is between
+// frames and whose link is open.
+inline IPCMessageBuffer *TakeAheadFrame(IPCThread *thread) {
+  uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+  if (ahead < IPC_HEADER_SIZE) return nullptr;
+  const uint8_t *at = thread->readAhead + thread->aheadStart;
+  uint32_t length = IPCGetLE32(at + 4);
+  if (length > ahead - IPC_HEADER_SIZE) return nullptr;
+  IPCMessageBuffer *buf = IPCAllocClassBuffer(IPC_BufferClassOf(length));
+  uint32_t total = static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
+  memcpy(buf->Bytes(), at, total);
+  buf->bytesDone = total;
+  thread->aheadStart += total;
+  return buf;
+}
+
 // Reads one frame. Small requests go through the thread's read-ahead area,
 // so a burst of small frames costs one read and each byte is copied once;
 // requests at least as large as that area are read straight into the frame.
@@ -56,7 +74,14 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
     return IPC_READ_MORE;
   }
   IPCMessageBuffer *buf = thread->partial;
-  if (buf == nullptr) buf = thread->partial = IPC_AllocBuffer(0);
+  if (buf == nullptr) {
+    buf = TakeAheadFrame(thread);
+    if (buf != nullptr) {
+      *frame = buf;
+      return IPC_READ_FRAME;
+    }
+    buf = thread->partial = IPC_AllocBuffer(0);
+  }
   // One frame per callback must leave nothing behind in user space, or the
   // next frame would wait for more input that may never come.
   bool readAhead = IPCGetState()->oneMessagePerRead == 0;
@@ -207,7 +232,14 @@ void IPC_ReadLoop(IPCThread *thread) {
   IPCState *st = IPCGetState();
   for (;;) {
     IPCMessageBuffer *frame = nullptr;
-    int r = thread->transport->ops->read(thread, &frame);
+    // The rest of a burst comes from the read-ahead area; the read
+    // operation is asked only when that holds no whole frame (it does the
+    // same first).
+    int r = IPC_READ_FRAME;
+    if (thread->partial != nullptr || thread->vanished || thread->transport->conn->fd == -1 ||
+        (frame = TakeAheadFrame(thread)) == nullptr) {
+      r = thread->transport->ops->read(thread, &frame);
+    }
     if (r == IPC_READ_MORE) return;
     if (r == IPC_READ_OVERSIZE) {
       // A peer cannot make this process allocate past the largest buffer.
@@ -223,7 +255,7 @@ void IPC_ReadLoop(IPCThread *thread) {
     }
     IPCThread *ref = thread;
     frame->thread = thread;
-    if (!IPC_PushThreadRef(&ref)) {
+    if (!IPCPushThreadRef(st, &ref)) {
       Log_Printf("IPC: messages nested too deep; refusing a frame from thread %s -- "
                  "disconnecting.\n",
                  thread->threadName);
@@ -231,8 +263,8 @@ void IPC_ReadLoop(IPCThread *thread) {
       IPC_DisconnectThread(thread);
       return;
     }
-    ORKferReceiveMessage(frame);
-    IPC_PopThreadRef();
+    ORKferReceiveFrame(st, frame);
+    IPCPopThreadRef(st);
     if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished) return;
     // Another read would only come back empty (EAGAIN): Poll calls again
     // once the descriptor is readable.
@@ -241,12 +273,15 @@ void IPC_ReadLoop(IPCThread *thread) {
 }
 
 bool IPCReadBuffered() {
+  // Every dispatch pass asks: the list is packed from its first slot, so
+  // the first empty slot ends it.
+  IPCState *st = IPCGetState();
+  if (st == nullptr) return false;
   bool any = false;
   for (int i = 0; i < IPC_MAX_THREADS - 1; ++i) {
-    IPCThread *t = IPCThreadListEntry(i);
-    if (t == nullptr || t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
-      continue;
-    }
+    IPCThread *t = st->threadList[i];
+    if (t == nullptr) break;
+    if (t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) continue;
     any = true;
     IPC_ReadLoop(t);
   }

@@ -120,7 +120,8 @@ void VmdbCnxFree(VmdbCnx *cnx);
 int VmdbCnxFindMount(const VmdbCnx *cnx, const char *localPath);
 
 // Wire format.
-VmdbResult VmdbCnxWriteToken(VmdbCnx *cnx, const char *token);
+// Writes a batch of tokens in one step (see VmdbPipeStreamsWriteTokens).
+VmdbResult VmdbCnxWriteTokens(VmdbCnx *cnx, const VmdbPipeToken *tokens, int count);
 VmdbResult VmdbCnxSendVersion(VmdbCnx *cnx);
 VmdbResult VmdbCnxSendStatus(VmdbCnx *cnx, VmdbResult code);
 VmdbResult VmdbCnxSendPublish(VmdbCnx *cnx);

@@ -14,48 +14,136 @@
 namespace {
 
 const char kNL[] = "\n";
+const char kDigits[] = "0123456789abcdef";
+
+// How many leading bytes two byte ranges share; a word at a time, since
+// neighbouring paths of a walk share most of their start.
+size_t SharedStart(const char *a, size_t aLen, const char *b, size_t bLen) {
+  size_t most = aLen < bLen ? aLen : bLen, i = 0;
+  for (; i + 8 <= most; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#else
+      break;
+#endif
+    }
+  }
+  while (i < most && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The previous path of a section's records, which the next one is
+// compressed against: a path that stays put while the section is written is
+// pointed at, any other is copied.
+struct PrevPath {
+  char copy[VMDB_PATH_BUF_SIZE];
+  const char *at = copy;
+  size_t length = 0;
+
+  void Point(const char *stable, size_t n) {
+    at = stable;
+    length = n;
+  }
+  void Copy(const char *path, size_t n) {
+    length = n < VMDB_PATH_BUF_SIZE ? n : VMDB_PATH_BUF_SIZE - 1;
+    memcpy(copy, path, length);
+    copy[length] = '\0';
+    at = copy;
+  }
+};
+
+// A number's text for a token, made in buf (24 bytes): one-digit numbers,
+// the most common, point into a constant instead.
+VmdbPipeToken DecimalToken(long long v, char *buf) {
+  if (v >= 0 && v < 10) return {kDigits + v, 1};
+  char *end = buf + 24, *p = end;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return {p, static_cast<size_t>(end - p)};
+}
+
+VmdbPipeToken HexToken(uint64_t v, char *buf) {
+  if (v < 16) return {kDigits + v, 1};
+  char *end = buf + 24, *p = end;
+  do {
+    *--p = kDigits[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  return {p, static_cast<size_t>(end - p)};
+}
 
 // Sticky writer: the first failure is kept and later writes are dropped.
-struct Out {
-  VmdbCnx *cnx;
-  VmdbResult rc = VMDB_S_OK;
-  explicit Out(VmdbCnx *c) : cnx(c) {}
-  Out &T(const char *t) {
-    if (rc == VMDB_S_OK) rc = VmdbCnxWriteToken(cnx, t);
+// Tokens are gathered and handed to the stream a record at a time (at each
+// newline token, or when the batch is full), so the stream sizes its output
+// once per record. A token's bytes must therefore stay put until the record
+// ends; numbers are formatted into the writer's own room.
+class Out {
+ public:
+  explicit Out(VmdbCnx *c) : cnx_(c) {}
+  ~Out() { ASSERT(count_ == 0); }
+  Out &T(const char *t) { return T(t, t != nullptr ? strlen(t) : 0); }
+  Out &T(const char *t, size_t length) {
+    Room();
+    tokens_[count_++] = {t, length};
     return *this;
   }
-  Out &NL() { return T(kNL); }
+  Out &NL() {
+    T(kNL, 1);
+    Send();
+    return *this;
+  }
   Out &Int(long long v) {
-    char b[32];
-    char *p = b + sizeof b;
-    *--p = '\0';
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (v < 0) *--p = '-';
-    return T(p);
+    Room();
+    VmdbPipeToken t = DecimalToken(v, digits_ + count_ * kNumberRoom);
+    return T(t.bytes, t.length);
   }
   Out &Hex(uint64_t v) {
-    char b[32];
-    char *p = b + sizeof b;
-    *--p = '\0';
-    do {
-      *--p = "0123456789abcdef"[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    return T(p);
+    Room();
+    VmdbPipeToken t = HexToken(v, digits_ + count_ * kNumberRoom);
+    return T(t.bytes, t.length);
   }
-  // Writes a relative path compressed against prev (updated).
-  Out &Rel(char *prev, const char *rel) {
-    size_t shared = 0;
-    while (prev[shared] != '\0' && prev[shared] == rel[shared]) ++shared;
-    Int(static_cast<long long>(shared));
-    T(rel + shared);
-    Str_BoundedCopy(prev, rel, VMDB_PATH_BUF_SIZE);
+  // A whole record (its newline token included) handed over at once, when
+  // nothing of an earlier one waits.
+  Out &Record(const VmdbPipeToken *tokens, int count) {
+    ASSERT(count_ == 0);
+    if (rc_ == VMDB_S_OK) rc_ = VmdbCnxWriteTokens(cnx_, tokens, count);
     return *this;
   }
+  // Writes a relative path compressed against the previous one: the length
+  // of the start they share, then the rest (which must stay put until the
+  // record ends).
+  Out &Rel(const char *prev, size_t prevLen, const char *rel, size_t length) {
+    size_t shared = SharedStart(prev, prevLen, rel, length);
+    Int(static_cast<long long>(shared));
+    return T(rel + shared, length - shared);
+  }
+  VmdbResult rc() const { return rc_; }
+
+ private:
+  // Room for one more token (and its number), sending the batch when full.
+  void Room() {
+    if (count_ == kBatch) Send();
+  }
+  void Send() {
+    if (rc_ == VMDB_S_OK && count_ > 0) rc_ = VmdbCnxWriteTokens(cnx_, tokens_, count_);
+    count_ = 0;
+  }
+
+  static constexpr int kBatch = 16;
+  static constexpr size_t kNumberRoom = 24;  // a 64-bit number and its sign
+  VmdbCnx *cnx_;
+  VmdbResult rc_ = VMDB_S_OK;
+  int count_ = 0;
+  VmdbPipeToken tokens_[kBatch];
+  char digits_[kBatch * kNumberRoom];  // token i's number lies in the i-th room
 };
 
 // The path relative to base for the wire ("" for the base itself).
@@ -84,23 +172,37 @@ bool HoldsCommandElement(const char *path) {
   return false;
 }
 
+// HoldsCommandElement for the rest of a path below a base that holds none
+// and ends with a component: only the rest needs looking at.
+bool RestHoldsCommandElement(const char *rest, size_t length) {
+  // memchr rather than a byte loop: index components hold one '#' each,
+  // and a loop branching on every byte mispredicts on each of them.
+  const char *end = rest + length;
+  for (const char *h = rest; h + 1 < end;) {
+    h = static_cast<const char *>(memchr(h, '#', static_cast<size_t>(end - 1 - h)));
+    if (h == nullptr) return false;
+    if (h[1] == '#' && (h == rest || h[-1] == '/')) return true;
+    ++h;
+  }
+  return false;
+}
+
 // A value's path for the wire: relative to its mount as the peer named it.
 // On a publisher the private indexes below the mount lose this connection's
 // prefix, and a path the peer may not see gives null.
 const char *WireRelative(const VmdbCnx *cnx, const char *path, const char *mount, char *out) {
+  if (cnx->role != VMDB_CNX_PUBLISHER ||
+      (!HoldsCommandElement(path) && strnlen(path, VMDB_PATH_BUF_SIZE) < VMDB_PATH_BUF_SIZE)) {
+    // The peer sees the path as it is: the rest of it, or its relative form
+    // made in out.
+    return Relative(path, mount, out);
+  }
   char rel[VMDB_PATH_BUF_SIZE];
   const char *r = Relative(path, mount, rel);
   if (r == nullptr) return nullptr;
-  if (cnx->role == VMDB_CNX_PUBLISHER &&
-      (HoldsCommandElement(path) || strnlen(path, VMDB_PATH_BUF_SIZE) == VMDB_PATH_BUF_SIZE)) {
-    char peer[VMDB_PATH_BUF_SIZE];
-    if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
-    return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
-  }
-  // Any other path the peer sees as it is: no copy of a rest of the path.
-  if (r != rel) return r;
-  Str_BoundedCopy(out, r, VMDB_PATH_BUF_SIZE);
-  return out;
+  char peer[VMDB_PATH_BUF_SIZE];
+  if (!VmdbCnxPathToPeer(cnx, path, peer)) return nullptr;
+  return VmdbCnxPathToPeer(cnx, r, out) ? out : nullptr;
 }
 
 bool ReadableNode(const VmdbSchemaNode *node) {
@@ -118,7 +220,7 @@ struct SchemaWalk {
   VmdbDb *db;
   Out *out;
   const char *form;
-  char prev[VMDB_PATH_BUF_SIZE];
+  PrevPath prev;
 };
 
 int SendSchemaNode(void *data, const char *, const char *key, uintptr_t value) {
@@ -128,7 +230,10 @@ int SendSchemaNode(void *data, const char *, const char *key, uintptr_t value) {
   const char *r = Relative(key, w->form, rel);
   if (r == nullptr || node == nullptr) return 0;
   Out &o = *w->out;
-  o.T("0").Rel(w->prev, r).Int(node->protection).Int(node->type);
+  size_t relLen = strlen(r);
+  o.T("0", 1).Rel(w->prev.at, w->prev.length, r, relLen);
+  w->prev.Copy(r, relLen);
+  o.Int(node->protection).Int(node->type);
   o.T(VmdbDbStr(w->db, node->defaultValue));
   o.T(VmdbDbStr(w->db, node->copySourceRoot));
   o.T(VmdbDbStr(w->db, node->copyRoot));
@@ -139,7 +244,7 @@ int SendSchemaNode(void *data, const char *, const char *key, uintptr_t value) {
     o.T(VmdbDbStr(w->db, values[i]));
   }
   o.NL();
-  return o.rc < 0 ? -1 : 0;
+  return o.rc() < 0 ? -1 : 0;
 }
 
 struct TupleWalk {
@@ -147,15 +252,56 @@ struct TupleWalk {
   VmdbDb *db;
   Out *out;
   const char *mount;
-  char prev[VMDB_PATH_BUF_SIZE];
+  size_t mountLen;
+  bool wholeMount;  // the mount ends with a component: a value's path is its rest
+  // The walk's prefix, which every path it hands out starts with, and
+  // whether it is the mount itself (then no path needs comparing with it).
+  const char *walkPrefix = nullptr;
+  bool prefixIsMount = false;
+  // Values' paths stay put while the walk runs (the database is locked).
+  PrevPath prev;
+
+  TupleWalk(VmdbCnx *c, Out *o, const char *m)
+      : cnx(c), db(c->db), out(o), mount(m), mountLen(strlen(m)) {
+    wholeMount = mountLen > 0 && mountLen <= VMDB_PATH_MAX && mount[mountLen - 1] == '/' &&
+                 !HoldsCommandElement(mount);
+  }
 };
 
-int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
+// WireRelative for a value the walk found, with its length. The common
+// case, a path below the mount that the peer sees as it is, is the rest of
+// the path itself: no copy, no second look at the mount.
+const char *WalkRelative(TupleWalk *w, const char *prefix, const char *key, char *out,
+                         size_t *length) {
+  if (prefix != w->walkPrefix) {
+    w->walkPrefix = prefix;
+    w->prefixIsMount = strcmp(prefix, w->mount) == 0;
+  }
+  size_t keyLen = strnlen(key, VMDB_PATH_BUF_SIZE);
+  if (w->wholeMount && keyLen > w->mountLen && keyLen <= VMDB_PATH_MAX &&
+      (w->prefixIsMount || memcmp(key, w->mount, w->mountLen) == 0) &&
+      (w->cnx->role != VMDB_CNX_PUBLISHER ||
+       !RestHoldsCommandElement(key + w->mountLen, keyLen - w->mountLen))) {
+    *length = keyLen - w->mountLen;
+    return key + w->mountLen;
+  }
+  const char *r = WireRelative(w->cnx, key, w->mount, out);
+  if (r != nullptr) *length = strlen(r);
+  return r;
+}
+
+int SendTuple(void *data, const char *prefix, const char *key, uintptr_t value) {
   auto *w = static_cast<TupleWalk *>(data);
   auto *tuple = VmdbDbPtr<VmdbTuple>(w->db, value);
+  // In a large tree the tuple and its value are rarely in the cache: they
+  // are asked for now and arrive while the path is looked at.
+  __builtin_prefetch(tuple);
   char rel[VMDB_PATH_BUF_SIZE];
-  const char *r = WireRelative(w->cnx, key, w->mount, rel);
-  if (r == nullptr || !ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
+  size_t relLen = 0;
+  const char *r = WalkRelative(w, prefix, key, rel, &relLen);
+  if (r == nullptr) return 0;
+  if (tuple->hasValue) __builtin_prefetch(VmdbDbStr(w->db, tuple->value));
+  if (!ReadableNode(VmdbDbTupleSchema(w->db, tuple, key))) return 0;
   VmdbAccessOps *access = w->db->accessOps;
   if (access != nullptr && access->checkAccess != nullptr) {
     uint32_t s = 0, o = 0;
@@ -164,10 +310,22 @@ int SendTuple(void *data, const char *, const char *key, uintptr_t value) {
     }
   }
   bool has = tuple->hasValue != 0;
-  Out &o = *w->out;
-  o.Int(has ? VMDB_OP_SET : VMDB_OP_UNSET).Rel(w->prev, r).Hex(tuple->version);
-  o.T(has ? VmdbDbStr(w->db, tuple->value) : nullptr).NL();
-  return o.rc < 0 ? -1 : 0;
+  const char *text = has ? VmdbDbStr(w->db, tuple->value) : nullptr;
+  size_t shared = SharedStart(w->prev.at, w->prev.length, r, relLen);
+  char opBuf[24], sharedBuf[24], versionBuf[24];
+  // The record in one batch: every value costs one call into the stream.
+  const VmdbPipeToken record[] = {
+      DecimalToken(has ? VMDB_OP_SET : VMDB_OP_UNSET, opBuf),
+      DecimalToken(static_cast<long long>(shared), sharedBuf),
+      {r + shared, relLen - shared},
+      HexToken(tuple->version, versionBuf),
+      {text, text != nullptr ? strlen(text) : 0},
+      {kNL, 1},
+  };
+  Out &o = w->out->Record(record, 6);
+  if (r == rel) w->prev.Copy(r, relLen);
+  else w->prev.Point(r, relLen);
+  return o.rc() < 0 ? -1 : 0;
 }
 
 bool LastComponentIsNewIndex(const char *path) {
@@ -217,29 +375,29 @@ bool ParseSigned(const char *t, int *out) {
 
 }  // namespace
 
-VmdbResult VmdbCnxWriteToken(VmdbCnx *cnx, const char *token) {
+VmdbResult VmdbCnxWriteTokens(VmdbCnx *cnx, const VmdbPipeToken *tokens, int count) {
   if (cnx->stream == nullptr) return VMDB_E_PIPE;
-  return cnx->stream->ops.writeStr(cnx->stream, token);
+  return VmdbPipeStreamsWriteTokens(cnx->stream, tokens, count);
 }
 
 VmdbResult VmdbCnxSendVersion(VmdbCnx *cnx) {
   char major[8], minor[8];
   Str_BoundedFormat(major, sizeof major, "%d", VMDB_CNX_MAJOR);
   Str_BoundedFormat(minor, sizeof minor, "%d", VMDB_CNX_MINOR);
-  return Out(cnx).T("VERSION").NL().T(major).T(minor).NL().NL().rc;
+  return Out(cnx).T("VERSION").NL().T(major).T(minor).NL().NL().rc();
 }
 
 VmdbResult VmdbCnxSendStatus(VmdbCnx *cnx, VmdbResult code) {
-  return Out(cnx).T("STATUS").Int(code).NL().NL().rc;
+  return Out(cnx).T("STATUS").Int(code).NL().NL().rc();
 }
 
-VmdbResult VmdbCnxSendPublish(VmdbCnx *cnx) { return Out(cnx).T("PUBLISH").NL().NL().rc; }
+VmdbResult VmdbCnxSendPublish(VmdbCnx *cnx) { return Out(cnx).T("PUBLISH").NL().NL().rc(); }
 
 VmdbResult VmdbCnxSendSubscribe(VmdbCnx *cnx, const VmdbCnxPathTree &tree) {
   Out o(cnx);
   o.T("SUBSCRIBE").NL();
   for (const auto &e : tree) o.T(e.second.c_str()).NL();
-  return o.NL().rc;
+  return o.NL().rc();
 }
 
 VmdbResult VmdbCnxSendEnd(VmdbCnx *cnx, const VmdbCnxPathTree &first,
@@ -256,7 +414,7 @@ VmdbResult VmdbCnxSendEnd(VmdbCnx *cnx, const VmdbCnxPathTree &first,
       o.T(path).NL();
     }
   }
-  return o.NL().rc;
+  return o.NL().rc();
 }
 
 VmdbResult VmdbCnxSendSchema(VmdbCnx *cnx, const std::set<std::string> &paths) {
@@ -266,23 +424,23 @@ VmdbResult VmdbCnxSendSchema(VmdbCnx *cnx, const std::set<std::string> &paths) {
     if (VmdbPathStripIndices(p.c_str(), form) == nullptr) continue;
     const char *f = VmdbPathStripIndices(p.c_str(), form);
     o.T("SCHEMA").T(p.c_str()).NL();
-    SchemaWalk w{cnx->db, &o, f, {0}};
+    SchemaWalk w{cnx->db, &o, f, {}};
     VmdbDbForEachBelow(cnx->db, f, 1, SendSchemaNode, &w);
     o.NL();
   }
-  if (o.rc < 0) VmdbCnxClose(cnx, o.rc);
-  return o.rc;
+  if (o.rc() < 0) VmdbCnxClose(cnx, o.rc());
+  return o.rc();
 }
 
 VmdbResult VmdbCnxSendTuples(VmdbCnx *cnx, const std::set<std::string> &paths) {
   Out o(cnx);
   for (const auto &p : paths) {
     o.T("TUPLES").T(p.c_str()).NL();
-    TupleWalk w{cnx, cnx->db, &o, p.c_str(), {0}};
+    TupleWalk w(cnx, &o, p.c_str());
     VmdbDbForEachBelow(cnx->db, p.c_str(), 0, SendTuple, &w);
     o.NL();
   }
-  return o.rc;
+  return o.rc();
 }
 
 VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement *list) {
@@ -323,12 +481,14 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   if (records.empty() && cnx->role == VMDB_CNX_PUBLISHER) return VMDB_S_OK;
   Out o(cnx);
   o.T("TUPLES").T(section).NL();
-  char prev[VMDB_PATH_BUF_SIZE] = "";
+  PrevPath prev;
   for (const Record &rec : records) {
-    o.Int(rec.s->op).Rel(prev, rec.rel.c_str()).Hex(rec.s->version);
+    o.Int(rec.s->op).Rel(prev.at, prev.length, rec.rel.c_str(), rec.rel.size());
+    prev.Point(rec.rel.c_str(), rec.rel.size());
+    o.Hex(rec.s->version);
     o.T(VmdbStatementValue(a, rec.s)).NL();
   }
-  return o.NL().rc;
+  return o.NL().rc();
 }
 
 bool VmdbCnxPathToPeer(const VmdbCnx *cnx, const char *path, char *out) {

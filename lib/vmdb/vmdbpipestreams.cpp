@@ -40,6 +40,51 @@ bool ResetBuf(VmdbPipeBuf &b, size_t pos, size_t used) {
   return ok;
 }
 
+// A token's head: its length in lower-case hex without leading zeros, then
+// one blank. A length takes at most 16 digits.
+constexpr size_t kMaxHead = 17;
+
+size_t HeadSize(size_t length) {
+  unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(length | 1));
+  return ((bits + 3u) >> 2) + 1u;
+}
+
+uint8_t *PutHead(uint8_t *p, size_t length) {
+  if (length < 16) {  // most tokens: one digit
+    p[0] = static_cast<uint8_t>("0123456789abcdef"[length]);
+    p[1] = ' ';
+    return p + 2;
+  }
+  size_t digits = HeadSize(length) - 1;
+  for (size_t i = digits; i-- > 0; length >>= 4) p[i] = "0123456789abcdef"[length & 15];
+  p[digits] = ' ';
+  return p + digits + 1;
+}
+
+// Most tokens are a few bytes: two overlapping fixed-size moves cost less
+// than a call.
+void CopyShort(uint8_t *p, const char *bytes, size_t length) {
+  if (length >= 8) {
+    memcpy(p, bytes, 8);
+    memcpy(p + length - 8, bytes + length - 8, 8);
+  } else if (length >= 4) {
+    memcpy(p, bytes, 4);
+    memcpy(p + length - 4, bytes + length - 4, 4);
+  } else if (length > 0) {
+    // One to three bytes: first, middle and last cover them all.
+    p[0] = static_cast<uint8_t>(bytes[0]);
+    p[length / 2] = static_cast<uint8_t>(bytes[length / 2]);
+    p[length - 1] = static_cast<uint8_t>(bytes[length - 1]);
+  }
+}
+
+uint8_t *PutToken(uint8_t *p, const char *bytes, size_t length) {
+  p = PutHead(p, length);
+  if (length <= 16) CopyShort(p, bytes, length);
+  else memcpy(p, bytes, length);
+  return p + length;
+}
+
 bool IsHexDigit(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -290,54 +335,53 @@ void VmdbPipeStreams_Release(VmdbPipeStreams *s) {
 }
 
 VmdbResult VmdbPipeStreams_WriteStr(VmdbPipeStreams *s, const char *str) {
+  VmdbPipeToken token = {str, str != nullptr ? strlen(str) : 0};
+  return VmdbPipeStreamsWriteTokens(s, &token, 1);
+}
+
+VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *tokens,
+                                      int count) {
   if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
   if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
-  size_t len = str != nullptr ? strlen(str) : 0;
-  // "%x " by hand: this runs for every token.
-  char head[10];
-  char *h = head + sizeof head;
-  *--h = ' ';
-  size_t v = len;
-  do {
-    *--h = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v != 0 && h > head);
-  if (v != 0) {
-    s->state |= VMDB_PIPE_BROKEN;
-    return VMDB_E_PIPE_WRITE_FAILED;
-  }
-  size_t headLen = static_cast<size_t>(head + sizeof head - h);
-  // A token goes in whole or not at all.
-  size_t usedBefore = s->out.used, addedBefore = s->out.added;
-  VmdbResult rc;
-  if (!s->compressed) {
-    // Head and token in one step: this runs for every token.
-    VmdbPipeBuf &b = s->out;
-    if (b.used + headLen + len > s->messageCap) {
+  VmdbPipeBuf &b = s->out;
+  VmdbResult rc = VMDB_S_OK;
+  // An upper bound first: when the batch fits the room left and the cap
+  // even so, it is formatted in one pass. Only a batch near either limit
+  // has its exact size counted, since the buffer grows to exactly that.
+  size_t bound = static_cast<size_t>(count) * kMaxHead;
+  for (const VmdbPipeToken *t = tokens; t < tokens + count; ++t) bound += t->length;
+  if (!s->compressed && (b.capacity - b.used < bound || b.used + bound > s->messageCap)) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += HeadSize(tokens[i].length) + tokens[i].length;
+    if (b.used + total > s->messageCap) {
       rc = VMDB_E_PIPE_WRITE_FAILED;
-    } else if (b.capacity - b.used < headLen + len && !Grow(b, b.used + headLen + len)) {
+    } else if (b.capacity - b.used < total && !Grow(b, b.used + total)) {
       rc = VMDB_E_MEMORY;
-    } else {
-      memcpy(b.data + b.used, h, headLen);
-      if (len > 0) memcpy(b.data + b.used + headLen, str, len);
-      b.used += headLen + len;
-      b.added += headLen + len;
-      rc = VMDB_S_OK;
     }
-  } else {
-    rc = Append(s, kDirOut, h, headLen, false);
-    if (rc == VMDB_S_OK) rc = Append(s, kDirOut, str, len, false);
+  }
+  if (rc == VMDB_S_OK && !s->compressed) {
+    uint8_t *start = b.data + b.used, *p = start;
+    for (const VmdbPipeToken *t = tokens; t < tokens + count; ++t) {
+      p = PutToken(p, t->bytes, t->length);
+    }
+    size_t n = static_cast<size_t>(p - start);
+    b.used += n;
+    b.added += n;
+    return VMDB_S_OK;
+  }
+  // zlib takes the bytes as they come; only the heads need formatting.
+  for (int i = 0; i < count && rc == VMDB_S_OK; ++i) {
+    uint8_t head[kMaxHead];
+    size_t headLen = static_cast<size_t>(PutHead(head, tokens[i].length) - head);
+    rc = Append(s, kDirOut, head, headLen, false);
+    if (rc == VMDB_S_OK) rc = Append(s, kDirOut, tokens[i].bytes, tokens[i].length, false);
   }
   if (rc != VMDB_S_OK) {
-    if (!s->compressed) {
-      s->out.used = usedBefore;
-      s->out.added = addedBefore;
-    }
     s->state |= VMDB_PIPE_BROKEN;
-    Log_Printf("vmdbPipe_Streams: could not buffer a token of %zu bytes\n", len);
-    return rc;
+    Log_Printf("vmdbPipe_Streams: could not buffer %d token(s) of %zu bytes\n", count,
+               bound - static_cast<size_t>(count) * kMaxHead);
   }
-  return VMDB_S_OK;
+  return rc;
 }
 
 VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {

@@ -101,8 +101,19 @@ VmdbResult VmdbPipeStreams_AllocReadStr(VmdbPipeStreams *s, const VmdbAllocator 
 int VmdbPipeStreams_GetOSHandle(VmdbPipeStreams *s, int direction);
 VmdbResult VmdbPipeStreams_Pump(VmdbPipeStreams *s);
 
+// One token of a batch: length bytes (null and 0 for the empty token).
+struct VmdbPipeToken {
+  const char *bytes;
+  size_t length;
+};
+
 // Internal pieces, visible for the connection layer and tests.
 size_t VmdbPipeStreamsGrowSize(size_t need);
+// Writes count tokens as as many write-string calls would, in one step: the
+// output grows at most once for the batch, and on failure none of it stays
+// (the stream is then broken). 0, -26 when not writable, -31 or -7.
+VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *tokens,
+                                      int count);
 // Drops the rest of the current message up to and including its zero byte;
 // false when no whole message is buffered.
 bool VmdbPipeStreamsSkipMessage(VmdbPipeStreams *s);

@@ -78,6 +78,44 @@ TEST_F(Dispatch, SafeCallsBehindAWaitingHandlerAreServed) {
   EXPECT_EQ(gEvents, std::vector<std::string>{"served inside"});
 }
 
+// Messages that run inside another's handler (safe calls read in the same
+// burst, one with a reply) have argument and reply lists of their own: the
+// outer handler still reads its own arguments after them, every call gets
+// its own answer, and the one-way message waits for the outer to end.
+TEST_F(Dispatch, NestedMessagesKeepTheirOwnArgumentsAndReplies) {
+  constexpr int kSetResumedSession = 278;  // safe call from role 0x10000, >d
+  ORKfer_SetHandler(kSetResumedSession, 2, [](IPCCall &c) {
+    gEvents.push_back("inner " + std::to_string(c.Int(0)));
+  });
+  ORKfer_SetHandler(kPostRemote, 6, [](IPCCall &c) {
+    std::string before = std::to_string(c.Int(0)) + " " + c.Str(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gEvents.empty() && std::chrono::steady_clock::now() < deadline) ORKfer_Dispatch(false);
+    std::string after = std::to_string(c.Int(0)) + " " + c.Str(1);
+    gEvents.push_back(before == after ? "outer " + after : "outer changed to " + after);
+  });
+  ipcwire::Header h;
+  h.type = IPC_MSG_CALLER_ID;
+  h.seq = 601;
+  link->peer->Send(
+      Frame1(kPostRemote, ArgsOf(kPostRemote, {Value::Int(7), Value::Str("outer text")})) +
+      Frame1(kSetResumedSession, ArgsOf(kSetResumedSession, {Value::Int(42)})) +
+      ipcwire::EncodeFrame(h, "") + Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(9)})));
+  ASSERT_TRUE(process.PumpUntil([] { return gEvents.size() == 3; }));
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"inner 42", "outer 7 outer text", "mark 9"}));
+  Frame callerId, post;
+  ASSERT_TRUE(link->peer->Expect([](const Frame &f) { return f.IsReply(); }, 20000, &callerId));
+  ASSERT_TRUE(link->peer->Expect([](const Frame &f) { return f.IsReply(); }, 20000, &post));
+  EXPECT_EQ(callerId.Number(), IPC_MSG_CALLER_ID);
+  EXPECT_EQ(callerId.header.seq, 601u);
+  std::vector<Value> id;
+  ASSERT_TRUE(ipcwire::Decode("<d", callerId.payload, &id));
+  EXPECT_EQ(id[0].i, link->thread->id);
+  EXPECT_EQ(post.Number(), kPostRemote);
+  EXPECT_EQ(post.payload, "");
+  EXPECT_FALSE(link->disconnected);
+}
+
 TEST_F(Dispatch, CallWaitsWhileOtherMessagesArrive) {
   // While answering, the peer first sends a one-way message and a safe call
   // of its own; the safe call is answered inside the wait, the one-way

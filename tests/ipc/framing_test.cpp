@@ -105,6 +105,37 @@ TEST_F(Framing, LargeFramesGrowTheirBuffer) {
   EXPECT_EQ(got, big);
 }
 
+// One burst of frames of every size, whole ones lying in the read-ahead
+// area, others cut by its end or larger than it: each arrives whole, in
+// order, in a buffer that holds it (16,384 payload bytes fit the smallest
+// class, one more does not).
+TEST_F(Framing, ABurstOfMixedSizesIsDeliveredFrameByFrame) {
+  // Gui_UpdatePaths >s>s>s>s: the payload is the second string's length + 23.
+  static std::vector<std::string> *seen;
+  std::vector<std::string> got;
+  seen = &got;
+  ORKfer_SetHandler(296, 6, [](IPCCall &call) { seen->push_back(call.Str(1)); });
+  const size_t lengths[] = {0, 1, 100, 16361, 16362, 40000, 70000, 5, 65536 - 24 - 23, 3};
+  std::string burst;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; i++) {
+    std::string text(lengths[i], static_cast<char>('a' + i));
+    want.push_back(text);
+    ipcwire::Header h;
+    h.type = 296;
+    h.seq = static_cast<uint32_t>(i);
+    burst += ipcwire::EncodeFrame(
+        h, ArgsOf(296, {Value::Str("a"), Value::Str(text), Value::Str("c"), Value::Str("d")}));
+    burst += MarkFrame(static_cast<int32_t>(i));
+  }
+  link->peer->Send(burst);
+  ASSERT_TRUE(process.PumpUntil([&] { return got.size() == want.size(); }));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(gMarks.size(), want.size());
+  for (size_t i = 0; i < gMarks.size(); i++) EXPECT_EQ(gMarks[i], static_cast<int32_t>(i));
+  EXPECT_FALSE(link->disconnected);
+}
+
 struct BadFrame {
   const char *name;
   std::string bytes;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,48 @@ TEST_F(PublisherTest, LocalChangeReachesTheConsoleAsTuples) {
   // Private elements of another connection are not sent.
   ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/cmd/##9_1/op", "stop"));
   EXPECT_TRUE(console_->Quiet());
+}
+
+// An answer of thousands of values, of lengths whose heads take one to
+// three digits, crosses many growths of the stream's output (each record
+// goes in whole): byte for byte what one token at a time gives, paths
+// compressed against the one before, this console's private elements
+// renamed and another's left out.
+TEST_F(PublisherTest, LargeAnswerIsTheSameRecordForRecordAcrossGrowths) {
+  Handshake();
+  std::map<std::string, std::string> values;  // relative path -> value, in the tree's order
+  ASSERT_EQ(0, Vmdb_TxBegin(f_.c));
+  for (int i = 1; i <= 3000; ++i) {
+    static const size_t kLengths[] = {0, 1, 15, 16, 17, 255, 256, 300};
+    std::string v(kLengths[i % 8], static_cast<char>('a' + i % 26));
+    std::string rel = "items/#" + std::to_string(i) + "/label/";
+    ASSERT_EQ(0, Vmdb_Set(f_.c, ("/t/" + rel).c_str(), v.c_str()));
+    values[rel] = v;
+    if (i % 500 == 0) {
+      ASSERT_EQ(0, Vmdb_Set(f_.c, ("/t/cmd/##1_" + std::to_string(i) + "/op").c_str(), "stop"));
+      values["cmd/##" + std::to_string(i) + "/op/"] = "stop";
+      ASSERT_EQ(0, Vmdb_Set(f_.c, ("/t/cmd/##9_" + std::to_string(i) + "/op").c_str(), "stop"));
+    }
+  }
+  ASSERT_EQ(0, Vmdb_TxEnd(f_.c, 1));
+  console_->Send(Subscribe({"/t/"}));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens, 30000));
+  // The peer's names sort as the local ones do ("##1_<n>" and "##<n>" keep
+  // their order among themselves), so the map gives the answer's order.
+  Msg want;
+  want.T("TUPLES").T("/t/").NL();
+  std::string prev;
+  for (const auto &[rel, value] : values) {
+    size_t shared = 0;
+    while (shared < prev.size() && shared < rel.size() && prev[shared] == rel[shared]) ++shared;
+    want.Rec({"1", std::to_string(shared), rel.substr(shared), "1", value});
+    prev = rel;
+  }
+  want.NL().T("PUBLISH").NL().NL();
+  std::string wantTail = want.Bytes();
+  ASSERT_GT(console_->lastRaw.size(), wantTail.size());
+  EXPECT_EQ(wantTail, console_->lastRaw.substr(console_->lastRaw.size() - wantTail.size()));
 }
 
 // A console may subscribe to its own private element by the name it has

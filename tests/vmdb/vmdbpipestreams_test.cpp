@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/wire_codec.h"
@@ -69,6 +70,16 @@ class PipeStreamsTest : public ::testing::Test {
       if (VmdbPipeStreams_Pump(s_) < 0) break;
     }
   }
+  // Writes a message of 1 MiB that the descriptor (its send buffer made
+  // small) cannot take at once, leaving the write pending; its content.
+  std::string StartPendingWrite() {
+    int small = 4096;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(1 << 20, 'q');
+    EXPECT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, big.c_str()));
+    EXPECT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+    return big;
+  }
   std::string Read(size_t size = 256) {
     std::string buf(size, '\0');
     VmdbResult rc = VmdbPipeStreams_ReadStr(s_, buf.data(), size);
@@ -127,6 +138,63 @@ TEST_F(PipeStreamsTest, TokensAndMessagesOnTheWire) {
   ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 1));
   std::string want = std::string("3 abc0 0 12c ") + big + std::string(1, '\0');
   EXPECT_EQ(want, Drain(fds_[1], want.size()));
+}
+
+// A batch of tokens puts on the wire exactly what writing them one at a
+// time would, heads of one to three digits and empty tokens included, also
+// when the batch lands where the output must grow: the buffer then grows
+// once, to what the capacity rule gives for the whole batch.
+TEST_F(PipeStreamsTest, ABatchOfTokensIsWrittenAsOneStepAcrossAGrowth) {
+  std::string s15(15, 'a'), s16(16, 'b'), s17(17, 'c'), s255(255, 'd'), s256(256, 'e');
+  std::string s4k(4096, 'f');
+  std::vector<VmdbPipeToken> batch = {
+      {"x", 1},          {nullptr, 0},          {"", 0},           {s15.data(), 15},
+      {s16.data(), 16},  {s17.data(), 17},      {s255.data(), 255}, {s256.data(), 256},
+      {s4k.data(), 4096}, {"7 bytes", 7},       {"\n", 1},
+  };
+  wire::Msg want;
+  // Fill the output to just below a growth (65,536 bytes hold it, the
+  // batch does not fit the room that is left).
+  std::string filler(65536 - 100, 'z');
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, filler.c_str()));
+  want.T(filler);
+  size_t before = s_->out.used;
+  EXPECT_EQ(65536u, s_->out.capacity);
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsWriteTokens(s_, batch.data(), static_cast<int>(batch.size())));
+  size_t batchBytes = 0;
+  for (const VmdbPipeToken &t : batch) {
+    std::string content = t.bytes != nullptr ? std::string(t.bytes, t.length) : std::string();
+    want.T(content);
+    char head[32];
+    batchBytes += static_cast<size_t>(snprintf(head, sizeof head, "%zx ", t.length)) + t.length;
+  }
+  EXPECT_EQ(before + batchBytes, s_->out.used);
+  EXPECT_EQ(VmdbPipeStreamsGrowSize(before + batchBytes), s_->out.capacity);
+  // A batch of nothing adds nothing.
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsWriteTokens(s_, batch.data(), 0));
+  EXPECT_EQ(before + batchBytes, s_->out.used);
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+  std::string wantBytes = want.Bytes();
+  EXPECT_EQ(wantBytes, Drain(fds_[1], wantBytes.size()));
+}
+
+TEST_F(PipeStreamsTest, ABatchIsRefusedWholeAtTheCapAndWhileAWriteIsPending) {
+  VmdbPipeStreams_SetMessageCap(s_, 4096);
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, "kept"));
+  std::string big(4080, 'a');  // with the rest, 4,104 bytes: past the cap
+  VmdbPipeToken batch[] = {{"small", 5}, {big.data(), big.size()}, {"after", 5}};
+  size_t used = s_->out.used;
+  LogCapture log;
+  EXPECT_EQ(VMDB_E_PIPE_WRITE_FAILED, VmdbPipeStreamsWriteTokens(s_, batch, 3));
+  EXPECT_EQ(used, s_->out.used);  // nothing of the batch stays
+  EXPECT_TRUE(s_->state & VMDB_PIPE_BROKEN);
+  EXPECT_TRUE(log.Contains("could not buffer 3 token(s) of 4090 bytes"));
+  // A stream whose last message is still being written takes no batch.
+  TearDown();
+  SetUp();
+  StartPendingWrite();
+  ASSERT_FALSE(s_->state & VMDB_PIPE_WRITABLE);
+  EXPECT_EQ(VMDB_E_PIPE_WOULD_BLOCK, VmdbPipeStreamsWriteTokens(s_, batch, 1));
 }
 
 TEST_F(PipeStreamsTest, ReadingFragmentedAndCoalescedMessages) {
@@ -235,11 +303,7 @@ TEST_F(PipeStreamsTest, WaitsAndBufferSizes) {
 }
 
 TEST_F(PipeStreamsTest, BackPressureHoldsTheNextMessageUntilTheWriteCompletes) {
-  int small = 4096;
-  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::string big(1 << 20, 'q');
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, big.c_str()));
-  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+  std::string big = StartPendingWrite();
   ASSERT_FALSE(s_->state & VMDB_PIPE_WRITABLE);
   EXPECT_EQ(VMDB_E_PIPE_WOULD_BLOCK, VmdbPipeStreams_WriteStr(s_, "next"));
   std::string got;
@@ -288,6 +352,19 @@ TEST_F(PipeStreamsTest, CompressedStreamsRoundTrip) {
     EXPECT_EQ(big, Read(big.size() + 1));
     EXPECT_FALSE(s_->state & VMDB_PIPE_READABLE);
   }
+  // A batch goes through the deflater as its tokens would one by one.
+  VmdbPipeToken batch[] = {{"one", 3}, {nullptr, 0}, {big.data(), big.size()}};
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreamsWriteTokens(peer, batch, 3));
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(peer, 0));
+  while (!(peer->state & VMDB_PIPE_WRITABLE) || !(s_->state & VMDB_PIPE_READABLE)) {
+    ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Pump(peer));
+    ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Pump(s_));
+  }
+  EXPECT_EQ("one", Read());
+  char *none = reinterpret_cast<char *>(1);
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_AllocReadStr(s_, &heap_, &none));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(big, Read(big.size() + 1));
   // An inflated message past the cap breaks the reader (a small compressed
   // message cannot make memory grow without bound).
   VmdbPipeStreams_SetMessageCap(s_, 100000);
