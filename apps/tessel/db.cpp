@@ -304,7 +304,5 @@ const char *TesselVmPath() { return Db().vmPath.c_str(); }
 const char *TesselHostPath() { return Db().hostPath.c_str(); }
 const char *TesselHostUuid() { return Db().hostUuid.c_str(); }
 const char *TesselHostName() { return Db().hostName.c_str(); }
-const char *TesselCnxPath() { return Db().cnxPath; }
-VmdbDb *TesselDb() { return Db().db; }
 VmdbCtx *TesselCtxMain() { return Db().ctxMain; }
 VmdbCtx *TesselCtxPipe() { return Db().ctxPipe; }
