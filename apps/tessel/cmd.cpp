@@ -26,6 +26,19 @@ constexpr int kHeldBelow = VMDB_CB_BELOW | VMDB_CB_NOT_WHILE_HOLDING;   // 5
 constexpr int kNeverHeld = VMDB_CB_KEEP_CHANGES;                       // 2
 constexpr int32_t kUsersPollUs = 10000000;
 
+// One row of the registration table.
+enum class TesselRegKind { Watch, Command, Timer };
+enum class TesselRegWhere { Vm, Host };
+struct TesselRegRow {
+  TesselRegWhere where;
+  TesselRegKind kind;
+  const char *path;  // relative to the element; none for the timer
+  int flags;         // watches
+  void (*watch)(VmdbStatement *changes);
+  TesselCmdHandler command;
+  void (*timer)(void *clientData);
+};
+
 using W = TesselRegWhere;
 using K = TesselRegKind;
 
@@ -289,9 +302,4 @@ VmdbResult Tessel_RegisterCallbacks(VmdbCtx *ctx) {
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselVmPath());
   if (rc < 0) Panic_Exit("Tessel_RegisterCallbacks failed: ret = %s\n", Vmdb_ErrorText(rc));
   return rc;
-}
-
-const TesselRegRow *TesselRegTable(size_t *count) {
-  *count = sizeof kTable / sizeof kTable[0];
-  return kTable;
 }

@@ -54,17 +54,3 @@ int TesselCmdNotImplemented(VmdbCtx *ctx, const char *opPath);
 // context and starts the users poll; a failure ends the process through
 // the panic path.
 VmdbResult Tessel_RegisterCallbacks(VmdbCtx *ctx);
-
-// One row of the registration table, for tests that check it.
-enum class TesselRegKind { Watch, Command, Timer };
-enum class TesselRegWhere { Vm, Host };
-struct TesselRegRow {
-  TesselRegWhere where;
-  TesselRegKind kind;
-  const char *path;  // relative to the element; none for the timer
-  int flags;         // watches
-  void (*watch)(VmdbStatement *changes);
-  TesselCmdHandler command;
-  void (*timer)(void *clientData);
-};
-const TesselRegRow *TesselRegTable(size_t *count);

@@ -234,7 +234,6 @@ void TesselFreeVmdb() {
   db.ctxMain = nullptr;
   db.ctxPipe = nullptr;
   db.pollOpsMain = nullptr;
-  db.pollOpsPipe = nullptr;
   db.cmdMap = nullptr;
 }
 
@@ -248,7 +247,6 @@ bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
   if (db.cmdMap != nullptr) RbTree_SetValueFree(db.cmdMap, FreeOpMap);
   db.pollOpsMain = VmdbPollOps_New(0x80000009u);
   pipeOps = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  db.pollOpsPipe = pipeOps;
   if (db.cmdMap == nullptr || db.pollOpsMain == nullptr || pipeOps == nullptr) rc = VMDB_E_MEMORY;
 
   if (rc >= 0) rc = VmdbDb_AllocOnHeap(&db.db);
@@ -304,7 +302,5 @@ const char *TesselVmPath() { return Db().vmPath.c_str(); }
 const char *TesselHostPath() { return Db().hostPath.c_str(); }
 const char *TesselHostUuid() { return Db().hostUuid.c_str(); }
 const char *TesselHostName() { return Db().hostName.c_str(); }
-const char *TesselCnxPath() { return Db().cnxPath; }
-VmdbDb *TesselDb() { return Db().db; }
 VmdbCtx *TesselCtxMain() { return Db().ctxMain; }
 VmdbCtx *TesselCtxPipe() { return Db().ctxPipe; }

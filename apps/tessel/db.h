@@ -45,14 +45,11 @@ void TesselCbDbConnection(VmdbStatement *changes);
 void TesselFreeVmdb();
 
 // What the set-up recorded: "/vm/#<id>/" (empty in host mode),
-// "/host2/#<HostId>/", the host UUID, the host name, and the published
-// connection's path.
+// "/host2/#<HostId>/", the host UUID and the host name.
 const char *TesselVmPath();
 const char *TesselHostPath();
 const char *TesselHostUuid();
 const char *TesselHostName();
-const char *TesselCnxPath();
-VmdbDb *TesselDb();
 // The main context (watches and commands; updates only from the main loop)
 // and the pipe context (message-event answers and the connection watch;
 // updates also in nested passes).

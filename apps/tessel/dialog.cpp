@@ -132,37 +132,39 @@ class ButtonNames {
   char *names_[kCount];
 };
 
-enum class Waiting { Post, Question, Hint };
+// Writes the part of a dialog of kind (TesselDialogKind) that follows its
+// kind at the current event.
+VmdbResult FillEvent(VmdbCtx *ctx, int kind, int severityOrHint, const char *text,
+                     const char *const *buttons) {
+  switch (kind) {
+    case TESSEL_DIALOG_POST:
+      return TesselQueuePost(ctx, severityOrHint, text);
+    case TESSEL_DIALOG_HINT:
+      return TesselQueueHint(ctx, text, severityOrHint);
+    case TESSEL_DIALOG_QUESTION:
+      return TesselQueueQuestion(ctx, buttons);
+    default:
+      return VMDB_S_OK;
+  }
+}
 
 // The waiting callbacks: write the whole event in one transaction, wait for
 // the console's answer, read it. Returns the choice or -1.
-int AskAndWait(Waiting what, int severityOrKind, const char *const *buttons, const char *text,
+int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const char *text,
                const char *msgId, bool *showAgain) {
   static const char *const kFailure[] = {"Tessel_Post failed: ret = %s\n",
-                                         "TesselQuestion failed: ret = %s\n",
-                                         "TesselHint failed: ret = %s\n"};
+                                         "TesselHint failed: ret = %s\n",
+                                         "TesselQuestion failed: ret = %s\n"};
   VmdbCtx *ctx = nullptr;
   uint64_t number = 0;
   int32_t choice = -1;
   VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) {
-    rc = TesselNewEvent(ctx, text, what == Waiting::Hint ? nullptr : msgId, 0);
+    rc = TesselNewEvent(ctx, text, kind == TESSEL_DIALOG_HINT ? nullptr : msgId, 0);
     number = Dialogs().newest;
   }
-  if (rc >= 0) {
-    switch (what) {
-      case Waiting::Post:
-        rc = TesselQueuePost(ctx, severityOrKind, text);
-        break;
-      case Waiting::Question:
-        rc = TesselQueueQuestion(ctx, buttons);
-        break;
-      case Waiting::Hint:
-        rc = TesselQueueHint(ctx, text, severityOrKind);
-        break;
-    }
-  }
+  if (rc >= 0) rc = FillEvent(ctx, kind, severityOrKind, text, buttons);
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
@@ -170,15 +172,15 @@ int AskAndWait(Waiting what, int severityOrKind, const char *const *buttons, con
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
     Dialogs().waiting.erase(number);
   }
-  if (rc >= 0 && what != Waiting::Post) rc = TesselEventChoice(ctx, &choice);
-  if (rc >= 0 && what == Waiting::Hint) {
+  if (rc >= 0 && kind != TESSEL_DIALOG_POST) rc = TesselEventChoice(ctx, &choice);
+  if (rc >= 0 && kind == TESSEL_DIALOG_HINT) {
     uint8_t suppress = 0;
     rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
     if (rc >= 0) *showAgain = suppress == 0;
   }
   VmdbCtx_Free(ctx);
   if (rc < 0) {
-    Log_Printf(kFailure[static_cast<int>(what)], Vmdb_ErrorText(rc));
+    Log_Printf(kFailure[kind], Vmdb_ErrorText(rc));
     return -1;
   }
   return choice;
@@ -301,7 +303,7 @@ VmdbResult TesselEventChoice(VmdbCtx *ctx, int32_t *choice) {
 }
 
 void Tessel_Post(int severity, const char *text, const char *msgId) {
-  AskAndWait(Waiting::Post, severity, nullptr, text, msgId, nullptr);
+  AskAndWait(TESSEL_DIALOG_POST, severity, nullptr, text, msgId, nullptr);
 }
 
 char *TesselChooseFile(const char *, const char *) {
@@ -310,11 +312,11 @@ char *TesselChooseFile(const char *, const char *) {
 }
 
 int TesselQuestion(const char *const *buttons, const char *text, const char *msgId) {
-  return AskAndWait(Waiting::Question, 0, buttons, text, msgId, nullptr);
+  return AskAndWait(TESSEL_DIALOG_QUESTION, 0, buttons, text, msgId, nullptr);
 }
 
 int TesselHint(const char *text, int kind, bool *showAgain) {
-  return AskAndWait(Waiting::Hint, kind, nullptr, text, nullptr, showAgain);
+  return AskAndWait(TESSEL_DIALOG_HINT, kind, nullptr, text, nullptr, showAgain);
 }
 
 int TesselProgress(const char *text, int percent, bool cancelable) {
@@ -404,20 +406,8 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) rc = TesselNewEvent(ctx, text, msgId, seq);
   if (rc >= 0) {
-    switch (kind) {
-      case TESSEL_DIALOG_POST:
-        rc = TesselQueuePost(ctx, severityOrHint, text);
-        TesselBusyNoteError(text);
-        break;
-      case TESSEL_DIALOG_HINT:
-        rc = TesselQueueHint(ctx, text, severityOrHint);
-        break;
-      case TESSEL_DIALOG_QUESTION:
-        rc = TesselQueueQuestion(ctx, buttons);
-        break;
-      default:
-        break;
-    }
+    rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
+    if (kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   VmdbCtx_Free(ctx);

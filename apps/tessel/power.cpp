@@ -142,9 +142,7 @@ int TesselCmdPower(VmdbCtx *ctx, const char *opPath) {
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) return 1;
   if (inTx && !Vmdb_TxIsClosed(ctx)) Vmdb_TxEnd(ctx, 0);
-  std::string text = specific != nullptr          ? specific
-                     : TesselBusyErrorText()[0] != '\0' ? TesselBusyErrorText()
-                                                   : Vmdb_ErrorText(rc);
+  std::string text = specific != nullptr ? specific : TesselBusyErrorTextOr(rc);
   Log_Printf("Cmd %s failed: %s\n", opPath, text.c_str());
   TesselCmdSetStatusError(ctx, opPath, rc, true, "%s", text.c_str());
   return rc;

@@ -55,7 +55,6 @@ struct TesselDbState {
   char cnxPath[VMDB_PATH_BUF_SIZE] = {};
   VmdbDb *db = nullptr;  // never freed: the process exits with it
   VmdbPollOps *pollOpsMain = nullptr;
-  VmdbPollOps *pollOpsPipe = nullptr;
   VmdbCtx *ctxMain = nullptr;
   VmdbCtx *ctxPipe = nullptr;
   VmdbInfoCmd *infoCmd = nullptr;
