@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "misc/url.h"
+#include "tessel/owned.h"
 
 namespace {
 
@@ -299,29 +300,20 @@ namespace {
 
 // Runs the writes one after the other until one fails; Result() is the
 // last result then, or the failure.
-class CfgWrites {
+class CfgWrites : public TesselSteps {
  public:
   explicit CfgWrites(VmdbCtx *ctx) : ctx_(ctx) {}
-  bool ok() const { return ret_ >= 0; }
-  VmdbResult Result() const { return ret_; }
 
   void Cd(const char *path) { Run([&] { return Vmdb_SetCurrentPath(ctx_, path); }); }
   void Int(const char *path, int32_t v) { Run([&] { return Vmdb_SetInt(ctx_, path, v); }); }
   void Bool(const char *path, bool v) { Run([&] { return Vmdb_SetBool(ctx_, path, v); }); }
   void Text(const char *path, const char *v) { Run([&] { return Vmdb_Set(ctx_, path, v); }); }
   void Unset(const char *path) { Run([&] { return Vmdb_Unset(ctx_, path); }); }
-  void Record(VmdbResult ret) {
-    if (ok()) ret_ = ret;
-  }
+  // Keeps ret as a step's result; the call behind it was made whatever came before.
+  void Record(VmdbResult ret) { Fail(ret); }
 
  private:
-  template <typename Fn>
-  void Run(Fn fn) {
-    if (ok()) ret_ = fn();
-  }
-
   VmdbCtx *ctx_;
-  VmdbResult ret_ = VMDB_S_OK;
 };
 
 void WriteGuest(VmdbCtx *ctx, CfgWrites &w, size_t index, const CfgLimitsGuestMemory &memory) {

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kMsgMainSaveConfig = 493;
 constexpr int kMsgOrkSetConfigChanges = 544;
-constexpr int kMsgOrkGetConfigGeneration = 545;
 
 constexpr const char *kHostSettingsRequest = "/host2/#/settingsState/req/#/";
 constexpr const char *kInProgressText =
@@ -52,7 +51,7 @@ bool SendChanges(Dictionary *dict, bool changedOnly) {
              static_cast<int32_t>(size));
   TesselSend(kMsgMainSaveConfig, static_cast<const char *>(nullptr), 0);
   int32_t generation = TesselCfgGeneration();
-  TesselSend(kMsgOrkGetConfigGeneration, &generation);
+  TesselSend(TESSEL_MSG_ORK_GET_CONFIG_GENERATION, &generation);
   TesselSetCfgGeneration(generation);
   return true;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "runtime/config.h"
-#include "runtime/log.h"
 #include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/diskinfo.h"

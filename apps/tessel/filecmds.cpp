@@ -71,10 +71,9 @@ int TesselFileBrowseDone(bool ok, const char *const *names, int32_t count, bool 
   if (rc >= 0) filter = TesselCmdText(ctx, "in/filter", &rc);
   for (int32_t k = 0; rc >= 0 && names != nullptr && k < count; k++) {
     if (names[k] == nullptr || !TesselMatchFilter(names[k], filter.c_str())) continue;
-    char item[VMDB_PATH_BUF_SIZE];
+    char item[VMDB_PATH_BUF_SIZE] = "";
     rc = Vmdb_NewArrayIndex(ctx, "out/item/#", item);
-    std::string base = item;
-    if (base.empty() || base.back() != '/') base += '/';
+    std::string base = item;  // ends in '/' when made
     if (rc >= 0) rc = Vmdb_Set(ctx, (base + "type").c_str(), dirs ? "dir" : "file");
     if (rc >= 0) rc = Vmdb_Set(ctx, (base + "path").c_str(), names[k]);
   }

@@ -57,7 +57,6 @@ struct TarvelCompatHandle {
   IPCThread *thread = nullptr;
   int errorCode = TARVELCOMPAT_OK;
   std::optional<std::string> errorDetail;
-  int64_t callTimeoutUs = TARVELCOMPAT_CALL_TIMEOUT_US;
 };
 
 namespace {
@@ -145,7 +144,7 @@ bool TarvelCompat_Connect(TarvelCompatHandle *h, int fd, bool ssl) {
   IPC_SetDisconnectCallback(h->thread, ServerLinkLost, nullptr);
   IPC_SetDisposeCallback(h->thread, ServerThreadDisposed, h);
   if (IPC_StartThread(h->thread) != 0) NOT_IMPLEMENTED();
-  IPC_SetCallTimeout(h->thread, h->callTimeoutUs);
+  IPC_SetCallTimeout(h->thread, TARVELCOMPAT_CALL_TIMEOUT_US);
 
   int peerMajor = 0, peerMinor = 0;
   bool agreed = IPC_CheckInitial(h->thread);
