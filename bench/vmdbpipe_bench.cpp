@@ -13,25 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/support/wire_codec.h"
+#include "bench_ratio.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
 
 namespace {
-
-// CPU time of the calling thread, in seconds.
-double ThreadSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void Declare(VmdbDb *db, const char *path, int type) {
   VmdbSchemaNodeInfo info{};
@@ -66,7 +59,7 @@ double RawReadSeconds(const std::string &bytes) {
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   std::vector<double> rounds;
   for (double total = 0; rounds.size() < 5 || total < 0.05;) {
-    double start = ThreadSeconds();
+    double start = BenchThreadSeconds();
     std::thread writer(WriteAll, sv[1], std::cref(bytes));
     char buf[1024];
     size_t got = 0;
@@ -78,7 +71,7 @@ double RawReadSeconds(const std::string &bytes) {
       ended = memchr(buf, 0, static_cast<size_t>(n)) != nullptr && got == bytes.size();
     }
     writer.join();
-    rounds.push_back(ThreadSeconds() - start);
+    rounds.push_back(BenchThreadSeconds() - start);
     total += rounds.back();
   }
   close(sv[0]);
@@ -131,14 +124,14 @@ struct Link {
   // the CPU time this thread spent.
   template <typename Done>
   double Send(const std::string &message, Done done) {
-    double start = ThreadSeconds();
+    double start = BenchThreadSeconds();
     std::thread writer(WriteAll, peer, std::cref(message));
     while (!done()) {
       Poll_Run(false, nullptr, 0, 1000);
       DrainInto(peer, &output);
     }
     writer.join();
-    return ThreadSeconds() - start;
+    return BenchThreadSeconds() - start;
   }
 };
 

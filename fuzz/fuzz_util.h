@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "runtime/dictionary.h"
@@ -32,15 +33,22 @@ inline std::string ReadFile(const std::string &path) {
   return text;
 }
 
+// A line a target takes for itself instead of the dictionary: true when
+// it did.
+typedef std::function<bool(const char *name, const char *value)> DictLineTaker;
+
 // Sets every "name = value" line read from in into dict, up to the end or
-// the first line the reader refuses.
-inline void LoadDictLines(FILE *in, Dictionary *dict) {
+// the first line the reader refuses; a line that take (when given) takes is
+// left out.
+inline void LoadDictLines(FILE *in, Dictionary *dict, const DictLineTaker &take = nullptr) {
   for (;;) {
     char *line = nullptr;
     char *name = nullptr;
     char *value = nullptr;
     int r = DictLine_Read(in, &line, &name, &value);
-    if (r == DICTLINE_LINE && name != nullptr) Dictionary_SetAnyF(dict, value, "%s", name);
+    if (r == DICTLINE_LINE && name != nullptr && !(take && take(name, value))) {
+      Dictionary_SetAnyF(dict, value, "%s", name);
+    }
     free(line);
     free(name);
     free(value);
@@ -50,11 +58,12 @@ inline void LoadDictLines(FILE *in, Dictionary *dict) {
 
 // A new dictionary holding the lines of the bytes, or null when they
 // cannot be read as a stream.
-inline Dictionary *DictFromBytes(const uint8_t *data, size_t size) {
+inline Dictionary *DictFromBytes(const uint8_t *data, size_t size,
+                                 const DictLineTaker &take = nullptr) {
   FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
   if (in == nullptr) return nullptr;
   Dictionary *dict = Dictionary_Create();
-  LoadDictLines(in, dict);
+  LoadDictLines(in, dict, take);
   fclose(in);
   return dict;
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "runtime/dictionary.h"
 #include "vmdb/vmdb.h"
 
@@ -28,32 +28,15 @@ struct TreeChange {
 // Splits the bytes into the entries of a new dictionary (every line the
 // reader takes, up to the first it refuses) and the tree changes.
 inline Dictionary *Split(const uint8_t *data, size_t size, std::vector<TreeChange> *changes) {
-  FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "r");
-  if (in == nullptr) return nullptr;
-  Dictionary *dict = Dictionary_Create();
-  for (;;) {
-    char *line = nullptr;
-    char *name = nullptr;
-    char *value = nullptr;
-    int r = DictLine_Read(in, &line, &name, &value);
-    if (r == DICTLINE_LINE && name != nullptr) {
-      if (name[0] == '@') {
-        TreeChange c{name[1] == '-', name + (name[1] == '-' ? 2 : 1), value};
-        for (char &ch : c.path) {
-          if (ch == '%') ch = '#';
-        }
-        changes->push_back(c);
-      } else {
-        Dictionary_SetAnyF(dict, value, "%s", name);
-      }
+  return fuzzutil::DictFromBytes(data, size, [changes](const char *name, const char *value) {
+    if (name[0] != '@') return false;
+    TreeChange c{name[1] == '-', name + (name[1] == '-' ? 2 : 1), value};
+    for (char &ch : c.path) {
+      if (ch == '%') ch = '#';
     }
-    free(line);
-    free(name);
-    free(value);
-    if (r != DICTLINE_LINE) break;
-  }
-  fclose(in);
-  return dict;
+    changes->push_back(c);
+    return true;
+  });
 }
 
 inline void Apply(VmdbCtx *ctx, const std::vector<TreeChange> &changes) {

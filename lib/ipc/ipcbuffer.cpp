@@ -11,21 +11,19 @@ namespace {
 IPCBufferPool gFallbackPool;
 IPCBufferPool *gPool = &gFallbackPool;
 
-void PutLE32(uint8_t *p, uint32_t v) { IPCPutLE32(p, v); }
-
 }  // namespace
 
 void IPC_EncodeHeader(const IPCMessageHeader &h, uint8_t *out) {
-  PutLE32(out, h.magic);
-  PutLE32(out + 4, h.length);
-  PutLE32(out + 8, h.seq);
+  IPCPutLE32(out, h.magic);
+  IPCPutLE32(out + 4, h.length);
+  IPCPutLE32(out + 8, h.seq);
   out[12] = static_cast<uint8_t>(h.type);
   out[13] = static_cast<uint8_t>(h.type >> 8);
   uint16_t pri = static_cast<uint16_t>(h.pri);
   out[14] = static_cast<uint8_t>(pri);
   out[15] = static_cast<uint8_t>(pri >> 8);
-  PutLE32(out + 16, static_cast<uint32_t>(h.ts));
-  PutLE32(out + 20, static_cast<uint32_t>(h.ts >> 32));
+  IPCPutLE32(out + 16, static_cast<uint32_t>(h.ts));
+  IPCPutLE32(out + 20, static_cast<uint32_t>(h.ts >> 32));
 }
 
 int IPC_BufferClassOf(uint32_t size) {
@@ -61,7 +59,7 @@ IPCMessageBuffer *IPC_AllocBuffer(uint32_t size) {
   ASSERT(size <= IPC_MAX_PAYLOAD);
   IPCMessageBuffer *buf = IPCAllocClassBuffer(IPC_BufferClassOf(size));
   memset(buf->frame, 0, IPC_HEADER_SIZE);
-  PutLE32(buf->frame, IPC_FREED_MAGIC);
+  IPCPutLE32(buf->frame, IPC_FREED_MAGIC);
   return buf;
 }
 
@@ -75,7 +73,7 @@ IPCMessageBuffer *IPC_GrowBuffer(IPCMessageBuffer *buf, uint32_t size, uint32_t 
 
 void IPC_FreeBuffer(IPCMessageBuffer *buf) {
   if (buf == nullptr) return;
-  PutLE32(buf->frame, IPC_FREED_MAGIC);
+  IPCPutLE32(buf->frame, IPC_FREED_MAGIC);
   buf->next = gPool->heads[buf->sizeClass];
   gPool->heads[buf->sizeClass] = buf;
 }

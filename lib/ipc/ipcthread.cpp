@@ -556,11 +556,7 @@ void IPC_LearnChildIDs(IPCThread *parent) {
 
 bool IPC_PushThreadRef(IPCThread **var) { return IPCPushThreadRef(IPCGetState(), var); }
 
-void IPC_PopThreadRef() {
-  IPCState *st = IPCGetState();
-  ASSERT(st->refCount > 0);
-  IPCPopThreadRef(st);
-}
+void IPC_PopThreadRef() { IPCPopThreadRef(IPCGetState()); }
 
 void IPCCloseAllExcept(IPCThread *keep) {
   IPCState *st = IPCGetState();

@@ -572,12 +572,6 @@ IPCMessageBuffer *ORKferInvokeRow(IPCMessageEntry *row, int number, IPCCall *cal
   return ORKferMarshalRowReply(row, *call);
 }
 
-IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call) {
-  IPCMessageEntry *row = ORKferRow(number);
-  ASSERT(row != nullptr);
-  return ORKferMarshalRowReply(row, call);
-}
-
 IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCall &call) {
   if (!row->parts.hasReply) return nullptr;
   IPCMessageBuffer *reply = IPC_AllocBuffer(0);

@@ -138,6 +138,5 @@ IPCMessageBuffer *ORKfer_InvokeHandler(int number, IPCCall *call);
 // The same with the message's row, as dispatch already holds it.
 IPCMessageBuffer *ORKferInvokeRow(IPCMessageEntry *row, int number, IPCCall *call);
 // The reply frame's buffer built from the call's reply slots as they stand
-// (zeroed until a handler sets them), or null without a reply part.
-IPCMessageBuffer *ORKferMarshalReply(int number, const IPCCall &call);
+// (zeroed until a handler sets them), or null without the row's reply part.
 IPCMessageBuffer *ORKferMarshalRowReply(const IPCMessageEntry *row, const IPCCall &call);

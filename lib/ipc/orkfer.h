@@ -44,8 +44,7 @@ void ORKfer_DispatchAllowing(bool groundState, int count, IPCThread **threads);
 void ORKfer_HoldMessages(bool hold);
 void ORKfer_ForbidDispatch(bool forbid);
 
-void ORKferReceiveMessage(IPCMessageBuffer *frame);
-// The same with the state the read loop already holds.
+// Takes in a frame the read loop read, with the state the loop already holds.
 struct IPCState;
 void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame);
 bool ORKferProcessQueue();

@@ -294,6 +294,19 @@ long long IndexNumber(const std::string &el) {
 
 }  // namespace
 
+VmdbResult VmdbVmCfgElements(VmdbCtx *ctx, const std::string &array,
+                             std::vector<std::string> *out) {
+  char path[VMDB_PATH_BUF_SIZE];
+  if (array.size() >= sizeof path) return VMDB_E_INVALID_PATH;
+  strcpy(path, array.c_str());
+  for (;;) {
+    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
+    if (ret < 0) return ret;
+    if (ret != VMDB_S_OK) return VMDB_S_OK;
+    out->push_back(path);
+  }
+}
+
 void VmdbVmCfgSortByIndex(std::vector<std::string> *elements) {
   std::stable_sort(elements->begin(), elements->end(),
                    [](const std::string &a, const std::string &b) {
@@ -331,15 +344,8 @@ VmdbResult VmdbVmCfgWriteNumberedList(
     const std::function<VmdbResult(const std::string &el, int32_t n)> &writeItem,
     uint8_t *changed) {
   std::vector<std::string> elements;
-  char path[VMDB_PATH_BUF_SIZE];
-  if (strlen(array) >= sizeof path) return VMDB_E_INVALID_PATH;
-  strcpy(path, array);
-  for (;;) {
-    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
-    if (ret < 0) return ret;
-    if (ret != VMDB_S_OK) break;
-    elements.push_back(path);
-  }
+  VmdbResult listed = VmdbVmCfgElements(ctx, array, &elements);
+  if (listed < 0) return listed;
   // Each item keeps the number its element is named by, so that an
   // unchanged list is written as it was read; items the console named
   // otherwise take the lowest free numbers.

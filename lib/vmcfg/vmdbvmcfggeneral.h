@@ -41,6 +41,9 @@ VmdbResult VmdbVmCfgWriteIsolation(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_
 // log line when it was outside.
 int32_t VmdbVmCfgClampCount(int32_t count, const char *key);
 
+// The elements of an array (path ending in "#"), in the database's order.
+VmdbResult VmdbVmCfgElements(VmdbCtx *ctx, const std::string &array,
+                             std::vector<std::string> *out);
 // Elements of a list (paths ending in "#<index>/") in the order of the
 // hexadecimal numbers their indexes name ("#10" after "#2"); an index that
 // is no such number goes after those that are, in text order.

@@ -236,19 +236,6 @@ VmdbResult WriteDefaultVMPath(VmdbCtx *ctx, const VmdbVmCfgOps *ops, const std::
   return VmdbVmCfgSetCfgString(ops, kDefaultVMPathKey, "", "", changed);
 }
 
-// The elements of an array (path ending in "#"), in order.
-VmdbResult Elements(VmdbCtx *ctx, const std::string &array, std::vector<std::string> *out) {
-  char path[VMDB_PATH_BUF_SIZE];
-  if (array.size() >= sizeof path) return VMDB_E_INVALID_PATH;
-  strcpy(path, array.c_str());
-  for (;;) {
-    VmdbResult ret = Vmdb_ChildNext(ctx, path, path);
-    if (ret < 0) return ret;
-    if (ret != VMDB_S_OK) return VMDB_S_OK;
-    out->push_back(path);
-  }
-}
-
 // Unsets a subtree that may hold nothing yet. A node that holds no value of
 // its own may still hold elements below it.
 VmdbResult Remove(VmdbCtx *ctx, const char *path) {
@@ -396,7 +383,7 @@ VmdbResult VmdbVmCfgWriteRawEntries(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8
   if (ops->setRaw == nullptr || ops->forEach == nullptr) return VMDB_E_NOT_IMPLEMENTED;
   SavedPath saved(ctx);
   std::vector<std::string> elements;
-  VmdbResult ret = Elements(ctx, "all/#", &elements);
+  VmdbResult ret = VmdbVmCfgElements(ctx, "all/#", &elements);
   if (ret < 0) return ret;
   // The texts as the raw read gave them (keys without case), taken without
   // a typed get, which could change an entry's text form.
@@ -544,7 +531,7 @@ VmdbResult VmdbVmCfgWriteMruList(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
   ret = Vmdb_GetInt(ctx, "mru/maxItems", &max);
   if (ret < 0) return ret;
   std::vector<std::string> elements;
-  ret = Elements(ctx, "mru/item/#", &elements);
+  ret = VmdbVmCfgElements(ctx, "mru/item/#", &elements);
   if (ret < 0) return ret;
   std::string joined;
   int32_t taken = 0;
@@ -651,7 +638,7 @@ VmdbResult VmdbVmCfgWriteMruDest(VmdbCtx *ctx, const VmdbVmCfgOps *ops, uint8_t 
     int32_t index;
   };
   std::vector<std::string> elements;
-  VmdbResult ret = Elements(ctx, "mruDest/item/#", &elements);
+  VmdbResult ret = VmdbVmCfgElements(ctx, "mruDest/item/#", &elements);
   if (ret < 0) return ret;
   std::vector<Item> present;
   for (const std::string &el : elements) {
@@ -744,7 +731,7 @@ VmdbResult VmdbVmCfgWriteHints(VmdbCtx *ctx, Dictionary *dict, uint8_t *changed)
   VmdbResult ret = VmdbVmCfgWriteBool(ctx, "hideAll", &ops, "hints.hideAll", 0, changed);
   if (ret < 0) return ret;
   std::vector<std::string> elements;
-  ret = Elements(ctx, "hint/#", &elements);
+  ret = VmdbVmCfgElements(ctx, "hint/#", &elements);
   if (ret < 0) return ret;
   for (const std::string &el : elements) {
     std::string id;
