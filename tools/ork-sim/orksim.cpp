@@ -218,21 +218,25 @@ std::optional<std::string> Sim::ConfigValue(const std::string &name) const {
   return it->second;
 }
 
-void Sim::Send(const std::string &name, const std::vector<Value> &values) {
-  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+// Encodes values by the message's argument part, sends them and notes them
+// in the transcript; the message's sequence number.
+uint32_t Sim::SendValues(const IPCMessageRowData *row, const std::vector<Value> &values,
+                         int16_t pri) {
   uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
-                         static_cast<int16_t>(opt_.host ? -1 : 4));
-  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-       ",\"values\":" + ValuesJson(values) + "}");
+                         pri);
+  Note("{\"dir\":\"send\",\"msg\":" + JsonString(row->name) + ",\"seq\":" +
+       std::to_string(seq) + ",\"values\":" + ValuesJson(values) + "}");
+  return seq;
+}
+
+void Sim::Send(const std::string &name, const std::vector<Value> &values) {
+  SendValues(ipcwire::FindRowByName(name), values, static_cast<int16_t>(opt_.host ? -1 : 4));
 }
 
 bool Sim::Call(const std::string &name, const std::vector<Value> &values, int ms,
                std::vector<Value> *reply) {
   const IPCMessageRowData *row = ipcwire::FindRowByName(name);
-  uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
-                         static_cast<int16_t>(opt_.host ? -1 : 4));
-  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-       ",\"values\":" + ValuesJson(values) + "}");
+  uint32_t seq = SendValues(row, values, static_cast<int16_t>(opt_.host ? -1 : 4));
   if (!AwaitReply(row, seq, ms)) return false;
   return ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, reply);
 }
@@ -466,11 +470,8 @@ int Sim::RunScenario() {
       std::vector<Value> values;
       int16_t pri = static_cast<int16_t>(opt_.host ? -1 : 4);
       if (!ParseValues(row, words, &values, &pri)) return fail("bad values for " + name);
-      std::string payload = ipcwire::Encode(ipcwire::Split(row->signature).args, values);
-      uint32_t seq = SendMsg(row->number, payload, pri);
+      uint32_t seq = SendValues(row, values, pri);
       lastSent_[name] = seq;
-      Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-           ",\"values\":" + ValuesJson(values) + "}");
       if (cmd == "call" && !AwaitReply(row, seq, 10000)) return fail("no reply to " + name);
     } else if (cmd == "reply") {
       std::string name;
