@@ -237,13 +237,13 @@ bool Sim::Call(const std::string &name, const std::vector<Value> &values, int ms
                std::vector<Value> *reply) {
   const IPCMessageRowData *row = ipcwire::FindRowByName(name);
   uint32_t seq = SendValues(row, values, static_cast<int16_t>(opt_.host ? -1 : 4));
-  if (!AwaitReply(row, seq, ms)) return false;
-  return ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, reply);
+  return AwaitReply(row, seq, ms, reply);
 }
 
-// Waits for the reply to seq and records it; false when none came in time or
-// it did not decode.
-bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
+// Waits for the reply to seq and records it (its values in *values when
+// asked); false when none came in time or it did not decode.
+bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms,
+                     std::vector<Value> *values) {
   if (!Pump(ms, [&] { return replies_.count(seq) != 0; })) return false;
   std::vector<Value> r;
   std::string why;
@@ -251,6 +251,7 @@ bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
   Note("{\"dir\":\"recv\",\"reply\":" + JsonString(row->name) + ",\"seq\":" +
        std::to_string(seq) + (ok ? ",\"values\":" + ValuesJson(r) : ",\"error\":" + JsonString(why)) +
        "}");
+  if (ok && values != nullptr) *values = std::move(r);
   return ok;
 }
 
@@ -479,9 +480,8 @@ int Sim::RunScenario() {
       words >> name >> ms;
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr || lastSent_.count(name) == 0) return fail("nothing sent as " + name);
-      if (!AwaitReply(row, lastSent_[name], ms)) return fail("no reply to " + name);
       std::vector<Value> r;
-      ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[lastSent_[name]].payload, &r);
+      if (!AwaitReply(row, lastSent_[name], ms, &r)) return fail("no reply to " + name);
       printf("  peer got the reply to %s %s\n", name.c_str(), ValuesJson(r).c_str());
       fflush(stdout);
     } else if (cmd == "say") {

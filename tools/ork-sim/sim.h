@@ -167,7 +167,8 @@ class Sim {
   uint32_t SendValues(const IPCMessageRowData *row, const std::vector<Value> &values, int16_t pri);
   void Handle(const Frame &f);
   void Answer(const Frame &f, int n, const IPCMessageRowData *row);
-  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms);
+  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms,
+                  std::vector<Value> *values = nullptr);
   void LoadAnswers();
   void LoadConfig();
   void SendWrongRole();
