@@ -331,9 +331,7 @@ DiskAnswer DiskModel::Browse(const std::string &name, const std::vector<Value> &
     if (dir == l.dir) found = &l;
   }
   bool ok = found != nullptr && !Fails(name);
-  Value list;
-  list.type = 's';
-  list.array = true;
+  Value list = Value::Strs({});
   if (ok) {
     for (const std::string &n : dirs ? found->dirs : found->files) list.strs.emplace_back(n);
   }
