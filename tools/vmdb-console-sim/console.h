@@ -365,8 +365,7 @@ class Console {
   bool FindEvent(const std::string &match) {
     for (const std::string &e : Events()) {
       if (seen_.count(e) != 0) continue;
-      if (Value(e + "id/").find(match) != std::string::npos ||
-          Value(e + "text/").find(match) != std::string::npos) {
+      if (EventHolds(e, match)) {
         seen_.insert(e);
         event_ = e;
         return true;
@@ -387,8 +386,7 @@ class Console {
       }
       const AnswerRow *row = nullptr;
       for (const AnswerRow &r : table_) {
-        if (Value(e + "id/").find(r.match) != std::string::npos ||
-            Value(e + "text/").find(r.match) != std::string::npos) {
+        if (EventHolds(e, r.match)) {
           row = &r;
           break;
         }
@@ -434,6 +432,12 @@ class Console {
     std::string path;
     std::string value;
   };
+
+  // Whether event e's id or text contains match.
+  bool EventHolds(const std::string &e, const std::string &match) const {
+    return Value(e + "id/").find(match) != std::string::npos ||
+           Value(e + "text/").find(match) != std::string::npos;
+  }
 
   void Apply(const Section &s) {
     if (s.keyword != "TUPLES" && s.keyword != "SCHEMA") return;
