@@ -102,6 +102,15 @@ inline std::string HostId(const std::string &uuid) {
   return buf;
 }
 
+// Whether a status is final: a state request's ends "done", "canceled" or
+// "error"; a command's is anything but empty and "inProgress".
+inline bool RequestEnded(const std::string &status) {
+  return status == "done" || status == "canceled" || status == "error";
+}
+inline bool CommandEnded(const std::string &status) {
+  return !status.empty() && status != "inProgress";
+}
+
 struct AnswerRow {
   std::string match;
   std::string choice;
