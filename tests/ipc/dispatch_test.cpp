@@ -559,26 +559,11 @@ TEST_F(Dispatch, BuiltinTestMessagesAnswerTheirFixedValues) {
   EXPECT_FALSE(link->disconnected);
 }
 
-// A peer that speaks 8.10 only.
-void AnswerAs810(ipcwire::RawPeer *peer, std::vector<std::string> *asked) {
-  peer->SetAnswer(IPC_MSG_INITIAL, [](const Frame &) {
-    return ReplyOf(IPC_MSG_INITIAL, {Value::Int(0), Value::Int(2)});
-  });
-  peer->SetAnswer(IPC_MSG_QUERY_INTERFACE, [asked](const Frame &f) {
-    std::vector<Value> a;
-    ipcwire::Decode(">s>d>d", f.payload, &a);
-    asked->push_back(std::to_string(a[1].i) + "." + std::to_string(a[2].i));
-    bool ok = a[1].i == 8 && a[2].i == 10;
-    return ReplyOf(IPC_MSG_QUERY_INTERFACE,
-                   {Value::Int(8), Value::Int(10), Value::Int(0), Value::Bool(ok)});
-  });
-}
-
 TEST(DispatchVersion, NegotiatesDownToTheVersionThePeerAccepts) {
   IPCProcess process;
   IPCLink *link = process.Connect("ORK", 1, 0x10000, true);
   std::vector<std::string> asked;
-  AnswerAs810(link->peer.get(), &asked);
+  AnswerAs(link->peer.get(), 8, 10, &asked);  // a peer that speaks 8.10 only
   // A message from 128 up sent before negotiation waits in the queue.
   gEvents.clear();
   ORKfer_SetHandler(300, 6, [](IPCCall &) { gEvents.push_back("configure"); });

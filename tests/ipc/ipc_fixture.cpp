@@ -78,3 +78,18 @@ std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values) {
 std::string ReplyOf(int number, const std::vector<ipcwire::Value> &values) {
   return ipcwire::Encode(ipcwire::Split(ipcwire::FindRow(number)->signature).reply, values);
 }
+
+void AnswerAs(ipcwire::RawPeer *peer, int major, int minor, std::vector<std::string> *asked) {
+  using ipcwire::Value;
+  peer->SetAnswer(IPC_MSG_INITIAL, [](const ipcwire::Frame &) {
+    return ReplyOf(IPC_MSG_INITIAL, {Value::Int(0), Value::Int(2)});
+  });
+  peer->SetAnswer(IPC_MSG_QUERY_INTERFACE, [major, minor, asked](const ipcwire::Frame &f) {
+    std::vector<Value> a;
+    ipcwire::Decode(">s>d>d", f.payload, &a);
+    if (asked != nullptr) asked->push_back(std::to_string(a[1].i) + "." + std::to_string(a[2].i));
+    bool ok = a[1].i == major && a[2].i == minor;
+    return ReplyOf(IPC_MSG_QUERY_INTERFACE,
+                   {Value::Int(major), Value::Int(minor), Value::Int(0), Value::Bool(ok)});
+  });
+}

@@ -34,3 +34,8 @@ class IPCProcess {
 // Builds the payload of a message row's argument part with ipcwire.
 std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values);
 std::string ReplyOf(int number, const std::vector<ipcwire::Value> &values);
+
+// Makes peer answer the initial message and accept interface version
+// major.minor only; each version asked for is added to *asked when given.
+void AnswerAs(ipcwire::RawPeer *peer, int major, int minor,
+              std::vector<std::string> *asked = nullptr);

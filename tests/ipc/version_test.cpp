@@ -188,20 +188,6 @@ TEST(VersionMaps, BridgeMessagesTranslateBothWaysWhereUsed) {
   EXPECT_GT(checked, 800);
 }
 
-// A peer that accepts only the given version.
-void AnswerAs(ipcwire::RawPeer *peer, int major, int minor) {
-  peer->SetAnswer(IPC_MSG_INITIAL, [](const Frame &) {
-    return ReplyOf(IPC_MSG_INITIAL, {Value::Int(0), Value::Int(2)});
-  });
-  peer->SetAnswer(IPC_MSG_QUERY_INTERFACE, [major, minor](const Frame &f) {
-    std::vector<Value> a;
-    ipcwire::Decode(">s>d>d", f.payload, &a);
-    bool ok = a[1].i == major && a[2].i == minor;
-    return ReplyOf(IPC_MSG_QUERY_INTERFACE,
-                   {Value::Int(major), Value::Int(minor), Value::Int(0), Value::Bool(ok)});
-  });
-}
-
 std::vector<int64_t> ArgsOfFrame(int number, const Frame &f) {
   std::vector<Value> values;
   std::string why;

@@ -58,6 +58,9 @@ struct Value {
   static Value Int64(int64_t v) { Value x; x.type = 'l'; x.i = v; return x; }
   static Value Str(std::optional<std::string> v) { Value x; x.type = 's'; x.s = std::move(v); return x; }
   static Value Blob(std::string v) { Value x; x.type = 'b'; x.blob = std::move(v); return x; }
+  static Value Strs(std::vector<std::optional<std::string>> v) {
+    Value x; x.type = 's'; x.array = true; x.strs = std::move(v); return x;
+  }
 };
 
 // Splits a signature into its argument and reply parts.

@@ -191,7 +191,6 @@ DiskAnswer DiskModel::Answer(const std::string &name, int major,
 // Gui_GetDiskInfoDone2 (with the controller and the used sectors).
 DiskAnswer DiskModel::DiskInfo(const std::string &name, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = true;
   std::string file = Text(args, 0);
   const DiskFixture *d = FindDisk(file);
   bool ok = d != nullptr && !Fails(name);
@@ -219,7 +218,7 @@ DiskAnswer DiskModel::DiskInfo(const std::string &name, const std::vector<Value>
 // the device it lies on.
 DiskAnswer DiskModel::RawLoad(int major, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = a.reply = true;
+  a.reply = true;
   const DiskFixture *d = FindDisk(Text(args, 0));
   const DeviceFixture *dev = d != nullptr && d->device != nullptr ? FindDevice(d->device) : nullptr;
   if (dev == nullptr || Fails("Disk_SafeRawDiskLoad")) {
@@ -237,7 +236,7 @@ DiskAnswer DiskModel::RawLoad(int major, const std::vector<Value> &args) const {
 
 DiskAnswer DiskModel::RawGetInfo(int major, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = a.reply = true;
+  a.reply = true;
   const DeviceFixture *dev = FindDevice(Text(args, 0));
   if (Fails("Disk_SafeRawDiskGetInfo")) {
     a.replyValues = {Value::Blob(std::string()), Value::Str(std::string("Permission denied"))};
@@ -253,7 +252,6 @@ DiskAnswer DiskModel::RawGetInfo(int major, const std::vector<Value> &args) cons
 // One-way: the transcript shows the record as it arrived.
 DiskAnswer DiskModel::RawSave(int major, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = true;
   SimRawDisk disk;
   std::string why;
   std::string bytes = args.size() > 1 ? args[1].blob : std::string();
@@ -271,7 +269,7 @@ DiskAnswer DiskModel::RawSave(int major, const std::vector<Value> &args) const {
 // count; then the extents.
 DiskAnswer DiskModel::PlainParams(int major, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = a.reply = true;
+  a.reply = true;
   uint32_t sectors = args.size() > 2 ? static_cast<uint32_t>(args[2].i) : 0;
   SimPlainDisk disk = PlainLayout(Text(args, 0), sectors);
   std::string error;
@@ -295,7 +293,6 @@ DiskAnswer DiskModel::PlainParams(int major, const std::vector<Value> &args) con
 DiskAnswer DiskModel::PlainCreate(const std::string &name, int major,
                                   const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = true;
   std::string file = Text(args, 0);
   uint32_t sectors = args.size() > 4 ? static_cast<uint32_t>(args[4].i) : 0;
   SimPlainDisk got;
@@ -323,7 +320,6 @@ DiskAnswer DiskModel::PlainCreate(const std::string &name, int major,
 
 DiskAnswer DiskModel::Browse(const std::string &name, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = true;
   bool dirs = name == "FileBrowse_Dir";
   std::string dir = Text(args, 0);
   const ListingFixture *found = nullptr;
@@ -331,9 +327,7 @@ DiskAnswer DiskModel::Browse(const std::string &name, const std::vector<Value> &
     if (dir == l.dir) found = &l;
   }
   bool ok = found != nullptr && !Fails(name);
-  Value list;
-  list.type = 's';
-  list.array = true;
+  Value list = Value::Strs({});
   if (ok) {
     for (const std::string &n : dirs ? found->dirs : found->files) list.strs.emplace_back(n);
   }
@@ -345,7 +339,6 @@ DiskAnswer DiskModel::Browse(const std::string &name, const std::vector<Value> &
 // Requests whose answer only says whether they worked (and free space).
 DiskAnswer DiskModel::Completion(const std::string &name, const std::vector<Value> &args) const {
   DiskAnswer a;
-  a.handled = true;
   Value ok = Value::Int(!Fails(name));
   std::string first = Text(args, 0);
   if (name == "PUI_GetFreeSpace") {
@@ -363,8 +356,6 @@ DiskAnswer DiskModel::Completion(const std::string &name, const std::vector<Valu
     Later(&a, name, "Gui_FloppyImageCreateDone", {ok, Value::Str(first), Value::Int(0)});
   } else if (name == "PUI_FloppyImageCreate2") {
     Later(&a, name, "GuiHost_FloppyImageCreateDone", {ok});
-  } else {
-    a.handled = false;
   }
   return a;
 }

@@ -45,7 +45,6 @@ struct DiskOutgoing {
 };
 
 struct DiskAnswer {
-  bool handled = false;
   bool reply = false;  // a reply with replyValues is due at once
   std::vector<ipcwire::Value> replyValues;
   std::vector<DiskOutgoing> later;
@@ -55,7 +54,6 @@ struct DiskAnswer {
 class DiskModel {
  public:
   explicit DiskModel(DiskModelOptions options) : opt_(std::move(options)) {}
-  const DiskModelOptions &options() const { return opt_; }
   // The request names the model answers.
   static const std::vector<std::string> &Requests();
   // The answer to request name with its decoded arguments, for a peer that

@@ -33,14 +33,6 @@ HostModel &Model() {
   return model;
 }
 
-Value Strings(std::vector<std::optional<std::string>> strs) {
-  Value v;
-  v.type = 's';
-  v.array = true;
-  v.strs = std::move(strs);
-  return v;
-}
-
 bool OptMachine(Options &, const char *value) {
   std::string text = value;
   size_t eq = text.find('=');
@@ -68,7 +60,7 @@ bool OptQueryCount(Options &, const char *value) {
 void Enumerate(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
   std::vector<std::optional<std::string>> paths;
   for (const Machine &m : Model().machines) paths.emplace_back(m.path);
-  sim.Reply(f, n, {Strings(paths)});
+  sim.Reply(f, n, {Value::Strs(paths)});
 }
 
 // One value per path and property, path by path: the display name for
@@ -87,7 +79,7 @@ void VMQuery(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
     }
   }
   if (model.queryCount >= 0) values.resize(static_cast<size_t>(model.queryCount));
-  sim.Reply(f, n, {Strings(values), Value::Bool(model.queryOk)});
+  sim.Reply(f, n, {Value::Strs(values), Value::Bool(model.queryOk)});
 }
 
 const AnswerRow kHostAnswers[] = {

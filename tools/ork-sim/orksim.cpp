@@ -218,28 +218,32 @@ std::optional<std::string> Sim::ConfigValue(const std::string &name) const {
   return it->second;
 }
 
-void Sim::Send(const std::string &name, const std::vector<Value> &values) {
-  const IPCMessageRowData *row = ipcwire::FindRowByName(name);
+// Encodes values by the message's argument part, sends them and notes them
+// in the transcript; the message's sequence number.
+uint32_t Sim::SendValues(const IPCMessageRowData *row, const std::vector<Value> &values,
+                         int16_t pri) {
   uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
-                         static_cast<int16_t>(opt_.host ? -1 : 4));
-  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-       ",\"values\":" + ValuesJson(values) + "}");
+                         pri);
+  Note("{\"dir\":\"send\",\"msg\":" + JsonString(row->name) + ",\"seq\":" +
+       std::to_string(seq) + ",\"values\":" + ValuesJson(values) + "}");
+  return seq;
+}
+
+void Sim::Send(const std::string &name, const std::vector<Value> &values) {
+  SendValues(ipcwire::FindRowByName(name), values, static_cast<int16_t>(opt_.host ? -1 : 4));
 }
 
 bool Sim::Call(const std::string &name, const std::vector<Value> &values, int ms,
                std::vector<Value> *reply) {
   const IPCMessageRowData *row = ipcwire::FindRowByName(name);
-  uint32_t seq = SendMsg(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values),
-                         static_cast<int16_t>(opt_.host ? -1 : 4));
-  Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-       ",\"values\":" + ValuesJson(values) + "}");
-  if (!AwaitReply(row, seq, ms)) return false;
-  return ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[seq].payload, reply);
+  uint32_t seq = SendValues(row, values, static_cast<int16_t>(opt_.host ? -1 : 4));
+  return AwaitReply(row, seq, ms, reply);
 }
 
-// Waits for the reply to seq and records it; false when none came in time or
-// it did not decode.
-bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
+// Waits for the reply to seq and records it (its values in *values when
+// asked); false when none came in time or it did not decode.
+bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms,
+                     std::vector<Value> *values) {
   if (!Pump(ms, [&] { return replies_.count(seq) != 0; })) return false;
   std::vector<Value> r;
   std::string why;
@@ -247,6 +251,7 @@ bool Sim::AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms) {
   Note("{\"dir\":\"recv\",\"reply\":" + JsonString(row->name) + ",\"seq\":" +
        std::to_string(seq) + (ok ? ",\"values\":" + ValuesJson(r) : ",\"error\":" + JsonString(why)) +
        "}");
+  if (ok && values != nullptr) *values = std::move(r);
   return ok;
 }
 
@@ -466,11 +471,8 @@ int Sim::RunScenario() {
       std::vector<Value> values;
       int16_t pri = static_cast<int16_t>(opt_.host ? -1 : 4);
       if (!ParseValues(row, words, &values, &pri)) return fail("bad values for " + name);
-      std::string payload = ipcwire::Encode(ipcwire::Split(row->signature).args, values);
-      uint32_t seq = SendMsg(row->number, payload, pri);
+      uint32_t seq = SendValues(row, values, pri);
       lastSent_[name] = seq;
-      Note("{\"dir\":\"send\",\"msg\":" + JsonString(name) + ",\"seq\":" + std::to_string(seq) +
-           ",\"values\":" + ValuesJson(values) + "}");
       if (cmd == "call" && !AwaitReply(row, seq, 10000)) return fail("no reply to " + name);
     } else if (cmd == "reply") {
       std::string name;
@@ -478,9 +480,8 @@ int Sim::RunScenario() {
       words >> name >> ms;
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr || lastSent_.count(name) == 0) return fail("nothing sent as " + name);
-      if (!AwaitReply(row, lastSent_[name], ms)) return fail("no reply to " + name);
       std::vector<Value> r;
-      ipcwire::Decode(ipcwire::Split(row->signature).reply, replies_[lastSent_[name]].payload, &r);
+      if (!AwaitReply(row, lastSent_[name], ms, &r)) return fail("no reply to " + name);
       printf("  peer got the reply to %s %s\n", name.c_str(), ValuesJson(r).c_str());
       fflush(stdout);
     } else if (cmd == "say") {

@@ -164,9 +164,11 @@ class Sim {
   int FromWire(int w) const;
   uint32_t SendMsg(int n, const std::string &payload, int16_t pri, bool reply = false,
                    const Frame *request = nullptr);
+  uint32_t SendValues(const IPCMessageRowData *row, const std::vector<Value> &values, int16_t pri);
   void Handle(const Frame &f);
   void Answer(const Frame &f, int n, const IPCMessageRowData *row);
-  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms);
+  bool AwaitReply(const IPCMessageRowData *row, uint32_t seq, int ms,
+                  std::vector<Value> *values = nullptr);
   void LoadAnswers();
   void LoadConfig();
   void SendWrongRole();

@@ -42,7 +42,6 @@ class SimVmConfig {
   bool Save(const std::string &path) const;
 
   int32_t generation() const { return generation_; }
-  void set_generation(int32_t g) { generation_ = g; }
 
  private:
   struct Line {

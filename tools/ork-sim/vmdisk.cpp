@@ -49,11 +49,9 @@ std::vector<AnswerRow> MakeRows() {
 }
 
 struct DiskRows {
-  DiskRows() : rows(MakeRows()) {
-    TheRegistry().tables.push_back({"vm", rows.data(), rows.size()});
-    TheRegistry().models.insert("vm");
-  }
+  DiskRows() : rows(MakeRows()), registrar("vm", rows.data(), rows.size()) {}
   std::vector<AnswerRow> rows;
+  AnswersRegistrar registrar;
 };
 DiskRows gRows;
 

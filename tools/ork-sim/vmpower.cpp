@@ -62,11 +62,8 @@ void Report(Sim &sim, int variable, int32_t value) {
 
 // A refused request: the machine says why and stays as it was.
 void Refuse(Sim &sim, const char *text) {
-  Value buttons;
-  buttons.type = 's';
-  buttons.array = true;
-  sim.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(3), Value::Str(std::string(text)), buttons,
-                                Value::Int(0)});
+  sim.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(3), Value::Str(std::string(text)),
+                                Value::Strs({}), Value::Int(0)});
   int32_t now = sim.opt().appstate[0];
   Report(sim, 0, now == kOn ? kOn : kOff);
 }
@@ -150,11 +147,7 @@ void SoftPower(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
 }
 
 void Who(Sim &sim, const Frame &f, int n, const std::vector<Value> &) {
-  Value table;
-  table.type = 's';
-  table.array = true;
-  table.strs = Vm().who;
-  sim.Reply(f, n, {Value::Int(Vm().whoColumns), table});
+  sim.Reply(f, n, {Value::Int(Vm().whoColumns), Value::Strs(Vm().who)});
 }
 
 // ACL_AccessCheckCaller asks for right 4 (connect) or 1 (power);

@@ -55,8 +55,7 @@ bool AwaitFinal(Console &c, const std::string &element, const std::string &what,
   auto final = [&] {
     std::string s = c.StatusSeen(statusPath);
     if (s.empty()) s = c.Value(statusPath);
-    return request ? (s == "done" || s == "canceled" || s == "error")
-                   : (!s.empty() && s != "inProgress");
+    return request ? RequestEnded(s) : CommandEnded(s);
   };
   if (!c.Pump(kWaitMs, final)) {
     printf("  console's %s has no final status\n", what.c_str());

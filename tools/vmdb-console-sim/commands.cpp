@@ -61,10 +61,7 @@ bool AwaitCommand(Console &c, const std::string &index, const Want &w) {
   if (it == Commands().end()) return false;
   const Pending &p = it->second;
   std::string statusPath = p.element + "status/";
-  auto final = [&] {
-    std::string s = c.StatusSeen(statusPath);
-    return !s.empty() && s != "inProgress";
-  };
+  auto final = [&] { return CommandEnded(c.StatusSeen(statusPath)); };
   if (!c.Pump(w.ms, final)) {
     printf("  console's command %s (%s) has no final status\n", index.c_str(), p.op.c_str());
     fflush(stdout);
@@ -126,10 +123,7 @@ bool StepRequest(Console &c, const std::vector<std::string> &words, const std::s
   fflush(stdout);
   if (!c.Commit(0)) return false;
   std::string statusPath = request + "status/";
-  auto final = [&] {
-    std::string s = c.StatusSeen(statusPath);
-    return s == "done" || s == "canceled" || s == "error";
-  };
+  auto final = [&] { return RequestEnded(c.StatusSeen(statusPath)); };
   if (!c.Pump(w.ms, final)) return false;
   std::string status = c.StatusSeen(statusPath);
   printf("  console's request ended \"%s\"\n", status.c_str());
@@ -152,10 +146,7 @@ bool StepCancel(Console &c, const std::vector<std::string> &args, const std::str
   if (!c.Commit(0)) return false;
   // The request's end, as the bridge wrote it before removing the request.
   std::string statusPath = request + "status/";
-  auto ended = [&] {
-    std::string s = c.StatusSeen(statusPath);
-    return s == "done" || s == "canceled" || s == "error";
-  };
+  auto ended = [&] { return RequestEnded(c.StatusSeen(statusPath)); };
   if (!c.Pump(ms, ended)) return false;
   printf("  console's cancelled request ended \"%s\"\n", c.StatusSeen(statusPath).c_str());
   fflush(stdout);

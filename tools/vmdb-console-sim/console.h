@@ -102,6 +102,15 @@ inline std::string HostId(const std::string &uuid) {
   return buf;
 }
 
+// Whether a status is final: a state request's ends "done", "canceled" or
+// "error"; a command's is anything but empty and "inProgress".
+inline bool RequestEnded(const std::string &status) {
+  return status == "done" || status == "canceled" || status == "error";
+}
+inline bool CommandEnded(const std::string &status) {
+  return !status.empty() && status != "inProgress";
+}
+
 struct AnswerRow {
   std::string match;
   std::string choice;
@@ -365,8 +374,7 @@ class Console {
   bool FindEvent(const std::string &match) {
     for (const std::string &e : Events()) {
       if (seen_.count(e) != 0) continue;
-      if (Value(e + "id/").find(match) != std::string::npos ||
-          Value(e + "text/").find(match) != std::string::npos) {
+      if (EventHolds(e, match)) {
         seen_.insert(e);
         event_ = e;
         return true;
@@ -387,8 +395,7 @@ class Console {
       }
       const AnswerRow *row = nullptr;
       for (const AnswerRow &r : table_) {
-        if (Value(e + "id/").find(r.match) != std::string::npos ||
-            Value(e + "text/").find(r.match) != std::string::npos) {
+        if (EventHolds(e, r.match)) {
           row = &r;
           break;
         }
@@ -434,6 +441,12 @@ class Console {
     std::string path;
     std::string value;
   };
+
+  // Whether event e's id or text contains match.
+  bool EventHolds(const std::string &e, const std::string &match) const {
+    return Value(e + "id/").find(match) != std::string::npos ||
+           Value(e + "text/").find(match) != std::string::npos;
+  }
 
   void Apply(const Section &s) {
     if (s.keyword != "TUPLES" && s.keyword != "SCHEMA") return;
