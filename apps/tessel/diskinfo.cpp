@@ -257,3 +257,7 @@ int TesselDiskMarshalPlainParams(int version, const PlainDiskParams &record, voi
   if (HasReserved(version)) w.Int(record.reserved);
   return Finish(w, written);
 }
+
+void TesselDiskFreeRawInfo(RawDiskInfo *record) { delete record; }
+
+void TesselDiskFreePlainParams(PlainDiskParams *record) { delete record; }

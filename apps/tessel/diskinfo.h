@@ -91,3 +91,7 @@ int TesselDiskMarshalRawInfo(int version, const RawDiskInfo &record, void *buffe
                              size_t bufferSize, size_t *written);
 int TesselDiskMarshalPlainParams(int version, const PlainDiskParams &record, void *buffer,
                                  size_t bufferSize, size_t *written);
+
+// For records released from their unique_ptr; null is allowed.
+void TesselDiskFreeRawInfo(RawDiskInfo *record);
+void TesselDiskFreePlainParams(PlainDiskParams *record);
