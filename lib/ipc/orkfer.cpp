@@ -552,6 +552,8 @@ static void EnqueueCapped(IPCMessageBuffer *frame) {
   ORKferEnqueue(frame);
 }
 
+void ORKferReceiveMessage(IPCMessageBuffer *frame) { ORKferReceiveFrame(IPCGetState(), frame); }
+
 void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
   IPCThread *t = frame->thread;
   IPCMessageHeader h = frame->Header();

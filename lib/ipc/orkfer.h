@@ -44,7 +44,9 @@ void ORKfer_DispatchAllowing(bool groundState, int count, IPCThread **threads);
 void ORKfer_HoldMessages(bool hold);
 void ORKfer_ForbidDispatch(bool forbid);
 
-// Takes in a frame the read loop read, with the state the loop already holds.
+// Takes in a frame the read loop read; the second form with the state the
+// loop already holds.
+void ORKferReceiveMessage(IPCMessageBuffer *frame);
 struct IPCState;
 void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame);
 bool ORKferProcessQueue();
