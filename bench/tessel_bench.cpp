@@ -126,7 +126,7 @@ class Tessel {
     char elem[48];
     snprintf(elem, sizeof elem, "msg/event/#_ork%llx/", static_cast<unsigned long long>(event));
     uint32_t seq = SendCall("Msg_QuestionRemote",
-                            {Strings({"Yes", "No"}), Value::Str(std::string("Go on?"))});
+                            {Value::Strs({"Yes", "No"}), Value::Str(std::string("Go on?"))});
     if (!Pump(20000, [&] { return seen_.count(elem) != 0; })) return false;
     std::string answer = wire::Msg().T("TUPLES").T(std::string("/vm/#") + kVm + "/").NL()
                              .Rec({"1", "0", std::string(elem) + "input/choice/", "1", "0"})
@@ -184,14 +184,6 @@ class Tessel {
   size_t peerSent_ = 0, peerReceived_ = 0, consoleSent_ = 0, consoleReceived_ = 0;
 
  private:
-  static Value Strings(std::vector<std::string> items) {
-    Value v;
-    v.type = 's';
-    v.array = true;
-    for (std::string &s : items) v.strs.emplace_back(std::move(s));
-    return v;
-  }
-
   uint32_t SendCall(const std::string &name, const std::vector<Value> &values) {
     const IPCMessageRowData *row = ipcwire::FindRowByName(name);
     ipcwire::Header h;

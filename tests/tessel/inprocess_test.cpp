@@ -29,7 +29,7 @@ namespace {
 
 using ipcwire::Value;
 
-Value Strings(std::vector<std::optional<std::string>> items) { return PeerStrings(std::move(items)); }
+Value Strings(std::vector<std::optional<std::string>> items) { return Value::Strs(std::move(items)); }
 
 std::string Event(uint64_t n, const std::string &leaf = "") {
   char buf[64];

@@ -18,7 +18,7 @@ namespace {
 
 using ipcwire::Value;
 
-Value Strings(std::vector<std::optional<std::string>> items) { return PeerStrings(std::move(items)); }
+Value Strings(std::vector<std::optional<std::string>> items) { return Value::Strs(std::move(items)); }
 
 Value Ints(std::vector<int64_t> items) {
   Value v;

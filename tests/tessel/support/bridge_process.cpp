@@ -144,14 +144,6 @@ bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *va
   return got && ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, values);
 }
 
-Value PeerStrings(std::vector<std::optional<std::string>> items) {
-  Value v;
-  v.type = 's';
-  v.array = true;
-  v.strs = std::move(items);
-  return v;
-}
-
 BridgeProcess &Bridge() {
   // Lives for the process: the bridge's state has no way back.
   static BridgeProcess *bridge = new BridgeProcess();

@@ -50,8 +50,5 @@ class BridgeProcess {
   bool ok_ = false;
 };
 
-// A string array argument of the peer's messages (nullopt: a null text).
-ipcwire::Value PeerStrings(std::vector<std::optional<std::string>> items);
-
 // The one bridge of this test program, set up on first use.
 BridgeProcess &Bridge();
