@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "control.h"
 #include "hypervisor.h"
 
@@ -127,6 +128,18 @@ bool ServePort(hostsim::Hypervisor &hv, int fd) {
 void Usage(FILE *out) {
   fprintf(out,
           "usage: hostsim --dir DIR | --fd N | ctl --dir DIR COMMAND [ARG...] | --help\n"
+          "A simulated hypervisor for the toolbox's call port.\n"
+          "  --dir DIR      create DIR when missing and serve DIR/port.sock (the call\n"
+          "                 port) and DIR/control.sock (control lines) until \"quit\"\n"
+          "                 or a signal; prints \"ready\" once listening\n"
+          "  --fd N         serve the call port on an inherited, open descriptor\n"
+          "  ctl --dir DIR COMMAND [ARG...]\n"
+          "                 send one control command to the hostsim serving DIR and\n"
+          "                 print its answer (status 0 for OK, 1 for ERR, 2 when\n"
+          "                 there is no hostsim)\n"
+          "  --help         this text\n"
+          "The simulated host starts with no devices, no RPCI answers beyond the\n"
+          "built-in ones and no pending TCLO commands.\n"
           "\n"
           "Control commands (byte strings: plain text with \"ctl\"; hexadecimal or\n"
           "\"quoted text\" on the control socket; byte strings in answers are hexadecimal):\n");
@@ -192,14 +205,19 @@ int main(int argc, char **argv) {
   }
   if (argc == 3 && strcmp(argv[1], "--fd") == 0) {
     signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    if (!ToolArgs_Fd(argv[2], &fd)) {
+      fprintf(stderr, "hostsim: --fd %s: not an open descriptor\n", argv[2]);
+      return 2;
+    }
     hostsim::Hypervisor hv;
     hv.record = false;
-    int fd = atoi(argv[2]);
     while (ServePort(hv, fd)) {
     }
     return 0;
   }
   if (argc != 3 || strcmp(argv[1], "--dir") != 0) {
+    if (argc > 1) fprintf(stderr, "hostsim: unknown or incomplete arguments starting at %s\n", argv[1]);
     Usage(stderr);
     return 2;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "ipc/ipcbuiltin.h"
 #include "ipc/ipcthread.h"
 #include "ipc/ipcversion.h"
@@ -33,6 +34,32 @@
 namespace {
 
 constexpr int kExitDroppedByLibrary = 3;
+
+const char kHelp[] =
+    "usage: ipc-testpeer --fd N [options]\n"
+    "The IPC library's side of a legacy IPC link (the connecting side), for an\n"
+    "independent legacy peer to be run against.\n"
+    "  --fd N                 the link: an inherited, open descriptor (required)\n"
+    "  --tls                  run the link over TLS (default: plain)\n"
+    "  --trust FILE           the certificate authority for --tls (default: the\n"
+    "                         host setting ssl.trustFile)\n"
+    "  --interface NAME       the interface asked for (default remoteUI-temp;\n"
+    "                         tarvelink-temp with --host)\n"
+    "  --host                 the peer is the host server \"brannockd\" (default:\n"
+    "                         the virtual-machine process \"ORK\")\n"
+    "  --ask-config NAME      ask the peer for a configuration value (repeatable)\n"
+    "  --host-get SECTION KEY ask the host server for a value (repeatable)\n"
+    "  --power-on             send ORK_RequestPowerOn once connected\n"
+    "  --send-farewell        say farewell and close once the requests are done\n"
+    "  --log FILE             the library's log (default: standard error)\n"
+    "  --help                 this text\n"
+    "Exit status: 0 after the peer said farewell, 3 when the library dropped\n"
+    "the peer, 2 on a usage error, 1 otherwise.\n";
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "ipc-testpeer: %s\n%s", why.c_str(), kHelp);
+  return 2;
+}
 
 bool gGone = false;
 bool gGoodbye = false;
@@ -80,9 +107,21 @@ int main(int argc, char **argv) {
   std::vector<std::string> ask;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto next = [&]() { return i + 1 < argc ? argv[++i] : (exit(2), argv[0]); };
-    if (a == "--fd") fd = atoi(next());
-    else if (a == "--tls") tls = true;
+    bool missing = false;
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        missing = true;
+        return "";
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--fd") {
+      std::string v = next();
+      if (!missing && !ToolArgs_Fd(v, &fd)) return Usage("--fd " + v + ": not an open descriptor");
+    } else if (a == "--tls") tls = true;
     else if (a == "--trust") trust = next();
     else if (a == "--interface") iface = next();
     else if (a == "--ask-config") ask.emplace_back(next());
@@ -93,16 +132,13 @@ int main(int argc, char **argv) {
     else if (a == "--host-get") {
       std::string section = next();
       hostGets.emplace_back(section, next());
+    } else {
+      return Usage("unknown option " + a);
     }
-    else {
-      fprintf(stderr, "ipc-testpeer: unknown option %s\n", a.c_str());
-      return 2;
-    }
+    if (missing) return Usage(a + " needs a value");
   }
-  if (fd < 0) {
-    fprintf(stderr, "usage: ipc-testpeer --fd N [options]\n");
-    return 2;
-  }
+  if (fd < 0) return Usage("needs --fd N");
+  if (!trust.empty() && !ToolArgs_Readable(trust)) return Usage("--trust " + trust + ": cannot read it");
   FILE *logOut = stderr;
   if (!logPath.empty() && (logOut = fopen(logPath.c_str(), "we")) == nullptr) {
     fprintf(stderr, "ipc-testpeer: cannot write %s\n", logPath.c_str());

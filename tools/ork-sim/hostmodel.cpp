@@ -90,8 +90,16 @@ const AnswerRow kHostAnswers[] = {
 }  // namespace
 
 ORKSIM_ANSWERS("host", kHostAnswers);
-ORKSIM_OPTION("--machine", true, OptMachine);
-ORKSIM_OPTION("--query-fail", false, OptQueryFail);
-ORKSIM_OPTION("--query-count", true, OptQueryCount);
+ORKSIM_OPTION("--machine", "PATH[=NAME]",
+              "(--host) a listed machine and its display name; repeat in order "
+              "(default: none listed)",
+              OptMachine);
+ORKSIM_OPTION("--query-fail", "",
+              "(--host) the query answers with its success flag false",
+              OptQueryFail);
+ORKSIM_OPTION("--query-count", "N",
+              "(--host) a query answers exactly N values (default: one per path and "
+              "property)",
+              OptQueryCount);
 
 }  // namespace orksim

@@ -12,17 +12,9 @@
 //   ork-sim [options] --fd N
 //   ork-sim [options] --spawn -- PROGRAM ARGS...   ({fd} in ARGS becomes the child's end)
 //
-// Options: --scenario FILE, --transcript FILE, --config FILE (name = "value"
-// lines answering the configuration calls), --appstate I=V, --initial MAJOR.MINOR
-// (answer to the initial message), --accept MAJOR.MINOR|none (interface version
-// accepted), --host (be "brannockd"), --tls-cert FILE --tls-key FILE (accepting
-// side of TLS), --reply-delay MS, --no-replies, --byte-writes, --flood N,
-// --wrong-role (once the interface is agreed, send a message that this side's
-// role may not send: MKSServer_RequestInitial as "ORK", or
-// Gui_AppStateChangeStateCallback 0 9 as "brannockd"; with --host the host
-// server's options are listed in hostmodel.cpp), --model vm (answer as
-// the virtual machine a user interface connects to; its options are listed in
-// vmpower.cpp).
+// Options: the core's are kCoreOptions below, each model's registered with
+// its help line beside its code; --help prints them all with their defaults.
+// A value that is not what the option takes is refused (status 3).
 // Scenario lines: send NAME VALUES [pri=N] | call NAME VALUES | reply NAME
 // [MS] (the reply to the last send of NAME) | expect NAME [MS [TEXT]] (TEXT:
 // what its decoded values must contain, as the transcript writes them) |
@@ -48,6 +40,7 @@
 #include <unistd.h>
 
 #include "ipc/ipcversionmaps.h"
+#include "common/toolargs.h"
 #include "sim.h"
 
 namespace orksim {
@@ -64,9 +57,6 @@ const Version kVersions[] = {
     {2, 0, kIPCOut_2_0, kIPCIn_2_0, kIPCInCount_2_0},
 };
 
-bool ParseVersion(const char *text, int *major, int *minor) {
-  return sscanf(text, "%d.%d", major, minor) == 2;
-}
 
 }  // namespace
 
@@ -326,6 +316,10 @@ void Sim::Handle(const Frame &f) {
   Note("{\"dir\":\"recv\",\"msg\":" + JsonString(row->name) + ",\"number\":" + std::to_string(n) +
        ",\"seq\":" + std::to_string(f.header.seq) + ",\"pri\":" + std::to_string(f.header.pri) +
        (ok ? ",\"values\":" + ValuesJson(values) : ",\"error\":" + JsonString(why)) + "}");
+  if (opt_.printReceived) {
+    printf("  peer received %s %s\n", row->name, ok ? ValuesJson(values).c_str() : why.c_str());
+    fflush(stdout);
+  }
   Frame local = f;
   local.header.type = static_cast<uint16_t>(n);
   received_.push_back(local);
@@ -554,6 +548,7 @@ int Sim::RunScenario() {
       return fail("unknown command " + cmd);
     }
   }
+  if (opt_.serveAfterScenario) Pump(24 * 3600 * 1000, [] { return false; });
   return 0;
 }
 
@@ -579,7 +574,12 @@ bool Sim::Handshake() {
 }
 
 int Sim::Run() {
-  if (!opt_.transcript.empty()) transcript_ = fopen(opt_.transcript.c_str(), "w");
+  if (!opt_.transcript.empty() && (transcript_ = fopen(opt_.transcript.c_str(), "w")) == nullptr) {
+    fprintf(stderr, "ork-sim: cannot write the transcript %s: %s\n", opt_.transcript.c_str(),
+            strerror(errno));
+    close(opt_.fd);
+    return 3;
+  }
   version_ = &kVersions[0];
   LoadAnswers();
   LoadConfig();
@@ -604,6 +604,127 @@ int Sim::Run() {
   return status;
 }
 
+
+namespace {
+
+struct CoreOption {
+  const char *flag;
+  const char *value;  // "" for a plain flag
+  const char *help;
+};
+
+const CoreOption kCoreOptions[] = {
+    {"--fd", "N", "the link: an inherited, open descriptor"},
+    {"--spawn", "-- PROGRAM ARGS...",
+     "run PROGRAM on the far end of a new socketpair ({fd} in ARGS becomes its end)"},
+    {"--scenario", "FILE", "the scenario (default: none; serve until the link closes)"},
+    {"--after-scenario", "close|serve",
+     "once the scenario ran through: close the link (default) or serve until the other side "
+     "closes it"},
+    {"--transcript", "FILE", "every message as a JSON line (default: none)"},
+    {"--print-received", "", "print each message received on standard output as it comes"},
+    {"--config", "FILE", "name = \"value\" lines answering the configuration calls (default: none)"},
+    {"--appstate", "I=V",
+     "application-state variable I holds V (repeatable; variable 0 is the run state: 1870 "
+     "poweredOff, 1872 poweredOn; default: every variable 0)"},
+    {"--initial", "MAJOR.MINOR", "the answer to the initial message (default 2.1)"},
+    {"--accept", "MAJOR.MINOR|none",
+     "the one interface version agreed: 11.4 (default), 10.34, 9.11, 8.10, 6.20, 4.2, 2.0, a "
+     "version newer than 11.4 (no user interface asks for it), or none"},
+    {"--host", "", "be the host server \"brannockd\" (interface \"tarvelink-temp\")"},
+    {"--model", "vm", "answer as the virtual machine a user interface connects to"},
+    {"--tls-cert", "FILE", "the accepting side of TLS with this certificate (with --tls-key)"},
+    {"--tls-key", "FILE", "the certificate's key"},
+    {"--reply-delay", "MS", "every reply that much later (default 0)"},
+    {"--no-replies", "", "send no replies"},
+    {"--byte-writes", "", "write one byte at a time"},
+    {"--flood", "N", "send N one-way messages before the scenario (default 0)"},
+    {"--wrong-role", "",
+     "once agreed, send a message this side's role may not send (MKSServer_RequestInitial as "
+     "\"ORK\", Gui_AppStateChangeStateCallback 0 9 as \"brannockd\")"},
+    {"--help", "", "this text"},
+};
+
+void PrintOption(FILE *out, const std::string &flag, const std::string &value,
+                 const std::string &help) {
+  std::string head = "  " + flag + (value.empty() ? "" : " " + value);
+  fprintf(out, "%s\n", head.c_str());
+  // The help wrapped at 76 columns, indented.
+  std::string line = "      ";
+  std::istringstream words(help);
+  for (std::string w; words >> w;) {
+    if (line.size() + w.size() + 1 > 76 && line.size() > 6) {
+      fprintf(out, "%s\n", line.c_str());
+      line = "      ";
+    }
+    line += (line.size() > 6 ? " " : "") + w;
+  }
+  fprintf(out, "%s\n", line.c_str());
+}
+
+void PrintHelp(FILE *out) {
+  fprintf(out,
+          "usage: ork-sim [options] --fd N\n"
+          "       ork-sim [options] --spawn -- PROGRAM ARGS...\n"
+          "Plays the legacy virtual-machine process \"ORK\" (or, with --host, the host\n"
+          "server \"brannockd\") on one IPC link, written from the wire format.\n"
+          "Options:\n");
+  for (const CoreOption &o : kCoreOptions) PrintOption(out, o.flag, o.value, o.help);
+  fprintf(out, "Options of the models (vm: with --model vm; host: with --host):\n");
+  for (const Registry::Option &o : TheRegistry().options) PrintOption(out, o.flag, o.value, o.help);
+  fprintf(out,
+          "Scenario lines (# starts a comment):\n"
+          "  send NAME VALUES [pri=N] | call NAME VALUES | reply NAME [MS]\n"
+          "  expect NAME [MS [TEXT]] | show NAME [MS [TEXT]] | say TEXT | delay MS\n"
+          "  raw HEX | expect-close [MS] | close | reply-delay MS | replies NAME on|off\n"
+          "  and the models':");
+  for (const auto &line : TheRegistry().scenario) fprintf(out, " %s", line.first.c_str());
+  fprintf(out,
+          "\n"
+          "  VALUES by the message's signature: 12, -3, 0.5, \"text\", null, b:0a0b,\n"
+          "  [1,2], [\"a\",null]. MS defaults to 10000.\n"
+          "Exit status: 0 when the scenario ran through (and a spawned child exited 0),\n"
+          "2 when an expectation failed, 3 on a link or usage error, else the child's.\n");
+}
+
+// A line whose first word is no scenario line is refused before anything
+// runs, so that a typo late in the file does not cost the steps before it.
+bool ScenarioWordsKnown(const std::string &path) {
+  static const char *const kCore[] = {"send",   "call",         "reply", "say",
+                                      "expect", "show",         "delay", "raw",
+                                      "expect-close", "close",  "reply-delay", "replies"};
+  std::ifstream check(path);
+  std::string line;
+  for (int lineNo = 1; std::getline(check, line); ++lineNo) {
+    std::istringstream words(line);
+    std::string cmd;
+    if (!(words >> cmd) || cmd[0] == '#') continue;
+    bool known = TheRegistry().scenario.count(cmd) != 0;
+    for (const char *k : kCore) known = known || cmd == k;
+    if (!known) {
+      fprintf(stderr, "ork-sim: %s: line %d: unknown scenario line \"%s\"\n", path.c_str(), lineNo,
+              cmd.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "ork-sim: %s (ork-sim --help lists the options)\n", why.c_str());
+  return 3;
+}
+
+// The versions ork-sim has number maps for, or one newer than any of them.
+bool AcceptableVersion(int major, int minor) {
+  for (const Version &v : kVersions) {
+    if (v.major == major && v.minor == minor) return true;
+  }
+  return major > kVersions[0].major || (major == kVersions[0].major && minor > kVersions[0].minor);
+}
+
+}  // namespace
+
 }  // namespace orksim
 
 int main(int argc, char **argv) {
@@ -613,54 +734,105 @@ int main(int argc, char **argv) {
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
-    auto next = [&]() -> const char * {
+    bool missing = false;
+    auto next = [&]() -> std::string {
       if (i + 1 >= argc) {
-        fprintf(stderr, "ork-sim: %s needs a value\n", a.c_str());
-        exit(3);
+        missing = true;
+        return "";
       }
       return argv[++i];
     };
-    if (a == "--fd") o.fd = atoi(next());
-    else if (a == "--scenario") o.scenario = next();
-    else if (a == "--transcript") o.transcript = next();
-    else if (a == "--config") o.config = next();
-    else if (a == "--tls-cert") o.tlsCert = next();
-    else if (a == "--tls-key") o.tlsKey = next();
-    else if (a == "--host") o.host = true;
-    else if (a == "--no-replies") o.noReplies = true;
-    else if (a == "--byte-writes") o.byteWrites = true;
-    else if (a == "--reply-delay") o.replyDelayMs = atoi(next());
-    else if (a == "--flood") o.flood = atoi(next());
-    else if (a == "--wrong-role") o.wrongRole = true;
-    else if (a == "--model") o.model = next();
-    else if (a == "--appstate") {
-      int idx, val;
-      if (sscanf(next(), "%d=%d", &idx, &val) == 2) o.appstate[idx] = val;
+    auto readable = [&](std::string *to) {
+      *to = next();
+      return missing || ToolArgs_Readable(*to);
+    };
+    std::string v;
+    bool ok = true;
+    if (a == "--help" || a == "-h") {
+      PrintHelp(stdout);
+      return 0;
+    } else if (a == "--fd") {
+      v = next();
+      ok = missing || ToolArgs_Fd(v, &o.fd);
+      if (!ok) return Usage("--fd " + v + ": not an open descriptor");
+    } else if (a == "--scenario") {
+      if (!readable(&o.scenario)) return Usage("--scenario " + o.scenario + ": cannot read it");
+    } else if (a == "--transcript") {
+      o.transcript = next();
+    } else if (a == "--config") {
+      if (!readable(&o.config)) return Usage("--config " + o.config + ": cannot read it");
+    } else if (a == "--tls-cert") {
+      if (!readable(&o.tlsCert)) return Usage("--tls-cert " + o.tlsCert + ": cannot read it");
+    } else if (a == "--tls-key") {
+      if (!readable(&o.tlsKey)) return Usage("--tls-key " + o.tlsKey + ": cannot read it");
+    } else if (a == "--host") {
+      o.host = true;
+    } else if (a == "--no-replies") {
+      o.noReplies = true;
+    } else if (a == "--byte-writes") {
+      o.byteWrites = true;
+    } else if (a == "--print-received") {
+      o.printReceived = true;
+    } else if (a == "--after-scenario") {
+      v = next();
+      ok = missing || v == "close" || v == "serve";
+      o.serveAfterScenario = v == "serve";
+    } else if (a == "--reply-delay") {
+      v = next();
+      ok = missing || ToolArgs_Int(v, 0, 600000, &o.replyDelayMs);
+    } else if (a == "--flood") {
+      v = next();
+      ok = missing || ToolArgs_Int(v, 0, 10000000, &o.flood);
+    } else if (a == "--wrong-role") {
+      o.wrongRole = true;
+    } else if (a == "--model") {
+      o.model = next();
+    } else if (a == "--appstate") {
+      v = next();
+      size_t eq = v.find('=');
+      int idx = 0, val = 0;
+      ok = missing || (eq != std::string::npos && ToolArgs_Int(v.substr(0, eq), 0, 1000, &idx) &&
+                       ToolArgs_Int(v.substr(eq + 1), INT32_MIN, INT32_MAX, &val));
+      if (ok && !missing) o.appstate[idx] = val;
     } else if (a == "--initial") {
-      ParseVersion(next(), &o.initialMajor, &o.initialMinor);
+      v = next();
+      ok = missing || ToolArgs_Version(v, &o.initialMajor, &o.initialMinor);
     } else if (a == "--accept") {
-      const char *v = next();
-      o.acceptNone = strcmp(v, "none") == 0;
-      if (!o.acceptNone) ParseVersion(v, &o.acceptMajor, &o.acceptMinor);
+      v = next();
+      o.acceptNone = v == "none";
+      if (!missing && !o.acceptNone) {
+        if (!ToolArgs_Version(v, &o.acceptMajor, &o.acceptMinor)) {
+          ok = false;
+        } else if (!AcceptableVersion(o.acceptMajor, o.acceptMinor)) {
+          return Usage("--accept " + v +
+                       ": not an interface version ork-sim speaks (11.4, 10.34, 9.11, 8.10, "
+                       "6.20, 4.2, 2.0, one newer than 11.4, or none)");
+        }
+      }
     } else if (a == "--spawn") {
       for (i++; i < argc; i++) {
-        if (std::string(argv[i]) != "--") o.spawn.push_back(argv[i]);
+        if (std::string(argv[i]) != "--" || !o.spawn.empty()) o.spawn.push_back(argv[i]);
       }
+      if (o.spawn.empty()) return Usage("--spawn needs a program");
     } else {
       const Registry::Option *model = nullptr;
       for (const Registry::Option &opt : TheRegistry().options) {
         if (opt.flag == a) model = &opt;
       }
-      if (model == nullptr) {
-        fprintf(stderr, "ork-sim: unknown option %s\n", a.c_str());
-        return 3;
-      }
-      if (!model->apply(o, model->takesValue ? next() : nullptr)) {
-        fprintf(stderr, "ork-sim: bad value for %s\n", a.c_str());
-        return 3;
-      }
+      if (model == nullptr) return Usage("unknown option " + a);
+      v = model->value.empty() ? "" : next();
+      ok = missing || model->apply(o, model->value.empty() ? nullptr : v.c_str());
+      if (!ok) return Usage("bad value for " + a + ": \"" + v + "\" (wanted " + model->value + ")");
     }
+    if (missing) return Usage(a + " needs a value");
+    if (!ok) return Usage("bad value for " + a + ": \"" + v + "\"");
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (!o.model.empty() && TheRegistry().models.count(o.model) == 0) {
+    return Usage("unknown model " + o.model + " (there is vm)");
+  }
+  if (o.fd < 0 && o.spawn.empty()) return Usage("needs --fd N or --spawn -- PROGRAM ARGS");
+  if (!o.scenario.empty() && !ScenarioWordsKnown(o.scenario)) return 3;
   pid_t child = -1;
   if (!o.spawn.empty()) {
     int sv[2];
@@ -684,14 +856,6 @@ int main(int argc, char **argv) {
     }
     close(sv[1]);
     o.fd = sv[0];
-  }
-  if (!o.model.empty() && TheRegistry().models.count(o.model) == 0) {
-    fprintf(stderr, "ork-sim: unknown model %s\n", o.model.c_str());
-    return 3;
-  }
-  if (o.fd < 0) {
-    fprintf(stderr, "usage: ork-sim [options] --fd N | --spawn -- PROGRAM ARGS\n");
-    return 3;
   }
   Sim sim(o);
   int status = sim.Run();

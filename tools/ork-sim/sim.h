@@ -8,7 +8,11 @@
 //                                 virtual machine of --model vm, "host" the
 //                                 host server of --host)
 //   ORKSIM_SCENARIO(name, fn)     a scenario line "name ARGS..."
-//   ORKSIM_OPTION(flag, arg, fn)  a command-line option of a model
+//   ORKSIM_OPTION(flag, value, help, fn)
+//                                 a command-line option of a model: the
+//                                 value's form ("" for none) and its help
+//                                 line (what it does, its default) for
+//                                 --help
 //
 // A model file keeps its own state and registers with these macros only;
 // the core names no model's messages. Files: orksim.cpp (core, main),
@@ -58,6 +62,8 @@ struct Options {
   bool byteWrites = false;
   int flood = 0;
   bool wrongRole = false;
+  bool printReceived = false;
+  bool serveAfterScenario = false;
   std::string model;
 };
 
@@ -83,7 +89,8 @@ struct Registry {
   };
   struct Option {
     std::string flag;
-    bool takesValue;
+    std::string value;  // the value's form, empty for a plain flag
+    std::string help;   // what it does, with its default
     OptionFn apply;
   };
   std::vector<Table> tables;
@@ -104,8 +111,8 @@ struct ScenarioRegistrar {
   ScenarioRegistrar(const char *name, ScenarioFn fn) { TheRegistry().scenario[name] = fn; }
 };
 struct OptionRegistrar {
-  OptionRegistrar(const char *flag, bool takesValue, OptionFn fn) {
-    TheRegistry().options.push_back({flag, takesValue, fn});
+  OptionRegistrar(const char *flag, const char *value, const char *help, OptionFn fn) {
+    TheRegistry().options.push_back({flag, value, help, fn});
   }
 };
 struct AgreedRegistrar {
@@ -119,8 +126,8 @@ struct AgreedRegistrar {
                                                                    sizeof rows / sizeof rows[0])
 #define ORKSIM_SCENARIO(name, fn) \
   static ::orksim::ScenarioRegistrar ORKSIM_CAT(scenario_, __LINE__)(name, fn)
-#define ORKSIM_OPTION(flag, arg, fn) \
-  static ::orksim::OptionRegistrar ORKSIM_CAT(option_, __LINE__)(flag, arg, fn)
+#define ORKSIM_OPTION(flag, value, help, fn) \
+  static ::orksim::OptionRegistrar ORKSIM_CAT(option_, __LINE__)(flag, value, help, fn)
 #define ORKSIM_AGREED(model, fn) \
   static ::orksim::AgreedRegistrar ORKSIM_CAT(agreed_, __LINE__)(model, fn)
 

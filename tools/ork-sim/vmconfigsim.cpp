@@ -21,9 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "sim.h"
 #include "vmconfig.h"
 
@@ -280,7 +282,9 @@ bool Build(Options &, const char *v) {
   return true;
 }
 bool Platform(Options &, const char *v) {
-  M().platform = atoi(v);
+  int p = 0;
+  if (!ToolArgs_Int(v, 1, 2, &p)) return false;
+  M().platform = p;
   return true;
 }
 bool MemoryInfoOption(Options &, const char *v) {
@@ -289,12 +293,16 @@ bool MemoryInfoOption(Options &, const char *v) {
     m.memory = VmConfigModel::Memory::Never;
     return true;
   }
-  if (sscanf(v, "late:%d:%d", &m.memoryDelayMs, &m.memoryMb) == 2) {
+  std::string s = v;
+  if (s.rfind("late:", 0) == 0) {
+    size_t colon = s.find(':', 5);
     m.memory = VmConfigModel::Memory::Late;
-    return true;
+    return colon != std::string::npos &&
+           ToolArgs_Int(s.substr(5, colon - 5), 0, 600000, &m.memoryDelayMs) &&
+           ToolArgs_Int(s.substr(colon + 1), 0, INT32_MAX, &m.memoryMb);
   }
   m.memory = VmConfigModel::Memory::Now;
-  return sscanf(v, "%d", &m.memoryMb) == 1;
+  return ToolArgs_Int(s, 0, INT32_MAX, &m.memoryMb);
 }
 bool RemDev(Options &, const char *v) {
   // Keys hold colons themselves ("ide1:0"): only a last word of
@@ -308,22 +316,50 @@ bool RemDev(Options &, const char *v) {
 }
 bool Usb(Options &, const char *v) {
   UsbDevice d{0, "", 0, 0};
-  char name[256] = "";
-  int fields = sscanf(v, "%" SCNx64 ":%255[^:]:%d:%d", &d.id, name, &d.port, &d.result);
-  if (fields < 3) return false;
-  d.name = name;
+  std::vector<std::string> parts;
+  std::stringstream items(v);
+  for (std::string t; std::getline(items, t, ':');) parts.push_back(t);
+  if (parts.size() < 3 || parts.size() > 4 || parts[0].empty() || parts[1].empty()) return false;
+  char *end = nullptr;
+  d.id = static_cast<int64_t>(strtoull(parts[0].c_str(), &end, 16));
+  if (*end != '\0') return false;
+  d.name = parts[1];
+  if (!ToolArgs_Int(parts[2], 0, INT32_MAX, &d.port)) return false;
+  if (parts.size() == 4 && !ToolArgs_Int(parts[3], INT32_MIN, INT32_MAX, &d.result)) return false;
   M().usb.push_back(d);
   return true;
 }
-ORKSIM_OPTION("--save-config", true, SaveTo);
-ORKSIM_OPTION("--config-session", false, Session);
-ORKSIM_OPTION("--product", true, Product);
-ORKSIM_OPTION("--version", true, VersionText);
-ORKSIM_OPTION("--build", true, Build);
-ORKSIM_OPTION("--platform", true, Platform);
-ORKSIM_OPTION("--memory-info", true, MemoryInfoOption);
-ORKSIM_OPTION("--remdev", true, RemDev);
-ORKSIM_OPTION("--usb", true, Usb);
+ORKSIM_OPTION("--save-config", "FILE",
+              "(vm) where Main_SaveConfig writes the configuration (default: the save "
+              "is only noted)",
+              SaveTo);
+ORKSIM_OPTION("--config-session", "",
+              "(vm) tell the session state once agreed, so that the user interface "
+              "loads the configuration (needed for configuration changes)",
+              Session);
+ORKSIM_OPTION("--product", "TEXT",
+              "(vm) the product name (default \"Pellor RAV Server\")",
+              Product);
+ORKSIM_OPTION("--version", "TEXT",
+              "(vm) the product version (default \"2.5.1 build-3124\")",
+              VersionText);
+ORKSIM_OPTION("--build", "TEXT|null",
+              "(vm) the build text (default \"build-3124\")",
+              Build);
+ORKSIM_OPTION("--platform", "1|2",
+              "(vm) the host platform: 1 Linux, 2 Windows (default 1)",
+              Platform);
+ORKSIM_OPTION("--memory-info", "MB|late:MS:MB|never",
+              "(vm) the host memory answer: at once, MS late, or never (default 1024)",
+              MemoryInfoOption);
+ORKSIM_OPTION("--remdev", "KEY[:connected]",
+              "(vm) a removable device registered once agreed, e.g. ide1:0:connected "
+              "(repeatable)",
+              RemDev);
+ORKSIM_OPTION("--usb", "ID:NAME:PORT[:RESULT]",
+              "(vm) a host USB device: id in hexadecimal, port 0 when not connected, "
+              "the result its connection gets (default 0) (repeatable)",
+              Usb);
 
 }  // namespace
 }  // namespace orksim

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "diskmodel.h"
 #include "sim.h"
 
@@ -56,8 +57,7 @@ struct DiskRows {
 DiskRows gRows;
 
 bool DoneDelay(Options &, const char *v) {
-  Options_().doneDelayMs = atoi(v);
-  return Options_().doneDelayMs >= 0;
+  return ToolArgs_Int(v, 0, 600000, &Options_().doneDelayMs);
 }
 
 bool Fail(Options &, const char *v) {
@@ -78,9 +78,19 @@ bool Records(Options &, const char *v) {
 
 }  // namespace
 
-ORKSIM_OPTION("--done-delay", true, DoneDelay);
-ORKSIM_OPTION("--fail", true, Fail);
-ORKSIM_OPTION("--silent", true, Silent);
-ORKSIM_OPTION("--disk-records", true, Records);
+ORKSIM_OPTION("--done-delay", "MS",
+              "(vm) each disk request's *Done message that long after it (default 0)",
+              DoneDelay);
+ORKSIM_OPTION("--fail", "REQUEST",
+              "(vm) that request (a message name such as PUI_DiskCOWCreate2) fails "
+              "(repeatable)",
+              Fail);
+ORKSIM_OPTION("--silent", "REQUEST",
+              "(vm) no *Done for that request (repeatable)",
+              Silent);
+ORKSIM_OPTION("--disk-records", "ok|none|malformed",
+              "(vm) the records in replies: as they should be, missing or cut short "
+              "(default ok)",
+              Records);
 
 }  // namespace orksim

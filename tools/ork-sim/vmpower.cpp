@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "sim.h"
 
 namespace orksim {
@@ -197,12 +198,13 @@ bool ParseWho(const std::string &columns, const std::vector<std::string> &texts)
 }
 
 bool OptAcl(Options &, const char *v) {
-  int r = 1, p = 1, o = 1;
-  if (sscanf(v, "%d,%d,%d", &r, &p, &o) != 3) return false;
-  Vm().acl[0] = r != 0;
-  Vm().acl[1] = p != 0;
-  Vm().acl[2] = o != 0;
-  return true;
+  std::stringstream items(v);
+  int k = 0;
+  for (std::string t; std::getline(items, t, ',');) {
+    if (k == 3 || (t != "0" && t != "1")) return false;
+    Vm().acl[k++] = t == "1";
+  }
+  return k == 3;
 }
 bool OptPaths(Options &, const char *v) {
   Vm().firstPath = std::string(v) == "null" ? std::nullopt : std::optional<std::string>(v);
@@ -231,15 +233,36 @@ bool OptWho(Options &, const char *v) {
   return ParseWho(s.substr(0, colon), texts);
 }
 bool OptSuspendProgress(Options &, const char *v) {
-  return sscanf(v, "%d:%d", &Vm().progressSteps, &Vm().progressMs) == 2;
+  std::string s = v;
+  size_t colon = s.find(':');
+  return colon != std::string::npos &&
+         ToolArgs_Int(s.substr(0, colon), 0, 1000, &Vm().progressSteps) &&
+         ToolArgs_Int(s.substr(colon + 1), 0, 600000, &Vm().progressMs);
 }
-ORKSIM_OPTION("--acl", true, OptAcl);
-ORKSIM_OPTION("--paths", true, OptPaths);
-ORKSIM_OPTION("--no-paths", false, OptNoPaths);
-ORKSIM_OPTION("--guest-soft", true, OptGuestSoft);
-ORKSIM_OPTION("--refuse", false, OptRefuse);
-ORKSIM_OPTION("--who", true, OptWho);
-ORKSIM_OPTION("--suspend-progress", true, OptSuspendProgress);
+ORKSIM_OPTION("--acl", "R,P,V",
+              "(vm) the access-check answers, 1 yes 0 no: R connect, P power, V the "
+              "machine can be powered (default 1,1,1)",
+              OptAcl);
+ORKSIM_OPTION("--paths", "FIRST|null",
+              "(vm) the first path of Gui_UpdatePaths (default /vms/demo/demo.cfg)",
+              OptPaths);
+ORKSIM_OPTION("--no-paths", "",
+              "(vm) send no Gui_UpdatePaths",
+              OptNoPaths);
+ORKSIM_OPTION("--guest-soft", "accept|refuse",
+              "(vm) the guest's answer to soft power requests (default refuse)",
+              OptGuestSoft);
+ORKSIM_OPTION("--refuse", "",
+              "(vm) power requests are refused with an error dialog",
+              OptRefuse);
+ORKSIM_OPTION("--who", "COLS:TEXT,...",
+              "(vm) the PUI_Who table, row 0 a header (default "
+              "3:id,user,address,1,demo,127.0.0.1)",
+              OptWho);
+ORKSIM_OPTION("--suspend-progress", "STEPS:MS",
+              "(vm) a suspend reports STEPS progress steps MS apart (default 0:0, no "
+              "progress)",
+              OptSuspendProgress);
 
 std::string LinePower(Sim &sim, std::istringstream &in) {
   std::string state;

@@ -204,11 +204,22 @@ bool StepUsbConnect(Console &c, const std::vector<std::string> &args, const std:
   return c.Commit(0) && AwaitFinal(c, request, "request", w, true);
 }
 
-CONSOLESIM_STEP("set-cfg-state", StepSetCfgState);
-CONSOLESIM_STEP("stage-command", StepStageCommand);
-CONSOLESIM_STEP("await-request", StepAwaitRequest);
-CONSOLESIM_STEP("remdev", StepRemDev);
-CONSOLESIM_STEP("usb-connect", StepUsbConnect);
+CONSOLESIM_STEP("set-cfg-state", "[val/K=V...] [in/K=V...] [stage] [expect=STATUS] [code=N]",
+                "write setCfgState with the whole configuration the console sees, changed by "
+                "val/K=V; wait for its status (stage: sent with the next)",
+                StepSetCfgState);
+CONSOLESIM_STEP("stage-command", "ARRAY OP [in/K=V...]",
+                "a command staged to go with the next commit",
+                StepStageCommand);
+CONSOLESIM_STEP("await-request", "STATE STATUS [MS]",
+                "wait until a request of STATE ends with STATUS",
+                StepAwaitRequest);
+CONSOLESIM_STEP("remdev", "KEY STATE [expect=STATUS] [code=N]",
+                "request the removable device KEY to be connected or disconnected",
+                StepRemDev);
+CONSOLESIM_STEP("usb-connect", "ID PORT [expect=STATUS] [code=N]",
+                "connect the USB device ID on PORT (0: disconnect)",
+                StepUsbConnect);
 
 }  // namespace
 }  // namespace consolesim

@@ -153,10 +153,20 @@ bool StepCancel(Console &c, const std::vector<std::string> &args, const std::str
   return true;
 }
 
-CONSOLESIM_STEP("command", StepCommand);
-CONSOLESIM_STEP("await-command", StepAwaitCommand);
-CONSOLESIM_STEP("request", StepRequest);
-CONSOLESIM_STEP("cancel", StepCancel);
+CONSOLESIM_STEP("command", "ARRAY OP [in/K=V...] [expect=STATUS] [code=N] [ms=N] [nowait|batch]",
+                "write command OP into ARRAY (its element ARRAY##cN/) with inputs in/K=V, wait "
+                "for its final status and print it; expect=/code= say what it must be; nowait "
+                "does not wait, batch sends it with the next",
+                StepCommand);
+CONSOLESIM_STEP("await-command", "cN [expect=STATUS] [code=N] [ms=N]",
+                "wait for the final status of command cN",
+                StepAwaitCommand);
+CONSOLESIM_STEP("request", "STATE VALUE [expect=STATUS] [ms=N]",
+                "a state request STATE/req/#rN/val = VALUE, and the wait for its end",
+                StepRequest);
+CONSOLESIM_STEP("cancel", "[REQUEST] [MS]",
+                "cancel the busy request once it allows cancelling, and wait for its end",
+                StepCancel);
 
 }  // namespace
 }  // namespace consolesim

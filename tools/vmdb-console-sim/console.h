@@ -433,6 +433,10 @@ class Console {
     return it != statusSeen_.end() ? it->second : "";
   }
   const std::string &Vm() const { return vm_; }
+  // How many changes the watch has printed so far.
+  size_t Printed() const { return printed_; }
+  bool Closed() const { return closed_; }
+  int Fd() const { return fd_; }
   int lastStatus() const { return lastStatus_; }
 
  private:
@@ -476,6 +480,7 @@ class Console {
         e.value.clear();
       }
       if (!watch_.empty() && full.compare(0, watch_.size(), watch_) == 0) {
+        ++printed_;
         printf("  console sees %s = %s\n", Readable(full).c_str(),
                op == 1 ? ("\"" + r[4] + "\"").c_str() : "(unset)");
         fflush(stdout);
@@ -489,6 +494,7 @@ class Console {
   std::vector<AnswerRow> table_;
   std::set<std::string> answered_, seen_;
   bool servicing_ = false;
+  size_t printed_ = 0;
   int fd_;
   bool fragment_ = false;
   bool closed_ = false;
@@ -502,18 +508,26 @@ class Console {
 };
 
 // A script step of an area file: (console, the words after the step's name,
-// the whole line) -> true when it held.
+// the whole line) -> true when it held. Its usage (the words it takes) is
+// shown by --help and when the step fails.
 using StepFn = bool (*)(Console &c, const std::vector<std::string> &args, const std::string &line);
-inline std::map<std::string, StepFn> &Steps() {
-  static std::map<std::string, StepFn> steps;
+struct StepRow {
+  StepFn fn;
+  const char *usage;
+  const char *help;
+};
+inline std::map<std::string, StepRow> &Steps() {
+  static std::map<std::string, StepRow> steps;
   return steps;
 }
 struct StepRegistrar {
-  StepRegistrar(const char *name, StepFn fn) { Steps()[name] = fn; }
+  StepRegistrar(const char *name, const char *usage, const char *help, StepFn fn) {
+    Steps()[name] = {fn, usage, help};
+  }
 };
 #define CONSOLESIM_CAT2(a, b) a##b
 #define CONSOLESIM_CAT(a, b) CONSOLESIM_CAT2(a, b)
-#define CONSOLESIM_STEP(name, fn) \
-  static ::consolesim::StepRegistrar CONSOLESIM_CAT(step_, __LINE__)(name, fn)
+#define CONSOLESIM_STEP(name, usage, help, fn) \
+  static ::consolesim::StepRegistrar CONSOLESIM_CAT(step_, __LINE__)(name, usage, help, fn)
 
 }  // namespace consolesim

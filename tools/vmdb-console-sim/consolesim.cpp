@@ -4,30 +4,19 @@
 // or --spawn PROGRAM ARGS: a socketpair whose other end the child gets as
 // "--fd N" after its arguments) with its own poll loop, keeps a mirror of
 // the values and versions it receives, and runs a line script from --script
-// FILE (or standard input):
-//   handshake | subscribe PATH... | subscribe-refused CODE PATH...
-//   golden FILE | expect PATH VALUE [MS]
-//   expect-unset PATH [MS] | set PATH VALUE | unset PATH | commit [STATUS]
-//   raw TEXT (C escapes) | expect-status CODE [MS] | fragment on|off
-//   pause MS | quiet MS | dump | close | expect-closed [MS] | exit-status N
-// and the bridge's conventions (tessel publishes one virtual machine's
-// element /vm/#<id>/ and the host's /host2/#<HostId>/):
-//   vm ID | host UUID (the element ids; "$vm/" and "$host/" in any path then
-//   name the elements) | say TEXT | watch PREFIX|off (print each change
-//   below PREFIX as it arrives) | show PATH [MS] (wait for a value, print it)
-//   | answer auto [CHOICE] | answer table | answer hold | answer-row MATCH
-//   CHOICE [SUPPRESS] | expect-event MATCH [MS] ("$event/" then names it) |
-//   serve MS (answer events for a while); and the steps of commands.cpp:
-//   command ARRAY OP [in/K=V...] [expect=STATUS] [code=N] [ms=N] [nowait]
-//   | await-command INDEX [expect=STATUS] [code=N] [ms=N] | request X VALUE
-//   [expect=STATUS] [ms=N] | cancel [REQUEST] [MS]
+// FILE (or standard input), or, with --interactive, lines typed at a prompt
+// while it prints what arrives. The script language is the table below and
+// the steps the area files register (console.h); --help prints it all.
 // Message events under $vm/msg/event/ are answered as they arrive by the
 // policy: an event whose id or text contains a row's MATCH gets the row's
 // CHOICE (any text; "-" leaves it unanswered); the others, under auto, are
 // acknowledged with 0 (posts, hints) or answered with CHOICE (questions;
 // default 0), and left unanswered under table. hold answers nothing.
-// Exit status 0 when every step held, 2 at the first that did not (the step
-// is printed on standard error), 1 for usage errors.
+// Exit status 0 when every step held, 2 at the first that did not (the
+// line, its number and the step's usage go to standard error), 1 for usage
+// errors: an unknown option, a script that cannot be read, a line whose
+// first word is no step or whose step lacks its words.
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -41,17 +30,284 @@ using namespace consolesim;
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
-          "usage: vmdb-console-sim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n");
+// The core's steps: name, the words it takes (shown by --help and on a
+// mistake), the fewest words it needs, and what it does.
+struct CoreStep {
+  const char *name;
+  const char *usage;
+  size_t minArgs;
+  const char *help;
+};
+
+const CoreStep kCoreSteps[] = {
+    {"handshake", "", 0, "VERSION 1 2 and the publisher's STATUS 0"},
+    {"subscribe", "PATH...", 1, "subscribe and wait for PUBLISH"},
+    {"subscribe-refused", "CODE PATH...", 2, "a subscription refused with STATUS CODE"},
+    {"golden", "FILE", 1, "the subscription's answer equals FILE's bytes"},
+    {"expect", "PATH VALUE [MS]", 2, "wait until PATH holds VALUE (default 10000 ms)"},
+    {"expect-unset", "PATH [MS]", 1, "wait until PATH has no value"},
+    {"set", "PATH VALUE", 2, "stage a value"},
+    {"unset", "PATH", 1, "stage an unset"},
+    {"commit", "[STATUS]", 0, "send what is staged; the publisher answers STATUS (default 0)"},
+    {"raw", "TEXT", 0, "send TEXT (C escapes) as it is"},
+    {"expect-status", "CODE [MS]", 1, "wait for a STATUS message"},
+    {"fragment", "on|off", 1, "write in small pieces"},
+    {"pause", "[MS]", 0, "sleep (default 100 ms)"},
+    {"quiet", "[MS]", 0, "nothing arrives for MS (default 200 ms)"},
+    {"dump", "", 0, "print the mirror"},
+    {"close", "", 0, "close the connection"},
+    {"expect-closed", "[MS]", 0, "wait until the publisher closes"},
+    {"exit-status", "N", 1, "the spawned program exited with N"},
+    {"vm", "ID", 1, "the VM element /vm/#ID/: \"$vm/\" names it in paths"},
+    {"host", "UUID", 1, "the host element of UUID: \"$host/\" names it in paths"},
+    {"say", "TEXT", 0, "print TEXT"},
+    {"watch", "PREFIX|off", 1, "print every change below PREFIX as it arrives"},
+    {"show", "PATH [MS]", 1, "wait for a value at PATH and print it"},
+    {"answer", "auto [CHOICE]|table|hold", 1, "how message events are answered"},
+    {"answer-row", "MATCH CHOICE [SUPPRESS]", 2, "the answer to events holding MATCH"},
+    {"expect-event", "MATCH [MS]", 1, "wait for a new event holding MATCH; \"$event/\" names it"},
+    {"serve", "[MS]", 0, "answer events for a while (default 1000 ms)"},
+};
+
+const CoreStep *FindCore(const std::string &name) {
+  for (const CoreStep &s : kCoreSteps) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+void PrintHelp(FILE *out) {
+  fprintf(out,
+          "usage: vmdb-console-sim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n"
+          "                        [--interactive [--vm ID] [--host UUID]]\n"
+          "A console of the database pipe, written from the wire format.\n"
+          "  --fd N            the pipe: an inherited, open descriptor\n"
+          "  --spawn PROG ARGS run PROG on the far end of a new socketpair; it gets\n"
+          "                    \"--fd N\" after ARGS (the rest of the line)\n"
+          "  --script FILE     the script (default: standard input)\n"
+          "  --interactive     read lines typed at the prompt \"console> \" and print\n"
+          "                    what arrives meanwhile; a failed step is told and the\n"
+          "                    session goes on; end with \"close\" or end of input\n"
+          "  --vm ID           (interactive) start with handshake, vm ID, host UUID,\n"
+          "  --host UUID       subscribe $vm/ $host/ and watch $vm/\n"
+          "  --help            this text\n"
+          "Script lines (# starts a comment; \"$vm/\", \"$host/\" and \"$event/\" in\n"
+          "paths name the elements):\n");
+  for (const CoreStep &s : kCoreSteps) {
+    fprintf(out, "  %s %s\n      %s\n", s.name, s.usage, s.help);
+  }
+  for (const auto &[name, row] : Steps()) {
+    fprintf(out, "  %s %s\n      %s\n", name.c_str(), row.usage, row.help);
+  }
+  fprintf(out,
+          "Exit status: 0 when every step held, 2 at the first that did not, 1 on a\n"
+          "usage error (also a script line whose step is unknown or lacks words).\n");
+}
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "vmdb-console-sim: %s (vmdb-console-sim --help lists the options)\n",
+          why.c_str());
   return 1;
+}
+
+enum class StepResult { kHeld, kFailed, kMistake };
+
+// Whether a line names a step and gives it the words it needs; a mistake
+// is told with the line's number and the word.
+bool CheckLine(const std::string &line, size_t lineNo) {
+  std::istringstream ls(line);
+  std::string cmd;
+  ls >> cmd;
+  if (cmd.empty() || cmd[0] == '#') return true;
+  size_t count = 0;
+  for (std::string a; ls >> a;) ++count;
+  const CoreStep *core = FindCore(cmd);
+  if (core == nullptr && Steps().count(cmd) == 0) {
+    fprintf(stderr, "vmdb-console-sim: line %zu: unknown step \"%s\": %s\n", lineNo, cmd.c_str(),
+            line.c_str());
+    return false;
+  }
+  if (core != nullptr && count < core->minArgs) {
+    fprintf(stderr, "vmdb-console-sim: line %zu: \"%s\" needs %s: %s\n", lineNo, cmd.c_str(),
+            core->usage, line.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs one script line. A mistake (unknown step, missing words) and a
+// failure are told on standard error with the line's number.
+StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *child) {
+  if (!CheckLine(line, lineNo)) return StepResult::kMistake;
+  std::istringstream ls(line);
+  std::string cmd;
+  ls >> cmd;
+  if (cmd.empty() || cmd[0] == '#') return StepResult::kHeld;
+  std::vector<std::string> args;
+  for (std::string a; ls >> a;) args.push_back(a);
+  const CoreStep *core = FindCore(cmd);
+  auto registered = Steps().find(cmd);
+  auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
+  bool ok = true;
+  if (registered != Steps().end()) {
+    ok = registered->second.fn(c, args, line);
+  } else if (cmd == "handshake") {
+    ok = c.Handshake();
+  } else if (cmd == "subscribe") {
+    for (std::string &a : args) a = c.Expand(a);
+    ok = c.Subscribe(args);
+  } else if (cmd == "subscribe-refused") {
+    ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
+         c.lastStatus() == argOr(0, 0);
+  } else if (cmd == "golden") {
+    std::ifstream g(args[0], std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    if (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr) {
+      std::ofstream(args[0], std::ios::binary) << c.answer();
+    } else {
+      ok = g.good() || !want.empty() ? want == c.answer() : false;
+    }
+  } else if (cmd == "expect") {
+    ok = c.AwaitValue(c.Expand(args[0]), &args[1], argOr(2, 10000));
+  } else if (cmd == "expect-unset") {
+    ok = c.AwaitValue(c.Expand(args[0]), nullptr, argOr(1, 10000));
+  } else if (cmd == "set") {
+    c.Stage(1, c.Expand(args[0]), args[1]);
+  } else if (cmd == "unset") {
+    c.Stage(2, c.Expand(args[0]), "");
+  } else if (cmd == "commit") {
+    ok = c.Commit(argOr(0, 0));
+  } else if (cmd == "raw") {
+    size_t at = line.find("raw") + 4;
+    ok = c.Send(Unescape(at <= line.size() ? line.substr(at) : ""));
+  } else if (cmd == "expect-status") {
+    ok = c.AwaitStatus(argOr(0, 0), argOr(1, 10000));
+  } else if (cmd == "fragment") {
+    c.SetFragment(args[0] == "on");
+  } else if (cmd == "pause") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(argOr(0, 100)));
+  } else if (cmd == "quiet") {
+    ok = c.Quiet(argOr(0, 200));
+  } else if (cmd == "dump") {
+    c.Dump();
+  } else if (cmd == "close") {
+    c.Close();
+  } else if (cmd == "expect-closed") {
+    ok = c.AwaitClosed(argOr(0, 10000));
+  } else if (cmd == "vm") {
+    c.SetVm(args[0]);
+  } else if (cmd == "host") {
+    c.SetHost(args[0]);
+  } else if (cmd == "say") {
+    size_t at = line.find("say") + 3;
+    printf("%s\n", at < line.size() ? line.substr(at + 1).c_str() : "");
+    fflush(stdout);
+  } else if (cmd == "watch") {
+    c.Watch(args[0]);
+  } else if (cmd == "show") {
+    std::string path = c.Expand(args[0]);
+    ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
+    if (ok) {
+      printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(), c.Value(path).c_str());
+      fflush(stdout);
+    }
+  } else if (cmd == "answer") {
+    if (args[0] == "auto") c.SetPolicy(Console::Policy::Auto, args.size() > 1 ? args[1] : "0");
+    else if (args[0] == "table") c.SetPolicy(Console::Policy::Table, "0");
+    else if (args[0] == "hold") c.SetPolicy(Console::Policy::Hold, "0");
+    else {
+      fprintf(stderr, "vmdb-console-sim: line %zu: \"answer\" needs %s: %s\n", lineNo,
+              core->usage, line.c_str());
+      return StepResult::kMistake;
+    }
+  } else if (cmd == "answer-row") {
+    c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
+  } else if (cmd == "expect-event") {
+    ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
+  } else if (cmd == "serve") {
+    c.Pump(argOr(0, 1000), [] { return false; });
+  } else if (cmd == "exit-status") {
+    int ws = 0;
+    ok = *child > 0 && waitpid(*child, &ws, 0) == *child && WIFEXITED(ws) &&
+         WEXITSTATUS(ws) == argOr(0, 0);
+    *child = -1;
+  }
+  if (ok) return StepResult::kHeld;
+  fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s\n", lineNo, line.c_str());
+  if (registered != Steps().end()) {
+    fprintf(stderr, "vmdb-console-sim: (%s takes %s)\n", cmd.c_str(), registered->second.usage);
+  }
+  return StepResult::kFailed;
+}
+
+// Lines typed at a prompt while what arrives is printed. A mistake or a
+// failed step is told and the session goes on; it ends with "close", at the
+// end of input (the connection is closed then) or when the other side
+// closes the pipe.
+int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *child) {
+  size_t lineNo = 0;
+  for (const std::string &line : opening) {
+    if (RunLine(c, line, ++lineNo, child) != StepResult::kHeld) return 2;
+  }
+  printf("Type script lines (vmdb-console-sim --help lists them); \"close\" ends.\n");
+  std::string typed;
+  bool prompt = true;
+  for (;;) {
+    if (prompt) {
+      printf("console> ");
+      fflush(stdout);
+      prompt = false;
+    }
+    struct pollfd p[2] = {{0, POLLIN, 0}, {c.Fd(), POLLIN, 0}};
+    if (poll(p, 2, 1000) <= 0) continue;
+    if (p[1].revents != 0) {
+      size_t before = c.Printed();
+      std::vector<Section> s;
+      bool open = c.Read(0, &s) >= 0;
+      c.Service();
+      if (!open) {
+        printf("\nthe pipe was closed by tessel; the console leaves\n");
+        fflush(stdout);
+        return 0;
+      }
+      if (c.Printed() != before) prompt = true;
+    }
+    if (p[0].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) {
+      printf("\n");
+      c.Close();
+      return 0;
+    }
+    typed.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = typed.find('\n')) != std::string::npos;) {
+      std::string line = typed.substr(0, nl);
+      typed.erase(0, nl + 1);
+      RunLine(c, line, ++lineNo, child);
+      if (c.Fd() < 0) return 0;
+      prompt = true;
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   PeerArgs args;
-  if (!PeerArgs_Parse(argc, argv, true, &args)) return Usage();
+  std::string why, vm, host;
+  bool interactive = false;
+  if (!PeerArgs_Parse(argc, argv, true, &args, &why,
+                      {{"--interactive", &interactive, nullptr},
+                       {"--vm", nullptr, &vm},
+                       {"--host", nullptr, &host}})) {
+    return Usage(why);
+  }
+  if (args.help) {
+    PrintHelp(stdout);
+    return 0;
+  }
+  if (interactive && args.script != nullptr) return Usage("--interactive reads no --script");
   int fd = args.fd;
   const char *scriptFile = args.script;
   pid_t child = -1;
@@ -59,117 +315,42 @@ int main(int argc, char **argv) {
     fd = PeerSpawn_Start(args.spawn, &child);
     if (fd < 0) return 1;
   }
-  if (fd < 0) return Usage();
+  if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
   signal(SIGPIPE, SIG_IGN);
 
-  std::ifstream file;
-  std::istream *in = &std::cin;
-  if (scriptFile != nullptr) {
-    file.open(scriptFile);
-    if (!file) return Usage();
-    in = &file;
-  }
   Console c(fd);
-  for (std::string line; std::getline(*in, line);) {
-    std::istringstream ls(line);
-    std::string cmd;
-    ls >> cmd;
-    if (cmd.empty() || cmd[0] == '#') continue;
-    std::vector<std::string> args;
-    std::string rest;
-    for (std::string a; ls >> a;) args.push_back(a);
-    auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
-    bool ok = true;
-    if (cmd == "handshake") {
-      ok = c.Handshake();
-    } else if (cmd == "subscribe") {
-      for (std::string &a : args) a = c.Expand(a);
-      ok = c.Subscribe(args);
-    } else if (cmd == "subscribe-refused" && args.size() >= 2) {
-      ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
-           c.lastStatus() == argOr(0, 0);
-    } else if (cmd == "golden" && args.size() == 1) {
-      std::ifstream g(args[0], std::ios::binary);
-      std::string want((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
-      if (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(args[0], std::ios::binary) << c.answer();
-      } else {
-        ok = g.good() || !want.empty() ? want == c.answer() : false;
-      }
-    } else if (cmd == "expect" && args.size() >= 2) {
-      ok = c.AwaitValue(c.Expand(args[0]), &args[1], argOr(2, 10000));
-    } else if (cmd == "expect-unset" && !args.empty()) {
-      ok = c.AwaitValue(c.Expand(args[0]), nullptr, argOr(1, 10000));
-    } else if (cmd == "set" && args.size() >= 2) {
-      c.Stage(1, c.Expand(args[0]), args[1]);
-    } else if (cmd == "unset" && !args.empty()) {
-      c.Stage(2, c.Expand(args[0]), "");
-    } else if (cmd == "commit") {
-      ok = c.Commit(argOr(0, 0));
-    } else if (cmd == "raw") {
-      size_t at = line.find("raw") + 4;
-      ok = c.Send(Unescape(at <= line.size() ? line.substr(at) : ""));
-    } else if (cmd == "expect-status" && !args.empty()) {
-      ok = c.AwaitStatus(argOr(0, 0), argOr(1, 10000));
-    } else if (cmd == "fragment" && !args.empty()) {
-      c.SetFragment(args[0] == "on");
-    } else if (cmd == "pause") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(argOr(0, 100)));
-    } else if (cmd == "quiet") {
-      ok = c.Quiet(argOr(0, 200));
-    } else if (cmd == "dump") {
-      c.Dump();
-    } else if (cmd == "close") {
-      c.Close();
-    } else if (cmd == "expect-closed") {
-      ok = c.AwaitClosed(argOr(0, 10000));
-    } else if (cmd == "vm" && args.size() == 1) {
-      c.SetVm(args[0]);
-    } else if (cmd == "host" && args.size() == 1) {
-      c.SetHost(args[0]);
-    } else if (cmd == "say") {
-      size_t at = line.find("say") + 3;
-      printf("%s\n", at < line.size() ? line.substr(at + 1).c_str() : "");
-      fflush(stdout);
-    } else if (cmd == "watch" && args.size() == 1) {
-      c.Watch(args[0]);
-    } else if (cmd == "show" && !args.empty()) {
-      std::string path = c.Expand(args[0]);
-      ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
-      if (ok) {
-        printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(), c.Value(path).c_str());
-        fflush(stdout);
-      }
-    } else if (cmd == "answer" && !args.empty()) {
-      if (args[0] == "auto") c.SetPolicy(Console::Policy::Auto, args.size() > 1 ? args[1] : "0");
-      else if (args[0] == "table") c.SetPolicy(Console::Policy::Table, "0");
-      else if (args[0] == "hold") c.SetPolicy(Console::Policy::Hold, "0");
-      else ok = false;
-    } else if (cmd == "answer-row" && args.size() >= 2) {
-      c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
-    } else if (cmd == "expect-event" && !args.empty()) {
-      ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
-    } else if (cmd == "serve") {
-      c.Pump(argOr(0, 1000), [] { return false; });
-    } else if (cmd == "exit-status" && !args.empty()) {
-      int ws = 0;
-      ok = child > 0 && waitpid(child, &ws, 0) == child && WIFEXITED(ws) &&
-           WEXITSTATUS(ws) == argOr(0, 0);
-      child = -1;
-    } else if (Steps().count(cmd) != 0) {
-      ok = Steps()[cmd](c, args, line);
-    } else {
-      fprintf(stderr, "vmdb-console-sim: unknown step: %s\n", line.c_str());
-      return 1;
+  int status = 0;
+  if (interactive) {
+    std::vector<std::string> opening;
+    if (!vm.empty() || !host.empty()) {
+      opening = {"handshake"};
+      if (!vm.empty()) opening.push_back("vm " + vm);
+      if (!host.empty()) opening.push_back("host " + host);
+      opening.push_back(std::string("subscribe") + (vm.empty() ? "" : " $vm/") +
+                        (host.empty() ? "" : " $host/"));
+      opening.push_back(vm.empty() ? "watch $host/" : "watch $vm/");
     }
-    if (!ok) {
-      fprintf(stderr, "vmdb-console-sim: step failed: %s\n", line.c_str());
-      c.Close();
-      if (child > 0) waitpid(child, nullptr, 0);
-      return 2;
+    status = Interactive(c, opening, &child);
+  } else {
+    // The whole script is read and checked first, so that a typo on a late
+    // line is found before the steps before it have run.
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (scriptFile != nullptr) {
+      file.open(scriptFile);
+      in = &file;
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(*in, line);) lines.push_back(line);
+    for (size_t k = 0; k < lines.size() && status == 0; ++k) {
+      if (!CheckLine(lines[k], k + 1)) status = 1;
+    }
+    for (size_t k = 0; k < lines.size() && status == 0; ++k) {
+      StepResult r = RunLine(c, lines[k], k + 1, &child);
+      if (r != StepResult::kHeld) status = r == StepResult::kMistake ? 1 : 2;
     }
   }
   c.Close();
   if (child > 0) waitpid(child, nullptr, 0);
-  return 0;
+  return status;
 }

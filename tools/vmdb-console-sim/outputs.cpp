@@ -111,8 +111,12 @@ bool StepExpectOutput(Console &c, const std::vector<std::string> &args, const st
   return false;
 }
 
-CONSOLESIM_STEP("outputs", StepOutputs);
-CONSOLESIM_STEP("expect-output", StepExpectOutput);
+CONSOLESIM_STEP("outputs", "ARRAY",
+                "print the outputs of the newest command written into ARRAY",
+                StepOutputs);
+CONSOLESIM_STEP("expect-output", "ARRAY REL VALUE",
+                "that command's output REL is VALUE",
+                StepExpectOutput);
 
 }  // namespace
 }  // namespace consolesim

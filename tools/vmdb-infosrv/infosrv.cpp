@@ -24,8 +24,19 @@
 
 namespace {
 
-int Usage() {
-  fprintf(stderr, "usage: vmdb-infosrv (--fd N | --spawn PROGRAM ARGS...)\n");
+const char kHelp[] =
+    "usage: vmdb-infosrv (--fd N | --spawn PROGRAM ARGS...)\n"
+    "Publishes a small database (/vm/# with three elements, each a power\n"
+    "state and a name) with the info command server, to a console whose\n"
+    "connection carries the user \"console\"; serves until it ends.\n"
+    "  --fd N            publish on descriptor N (inherited, open)\n"
+    "  --spawn PROG ARGS run PROG on the far end of a new socketpair; it gets\n"
+    "                    \"--fd N\" after ARGS (the rest of the line)\n"
+    "  --help            this text\n"
+    "Exit status: 0 when the connection ended, 1 on a usage or set-up error.\n";
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "vmdb-infosrv: %s\n%s", why.c_str(), kHelp);
   return 1;
 }
 
@@ -40,14 +51,19 @@ bool Declare(VmdbDb *db, const char *path, int type, int protection) {
 
 int main(int argc, char **argv) {
   PeerArgs args;
-  if (!PeerArgs_Parse(argc, argv, false, &args)) return Usage();
+  std::string why;
+  if (!PeerArgs_Parse(argc, argv, false, &args, &why)) return Usage(why);
+  if (args.help) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
   int fd = args.fd;
   pid_t child = -1;
   if (!args.spawn.empty()) {
     fd = PeerSpawn_Start(args.spawn, &child);
     if (fd < 0) return 1;
   }
-  if (fd < 0) return Usage();
+  if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
 
   Poll_Setup(0);
   VmdbDb *db = nullptr;

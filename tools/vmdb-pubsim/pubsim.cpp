@@ -82,18 +82,34 @@ void Pass() { Poll_Run(false, nullptr, 0, 20000); }
 
 bool ConnectionAlive(VmdbDb *db, const char *node) { return VmdbCnx_Find(db, node) != nullptr; }
 
-int Fail(const std::string &line, VmdbResult rc) {
-  fprintf(stderr, "vmdb-pubsim: step failed (%d): %s\n", rc, line.c_str());
+int Fail(size_t lineNo, const std::string &line, VmdbResult rc) {
+  fprintf(stderr, "vmdb-pubsim: line %zu: step failed (%d): %s\n", lineNo, rc, line.c_str());
   return 2;
 }
 
-int Unknown(const std::string &line) {
-  fprintf(stderr, "vmdb-pubsim: unknown step: %s\n", line.c_str());
+int Unknown(size_t lineNo, const std::string &word) {
+  fprintf(stderr, "vmdb-pubsim: line %zu: unknown step \"%s\"\n", lineNo, word.c_str());
   return 1;
 }
 
-int Usage() {
-  fprintf(stderr, "usage: vmdb-pubsim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n");
+const char kHelp[] =
+    "usage: vmdb-pubsim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n"
+    "A publisher on the database library with a test schema of every node kind\n"
+    "under /sim/, running a script of local changes.\n"
+    "  --fd N            publish on descriptor N (inherited, open)\n"
+    "  --spawn PROG ARGS run PROG on the far end of a new socketpair; it gets\n"
+    "                    \"--fd N\" after ARGS (the rest of the line)\n"
+    "  --script FILE     the steps (default: none; publish and serve)\n"
+    "  --help            this text\n"
+    "Script steps, one a line (# starts a comment):\n"
+    "  set PATH VALUE | unset PATH | begin | commit | wait PATH VALUE [MS]\n"
+    "  sleep MS | connect | exit [STATUS] | fill PATH N SIZE\n"
+    "The database is published at connect, or before the first step when the\n"
+    "script has none. Exit status: the script's exit, 0 when the connection\n"
+    "ended, 1 on a usage or set-up error, 2 on a failed step.\n";
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "vmdb-pubsim: %s\n%s", why.c_str(), kHelp);
   return 1;
 }
 
@@ -101,7 +117,12 @@ int Usage() {
 
 int main(int argc, char **argv) {
   PeerArgs args;
-  if (!PeerArgs_Parse(argc, argv, true, &args)) return Usage();
+  std::string why;
+  if (!PeerArgs_Parse(argc, argv, true, &args, &why)) return Usage(why);
+  if (args.help) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
   int fd = args.fd;
   const char *scriptFile = args.script;
   pid_t child = -1;
@@ -109,7 +130,7 @@ int main(int argc, char **argv) {
     fd = PeerSpawn_Start(args.spawn, &child);
     if (fd < 0) return 1;
   }
-  if (fd < 0) return Usage();
+  if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
 
   Poll_Setup(0);
   VmdbDb *db = nullptr;
@@ -140,7 +161,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> lines;
   if (scriptFile != nullptr) {
     std::ifstream in(scriptFile);
-    if (!in) return Usage();
+    if (!in) return Usage(std::string("cannot read ") + scriptFile);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
   bool hasConnect = false;
@@ -197,10 +218,10 @@ int main(int argc, char **argv) {
       status = path.empty() ? 0 : atoi(path.c_str());
       break;
     } else {
-      status = Unknown(line);
+      status = Unknown(i + 1, cmd);
       break;
     }
-    if (rc < 0) status = Fail(line, rc);
+    if (rc < 0) status = Fail(i + 1, line, rc);
   }
   if (!connected && status < 0 && connect() < 0) status = 1;
   if (status < 0) {
