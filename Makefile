@@ -1,6 +1,9 @@
 # make check: install what is missing, build the sanitizer test build, run the tests.
 # make demo: install what is missing, build tessel and its two simulators, run the tour
-#   (ARGS=--tls over TLS, ARGS='--peer-version 6.20' against an older peer).
+#   (ARGS=--tls over TLS, ARGS='--peer-version 6.20' against an older peer). The build
+#   prints one line a stage; its whole output goes to build/demo-build.log.
+# make install [PREFIX=/usr/local]: build the optimised flavour and install tessel and
+#   pellor-toolbox under PREFIX.
 # make bench: build the optimised flavour and run the benchmarks.
 # make fuzz: build the libFuzzer targets with clang and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
@@ -10,14 +13,23 @@ PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev 
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: check demo deps build test bench release fuzz clean
+PREFIX ?= /usr/local
+DEMO_LOG = build/demo-build.log
+
+.PHONY: check demo deps build test bench release fuzz clean install
 
 check: deps build test
 
 demo: deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_TESTS=ON
-	cmake --build build/test -j $(JOBS) --target tessel tessel-test tessel-run ork-sim vmdb-console-sim
-	./tools/tessel-run/demo build/test $(ARGS)
+	@mkdir -p build && : > $(DEMO_LOG)
+	@echo "configuring build/test (the whole output goes to $(DEMO_LOG))"
+	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DPELLOR_SANITIZE=ON -DPELLOR_TESTS=ON \
+		>> $(DEMO_LOG) 2>&1 || { echo "configuring failed: see $(DEMO_LOG)"; exit 1; }
+	@echo "building tessel and its simulators (the first run takes several minutes)"
+	@cmake --build build/test -j $(JOBS) --target tessel tessel-test tessel-run ork-sim vmdb-console-sim \
+		>> $(DEMO_LOG) 2>&1 || { echo "the build failed: see $(DEMO_LOG)"; exit 1; }
+	@echo "running the tour"
+	@./tools/tessel-run/demo build/test $(ARGS)
 
 deps:
 	@./scripts/install-deps $(PACKAGES)
@@ -45,6 +57,9 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOR_FUZZ=ON -DPELLOR_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

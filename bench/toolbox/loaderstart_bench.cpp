@@ -5,6 +5,7 @@
 // the toolbox starts only where it finds a hypervisor.
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -70,34 +71,55 @@ class Display {
 };
 
 // Runs body in a child whose standard output is a pipe; the time until the
-// child printed "mapped", in seconds (negative when it never did).
+// child printed "mapped", in seconds (negative when it never did: it ended
+// first, or nothing came within two minutes, which only a broken start
+// takes). The wait is for that line or the child's end, whichever comes:
+// a loaded machine may take long, and a signal only restarts the wait.
+// *why says what the child wrote on standard error when it never mapped.
 template <typename Body>
-double TimeToMapped(Body body) {
-  int out[2];
+double TimeToMapped(Body body, std::string *why) {
+  int out[2], err[2];
   if (pipe(out) != 0) return -1;
+  if (pipe(err) != 0) return -1;
   auto start = std::chrono::steady_clock::now();
+  auto limit = start + std::chrono::minutes(2);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
+    dup2(err[1], 2);
     close(out[0]);
+    close(err[0]);
     body();
     _exit(3);
   }
   close(out[1]);
+  close(err[1]);
   std::string text;
-  char buf[64];
+  char buf[256];
   while (text.find("mapped") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
     ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  close(out[0]);
+  bool mapped = text.find("mapped") != std::string::npos;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  return text.find("mapped") != std::string::npos ? seconds : -1;
+  if (!mapped) {
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) why->append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  close(err[0]);
+  return mapped ? seconds : -1;
 }
 
 Display *gDisplay = nullptr;
@@ -114,9 +136,10 @@ void Run(benchmark::State &state, const std::function<void()> &body) {
     gScript = ScriptOfToolboxSize();
   }
   for (auto _ : state) {
-    double seconds = TimeToMapped(body);
+    std::string why;
+    double seconds = TimeToMapped(body, &why);
     if (seconds < 0) {
-      state.SkipWithError("the window was never mapped");
+      state.SkipWithError(("the window was never mapped: " + why).c_str());
       break;
     }
     state.SetIterationTime(seconds);

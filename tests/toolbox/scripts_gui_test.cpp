@@ -717,7 +717,7 @@ TEST_F(Program, SecondInstanceAndBadArguments) {
   for (const char *arg : {"--verbose", "-h", "-help", "-he"}) {
     Child bad({ToolboxTestProgram(), script_, arg}, Env());
     r = bad.Wait();
-    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.status, 1) << arg;
     EXPECT_EQ(r.err, "usage: " + script_ + " [--iconify] [--minimize]\n") << arg;
   }
 }

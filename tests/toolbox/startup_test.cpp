@@ -338,6 +338,7 @@ TEST_F(Startup, BuiltinScriptsWithoutAScriptArgument) {
   // Command-line arguments go to the built-in script, not to a script lookup.
   Child bad({program, "--verbose"}, Env());
   res = bad.Wait();
+  EXPECT_EQ(1, res.status);
   EXPECT_EQ("usage: " + program + " [--iconify] [--minimize]\n", res.err);
 }
 

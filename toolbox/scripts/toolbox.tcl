@@ -54,8 +54,9 @@ foreach arg $argv {
         --iconify { incr cmdLine(iconify) }
         --minimize { incr cmdLine(minimize) }
         default {
+            # A refused argument is a failed start, not a clean one.
             puts stderr "usage: $argv0 \[--iconify\] \[--minimize\]"
-            exit
+            exit 1
         }
     }
 }

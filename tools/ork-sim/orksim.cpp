@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -252,6 +253,13 @@ void Sim::AnswerInitial(const Frame &f, int n) {
 void Sim::AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &a) {
   bool ok = !opt_.acceptNone && a[1].i == opt_.acceptMajor && a[2].i == opt_.acceptMinor &&
             (!opt_.host || a[0].s == std::string("tarvelink-temp"));
+  asked_.push_back(std::to_string(a[1].i) + "." + std::to_string(a[2].i));
+  if (ok) {
+    agreed_ = true;
+    Tell("agreed on interface " + asked_.back() + " (" + a[0].s.value_or("") +
+         ") after tessel asked for " + std::to_string(asked_.size()) +
+         (asked_.size() == 1 ? " version" : " versions"));
+  }
   Reply(f, n, {Value::Int(opt_.acceptMajor), Value::Int(opt_.acceptMinor), Value::Int(0),
                Value::Bool(ok)});
   if (!ok) return;
@@ -265,6 +273,13 @@ void Sim::AnswerQueryInterface(const Frame &f, int n, const std::vector<Value> &
 void Sim::Agreed() {
   for (const auto &a : TheRegistry().agreed) {
     if (IsModel(a.first)) a.second(*this);
+  }
+}
+
+void Sim::ReplyZero(const Frame &f, int n) {
+  const IPCMessageRowData *row = ipcwire::FindRow(n);
+  if (ipcwire::Split(row->signature).hasReply) {
+    Reply(f, n, ipcwire::ZeroValues(ipcwire::Split(row->signature).reply));
   }
 }
 
@@ -312,6 +327,7 @@ void Sim::Handle(const Frame &f) {
   }
   std::vector<Value> values;
   std::string why;
+  ++receivedCount_;
   bool ok = ipcwire::Decode(ipcwire::Split(row->signature).args, f.payload, &values, &why);
   Note("{\"dir\":\"recv\",\"msg\":" + JsonString(row->name) + ",\"number\":" + std::to_string(n) +
        ",\"seq\":" + std::to_string(f.header.seq) + ",\"pri\":" + std::to_string(f.header.pri) +
@@ -532,6 +548,19 @@ int Sim::RunScenario() {
       if (!Pump(ms, [this] { return closed_; })) return fail("link still open");
     } else if (cmd == "close") {
       break;
+    } else if (cmd == "tell") {
+      for (const std::string &t : told_) printf("  peer %s\n", t.c_str());
+      fflush(stdout);
+      told_.clear();
+    } else if (cmd == "agreed") {
+      int ms = 10000;
+      words >> ms;
+      if (!Pump(ms, [this] { return agreed_; })) {
+        std::string asked;
+        for (const std::string &v : asked_) asked += (asked.empty() ? "" : ", ") + v;
+        return fail("no interface agreed (tessel asked for: " +
+                    (asked.empty() ? std::string("none") : asked) + ")");
+      }
     } else if (cmd == "reply-delay") {
       int ms = 0;
       words >> ms;
@@ -570,6 +599,17 @@ bool Sim::Handshake() {
     return false;
   }
   Note("{\"dir\":\"link\",\"event\":\"tls\"}");
+  // What the handshake settled, for the tour: the connecting side checked
+  // this certificate against its trust file before it went on.
+  X509 *cert = SSL_get_certificate(ssl_);
+  char subject[256] = "", issuer[256] = "";
+  if (cert != nullptr) {
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+  }
+  Tell(std::string("accepted TLS (") + SSL_get_version(ssl_) + ", " +
+       SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) + ") with its certificate " + subject +
+       " issued by " + issuer + "; tessel verified it and went on");
   return true;
 }
 
@@ -677,6 +717,8 @@ void PrintHelp(FILE *out) {
           "  send NAME VALUES [pri=N] | call NAME VALUES | reply NAME [MS]\n"
           "  expect NAME [MS [TEXT]] | show NAME [MS [TEXT]] | say TEXT | delay MS\n"
           "  raw HEX | expect-close [MS] | close | reply-delay MS | replies NAME on|off\n"
+          "  tell (print what the models noted since the last tell) | agreed [MS] (wait\n"
+          "  until an interface is agreed)\n"
           "  and the models':");
   for (const auto &line : TheRegistry().scenario) fprintf(out, " %s", line.first.c_str());
   fprintf(out,
@@ -690,9 +732,9 @@ void PrintHelp(FILE *out) {
 // A line whose first word is no scenario line is refused before anything
 // runs, so that a typo late in the file does not cost the steps before it.
 bool ScenarioWordsKnown(const std::string &path) {
-  static const char *const kCore[] = {"send",   "call",         "reply", "say",
-                                      "expect", "show",         "delay", "raw",
-                                      "expect-close", "close",  "reply-delay", "replies"};
+  static const char *const kCore[] = {"send",  "call",         "reply", "say",         "expect",
+                                      "show",  "delay",        "raw",   "expect-close", "close",
+                                      "reply-delay", "replies", "tell", "agreed"};
   std::ifstream check(path);
   std::string line;
   for (int lineNo = 1; std::getline(check, line); ++lineNo) {

@@ -161,6 +161,14 @@ class Sim {
   bool Pump(int timeoutMs, const std::function<bool()> &done);
   // Per message: replies held back (true) or sent.
   void DropReplies(const std::string &name, bool drop);
+  // A line about what this side saw or did, printed by the next "tell"
+  // scenario line (models and the core queue them as things happen, so that
+  // a tour prints them where it chooses).
+  void Tell(const std::string &text) { told_.push_back(text); }
+  // How many messages (not replies) have arrived so far.
+  size_t ReceivedCount() const { return receivedCount_; }
+  // Answers a request with its reply part's zero values, when it has one.
+  void ReplyZero(const Frame &f, int n);
   void SetReplyDelay(int ms) { opt_.replyDelayMs = ms; }
 
  private:
@@ -201,6 +209,10 @@ class Sim {
   std::map<int, AnswerFn> answers_;
   std::map<std::string, uint32_t> lastSent_;  // by message name
   std::set<int> dropped_;                     // messages whose replies are held back
+  std::vector<std::string> told_;             // lines for the next "tell"
+  std::vector<std::string> asked_;            // the interface versions asked, in order
+  bool agreed_ = false;
+  size_t receivedCount_ = 0;
   std::FILE *transcript_ = nullptr;
 };
 

@@ -139,8 +139,7 @@ void SetConfigChanges(Sim &sim, const Frame &, int, const std::vector<Value> &a)
   for (const SimVmConfig::Change &c : changes) {
     said += " " + c.name + "=" + (c.value ? "\"" + *c.value + "\"" : std::string("(unset)"));
   }
-  printf("  peer applied%s; generation %d\n", said.c_str(), cfg.generation());
-  fflush(stdout);
+  sim.Tell("applied" + said + "; generation " + std::to_string(cfg.generation()));
 }
 
 void SaveConfig(Sim &sim, const Frame &, int, const std::vector<Value> &) {

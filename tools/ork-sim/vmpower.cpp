@@ -13,7 +13,9 @@
 // unchanged), --who COLS:TEXT,TEXT,... (the PUI_Who table, row 0 a header),
 // --suspend-progress STEPS:MS (a suspend reports STEPS progress steps MS
 // apart, and stops when one is answered cancelled).
-// Scenario lines: power on|off|suspended (the machine changes by itself) |
+// Scenario lines: registrations [MS] (wait until the user interface's
+// PUI_Register messages are complete, and print the classes) |
+// power on|off|suspended (the machine changes by itself) |
 // guest-soft accept|refuse | refuse on|off | who COLS TEXT... |
 // suspend-progress STEPS MS. LEDs, speed, status messages, tools states,
 // devices, session state and generations are plain send lines.
@@ -56,9 +58,22 @@ bool Suspended(Sim &sim) {
   return v >= 1874 && v <= 1876;
 }
 
+// The names of the values the model reports, for what it tells.
+std::string StateName(int variable, int32_t value) {
+  std::string name = variable == 0 ? "run state " : "suspend state ";
+  switch (value) {
+    case kOff: return name + "poweredOff (1870)";
+    case kPowering: return name + "poweringOn (1871)";
+    case kOn: return name + "poweredOn (1872)";
+    case kSuspended: return name + "suspended (1875)";
+    default: return name + std::to_string(value);
+  }
+}
+
 void Report(Sim &sim, int variable, int32_t value) {
   sim.opt().appstate[variable] = value;
   sim.Send("Gui_AppStateChangeStateCallback", {Value::Int(variable), Value::Int(value)});
+  sim.Tell("reported the " + StateName(variable, value));
 }
 
 // A refused request: the machine says why and stays as it was.
@@ -102,8 +117,8 @@ void Suspend(Sim &sim) {
       bool got = sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(pct), Value::Int(1)},
                           10000, &reply);
       if (got && !reply.empty() && reply[0].i == 1) {
-        printf("  peer's suspend was cancelled at %d%%\n", pct);
-        fflush(stdout);
+        sim.Tell("had its suspend cancelled at " + std::to_string(pct) + "% by the answer to its "
+                 "progress report");
         sim.Call("Msg_ProgressRemote", {Value::Str(text), Value::Int(101), Value::Int(1)}, 10000,
                  &reply);
         return;
@@ -157,6 +172,26 @@ void AccessCheck(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
   bool orkCheck = std::string(ipcwire::FindRow(n)->name) == "ACL_AccessCheckORK";
   bool yes = orkCheck ? Vm().acl[2] : a[0].i == 4 ? Vm().acl[0] : Vm().acl[1];
   sim.Reply(f, n, {Value::Bool(yes)});
+  std::string what = orkCheck        ? "whether the machine can be powered (right 1)"
+                     : a[0].i == 4 ? "whether the caller may connect (right 4)"
+                     : a[0].i == 1 ? "whether the caller may power the machine (right 1)"
+                                   : "for right " + std::to_string(a[0].i);
+  sim.Tell("answered " + std::string(ipcwire::FindRow(n)->name) + " " + what + ": " +
+           (yes ? "yes" : "no"));
+}
+
+// The notification classes the user interface registers for, in order,
+// and how many messages had come when the last one came.
+std::vector<int64_t> &Registered() {
+  static std::vector<int64_t> classes;
+  return classes;
+}
+size_t gLastRegistration = 0;
+
+void Register(Sim &sim, const Frame &f, int n, const std::vector<Value> &a) {
+  if (!a.empty()) Registered().push_back(a[0].i);
+  gLastRegistration = sim.ReceivedCount();
+  sim.ReplyZero(f, n);
 }
 
 const AnswerRow kVmAnswers[] = {
@@ -172,6 +207,7 @@ const AnswerRow kVmAnswers[] = {
     {"ORK_RequestSoftResume", SoftPower},
     {"ORK_RequestSoftSuspend", SoftPower},
     {"PUI_Who", Who},
+    {"PUI_Register", Register},
 };
 ORKSIM_ANSWERS("vm", kVmAnswers);
 
@@ -303,7 +339,23 @@ std::string LineSuspendProgress(Sim &, std::istringstream &in) {
   in >> Vm().progressSteps >> Vm().progressMs;
   return "";
 }
+// The registrations are sent together: once any other message has come
+// after the last of them, they are complete and are printed.
+std::string LineRegistrations(Sim &sim, std::istringstream &in) {
+  int ms = 10000;
+  in >> ms;
+  auto complete = [&] { return !Registered().empty() && sim.ReceivedCount() > gLastRegistration; };
+  if (!sim.Pump(ms, complete)) return "tessel's registrations did not come to an end";
+  std::string list;
+  for (int64_t c : Registered()) list += " " + std::to_string(c);
+  printf("  peer saw tessel register for %zu notification classes:%s\n", Registered().size(),
+         list.c_str());
+  fflush(stdout);
+  return "";
+}
+
 ORKSIM_SCENARIO("power", LinePower);
+ORKSIM_SCENARIO("registrations", LineRegistrations);
 ORKSIM_SCENARIO("guest-soft", LineGuestSoft);
 ORKSIM_SCENARIO("refuse", LineRefuse);
 ORKSIM_SCENARIO("who", LineWho);

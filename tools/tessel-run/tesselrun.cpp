@@ -4,28 +4,14 @@
 // console's pipe), the peer on the far end of the first and the console on
 // the far end of the second. It makes a temporary HOME whose
 // .pellor/preferences names the log file, reaps all three with a deadline
-// and prints their exit statuses and where the transcripts are: each
-// program's standard output and error go to tessel.out, peer.out and
-// console.out in the transcript directory. Process
-// plumbing only: no wire format and nothing of lib/.
-//
-//   tessel-run [options] [--args TESSEL-ARGS...] [--peer PROGRAM ARGS...]
-//              [--console PROGRAM ARGS...]
-//
-// Options: --tessel PATH (default: tessel beside tessel-run's build
-// directory), --out DIR (transcripts; default a new temporary directory),
-// --home DIR (default OUT/home), --pref 'KEY = "VALUE"' (more preference
-// lines), --log FILE (the log file; default HOME/tessel.log), --keep-log (the log survives an orderly exit; by default it is
-// removed then), --env NAME=VALUE (for tessel), --vm ID, --host-uuid U,
-// --host-name N, --cfg PATH (-c), --plain (-I), --deadline SECONDS (default
-// 60), --expect T,P,C (the statuses wanted; "-" for any).
-// Without --args tessel gets "-H {ipc} [-I] -@ vm=ID;hostUUID=U;hostName=N;
-// vmdbPipeHandle={pipe} [-c PATH]". In every argument {ipc} and {pipe} are
-// tessel's two descriptors, {fd} the peer's or console's own end, {out} the
-// transcript directory and {home} the home directory. A missing --peer or
-// --console leaves that far end closed.
-// Exit status: 0 when every status matched --expect (or none was given and
-// all three ran to an end before the deadline), 1 otherwise, 3 on usage.
+// and prints their exit statuses, which of them failed and why, and where
+// the transcripts are: each program's standard output and error go to
+// tessel.out, peer.out and console.out in the transcript directory. With
+// --interactive the console simulator runs on the terminal instead and the
+// peer prints what it receives there. Process plumbing only: no wire format
+// and nothing of lib/. The options are kOptions below (--help prints them).
+// Exit status: 0 when each program ended as wanted (--expect, else 0) before
+// the deadline, 1 when one did not, 3 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,34 +19,100 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/toolargs.h"
+
 namespace {
 
+const char kDefaultVm[] = "00000000c0ffee00";
+const char kDefaultHostUuid[] = "tessel-run-host";
+
 struct Options {
-  std::string tessel, out, home, log, vm = "00000000c0ffee00", hostUuid = "tessel-run-host",
+  std::string tessel, out, home, log, vm = kDefaultVm, hostUuid = kDefaultHostUuid,
               hostName = "tessel-run", cfg;
   std::vector<std::string> prefs, env, args, peer, console;
-  bool plain = false, hasArgs = false, keepLog = false;
-  int deadlineS = 60;
+  bool plain = false, hasArgs = false, keepLog = false, interactive = false;
+  int deadlineS = -1;  // -1: the default (60, none with --interactive); 0: none
   std::string expect;
 };
 
-int Usage(const char *why) {
-  fprintf(stderr, "tessel-run: %s\n", why);
-  fprintf(stderr,
-          "usage: tessel-run [--tessel PATH] [--out DIR] [--home DIR] [--pref LINE]... "
-          "[--env N=V]... [--log FILE] [--keep-log] [--vm ID] [--host-uuid U] [--host-name N] [--cfg PATH] [--plain] "
-          "[--deadline S] [--expect T,P,C] [--args ARGS...] [--peer PROG ARGS...] "
-          "[--console PROG ARGS...]\n");
+struct OptionHelp {
+  const char *flag;
+  const char *help;
+};
+
+const OptionHelp kOptions[] = {
+    {"--tessel PATH", "the program to run (default: tessel of the build tree tessel-run is in)"},
+    {"--out DIR", "the transcript directory (default: a new tessel-run.XXXXXX in $TMPDIR or /tmp)"},
+    {"--home DIR", "tessel's HOME (default OUT/home)"},
+    {"--log FILE", "the log file, written as compat.log.filename into HOME/.pellor/preferences "
+                   "(default HOME/tessel.log)"},
+    {"--keep-log", "the log survives an orderly exit (log.keep = TRUE; by default it is removed)"},
+    {"--pref 'KEY = \"VALUE\"'", "one more line of HOME/.pellor/preferences (repeatable)"},
+    {"--env NAME=VALUE", "one more environment variable for tessel (repeatable)"},
+    {"--vm ID", "the virtual machine's id, vm= (default 00000000c0ffee00; \"\" for host mode)"},
+    {"--host-uuid U", "hostUUID= (default tessel-run-host)"},
+    {"--host-name N", "hostName= (default tessel-run)"},
+    {"--cfg PATH", "-c PATH, the configuration path (default: none)"},
+    {"--plain", "-I: the peer's link without TLS (default: TLS)"},
+    {"--deadline SECONDS", "kill what still runs after that long (default 60; 0: none, the default "
+                           "with --interactive)"},
+    {"--expect T,P,C", "the exit statuses wanted of tessel, peer and console (\"-\" for any; "
+                       "default 0,0,0)"},
+    {"--interactive", "the console simulator on this terminal with a prompt (default console: "
+                      "vmdb-console-sim --interactive; default peer: ork-sim --model vm, powered "
+                      "off, with tools/ork-sim/sessions/running.cfg, printing what it receives, "
+                      "over a plain link; it serves until tessel closes the link)"},
+    {"--args ARGS...", "tessel's whole argument list (default: -H {ipc} [-I] -@ "
+                       "vm=ID;hostUUID=U;hostName=N;vmdbPipeHandle={pipe} [-c PATH])"},
+    {"--peer PROGRAM ARGS...", "the peer on the far end of -H (default: none, the end stays closed)"},
+    {"--console PROGRAM ARGS...", "the console on the far end of the pipe (default: none)"},
+    {"--help", "this text"},
+};
+
+void PrintHelp(FILE *out) {
+  fprintf(out,
+          "usage: tessel-run [options] [--args TESSEL-ARGS...] [--peer PROGRAM ARGS...]\n"
+          "                  [--console PROGRAM ARGS...]\n"
+          "Runs tessel between a peer program and a console program, each on the far end\n"
+          "of a socketpair, and reports how each of the three ended.\n"
+          "Options (before --args, --peer and --console, which take the rest of the line\n"
+          "up to the next of them):\n");
+  for (const OptionHelp &o : kOptions) {
+    fprintf(out, "  %s\n", o.flag);
+    std::string line = "     ";
+    std::istringstream words(o.help);
+    for (std::string w; words >> w;) {
+      if (line.size() + w.size() + 1 > 78) {
+        fprintf(out, "%s\n", line.c_str());
+        line = "     ";
+      }
+      line += " " + w;
+    }
+    fprintf(out, "%s\n", line.c_str());
+  }
+  fprintf(out,
+          "In every argument {ipc} and {pipe} become tessel's two descriptors, {fd} the\n"
+          "peer's or console's own end, {out} the transcript directory and {home} the\n"
+          "home directory.\n"
+          "Exit status: 0 when tessel, the peer and the console each ended with the status\n"
+          "wanted before the deadline, 1 when one of them did not (the summary says which\n"
+          "and why), 3 on a usage error.\n");
+}
+
+int Usage(const std::string &why) {
+  fprintf(stderr, "tessel-run: %s (tessel-run --help lists the options)\n", why.c_str());
   return 3;
 }
 
@@ -73,25 +125,33 @@ std::string Replace(std::string s, const std::string &key, const std::string &va
 
 struct Child {
   const char *role;
+  const char *outFile;
   pid_t pid = -1;
   int status = -1;  // exit status, 128+signal, or -1 while running
   bool killed = false;
+  bool onTerminal = false;
 };
 
-// Runs argv with stdin from /dev/null and stdout/stderr into logPath,
-// closing closeFds in the child.
+// Runs argv with stdin from /dev/null and stdout/stderr into logPath (or,
+// on the terminal, with this process's), closing closeFds in the child. A
+// program of its own process group does not get the terminal's Ctrl-C.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
-            const std::vector<int> &closeFds, const std::vector<std::string> &env) {
+            const std::vector<int> &closeFds, const std::vector<std::string> &env,
+            bool terminal, bool ownGroup) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
-  int in = open("/dev/null", O_RDONLY);
-  dup2(in, 0);
-  int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(out, 2);
-  if (out > 2) close(out);
-  if (in > 2) close(in);
+  if (!terminal) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (out > 2) close(out);
+    if (in > 2) close(in);
+  }
+  signal(SIGINT, SIG_DFL);
   for (const std::string &e : env) putenv(strdup(e.c_str()));
   std::vector<char *> cargs;
   for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
@@ -101,19 +161,39 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   _exit(127);
 }
 
-std::string DefaultTessel(const char *self) {
-  // tessel-run lives in <build>/tools/tessel-run/; tessel in <build>/.
+// The directory of the build tree tessel-run is in: it lives in
+// <build>/tools/tessel-run/, tessel in <build>/.
+std::string BuildDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(self);
+  std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   size_t slash = path.rfind("/tools/tessel-run/");
-  return slash != std::string::npos ? path.substr(0, slash) + "/tessel" : "tessel";
+  return slash != std::string::npos ? path.substr(0, slash) : std::string();
 }
 
-std::string StatusText(const Child &c) {
-  if (c.pid < 0) return "not started";
-  if (c.killed) return "killed after the deadline";
-  return std::to_string(c.status);
+std::string Beside(const std::string &build, const std::string &rel, const char *fallback) {
+  return build.empty() ? fallback : build + "/" + rel;
+}
+
+// The last non-empty line of a file, or "".
+std::string LastLine(const std::string &path) {
+  std::ifstream in(path);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  }
+  return last;
+}
+
+std::vector<std::string> SplitCommas(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; !text.empty();) {
+    size_t comma = text.find(',', at);
+    out.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,8 +220,16 @@ int main(int argc, char **argv) {
       group->push_back(a);
       continue;
     }
+    if (a == "--help" || a == "-h") {
+      PrintHelp(stdout);
+      return 0;
+    }
+    bool missing = false;
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) exit(Usage((a + " needs a value").c_str()));
+      if (i + 1 >= argc) {
+        missing = true;
+        return "";
+      }
       return argv[++i];
     };
     if (a == "--tessel") o.tessel = next();
@@ -155,13 +243,48 @@ int main(int argc, char **argv) {
     else if (a == "--cfg") o.cfg = next();
     else if (a == "--plain") o.plain = true;
     else if (a == "--keep-log") o.keepLog = true;
+    else if (a == "--interactive") o.interactive = true;
     else if (a == "--log") o.log = next();
-    else if (a == "--deadline") o.deadlineS = atoi(next().c_str());
-    else if (a == "--expect") o.expect = next();
-    else return Usage(("unknown option " + a).c_str());
+    else if (a == "--deadline") {
+      std::string v = next();
+      if (!missing && !ToolArgs_Int(v, 0, 24 * 3600, &o.deadlineS)) {
+        return Usage("--deadline " + v + ": not a number of seconds (0 for none)");
+      }
+    } else if (a == "--expect") {
+      o.expect = next();
+      std::vector<std::string> want = SplitCommas(o.expect);
+      bool good = want.size() == 3;
+      for (const std::string &w : want) {
+        long n = 0;
+        good = good && (w == "-" || ToolArgs_Int(w, 0, 255, &n));
+      }
+      if (!missing && !good) {
+        return Usage("--expect " + o.expect + ": wanted three statuses T,P,C (0-255 or -)");
+      }
+    } else {
+      return Usage("unknown option " + a);
+    }
+    if (missing) return Usage(a + " needs a value");
+  }
+  if (o.deadlineS < 0) o.deadlineS = o.interactive ? 0 : 60;
+  std::string build = BuildDir();
+  if (o.tessel.empty()) o.tessel = Beside(build, "tessel", "tessel");
+  if (o.interactive && o.console.empty()) {
+    o.console = {Beside(build, "tools/vmdb-console-sim/vmdb-console-sim", "vmdb-console-sim"),
+                 "--interactive", "--fd", "{fd}"};
+    if (!o.vm.empty()) o.console.insert(o.console.end(), {"--vm", o.vm});
+    o.console.insert(o.console.end(), {"--host", o.hostUuid});
+  }
+  if (o.interactive && o.peer.empty()) {
+    o.peer = {Beside(build, "tools/ork-sim/ork-sim", "ork-sim"),
+              "--model", "vm", "--appstate", "0=1870", "--config",
+              std::string(TESSEL_RUN_SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
+              "--config-session", "--print-received", "--transcript", "{out}/peer.jsonl",
+              "--fd", "{fd}"};
+    // It has no certificate: the link is plain.
+    o.plain = true;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (o.tessel.empty()) o.tessel = DefaultTessel(argv[0]);
   if (o.out.empty()) {
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tessel-run.XXXXXX";
@@ -169,8 +292,8 @@ int main(int argc, char **argv) {
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return Usage("cannot make a temporary directory");
     o.out = buf.data();
-  } else {
-    mkdir(o.out.c_str(), 0755);
+  } else if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Usage("cannot make " + o.out + ": " + strerror(errno));
   }
   if (o.home.empty()) o.home = o.out + "/home";
   if (o.log.empty()) o.log = o.home + "/tessel.log";
@@ -181,6 +304,7 @@ int main(int argc, char **argv) {
     prefs << "compat.log.filename = \"" << o.log << "\"\n";
     prefs << "log.keep = \"" << (o.keepLog ? "TRUE" : "FALSE") << "\"\n";
     for (const std::string &p : o.prefs) prefs << p << "\n";
+    if (!prefs) return Usage("cannot write " + o.home + "/.pellor/preferences");
   }
 
   int ipc[2], pipe[2];
@@ -213,17 +337,29 @@ int main(int argc, char **argv) {
   std::vector<std::string> tenv = {"HOME=" + o.home};
   tenv.insert(tenv.end(), o.env.begin(), o.env.end());
 
-  Child kids[3] = {{"tessel"}, {"peer"}, {"console"}};
-  kids[0].pid = Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv);
+  // On the terminal, Ctrl-C reaches the console alone: tessel and the peer
+  // see it leave, and this process reports how all three ended.
+  if (o.interactive) {
+    signal(SIGINT, SIG_IGN);
+    printf("tessel-run: tessel between the peer and the console; transcripts in %s\n",
+           o.out.c_str());
+    fflush(stdout);
+  }
+  Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
+  kids[0].pid = Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, false, o.interactive);
   if (!o.peer.empty()) {
     std::vector<std::string> pargs;
     for (const std::string &a : o.peer) pargs.push_back(fill(a, ipc[1]));
-    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {});
+    kids[1].onTerminal = o.interactive;
+    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, o.interactive,
+                        o.interactive);
   }
   if (!o.console.empty()) {
     std::vector<std::string> cargs;
     for (const std::string &a : o.console) cargs.push_back(fill(a, pipe[1]));
-    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {});
+    kids[2].onTerminal = o.interactive;
+    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, o.interactive,
+                        false);
   }
   close(ipc[0]);
   close(ipc[1]);
@@ -236,14 +372,15 @@ int main(int argc, char **argv) {
     for (Child &c : kids) {
       if (c.pid < 0 || c.status >= 0) continue;
       int ws = 0;
-      if (waitpid(c.pid, &ws, WNOHANG) == c.pid) {
+      pid_t r = waitpid(c.pid, &ws, WNOHANG);
+      if (r == c.pid) {
         c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       } else {
         running = true;
       }
     }
     if (!running) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (o.deadlineS > 0 && std::chrono::steady_clock::now() > deadline) {
       for (Child &c : kids) {
         if (c.pid < 0 || c.status >= 0) continue;
         kill(c.pid, SIGKILL);
@@ -257,23 +394,36 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  bool ok = true;
-  std::vector<std::string> want;
-  for (size_t at = 0; !o.expect.empty();) {
-    size_t comma = o.expect.find(',', at);
-    want.push_back(o.expect.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
+  // What each program was wanted to end with: --expect, else 0.
+  std::vector<std::string> want = SplitCommas(o.expect);
+  std::vector<std::string> failures;
   for (size_t k = 0; k < 3; ++k) {
     Child &c = kids[k];
-    printf("%s exit %s\n", c.role, StatusText(c).c_str());
-    if (c.killed) ok = false;
-    if (k < want.size() && want[k] != "-" && c.pid >= 0 && want[k] != std::to_string(c.status)) {
-      ok = false;
+    if (c.pid < 0) {
+      printf("%s exit - (not started)\n", c.role);
+      continue;
     }
+    std::string wanted = k < want.size() ? want[k] : "0";
+    bool failed = c.killed || (wanted != "-" && wanted != std::to_string(c.status));
+    std::string why;
+    if (c.killed) {
+      why = "killed after the deadline of " + std::to_string(o.deadlineS) + " s";
+    } else if (failed) {
+      why = "exited with status " + std::to_string(c.status);
+      if (wanted != "0") why += " where " + wanted + " was wanted";
+      std::string last = c.onTerminal ? "" : LastLine(o.out + "/" + c.outFile);
+      if (last.empty() && k == 0) last = LastLine(o.log);
+      if (!last.empty()) why += ": " + last;
+    }
+    printf("%s exit %d%s\n", c.role, c.status, failed ? (" (failed: " + why + ")").c_str() : "");
+    if (failed) failures.push_back(std::string(c.role) + " " + why);
   }
   printf("transcripts in %s (tessel.out, peer.out, console.out; log %s)\n", o.out.c_str(),
          o.log.c_str());
-  return ok ? 0 : 1;
+  if (!failures.empty()) {
+    std::string all;
+    for (const std::string &f : failures) all += (all.empty() ? "" : "; ") + f;
+    printf("tessel-run: FAILED: %s\n", all.c_str());
+  }
+  return failures.empty() ? 0 : 1;
 }

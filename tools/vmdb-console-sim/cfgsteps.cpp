@@ -68,7 +68,7 @@ bool AwaitFinal(Console &c, const std::string &element, const std::string &what,
   std::string text = c.Value(element + (request ? "status/error/text/" : "status/error/errMsg/"));
   if (status == "error") {
     printf("  console's %s ended \"error\" (%s, \"%s\")\n", what.c_str(), code.c_str(),
-           text.c_str());
+           OneLine(text).c_str());
   } else {
     printf("  console's %s ended \"%s\"\n", what.c_str(), status.c_str());
   }

@@ -72,7 +72,7 @@ bool AwaitCommand(Console &c, const std::string &index, const Want &w) {
   std::string msg = c.Value(p.element + "status/error/errMsg/");
   if (status == "error") {
     printf("  console's command %s ended \"error\" (%s, \"%s\")\n", p.op.c_str(), code.c_str(),
-           msg.c_str());
+           OneLine(msg).c_str());
   } else {
     printf("  console's command %s ended \"%s\"\n", p.op.c_str(), status.c_str());
   }

@@ -90,6 +90,16 @@ inline std::string Unescape(const std::string &s) {
   return out;
 }
 
+// A value on one printed line: line breaks written as "\n".
+inline std::string OneLine(const std::string &text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\n') out += "\\n";
+    else out += ch;
+  }
+  return out;
+}
+
 // The host element's id: the first eight bytes of the SHA-1 digest of the
 // host UUID, read least significant first, as 16 hexadecimal digits.
 inline std::string HostId(const std::string &uuid) {
@@ -415,7 +425,7 @@ class Console {
       // Said before the answer goes, so that whatever it causes is told after.
       printf("  console answers %s (%s \"%s\") with %s%s\n", Readable(e).c_str(),
              Value(e + "type/").empty() ? "info" : Value(e + "type/").c_str(),
-             Value(e + "text/").c_str(), choice.c_str(), suppress ? ", suppressed" : "");
+             OneLine(Value(e + "text/")).c_str(), choice.c_str(), suppress ? ", suppressed" : "");
       fflush(stdout);
       Stage(1, e + "input/choice/", choice);
       if (suppress) Stage(1, e + "input/suppress/", "1");
@@ -482,7 +492,7 @@ class Console {
       if (!watch_.empty() && full.compare(0, watch_.size(), watch_) == 0) {
         ++printed_;
         printf("  console sees %s = %s\n", Readable(full).c_str(),
-               op == 1 ? ("\"" + r[4] + "\"").c_str() : "(unset)");
+               op == 1 ? ("\"" + OneLine(r[4]) + "\"").c_str() : "(unset)");
         fflush(stdout);
       }
     }

@@ -13,7 +13,7 @@
 // acknowledged with 0 (posts, hints) or answered with CHOICE (questions;
 // default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the
-// line, its number and the step's usage go to standard error), 1 for usage
+// line and its number go to standard error), 1 for usage
 // errors: an unknown option, a script that cannot be read, a line whose
 // first word is no step or whose step lacks its words.
 #include <poll.h>
@@ -208,7 +208,8 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     std::string path = c.Expand(args[0]);
     ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
     if (ok) {
-      printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(), c.Value(path).c_str());
+      printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(),
+             OneLine(c.Value(path)).c_str());
       fflush(stdout);
     }
   } else if (cmd == "answer") {
@@ -234,9 +235,6 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   }
   if (ok) return StepResult::kHeld;
   fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s\n", lineNo, line.c_str());
-  if (registered != Steps().end()) {
-    fprintf(stderr, "vmdb-console-sim: (%s takes %s)\n", cmd.c_str(), registered->second.usage);
-  }
   return StepResult::kFailed;
 }
 
