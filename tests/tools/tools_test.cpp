@@ -23,7 +23,7 @@ struct Ran {
 };
 
 // Runs argv with stdin holding input, its outputs in files of dir.
-Ran Run(const TempDir &dir, const std::vector<std::string> &argv, const std::string &input = "") {
+Ran RunProgram(const TempDir &dir, const std::vector<std::string> &argv, const std::string &input = "") {
   std::string in = dir.Write("stdin", input);
   std::string out = dir.Path("stdout"), err = dir.Path("stderr");
   pid_t pid = fork();
@@ -90,7 +90,7 @@ TEST(ToolsHelp, ListsEveryOption) {
   };
   TempDir dir;
   for (const Case &c : cases) {
-    Ran r = Run(dir, {c.program, "--help"});
+    Ran r = RunProgram(dir, {c.program, "--help"});
     EXPECT_EQ(0, r.status) << c.program << "\n" << r.err;
     for (const std::string &w : c.words) EXPECT_TRUE(Has(r.out, w)) << c.program << ": " << w;
   }
@@ -135,7 +135,7 @@ TEST(ToolsRefuse, BadValues) {
   };
   TempDir dir;
   for (const Case &c : cases) {
-    Ran r = Run(dir, c.argv);
+    Ran r = RunProgram(dir, c.argv);
     std::string line;
     for (const std::string &a : c.argv) line += a + " ";
     EXPECT_EQ(c.status, r.status) << line << "\n" << r.err;
@@ -147,17 +147,17 @@ TEST(ToolsRefuse, BadValues) {
 TEST(ToolsRefuse, ScriptTypoNamesLineAndWord) {
   TempDir dir;
   std::string console = dir.Write("c.console", "handshake\n# a comment\n\nexpct $vm/x/ 1\n");
-  Ran r = Run(dir, {CONSOLE_SIM_PATH, "--script", console, "--fd", "1"});
+  Ran r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", console, "--fd", "1"});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Has(r.err, "line 4: unknown step \"expct\"")) << r.err;
 
   std::string shortLine = dir.Write("s.console", "expect $vm/x/\n");
-  r = Run(dir, {CONSOLE_SIM_PATH, "--script", shortLine, "--fd", "1"});
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", shortLine, "--fd", "1"});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Has(r.err, "line 1: \"expect\" needs PATH VALUE [MS]")) << r.err;
 
   std::string scenario = dir.Write("p.scenario", "say hello\nsned Foo 1\n");
-  r = Run(dir, {ORK_SIM_PATH, "--scenario", scenario, "--fd", "1"});
+  r = RunProgram(dir, {ORK_SIM_PATH, "--scenario", scenario, "--fd", "1"});
   EXPECT_EQ(3, r.status);
   EXPECT_TRUE(Has(r.err, "line 2: unknown scenario line \"sned\"")) << r.err;
   EXPECT_FALSE(Has(r.out, "hello")) << "the scenario ran before its typo was found";
@@ -217,7 +217,7 @@ TEST(TesselRunVerdict, NamesTheFailedProgramAndWhy) {
                                  std::string("-c"), c.console}) {
       argv.push_back(a);
     }
-    Ran r = Run(dir, argv);
+    Ran r = RunProgram(dir, argv);
     EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err;
     for (const std::string &w : c.says) EXPECT_TRUE(Has(r.out, w)) << c.name << ": " << w << "\n" << r.out;
     EXPECT_EQ(c.status != 0, Has(r.out, "tessel-run: FAILED")) << c.name << "\n" << r.out;
@@ -238,7 +238,7 @@ TEST(TesselRunInteractive, ByHandRecipeRunsToTheEnd) {
       "expect $vm/ork/cfgState/val/generationNo/ 2\n"
       "show $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/\n"
       "close\n";
-  Ran r = Run(dir, {TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("run"), "--tessel",
+  Ran r = RunProgram(dir, {TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("run"), "--tessel",
                     TESSEL_PATH, "--deadline", "120"},
               typed);
   EXPECT_EQ(0, r.status) << r.out << r.err;

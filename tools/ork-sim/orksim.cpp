@@ -332,7 +332,9 @@ void Sim::Handle(const Frame &f) {
   Note("{\"dir\":\"recv\",\"msg\":" + JsonString(row->name) + ",\"number\":" + std::to_string(n) +
        ",\"seq\":" + std::to_string(f.header.seq) + ",\"pri\":" + std::to_string(f.header.pri) +
        (ok ? ",\"values\":" + ValuesJson(values) : ",\"error\":" + JsonString(why)) + "}");
-  if (opt_.printReceived) {
+  // The configuration reads come by the hundred whenever the user
+  // interface loads the configuration: they stay in the transcript only.
+  if (opt_.printReceived && std::string(row->name).rfind("Config", 0) != 0) {
     printf("  peer received %s %s\n", row->name, ok ? ValuesJson(values).c_str() : why.c_str());
     fflush(stdout);
   }
@@ -662,7 +664,10 @@ const CoreOption kCoreOptions[] = {
      "once the scenario ran through: close the link (default) or serve until the other side "
      "closes it"},
     {"--transcript", "FILE", "every message as a JSON line (default: none)"},
-    {"--print-received", "", "print each message received on standard output as it comes"},
+    {"--print-received", "",
+     "print each message received on standard output as it comes, except the configuration "
+     "reads (Config*), which only the transcript holds, and what the models note (states "
+     "reported, changes applied) as it happens"},
     {"--config", "FILE", "name = \"value\" lines answering the configuration calls (default: none)"},
     {"--appstate", "I=V",
      "application-state variable I holds V (repeatable; variable 0 is the run state: 1870 "

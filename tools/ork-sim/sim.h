@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -164,7 +165,15 @@ class Sim {
   // A line about what this side saw or did, printed by the next "tell"
   // scenario line (models and the core queue them as things happen, so that
   // a tour prints them where it chooses).
-  void Tell(const std::string &text) { told_.push_back(text); }
+  // With --print-received they are printed at once instead.
+  void Tell(const std::string &text) {
+    if (opt_.printReceived) {
+      printf("  peer %s\n", text.c_str());
+      fflush(stdout);
+    } else {
+      told_.push_back(text);
+    }
+  }
   // How many messages (not replies) have arrived so far.
   size_t ReceivedCount() const { return receivedCount_; }
   // Answers a request with its reply part's zero values, when it has one.

@@ -247,6 +247,8 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
   for (const std::string &line : opening) {
     if (RunLine(c, line, ++lineNo, child) != StepResult::kHeld) return 2;
   }
+  // The typed lines are numbered from 1, as the user counts them.
+  lineNo = 0;
   printf("Type script lines (vmdb-console-sim --help lists them); \"close\" ends.\n");
   std::string typed;
   bool prompt = true;
