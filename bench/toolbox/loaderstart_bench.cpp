@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include "benchmain.h"
 #include "support/simport.h"
 #include "toolbox/FreeBSD/etloader.h"
@@ -37,9 +39,13 @@ std::string ScriptOfToolboxSize() {
   return s + "label .l -text loaded\npack .l\nbind .l <Map> {puts mapped; flush stdout; exit}\n";
 }
 
-class Display {
+// A private Xvfb. A server that is shutting down on this machine (another
+// program's) can take the socket file of a display number a new server has
+// just been given, so a display is checked before it is used and replaced
+// when it can no longer be reached.
+class XServer {
  public:
-  Display() {
+  XServer() {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -57,17 +63,27 @@ class Display {
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    if (!number.empty()) name_ = ":" + number;
   }
-  ~Display() {
+  ~XServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
+  const std::string &name() const { return name_; }
+  // Whether a client can connect now.
+  bool Reachable() const {
+    if (name_.empty()) return false;
+    ::Display *d = XOpenDisplay(name_.c_str());
+    if (d == nullptr) return false;
+    XCloseDisplay(d);
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
+  std::string name_;
 };
 
 // Runs body in a child whose standard output is a pipe; the time until the
@@ -122,22 +138,44 @@ double TimeToMapped(Body body, std::string *why) {
   return mapped ? seconds : -1;
 }
 
-Display *gDisplay = nullptr;
+XServer *gServer = nullptr;
 std::string gScript;
 
 // The X server goes with the program.
-struct StopDisplay {
-  ~StopDisplay() { delete gDisplay; }
-} gStopDisplay;
+struct StopServer {
+  ~StopServer() { delete gServer; }
+} gStopServer;
+
+// A server that can be reached, started anew when the one there is cannot
+// (a few tries); DISPLAY names it. False when none could be had.
+bool ReachableServer() {
+  for (int tries = 0; tries < 5; ++tries) {
+    if (gServer != nullptr && gServer->Reachable()) {
+      setenv("DISPLAY", gServer->name().c_str(), 1);
+      return true;
+    }
+    delete gServer;
+    gServer = new XServer;
+  }
+  return false;
+}
 
 void Run(benchmark::State &state, const std::function<void()> &body) {
-  if (gDisplay == nullptr) {
-    gDisplay = new Display;
-    gScript = ScriptOfToolboxSize();
-  }
+  if (gScript.empty()) gScript = ScriptOfToolboxSize();
   for (auto _ : state) {
     std::string why;
-    double seconds = TimeToMapped(body, &why);
+    double seconds = -1;
+    // A start that failed because the display went away is run again on a
+    // fresh one; any other failure is the benchmark's.
+    for (int tries = 0; tries < 3 && seconds < 0; ++tries) {
+      if (!ReachableServer()) {
+        why = "no X server could be started";
+        break;
+      }
+      why.clear();
+      seconds = TimeToMapped(body, &why);
+      if (seconds < 0 && gServer->Reachable()) break;
+    }
     if (seconds < 0) {
       state.SkipWithError(("the window was never mapped: " + why).c_str());
       break;
@@ -160,7 +198,7 @@ void BM_LoaderBuiltin(benchmark::State &state) {
 void BM_LoaderFromDisk(benchmark::State &state) {
   static std::string path = std::filesystem::temp_directory_path().string() + "/loaderstart_" +
                             std::to_string(getpid()) + ".tcl";
-  if (gDisplay == nullptr) gScript = ScriptOfToolboxSize();
+  if (gScript.empty()) gScript = ScriptOfToolboxSize();
   std::ofstream(path) << gScript;
   Run(state, [] {
     static std::string stub = "source " + path + "\n";
