@@ -142,7 +142,12 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   if (pid != 0) return pid;
   if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
-  if (!terminal) {
+  if (terminal && ownGroup) {
+    // Out of the terminal's foreground group: it must never read from it.
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    if (in > 0) close(in);
+  } else if (!terminal) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

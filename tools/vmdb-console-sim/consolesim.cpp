@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -87,7 +88,8 @@ void PrintHelp(FILE *out) {
           "  --script FILE     the script (default: standard input)\n"
           "  --interactive     read lines typed at the prompt \"console> \" and print\n"
           "                    what arrives meanwhile; a failed step is told and the\n"
-          "                    session goes on; end with \"close\" or end of input\n"
+          "                    session goes on; end with \"close\", end of input or\n"
+          "                    Ctrl-C\n"
           "  --vm ID           (interactive) start with handshake, vm ID, host UUID,\n"
           "  --host UUID       subscribe $vm/ $host/ and watch $vm/\n"
           "  --help            this text\n"
@@ -238,6 +240,9 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   return StepResult::kFailed;
 }
 
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
 // Lines typed at a prompt while what arrives is printed. A mistake or a
 // failed step is told and the session goes on; it ends with "close", at the
 // end of input (the connection is closed then) or when the other side
@@ -249,6 +254,11 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
   }
   // The typed lines are numbered from 1, as the user counts them.
   lineNo = 0;
+  // Ctrl-C leaves like the end of input (once a step that is waiting has
+  // ended), so that the session ends cleanly.
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
   printf("Type script lines (vmdb-console-sim --help lists them); \"close\" ends.\n");
   std::string typed;
   bool prompt = true;
@@ -257,6 +267,11 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
       printf("console> ");
       fflush(stdout);
       prompt = false;
+    }
+    if (gInterrupted) {
+      printf("\n");
+      c.Close();
+      return 0;
     }
     struct pollfd p[2] = {{0, POLLIN, 0}, {c.Fd(), POLLIN, 0}};
     if (poll(p, 2, 1000) <= 0) continue;
