@@ -39,6 +39,13 @@
 // The peer's periodic PUI_Who call would land in a timed round; it is
 // answered, the round is thrown away and tessel restarted, and every
 // tessel is restarted before its first poll is due.
+//
+// For profiling, TESSEL_BENCH_WRAPPER names a program to run tessel under
+// (its words are put before tessel's: "valgrind --tool=callgrind"), and
+// TESSEL_BENCH_ROUNDS the number of rounds of each flow; under a wrapper a
+// tessel is kept as long as the users poll does not come, and the CPU
+// figures are the wrapper's. The difference between two runs of different
+// round counts is then the cost of the rounds alone.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -53,6 +60,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +85,13 @@ using ipcwire::Value;
 constexpr const char *kVm = "0123456789abcdef";
 constexpr int kWaitMs = 20000;
 // The users poll runs ten seconds after start-up; a tessel is replaced
-// well before.
-constexpr int64_t kTesselLifeNs = 4'000'000'000;
+// well before, unless it runs under a profiler.
+const int64_t kTesselLifeNs = getenv("TESSEL_BENCH_WRAPPER") != nullptr ? INT64_MAX : 4'000'000'000;
+
+int Rounds(int fallback) {
+  const char *rounds = getenv("TESSEL_BENCH_ROUNDS");
+  return rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : fallback;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1185,9 +1198,9 @@ void BM_UsersPollBytesPerMinute(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_LedUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
-BENCHMARK(BM_PowerCommand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_Question)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_LedUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(Rounds(3000));
+BENCHMARK(BM_PowerCommand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(Rounds(2000));
+BENCHMARK(BM_Question)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(Rounds(2000));
 BENCHMARK(BM_LedBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TesselIdle)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_UsersPollBytesPerMinute)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -183,12 +183,13 @@ void HashMapLookup(benchmark::State &state) {
 }
 
 // One run per size: the small ones by the minimum time, the large ones by
-// a fixed number of passes.
-int RegisterSizes(const char *name, void (*fn)(benchmark::State &)) {
+// a fixed number of passes (fewer where a pass builds or erases a whole
+// tree of a million keys).
+int RegisterSizes(const char *name, void (*fn)(benchmark::State &), int64_t largest) {
   const struct {
     int64_t keys;
     int64_t passes;  // 0: as many as the minimum time takes
-  } sizes[] = {{1000, 0}, {10000, 0}, {100000, 10}, {1000000, 3}};
+  } sizes[] = {{1000, 0}, {10000, 0}, {100000, 10}, {1000000, largest}};
   for (const auto &size : sizes) {
     auto *b = benchmark::RegisterBenchmark(name, fn)->Arg(size.keys)->Unit(benchmark::kMillisecond);
     if (size.passes == 0) b->MinTime(0.05);
@@ -199,16 +200,16 @@ int RegisterSizes(const char *name, void (*fn)(benchmark::State &)) {
 
 }  // namespace
 
-#define TREE_BENCH(fn) static const int fn##Registered = RegisterSizes(#fn, fn)
+#define TREE_BENCH(fn, largest) static const int fn##Registered = RegisterSizes(#fn, fn, largest)
 
-TREE_BENCH(RbTreeInsert);
-TREE_BENCH(StdMapInsert);
-TREE_BENCH(RbTreeFind);
-TREE_BENCH(StdMapFind);
-TREE_BENCH(RbTreeErase);
-TREE_BENCH(StdMapErase);
-TREE_BENCH(PathTreeLookup);
-TREE_BENCH(HashMapLookup);
+TREE_BENCH(RbTreeInsert, 3);
+TREE_BENCH(StdMapInsert, 3);
+TREE_BENCH(RbTreeFind, 10);
+TREE_BENCH(StdMapFind, 10);
+TREE_BENCH(RbTreeErase, 3);
+TREE_BENCH(StdMapErase, 3);
+TREE_BENCH(PathTreeLookup, 10);
+TREE_BENCH(HashMapLookup, 10);
 
 BENCH_RATIO("RbTreeInsert", "StdMapInsert");
 BENCH_RATIO("RbTreeFind", "StdMapFind");
