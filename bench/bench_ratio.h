@@ -1,7 +1,9 @@
 // The "beside a baseline" figure of a benchmark: the baseline's time per
 // iteration is measured in the same run, in thread CPU time as the
 // benchmark's own, and the benchmark then shows its time per iteration
-// divided by the baseline's as a counter (2.0 = twice the baseline's time).
+// divided by the baseline's as a counter (2.0 = twice the baseline's time),
+// besides both times as the counters cpu_ns and baseline_cpu_ns, which the
+// runner prints as the run's ratio to its own baseline.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -35,6 +37,8 @@ class BenchRatio {
     double perIteration =
         (BenchThreadSeconds() - start_) / static_cast<double>(state.iterations());
     state.counters[name] = perIteration / baselineSeconds;
+    state.counters["cpu_ns"] = perIteration * 1e9;
+    state.counters["baseline_cpu_ns"] = baselineSeconds * 1e9;
   }
 
  private:

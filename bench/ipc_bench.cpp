@@ -33,6 +33,9 @@ constexpr int kFramesPerBurst = 256;
 
 void NoteClose(IPCThread *, void *, bool) {}
 
+// Frames the handlers below were called for.
+long gHandled = 0;
+
 // One process-wide library with a UI thread; each benchmark adds its peer.
 void SetUpIPC() {
   static bool done = false;
@@ -45,8 +48,14 @@ void SetUpIPC() {
   IPC_InitThreadDesc(&desc, "UI", 6, 0x40000, false);
   IPC_DeclareMyThread(&desc);
   IPC_RegisterBuiltinHandlers(6);
-  ORKfer_SetHandler(kMarkModified, 6, [](IPCCall &c) { benchmark::DoNotOptimize(c.Int(0)); });
-  ORKfer_SetHandler(kGoToURL, 6, [](IPCCall &c) { benchmark::DoNotOptimize(c.Str(0)); });
+  ORKfer_SetHandler(kMarkModified, 6, [](IPCCall &c) {
+    benchmark::DoNotOptimize(c.Int(0));
+    gHandled++;
+  });
+  ORKfer_SetHandler(kGoToURL, 6, [](IPCCall &c) {
+    benchmark::DoNotOptimize(c.Str(0));
+    gHandled++;
+  });
 }
 
 IPCThread *Peer(int fd) {
@@ -147,9 +156,14 @@ void BM_FramesLibrary(benchmark::State &state) {
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   IPCThread *t = Peer(sv[0]);
   std::string burst = Burst(static_cast<int>(state.range(0)));
+  gHandled = 0;
   for (auto _ : state) {
     WriteAll(sv[1], burst);
     IPC_ReadLoop(t);
+  }
+  // Every frame of every burst reached its handler inside the timed loop.
+  if (gHandled != state.iterations() * kFramesPerBurst) {
+    state.SkipWithError("not every frame was handled in its burst");
   }
   state.SetItemsProcessed(state.iterations() * kFramesPerBurst);
   IPC_DisconnectThread(t);
@@ -239,7 +253,7 @@ void BM_SyncCallLibrary(benchmark::State &state) {
   for (auto _ : state) {
     int32_t vmid = 0;
     ORKfer_Send(kGetVMID, t, &vmid);
-    benchmark::DoNotOptimize(vmid);
+    if (vmid != 31) state.SkipWithError("the call did not return the far end's answer");
   }
   IPC_DisconnectThread(t);
   ORKferProcessQueue();
@@ -257,7 +271,10 @@ void BM_SyncCallRawRoundTrip(benchmark::State &state) {
   for (auto _ : state) {
     WriteAll(sv[0], request);
     ReadAll(sv[0], reply, sizeof reply);
-    benchmark::DoNotOptimize(reply);
+    // Read as the library's call reads its reply, so both check it.
+    int32_t vmid = 0;
+    memcpy(&vmid, reply + IPC_HEADER_SIZE, 4);
+    if (vmid != 31) state.SkipWithError("the reply did not carry the far end's answer");
   }
   shutdown(sv[0], SHUT_RDWR);
   far.join();
@@ -330,9 +347,13 @@ void BM_FramesTlsLibrary(benchmark::State &state) {
   SecureSock *far = nullptr;
   IPCThread *t = TlsPeer(sv, &far);
   std::string burst = Burst(static_cast<int>(state.range(0)));
+  gHandled = 0;
   for (auto _ : state) {
     TlsWriteAll(far, burst);
     IPC_ReadLoop(t);
+  }
+  if (gHandled != state.iterations() * kFramesPerBurst) {
+    state.SkipWithError("not every frame was handled in its burst");
   }
   state.SetItemsProcessed(state.iterations() * kFramesPerBurst);
   IPC_DisconnectThread(t);
@@ -385,7 +406,7 @@ void BM_SyncCallTlsLibrary(benchmark::State &state) {
   for (auto _ : state) {
     int32_t vmid = 0;
     ORKfer_Send(kGetVMID, t, &vmid);
-    benchmark::DoNotOptimize(vmid);
+    if (vmid != 31) state.SkipWithError("the call did not return the far end's answer");
   }
   IPC_DisconnectThread(t);
   ORKferProcessQueue();
@@ -412,7 +433,9 @@ void BM_SyncCallTlsRawRoundTrip(benchmark::State &state) {
   for (auto _ : state) {
     TlsWriteAll(near, request);
     TlsReadAll(near, reply, sizeof reply);
-    benchmark::DoNotOptimize(reply);
+    int32_t vmid = 0;
+    memcpy(&vmid, reply + IPC_HEADER_SIZE, 4);
+    if (vmid != 31) state.SkipWithError("the reply did not carry the far end's answer");
   }
   shutdown(sv[0], SHUT_RDWR);
   answer.join();

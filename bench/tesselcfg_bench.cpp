@@ -5,22 +5,29 @@
 // the same frames over a socketpair to the same peer (the transport alone),
 // and the same mapping over the Dictionary accessor (the mapping alone).
 // The bridge runs in process; its peer is an ipcwire RawPeer answering from
-// the configuration. Counters: calls (round trips per load), vs_raw (load
-// over the raw round trips), vs_dict (load over the Dictionary mapping) and
-// ipc_vs_raw (the load less the mapping, over the raw round trips).
+// the configuration, on a thread of its own. Every load is checked to make
+// its round trips, and the mapped tree to hold the configuration's name.
+// Counters: calls (round trips per load); the load's thread CPU time and
+// wall time per load (cpu_ns, wall_ns) beside the raw round trips'
+// (baseline_cpu_ns, baseline_wall_ns); vs_dict (the load's CPU time over
+// the Dictionary mapping's) and ipc_vs_raw (the load's CPU time less the
+// mapping's, over the raw round trips').
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "bench_ratio.h"
+#include "benchmain.h"
 #include "ipc/orkfer.h"
 #include "ipcwire.h"
 #include "rawpeer.h"
@@ -173,6 +180,35 @@ class RawLink {
   ipcwire::FrameReader reader_{1u << 20};
 };
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Thread CPU and wall seconds per call of fn, over at least 50 ms of wall
+// time: the round trips spend most of theirs waiting for the peer.
+struct Cost {
+  double cpu, wall;
+};
+template <typename Fn>
+Cost CostPerCall(Fn &&fn) {
+  double cpu = BenchThreadSeconds(), wall = WallSeconds();
+  long calls = 0;
+  for (long batch = 1;; batch *= 2) {
+    for (long i = 0; i < batch; i++) fn();
+    calls += batch;
+    double spent = WallSeconds() - wall;
+    if (spent >= 0.05) return {(BenchThreadSeconds() - cpu) / double(calls), spent / double(calls)};
+  }
+}
+
+// The configuration's name as the mapping wrote it under ork/cfgState/val.
+std::string MappedName(VmdbCtx *ctx, const char *valPath) {
+  char buf[256] = "";
+  std::string path = std::string(valPath) + "name";
+  if (Vmdb_Get(ctx, path.c_str(), buf, sizeof buf) < 0) return "(unread)";
+  return buf;
+}
+
 VmdbResult DeclareVm(VmdbDb *db) {
   VmdbSchemaFn roots[] = {VmSchema_DeclareRoot};
   return VmdbSchema_DeclareRoots(db, roots, 1);
@@ -217,22 +253,50 @@ void BM_TesselLoadConfig(benchmark::State &state) {
   }
   long calls = CallsPerLoad();
   RawLink raw;
-  double rawSeconds = BenchBaselineSeconds([&] {
-    for (long i = 0; i < calls; i++) raw.RoundTrip();
+  bool rawOk = true;
+  Cost rawCost = CostPerCall([&] {
+    for (long i = 0; i < calls; i++) rawOk = raw.RoundTrip() && rawOk;
   });
   DictMapping mapping(cfg);
   double dictSeconds = BenchBaselineSeconds([&] { mapping.Map(); });
-  double start = BenchThreadSeconds();
-  for (auto _ : state) {
-    if (TesselLoadConfig() < 0) state.SkipWithError("the load failed");
+  if (!rawOk || calls <= 0 || MappedName(mapping.ctx, "") != "bench") {
+    state.SkipWithError("a baseline did not do its work");
+    return;
   }
-  double load = (BenchThreadSeconds() - start) / static_cast<double>(state.iterations());
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    long before = gPeerCfg.calls;
+    double cpu0 = BenchThreadSeconds(), wall0 = WallSeconds();
+    VmdbResult rc = TesselLoadConfig();
+    cpu += BenchThreadSeconds() - cpu0;
+    wall += WallSeconds() - wall0;
+    if (rc < 0 || gPeerCfg.calls - before != calls) {
+      state.SkipWithError("the load failed or did not ask the peer for every key");
+      return;
+    }
+  }
+  VmdbCtx *ctx = nullptr;
+  std::string name = TesselNewCtx(nullptr, nullptr, &ctx) >= 0 ? MappedName(ctx, "ork/cfgState/val/")
+                                                               : "(no context)";
+  if (ctx != nullptr) VmdbCtx_Free(ctx);
+  if (name != "bench") {
+    state.SkipWithError(("the mapped name is " + name + ", not the configuration's").c_str());
+    return;
+  }
+  double n = static_cast<double>(state.iterations());
+  cpu /= n;
+  wall /= n;
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["vs_raw"] = load / rawSeconds;
-  state.counters["vs_dict"] = load / dictSeconds;
+  state.counters["cpu_ns"] = cpu * 1e9;
+  state.counters["baseline_cpu_ns"] = rawCost.cpu * 1e9;
+  state.counters["wall_ns"] = wall * 1e9;
+  state.counters["baseline_wall_ns"] = rawCost.wall * 1e9;
+  state.counters["vs_dict"] = cpu / dictSeconds;
   // The transport's share: the load less the mapping, over the raw trips.
-  state.counters["ipc_vs_raw"] = (load - dictSeconds) / rawSeconds;
+  state.counters["ipc_vs_raw"] = (cpu - dictSeconds) / rawCost.cpu;
 }
 BENCHMARK(BM_TesselLoadConfig)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCH_OWN_RATIO("BM_TesselLoadConfig", "as many raw round trips", "cpu_ns", 1.5);

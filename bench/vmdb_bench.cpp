@@ -1,13 +1,18 @@
 // The database engine beside what a user would use instead: Vmdb_Set with
 // its commit and Vmdb_Get on stores of 1,000 to 1,000,000 values, next to a
 // std::map<std::string, std::string> doing the same work (the in-process
-// limit) and SQLite in memory with a path-keyed table; and the cost of
-// delivering one change to 1, 10 and 100 callbacks through the Poll loop,
-// next to calling as many plain functions with a copy of the change.
+// limit) and SQLite in memory with a path-keyed table. A set of a value
+// that exists is an update (SQLite: UPDATE), a set of a new value an insert
+// (SQLite: INSERT); every set is its own transaction on both sides, and
+// the values stored are read back afterwards. Also the cost of delivering
+// one change to 1, 10 and 100 callbacks through the Poll loop, next to
+// calling as many plain functions with a copy of the change.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,16 +26,25 @@
 
 namespace {
 
-std::vector<std::string> MakePaths(size_t n) {
+std::string PathOf(size_t i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "/b/#%zx/v/", i + 1);
+  return buf;
+}
+
+std::vector<std::string> MakePaths(size_t n, size_t first = 0) {
   std::vector<std::string> paths;
   paths.reserve(n);
-  char buf[64];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(buf, sizeof buf, "/b/#%zx/v/", i + 1);
-    paths.emplace_back(buf);
-  }
+  for (size_t i = first; i < first + n; ++i) paths.push_back(PathOf(i));
   return paths;
 }
+
+// The value the i-th set of a run writes.
+const char *ValueOf(size_t i) { return (i & 1) ? "odd" : "even"; }
+
+// How many new paths an insert run may need: the runs stop by time, so a
+// generous bound, made in batches as they are used.
+constexpr size_t kInsertBatch = 1 << 16;
 
 void DeclareBenchSchema(VmdbDb *db) {
   VmdbSchemaNodeInfo none{};
@@ -45,6 +59,7 @@ void DeclareBenchSchema(VmdbDb *db) {
 // One filled database per size, kept while benchmarks of that size run.
 struct VmdbStore {
   size_t n = 0;
+  size_t inserted = 0;  // values set beyond the n filled
   VmdbDb *db = nullptr;
   VmdbCtx *ctx = nullptr;
   std::vector<std::string> paths;
@@ -56,6 +71,7 @@ struct VmdbStore {
     ctx = nullptr;
     db = nullptr;
     n = 0;
+    inserted = 0;
   }
   void Fill(size_t size) {
     if (n == size) return;
@@ -79,15 +95,66 @@ VmdbStore &Store() {
   return store;
 }
 
+// Whether the last sets of a run of sets left their values: sets cycles
+// over n paths, i is the next one's index; get(path, buf, size) reads a
+// value back.
+template <typename Get>
+bool StoredAfter(benchmark::State &state, size_t i, size_t n, const std::vector<std::string> &paths,
+                 Get get) {
+  char buf[64];
+  size_t last = std::min<size_t>({n, 16, static_cast<size_t>(state.iterations())});
+  for (size_t k = 1; k <= last; ++k) {
+    size_t j = (i + n - k) % n;
+    if (!get(paths[j], buf, sizeof buf)) return false;
+    // The path was last written by the set of index j, or one a round of
+    // n later; both write the same parity when n is even.
+    if (strcmp(buf, ValueOf(j)) != 0 && strcmp(buf, ValueOf(j + n)) != 0) return false;
+  }
+  return true;
+}
+
 void VmdbSetCommit(benchmark::State &state) {
   VmdbStore &s = Store();
   s.Fill(static_cast<size_t>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
-    VmdbResult ret = Vmdb_Set(s.ctx, s.paths[i].c_str(), (i & 1) ? "odd" : "even");
+    VmdbResult ret = Vmdb_Set(s.ctx, s.paths[i].c_str(), ValueOf(i));
     if (ret < 0) state.SkipWithError("Vmdb_Set failed");
     if (++i == s.n) i = 0;
   }
+  if (!StoredAfter(state, i, s.n, s.paths, [&](const std::string &p, char *buf, size_t size) {
+        return Vmdb_Get(s.ctx, p.c_str(), buf, size) >= 0;
+      })) {
+    state.SkipWithError("a value read back is not the one set");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Sets of values that do not exist yet, into a store of n: each makes its
+// array element and value and commits. The store keeps them; the next run
+// of the size goes on after them.
+void VmdbSetCommitNew(benchmark::State &state) {
+  VmdbStore &s = Store();
+  s.Fill(static_cast<size_t>(state.range(0)));
+  std::vector<std::string> fresh;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == fresh.size()) {
+      state.PauseTiming();
+      std::vector<std::string> more = MakePaths(kInsertBatch, s.n + s.inserted + fresh.size());
+      fresh.insert(fresh.end(), more.begin(), more.end());
+      state.ResumeTiming();
+    }
+    VmdbResult ret = Vmdb_Set(s.ctx, fresh[i].c_str(), ValueOf(i));
+    if (ret < 0) state.SkipWithError("Vmdb_Set failed");
+    ++i;
+  }
+  if (!StoredAfter(state, i, i, fresh, [&](const std::string &p, char *buf, size_t size) {
+        return Vmdb_Get(s.ctx, p.c_str(), buf, size) >= 0;
+      })) {
+    state.SkipWithError("a value read back is not the one set");
+  }
+  s.inserted += i;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -112,8 +179,39 @@ void StdMapSet(benchmark::State &state) {
   for (const auto &p : paths) m[p] = "initial";
   size_t i = 0;
   for (auto _ : state) {
-    m[paths[i]] = (i & 1) ? "odd" : "even";
+    m[paths[i]] = ValueOf(i);
     if (++i == n) i = 0;
+  }
+  if (!StoredAfter(state, i, n, paths, [&](const std::string &p, char *buf, size_t size) {
+        snprintf(buf, size, "%s", m[p].c_str());
+        return true;
+      })) {
+    state.SkipWithError("a value read back is not the one set");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void StdMapSetNew(benchmark::State &state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  std::map<std::string, std::string> m;
+  for (const auto &p : MakePaths(n)) m[p] = "initial";
+  std::vector<std::string> fresh;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == fresh.size()) {
+      state.PauseTiming();
+      std::vector<std::string> more = MakePaths(kInsertBatch, n + fresh.size());
+      fresh.insert(fresh.end(), more.begin(), more.end());
+      state.ResumeTiming();
+    }
+    m[fresh[i]] = ValueOf(i);
+    ++i;
+  }
+  if (!StoredAfter(state, i, i, fresh, [&](const std::string &p, char *buf, size_t size) {
+        snprintf(buf, size, "%s", m[p].c_str());
+        return true;
+      })) {
+    state.SkipWithError("a value read back is not the one set");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -134,41 +232,88 @@ void StdMapGet(benchmark::State &state) {
 
 struct Sqlite {
   sqlite3 *db = nullptr;
-  sqlite3_stmt *put = nullptr;
+  sqlite3_stmt *insert = nullptr;
+  sqlite3_stmt *update = nullptr;
   sqlite3_stmt *get = nullptr;
   explicit Sqlite(const std::vector<std::string> &paths) {
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE t(path TEXT PRIMARY KEY, value TEXT)", nullptr, nullptr,
                  nullptr);
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(path, value) VALUES(?, ?)", -1, &put,
-                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t(path, value) VALUES(?, ?)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE t SET value = ? WHERE path = ?", -1, &update, nullptr);
     sqlite3_prepare_v2(db, "SELECT value FROM t WHERE path = ?", -1, &get, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const auto &p : paths) Put(p, "initial");
+    for (const auto &p : paths) Insert(p, "initial");
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   ~Sqlite() {
-    sqlite3_finalize(put);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(update);
     sqlite3_finalize(get);
     sqlite3_close(db);
   }
-  bool Put(const std::string &path, const char *value) {
-    sqlite3_bind_text(put, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
-    sqlite3_bind_text(put, 2, value, -1, SQLITE_STATIC);
-    int rc = sqlite3_step(put);
-    sqlite3_reset(put);
+  bool Insert(const std::string &path, const char *value) {
+    sqlite3_bind_text(insert, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, value, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
     return rc == SQLITE_DONE;
+  }
+  // One row changed, as a set of an existing value changes one.
+  bool Update(const std::string &path, const char *value) {
+    sqlite3_bind_text(update, 1, value, -1, SQLITE_STATIC);
+    sqlite3_bind_text(update, 2, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(update);
+    sqlite3_reset(update);
+    return rc == SQLITE_DONE && sqlite3_changes(db) == 1;
+  }
+  bool Get(const std::string &path, char *buf, size_t size) {
+    sqlite3_bind_text(get, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    bool found = sqlite3_step(get) == SQLITE_ROW;
+    if (found) {
+      snprintf(buf, size, "%s", reinterpret_cast<const char *>(sqlite3_column_text(get, 0)));
+    }
+    sqlite3_reset(get);
+    return found;
   }
 };
 
-void SqliteSet(benchmark::State &state) {
+void SqliteUpdate(benchmark::State &state) {
   auto paths = MakePaths(static_cast<size_t>(state.range(0)));
   Sqlite s(paths);
   size_t i = 0;
   for (auto _ : state) {
     // Autocommit: every statement is its own transaction, as a Vmdb_Set is.
-    if (!s.Put(paths[i], (i & 1) ? "odd" : "even")) state.SkipWithError("insert failed");
+    if (!s.Update(paths[i], ValueOf(i))) state.SkipWithError("update failed");
     if (++i == paths.size()) i = 0;
+  }
+  if (!StoredAfter(state, i, paths.size(), paths, [&](const std::string &p, char *buf, size_t size) {
+        return s.Get(p, buf, size);
+      })) {
+    state.SkipWithError("a value read back is not the one set");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteInsert(benchmark::State &state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Sqlite s(MakePaths(n));
+  std::vector<std::string> fresh;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == fresh.size()) {
+      state.PauseTiming();
+      std::vector<std::string> more = MakePaths(kInsertBatch, n + fresh.size());
+      fresh.insert(fresh.end(), more.begin(), more.end());
+      state.ResumeTiming();
+    }
+    if (!s.Insert(fresh[i], ValueOf(i))) state.SkipWithError("insert failed");
+    ++i;
+  }
+  if (!StoredAfter(state, i, i, fresh, [&](const std::string &p, char *buf, size_t size) {
+        return s.Get(p, buf, size);
+      })) {
+    state.SkipWithError("a value read back is not the one set");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -194,7 +339,10 @@ void SizeArgs(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(VmdbSetCommit)->Apply(SizeArgs);
 BENCHMARK(StdMapSet)->Apply(SizeArgs);
-BENCHMARK(SqliteSet)->Apply(SizeArgs);
+BENCHMARK(SqliteUpdate)->Apply(SizeArgs);
+BENCHMARK(VmdbSetCommitNew)->Apply(SizeArgs);
+BENCHMARK(StdMapSetNew)->Apply(SizeArgs);
+BENCHMARK(SqliteInsert)->Apply(SizeArgs);
 BENCHMARK(VmdbGet)->Apply(SizeArgs);
 BENCHMARK(StdMapGet)->Apply(SizeArgs);
 BENCHMARK(SqliteGet)->Apply(SizeArgs);
@@ -269,7 +417,9 @@ BENCHMARK(StdFunctionDeliverOneChange)->Arg(1)->Arg(10)->Arg(100);
 }  // namespace
 
 BENCH_RATIO("VmdbSetCommit", "StdMapSet", 8);
-BENCH_RATIO("VmdbSetCommit", "SqliteSet", 3, BENCH_FASTER_BY);
+BENCH_RATIO("VmdbSetCommit", "SqliteUpdate", 3, BENCH_FASTER_BY);
+BENCH_RATIO("VmdbSetCommitNew", "StdMapSetNew");
+BENCH_RATIO("VmdbSetCommitNew", "SqliteInsert", 0, BENCH_FASTER_BY);
 BENCH_RATIO("VmdbGet", "StdMapGet");
 BENCH_RATIO("VmdbGet", "SqliteGet", 0, BENCH_FASTER_BY);
 BENCH_RATIO("VmdbDeliverOneChange", "StdFunctionDeliverOneChange");

@@ -387,11 +387,16 @@ void Unsubscribe(Publisher *pub) {
 }
 
 // From the SUBSCRIBE request written to the answer decoded by the console.
+// One answer is made before the timed ones: the first of a store (7x the
+// others' time at 100,000 values) would otherwise weigh on the few there
+// are.
 void BM_SubscribeAnswer(benchmark::State &state) {
   Publisher pub;
   int n = static_cast<int>(state.range(0));
   FillItems(&pub, n);
-  size_t bytes = 0;
+  pub.Subscribe("/b/items/");
+  size_t bytes = pub.Next(nullptr, true);
+  Unsubscribe(&pub);
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     pub.Subscribe("/b/items/");
@@ -407,6 +412,7 @@ BENCHMARK(BM_SubscribeAnswer)
     ->Arg(10000)
     ->Arg(100000)
     ->UseManualTime()
+    ->MinTime(0.5)
     ->Unit(benchmark::kMillisecond);
 
 // Baseline: the answer's exact bytes written raw across a socketpair and
@@ -422,8 +428,7 @@ void BM_RawWriteOfAnswerBytes(benchmark::State &state) {
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   Console console;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
+  auto cross = [&] {
     size_t sent = 0, size = 0;
     while (!console.Next(nullptr, &size)) {
       if (sent < answer.size()) {
@@ -433,6 +438,11 @@ void BM_RawWriteOfAnswerBytes(benchmark::State &state) {
       }
       ReadSome(sv[1], &console, 0);
     }
+  };
+  cross();  // as the answer is made once before its timed rounds
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    cross();
     state.SetIterationTime(NsBetween(t0, Clock::now()) / 1e9);
   }
   state.SetBytesProcessed(static_cast<int64_t>(answer.size()) * state.iterations());
@@ -445,6 +455,7 @@ BENCHMARK(BM_RawWriteOfAnswerBytes)
     ->Arg(10000)
     ->Arg(100000)
     ->UseManualTime()
+    ->MinTime(0.5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,9 @@
 // stream's 1 KiB reads with the zero byte looked for. Times are the reading
 // thread's CPU time (the writer runs on a thread of its own). Reading must
 // cost the same per byte at every size: "ns/byte" stays flat down a column,
-// and so does "x_raw", the time over the raw read of the same bytes.
+// and so does "x_raw", the time over the raw read of the same bytes. The
+// sizes whose one read takes longer than the minimum time get a fixed
+// number of reads, so that no size is read once.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -85,6 +87,8 @@ void Report(benchmark::State &state, size_t bytes, double seconds, double raw) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   state.counters["ns/byte"] = per * 1e9 / static_cast<double>(bytes);
   state.counters["x_raw"] = per / raw;
+  state.counters["cpu_ns"] = per * 1e9;
+  state.counters["baseline_cpu_ns"] = raw * 1e9;
 }
 
 // A database connected in one role over a socketpair whose other end,
@@ -159,15 +163,27 @@ void BM_PublisherReadsSubscribe(benchmark::State &state) {
   std::vector<std::string> tokens;
   double seconds = 0;
   for (auto _ : state) {
-    // Done when the answer (PUBLISH) is back.
+    // Done when the answer is back.
     seconds += link.Send(message, [&] { return link.output.Next(&tokens) == 1; });
+    // The answer ends with PUBLISH (after the path's schema and values
+    // the first time).
+    if (std::find(tokens.begin(), tokens.end(), "PUBLISH") == tokens.end()) {
+      state.SkipWithError("the subscription was not answered");
+      break;
+    }
   }
   Report(state, message.size(), seconds, RawReadSeconds(message));
 }
-BENCHMARK(BM_PublisherReadsSubscribe)
-    ->RangeMultiplier(4)
-    ->Range(64 << 10, 16 << 20)
-    ->Unit(benchmark::kMillisecond);
+// One run per size, the large ones with a fixed number of reads.
+int RegisterSizes(const char *name, void (*fn)(benchmark::State &)) {
+  for (int64_t size = 64 << 10; size <= 16 << 20; size *= 4) {
+    auto *b = benchmark::RegisterBenchmark(name, fn)->Arg(size)->Unit(benchmark::kMillisecond);
+    if (size >= 4 << 20) b->Iterations(10);
+  }
+  return 0;
+}
+
+const int publisherRegistered = RegisterSizes("BM_PublisherReadsSubscribe", BM_PublisherReadsSubscribe);
 
 // A TUPLES change of values of about 40 bytes a record, as an answer to a
 // subscription carries, up to the size. They cycle over 1,024 elements, so
@@ -216,23 +232,31 @@ void BM_SubscriberReadsTuples(benchmark::State &state) {
     state.SkipWithError("mount failed");
     return;
   }
+  VmdbCtx *ctx = nullptr;
+  VmdbCtx_AllocNoUser(link.db, &ctx);
   double seconds = 0;
   int round = 0;
   for (auto _ : state) {
     uint64_t want = cnx->stream->messagesDone + 1;
-    seconds += link.Send(messages[round++ & 1], [&] {
+    int sent = round++;
+    seconds += link.Send(messages[sent & 1], [&] {
       return cnx->stream == nullptr || cnx->stream->messagesDone >= want;
     });
     if (cnx->stream == nullptr) {
       state.SkipWithError("connection closed");
       break;
     }
+    // The mirror holds the message's values.
+    char value[64] = "";
+    Vmdb_Get(ctx, "/m/items/#1/v/", value, sizeof value);
+    if ("value of round " + std::to_string(sent & 1) + " padded out" != value) {
+      state.SkipWithError("the mirror does not hold the values read");
+      break;
+    }
   }
+  VmdbCtx_Free(ctx);
   Report(state, messages[0].size(), seconds, RawReadSeconds(messages[0]));
 }
-BENCHMARK(BM_SubscriberReadsTuples)
-    ->RangeMultiplier(4)
-    ->Range(64 << 10, 16 << 20)
-    ->Unit(benchmark::kMillisecond);
+const int subscriberRegistered = RegisterSizes("BM_SubscriberReadsTuples", BM_SubscriberReadsTuples);
 
 }  // namespace

@@ -3,8 +3,9 @@
 // emptied value tree, next to loading the same keys into a
 // std::unordered_map plus one Vmdb_Set per node the read sets (counters:
 // statements committed, accessor gets, which the bridge pays as one IPC
-// round trip each); a write of an unchanged tree for 5, 20 and 80 devices;
-// and the write's device lookups (a walk of dev/# per device) next to the
+// round trip each); a write of an unchanged tree for 5, 20 and 80 devices,
+// next to reading back every node a read sets and comparing it with the
+// value it should hold; and the write's device lookups (a walk of dev/# per device) next to the
 // same lookups in a class/index map precomputed by one walk.
 #include <benchmark/benchmark.h>
 
@@ -236,6 +237,25 @@ void BM_WriteUnchanged(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteUnchanged)->Arg(5)->Arg(20)->Arg(80);
 
+// The tree checked against the values a read sets, node by node: one get
+// and one compare each.
+void BM_WriteUnchangedBaselineGetsAndCompares(benchmark::State &state) {
+  Bench b;
+  Dictionary *dict = LoadDictionary(MakeConfig(static_cast<int>(state.range(0))));
+  std::vector<std::pair<std::string, std::string>> nodes = b.NodesOf(dict);
+  char buf[VMDB_PATH_BUF_SIZE];
+  for (auto _ : state) {
+    for (const auto &n : nodes) {
+      if (Vmdb_Get(b.ctx, n.first.c_str(), buf, sizeof buf) < 0 || n.second != buf) {
+        state.SkipWithError("the tree does not hold what the read set");
+      }
+    }
+  }
+  state.counters["statements"] = static_cast<double>(nodes.size());
+  Dictionary_Destroy(dict);
+}
+BENCHMARK(BM_WriteUnchangedBaselineGetsAndCompares)->Arg(5)->Arg(20)->Arg(80);
+
 // The lookups one write makes: every possible device of every kind.
 struct Lookup {
   const char *cls;
@@ -319,3 +339,4 @@ BENCHMARK(BM_WriteLookupsPrecomputedMap)->Arg(5)->Arg(20)->Arg(80);
 
 BENCH_RATIO("BM_FullRead", "BM_FullReadBaselineMapPlusSets");
 BENCH_RATIO("BM_WriteLookupsWalk", "BM_WriteLookupsPrecomputedMap");
+BENCH_RATIO("BM_WriteUnchanged", "BM_WriteUnchangedBaselineGetsAndCompares");

@@ -2,11 +2,12 @@
 // configuration trees and every copied request) on a fresh database, next
 // to inserting the same path strings, each with a small declaration
 // record, into a std::map; and the bridge's whole schema (host root, then
-// the virtual machine's). Counters: nodes declared and heap bytes held by
-// the result.
+// the virtual machine's) beside the same map of all its paths. Counters:
+// nodes declared and heap bytes held by the result.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -60,6 +61,32 @@ const std::vector<std::pair<std::string, Decl>> &VmPaths() {
   return paths;
 }
 
+// Every path the bridge's two roots declare, with its declaration: what
+// a fresh database holds after the declaration and did not before.
+const std::vector<std::pair<std::string, Decl>> &HostAndVmPaths() {
+  static std::vector<std::pair<std::string, Decl>> paths = [] {
+    std::vector<std::pair<std::string, Decl>> out;
+    VmdbDb *db = nullptr;
+    VmdbDb_AllocOnHeap(&db);
+    std::vector<std::string> before, after;
+    VmdbDbForEachBelow(db, "/", 1, CollectKey, &before);
+    const VmdbSchemaFn roots[] = {TavhSchema_DeclareRoot, VmSchema_DeclareRoot};
+    VmdbSchema_DeclareRoots(db, roots, std::size(roots));
+    VmdbDbForEachBelow(db, "/", 1, CollectKey, &after);
+    for (const std::string &k : after) {
+      if (std::find(before.begin(), before.end(), k) != before.end()) continue;
+      VmdbSchemaNodeInfo info{};
+      VmdbDb_GetSchemaInfo(db, k.c_str(), &info);
+      out.push_back({k, {info.type, info.protection,
+                         info.defaultValue != nullptr ? info.defaultValue : ""}});
+      VmdbDb_FreeSchemaInfo(db, &info);
+    }
+    VmdbDb_Release(db);
+    return out;
+  }();
+  return paths;
+}
+
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void DeclareVmRoot(benchmark::State &state) {
@@ -100,8 +127,7 @@ void DeclareHostAndVmRoots(benchmark::State &state) {
   state.counters["nodes"] = nodes;
 }
 
-void StdMapInsertVmPaths(benchmark::State &state) {
-  const auto &paths = VmPaths();
+void StdMapInsert(benchmark::State &state, const std::vector<std::pair<std::string, Decl>> &paths) {
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -120,10 +146,15 @@ void StdMapInsertVmPaths(benchmark::State &state) {
   state.counters["heapBytes"] = static_cast<double>(bytes);
 }
 
+void StdMapInsertVmPaths(benchmark::State &state) { StdMapInsert(state, VmPaths()); }
+void StdMapInsertHostAndVmPaths(benchmark::State &state) { StdMapInsert(state, HostAndVmPaths()); }
+
 }  // namespace
 
 BENCHMARK(DeclareVmRoot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StdMapInsertVmPaths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeclareHostAndVmRoots)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StdMapInsertHostAndVmPaths)->Unit(benchmark::kMicrosecond);
 
 BENCH_RATIO("DeclareVmRoot", "StdMapInsertVmPaths");
+BENCH_RATIO("DeclareHostAndVmRoots", "StdMapInsertHostAndVmPaths");

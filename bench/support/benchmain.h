@@ -31,6 +31,23 @@ struct BenchBaseline {
 #define BENCH_RATIO(...) \
   static const BenchBaseline BENCH_RATIO_CAT(benchBaseline_, __LINE__)(__VA_ARGS__)
 
+// A run that measures its baseline in its own loop (samples of both taken
+// in turn, or two processes watched over the same window) reports each
+// figure as two counters, "<figure>" and "baseline_<figure>". The runner
+// prints every such run's ratios by itself; this names the baseline in the
+// printed line and sets a goal, read on the figure judged (the first
+// figure reported when that one is missing).
+struct BenchOwnBaseline {
+  BenchOwnBaseline(const std::string &measured, const std::string &baselineLabel,
+                   const std::string &judged = "p50_ns", double goal = 0,
+                   BenchGoalKind kind = BENCH_AT_MOST);
+};
+
+#define BENCH_OWN_RATIO(...) \
+  static const BenchOwnBaseline BENCH_RATIO_CAT(benchOwnBaseline_, __LINE__)(__VA_ARGS__)
+
 // Latency percentiles of per-iteration samples in nanoseconds, set as the
-// counters p50_ns and p99_ns of the run.
-void Bench_SetPercentiles(benchmark::State &state, std::vector<double> *samplesNs);
+// counters p50_ns and p99_ns of the run (prefix "baseline_" for a run's own
+// baseline).
+void Bench_SetPercentiles(benchmark::State &state, std::vector<double> *samplesNs,
+                          const std::string &prefix = "");
