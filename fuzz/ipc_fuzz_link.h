@@ -8,10 +8,12 @@
 // the hold ends it drains and the link is read again.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +84,8 @@ struct Link {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
     far = sv[1];
+    // The peer's writes may have to wait: the feeding loop sees it.
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
     IPCThreadDesc desc;
     IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, trusted);
     thread = IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_FD, sv[0], false));
@@ -141,6 +145,14 @@ struct Link {
   void Feed(const uint8_t *data, size_t n) {
     while (n > 0 && !closed) {
       ssize_t w = write(far, data, n);
+      if (w < 0 && errno == EAGAIN) {
+        // Only a reader paused by a full held queue leaves the peer's
+        // writes waiting; the wait ends with the hold.
+        fuzzutil::Check(held && IPC_IsReadingPaused(thread),
+                        "the peer's writes wait only for a paused reader");
+        Release();
+        continue;
+      }
       if (w <= 0) break;
       data += w;
       n -= static_cast<size_t>(w);
