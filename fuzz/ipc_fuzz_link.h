@@ -2,13 +2,18 @@
 // built-in handlers registered, and a fresh peer link per input whose far
 // end the target writes into. Nothing the peer sends may end the process,
 // and however the link was used before, a well-formed test call on a link
-// that is still up gets exactly one correct answer.
+// that is still up gets exactly one correct answer. A held link feeds its
+// bytes while messages are held (as during a dialog's wait) with a small
+// share of the incoming queue: the queue never passes that share, and once
+// the hold ends it drains and the link is read again.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,16 +68,24 @@ inline std::string PeerFrame(uint32_t seq, uint16_t type, int16_t pri, uint64_t 
   return f + payload;
 }
 
+// A held link's share of the incoming queue.
+constexpr int kHeldFrames = 4;
+constexpr int64_t kHeldBytes = 512;
+
 struct Link {
   int far = -1;
   IPCThread *thread = nullptr;
   bool closed = false;
+  bool held = false;
   int checks = 0;
 
   explicit Link(bool trusted) {
+    IPC_SetIncomingLimits(IPC_DEFAULT_INCOMING_FRAMES, IPC_DEFAULT_INCOMING_BYTES);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
     far = sv[1];
+    // The peer's writes may have to wait: the feeding loop sees it.
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
     IPCThreadDesc desc;
     IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, trusted);
     thread = IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_FD, sv[0], false));
@@ -80,15 +93,72 @@ struct Link {
     IPC_StartThread(thread);
   }
 
+  // From now on messages are held, with a small share of the queue.
+  void Hold() {
+    held = true;
+    IPC_SetIncomingLimits(kHeldFrames, kHeldBytes);
+    ORKfer_HoldMessages(true);
+  }
+
+  // While held, what waits stays within its share (one frame larger than
+  // the byte share may wait alone).
+  void CheckHeldShare() {
+    if (!held || closed) return;
+    int frames = 0, peak = 0;
+    int64_t bytes = 0, peakBytes = 0;
+    IPC_GetIncomingQueueSize(thread, &frames, &bytes);
+    IPC_GetIncomingQueuePeak(thread, &peak, &peakBytes);
+    fuzzutil::Check(frames <= kHeldFrames && peak <= kHeldFrames,
+                    "held frames stay within their share");
+    fuzzutil::Check(frames <= 1 || bytes <= kHeldBytes, "held bytes stay within their share");
+  }
+
+  // Ends the hold: what waited runs, the link is read again up to what the
+  // peer wrote, and nothing is left waiting or paused.
+  void Release() {
+    if (!held) return;
+    held = false;
+    ORKfer_HoldMessages(false);
+    for (int i = 0; i < 1000 && !closed; i++) {
+      // A closed thread may be freed by the queue processor: not read again.
+      ORKferProcessQueue();
+      if (closed) return;
+      IPCReadBuffered();
+      if (closed) return;
+      IPC_ReadLoop(thread);
+      if (closed) return;
+      Drain();
+      int frames = 0;
+      int64_t bytes = 0;
+      IPC_GetIncomingQueueSize(thread, &frames, &bytes);
+      if (!IPC_IsReadingPaused(thread) && frames == 0) break;
+    }
+    if (closed) return;
+    int frames = 0;
+    int64_t bytes = 0;
+    IPC_GetIncomingQueueSize(thread, &frames, &bytes);
+    fuzzutil::Check(!IPC_IsReadingPaused(thread), "reading resumes once the hold ends");
+    fuzzutil::Check(frames == 0, "the queue drains once the hold ends");
+  }
+
   // Writes bytes to the link and lets the library read them.
   void Feed(const uint8_t *data, size_t n) {
     while (n > 0 && !closed) {
       ssize_t w = write(far, data, n);
+      if (w < 0 && errno == EAGAIN) {
+        // Only a reader paused by a full held queue leaves the peer's
+        // writes waiting; the wait ends with the hold.
+        fuzzutil::Check(held && IPC_IsReadingPaused(thread),
+                        "the peer's writes wait only for a paused reader");
+        Release();
+        continue;
+      }
       if (w <= 0) break;
       data += w;
       n -= static_cast<size_t>(w);
       IPC_ReadLoop(thread);
       Drain();
+      CheckHeldShare();
     }
   }
 
@@ -119,7 +189,7 @@ struct Link {
   // A test call (IPCTest_ReturnInt) on a link that is up and in step must
   // be answered once, with its value, its sequence number and time stamp.
   void ExpectTestCallAnswered() {
-    if (closed || !InSync() || checks >= 16) return;
+    if (held || closed || !InSync() || checks >= 16) return;
     ORKferProcessQueue();
     Flush();
     if (closed) return;
@@ -151,6 +221,7 @@ struct Link {
   }
 
   ~Link() {
+    if (held) ORKfer_HoldMessages(false);
     if (!closed) IPC_DisconnectThread(thread);
     ORKfer_FreeQueue();
     ORKferProcessQueue();  // disposes (frees) the vanished thread

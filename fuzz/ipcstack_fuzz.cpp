@@ -2,7 +2,8 @@
 // peer asks for interface 11.4 and is accepted), then the input's bytes as
 // the peer's frames, with the built-in handlers answering. After each frame
 // (as the input's own length fields cut it) a test call must get its one
-// answer.
+// answer. Inputs of odd length are fed while messages are held: they stay
+// within their share of the queue and run once released.
 #include "ipc_fuzz_link.h"
 
 namespace {
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ipcfuzz::Link link(true);
   link.Feed(reinterpret_cast<const uint8_t *>(hello.data()), hello.size());
   fuzzutil::Check(link.thread->versionRow != nullptr, "the handshake takes");
+  if (size % 2 == 1) link.Hold();
   for (size_t at = 0; at < size && !link.closed;) {
     size_t end = size;
     if (size - at >= 24) {
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     link.ExpectTestCallAnswered();
     at = end;
   }
+  link.Release();
   ORKferProcessQueue();
   link.ExpectTestCallAnswered();
   return 0;

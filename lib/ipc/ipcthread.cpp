@@ -111,6 +111,9 @@ void ThreadDestroy(IPCThread *thread) {
 void FreeFramingState(IPCThread *thread) {
   IPC_FreeBuffer(thread->partial);
   thread->partial = nullptr;
+  IPC_FreeBuffer(thread->parked);
+  thread->parked = nullptr;
+  thread->readPaused = false;
   free(thread->readAhead);
   thread->readAhead = nullptr;
   thread->aheadStart = thread->aheadEnd = 0;
@@ -320,6 +323,7 @@ void IPC_CloseThread(IPCThread *thread) {
   CheckedThread(thread);
   ASSERT(!thread->vanished);
   IPCState *st = IPCGetState();
+  IPCNoteLinkEnd(thread, IPC_LINK_CLOSED_HERE);
   thread->vanished = true;
   st->vanishedCount++;
   IPCTransportCloseThread(thread);
@@ -466,7 +470,39 @@ void IPC_GetThreadDesc(const IPCThread *thread, IPCThreadDesc *desc) {
 
 bool IPC_ThreadVanished(IPCThread *thread) {
   CheckedThread(thread);
-  return thread->vanished;
+  return IPCLinkDown(thread);
+}
+
+IPCLinkEnd IPC_GetLinkEnd(IPCThread *thread) {
+  CheckedThread(thread);
+  return thread->linkEnd;
+}
+
+const char *IPC_LinkEndText(IPCLinkEnd end) {
+  switch (end) {
+    case IPC_LINK_UP: return "up";
+    case IPC_LINK_CLOSED_HERE: return "closed by this process";
+    case IPC_LINK_CLOSED_BY_PEER: return "closed by the peer";
+    case IPC_LINK_IO_ERROR: return "read or write failed";
+    case IPC_LINK_HANDSHAKE: return "secure handshake failed";
+    case IPC_LINK_PROTOCOL: return "malformed frame or protocol fault";
+    case IPC_LINK_LIMIT: return "queue limit exceeded";
+    case IPC_LINK_TIMEOUT: return "call timed out";
+  }
+  return "unknown";
+}
+
+bool IPC_LinkEndIsAbnormal(IPCLinkEnd end) {
+  return end != IPC_LINK_UP && end != IPC_LINK_CLOSED_HERE && end != IPC_LINK_CLOSED_BY_PEER;
+}
+
+void IPCNoteLinkEnd(IPCThread *thread, IPCLinkEnd end) {
+  if (thread->linkEnd == IPC_LINK_UP) thread->linkEnd = end;
+}
+
+void IPCDisconnectFor(IPCThread *thread, IPCLinkEnd end) {
+  IPCNoteLinkEnd(thread, end);
+  IPC_DisconnectThread(thread);
 }
 
 const char *IPC_GetThreadUsername(IPCThread *thread) {

@@ -23,6 +23,19 @@ constexpr int IPC_MAX_THREADS = 128;
 constexpr int IPC_MAX_THREAD_REFS = 1024;
 constexpr int IPC_DEFAULT_PERMISSION = 7;
 
+// How a peer's link ended; the first cause found is kept. The two closes
+// are orderly, the rest are faults.
+enum IPCLinkEnd : int {
+  IPC_LINK_UP = 0,
+  IPC_LINK_CLOSED_HERE,     // this process closed it (a farewell, a disconnect, the exit)
+  IPC_LINK_CLOSED_BY_PEER,  // the peer closed it: end of input
+  IPC_LINK_IO_ERROR,        // a read or a write failed
+  IPC_LINK_HANDSHAKE,       // the secure handshake failed
+  IPC_LINK_PROTOCOL,        // a malformed frame or a message against the protocol
+  IPC_LINK_LIMIT,           // a queue limit
+  IPC_LINK_TIMEOUT,         // a call went unanswered past its time-out
+};
+
 struct IPCThread {
   char *threadName;
   uint32_t typeMask;
@@ -43,6 +56,18 @@ struct IPCThread {
   // The last read returned less than it asked for: the descriptor had no
   // more then, so the read loop waits for the next readiness.
   bool readDrained;
+  // A frame read while this thread's share of the incoming queue had no
+  // room for it. It waits here, and the descriptor is not read, until
+  // there is room: the peer's further writes wait in the kernel and in the
+  // peer.
+  IPCMessageBuffer *parked;
+  bool readPaused;
+  // End of input (or a failed read) and a failed write: nothing more is
+  // read, or written. The disconnect callback comes once every frame
+  // already read has run.
+  bool readEnded;
+  bool writeEnded;
+  IPCLinkEnd linkEnd;
   IPCMessageBuffer *writeHead;
   IPCMessageBuffer *writeTail;
   bool writerRegistered;
@@ -56,6 +81,11 @@ struct IPCThread {
   bool saidGoodbye;
   int queuedIncoming;
   int64_t queuedIncomingBytes;
+  // The most this thread ever had in the incoming queue.
+  int queuedIncomingPeak;
+  int64_t queuedIncomingBytesPeak;
+  // Logged once a full queue paused reading, until the queue emptied.
+  bool pauseLogged;
   int sendsInProgress;
   int permission;
   int64_t callTimeoutUs;
@@ -99,7 +129,8 @@ struct IPCState {
   int writePacketLimit;
   int64_t writeByteLimit;
   uint32_t roleSetUnion;
-  // Caps on what one peer may have waiting in the incoming queue.
+  // What one peer may have waiting in the incoming queue; at either cap
+  // its descriptor is not read until the queue makes room.
   int incomingFrameLimit;
   int64_t incomingByteLimit;
 };
@@ -134,6 +165,14 @@ void IPC_SetThreadPermission(IPCThread *thread, int permission);
 int IPC_GetThreadPermission(IPCThread *thread);
 void IPC_SetOneMessagePerRead(bool on);
 void IPCThreadDispose(IPCThread *thread);
+// The library's own ends of a link: the cause is kept (unless one is known
+// already), then the thread is disconnected.
+void IPCNoteLinkEnd(IPCThread *thread, IPCLinkEnd end);
+void IPCDisconnectFor(IPCThread *thread, IPCLinkEnd end);
+// Nothing more can be exchanged on the thread's link.
+inline bool IPCLinkDown(const IPCThread *thread) {
+  return thread->vanished || thread->readEnded || thread->writeEnded;
+}
 
 IPCThread *IPC_FindThreadByID(int id);
 IPCThread *IPC_FindThreadByName(const char *name);
@@ -148,7 +187,16 @@ int IPC_MyThreadID();
 const char *IPC_ThreadName(const IPCThread *thread);
 int IPC_ThreadID(const IPCThread *thread);
 void IPC_GetThreadDesc(const IPCThread *thread, IPCThreadDesc *desc);
+// True once the link is closed or has reached its end, when nothing more
+// can be sent or received; frames already read may still be running.
 bool IPC_ThreadVanished(IPCThread *thread);
+// How the thread's link ended (IPC_LINK_UP while it is up); readable in the
+// disconnect callback and until the thread is freed.
+IPCLinkEnd IPC_GetLinkEnd(IPCThread *thread);
+// A short English text for a log line ("closed by the peer", ...).
+const char *IPC_LinkEndText(IPCLinkEnd end);
+// True for the ends that are faults rather than an orderly close.
+bool IPC_LinkEndIsAbnormal(IPCLinkEnd end);
 const char *IPC_GetThreadUsername(IPCThread *thread);
 uint32_t IPC_GetRoleSetUnion();
 IPCThread *IPCThreadListEntry(int i);

@@ -101,10 +101,113 @@ int TranslateIncoming(IPCThread *t, int n) {
 void PeerViolation(IPCThread *t, IPCMessageBuffer *frame, const char *label) {
   if (label != nullptr) ORKfer_DumpMessage(label, frame);
   IPC_FreeBuffer(frame);
-  if (Alive(t)) IPC_DisconnectThread(t);
+  if (Alive(t)) IPCDisconnectFor(t, IPC_LINK_PROTOCOL);
 }
 
-void PollQueueCallback(void *) { ORKferProcessQueue(); }
+// The main loop's turn: queued messages, then frames that a paused reader
+// left read ahead (Poll does not see them: the descriptor may have nothing
+// more to read).
+void PollQueueCallback(void *) {
+  ORKferProcessQueue();
+  IPCReadBuffered();
+}
+
+// Whether a frame may join its thread's share of the incoming queue now.
+// A thread with nothing queued always takes one frame, whatever its size.
+bool HeldFits(const IPCState *st, const IPCThread *t, const IPCMessageBuffer *frame) {
+  if (t->queuedIncoming == 0) return true;
+  return t->queuedIncoming < st->incomingFrameLimit &&
+         t->queuedIncomingBytes + static_cast<int64_t>(frame->Length() + IPC_HEADER_SIZE) <=
+             st->incomingByteLimit;
+}
+
+// Queues a frame that must wait, or, when its thread's share is full, keeps
+// it aside and stops reading that thread until the queue makes room. A
+// peer that sends faster than its messages may run is slowed down, never
+// dropped: memory stays within the limits.
+void EnqueueHeld(IPCState *st, IPCMessageBuffer *frame) {
+  IPCThread *t = frame->thread;
+  if (t == nullptr || HeldFits(st, t, frame)) {
+    ORKferEnqueue(frame);
+    return;
+  }
+  ASSERT(t->parked == nullptr);
+  if (!t->pauseLogged) {
+    t->pauseLogged = true;
+    Log_Printf("IPC: thread %s has %d frames (%lld bytes) waiting to run; reading from it "
+               "pauses until they make room.\n",
+               t->threadName, t->queuedIncoming, static_cast<long long>(t->queuedIncomingBytes));
+  }
+  t->parked = frame;
+  IPCPauseReading(t);
+}
+
+// Queues the kept-aside frames that now fit and reads their threads again;
+// true when any was queued.
+bool UnparkFrames(IPCState *st) {
+  bool any = false;
+  for (IPCThread *t : st->threadList) {
+    if (t == nullptr) break;
+    if (t->parked == nullptr || !HeldFits(st, t, t->parked)) continue;
+    IPCMessageBuffer *frame = t->parked;
+    t->parked = nullptr;
+    ORKferEnqueue(frame);
+    IPCResumeReading(t);
+    any = true;
+  }
+  return any;
+}
+
+bool HasPendingReplyFrom(const IPCThread *t) {
+  return std::any_of(gPending.begin(), gPending.end(),
+                     [t](const PendingReply &p) { return p.thread == t; });
+}
+
+// Whether frames t sent are still to run: kept aside, running now, or
+// queued and able to run some day (an unnegotiated thread's early messages
+// only once a call to it brings the answer that negotiates).
+bool HoldsLiveFrames(const IPCState *st, const IPCThread *t) {
+  if (t->parked != nullptr) return true;
+  if (st->myThread != nullptr) {
+    for (IPCMessageBuffer *f = st->myThread->executing; f != nullptr; f = f->next) {
+      if (f->thread == t) return true;
+    }
+  }
+  if (t->queuedIncoming == 0) return false;
+  if (t->versionRow != nullptr || HasPendingReplyFrom(t)) return true;
+  for (IPCMessageBuffer *f = Queue().head; f != nullptr; f = f->next) {
+    if (f->thread == t && (f->Header().type & IPC_TYPE_REPLY) != 0) return true;
+  }
+  return false;
+}
+
+// Closes the threads whose input has ended once everything they sent before
+// has run: the application hears of a lost link only after the link's last
+// messages.
+void CloseEndedLinks(IPCState *st) {
+  for (;;) {
+    IPCThread *ended = nullptr;
+    for (IPCThread *t : st->threadList) {
+      if (t == nullptr) break;
+      if (t->readEnded && !t->vanished && !HoldsLiveFrames(st, t)) {
+        ended = t;
+        break;
+      }
+    }
+    if (ended == nullptr) return;
+    // The disconnect callback may free threads: the list is looked at anew.
+    IPC_CloseThread(ended);
+  }
+}
+
+// Whether any thread needs the queue processor although nothing is queued.
+bool LinksNeedCare(const IPCState *st) {
+  for (IPCThread *t : st->threadList) {
+    if (t == nullptr) break;
+    if (t->parked != nullptr || (t->readEnded && !t->vanished)) return true;
+  }
+  return false;
+}
 
 // Removes frame from the queue (prev is its predecessor or null).
 void Unlink(IPCMessageBuffer *prev, IPCMessageBuffer *frame) {
@@ -113,11 +216,14 @@ void Unlink(IPCMessageBuffer *prev, IPCMessageBuffer *frame) {
   else q.head = frame->next;
   if (q.tail == frame) q.tail = prev;
   frame->next = nullptr;
-  if (frame->thread != nullptr) {
-    frame->thread->queuedIncoming--;
-    frame->thread->queuedIncomingBytes -= frame->Length() + IPC_HEADER_SIZE;
+  if (IPCThread *t = frame->thread; t != nullptr) {
+    t->queuedIncoming--;
+    t->queuedIncomingBytes -= frame->Length() + IPC_HEADER_SIZE;
+    if (t->queuedIncoming == 0) t->pauseLogged = false;
   }
 }
+
+void DispatchPass(bool groundState, bool wait, IPCThread *const *awaited);
 
 // Waits, in dispatch passes, until dest has a version row; false when dest
 // went away or its call time-out passed (it is then disconnected).
@@ -127,16 +233,16 @@ bool WaitForNegotiation(IPCThread *&dest, const char *name, IPCSendStatus *statu
   int64_t start = Hostinfo_MonotonicUs();
   while (dest->versionRow == nullptr) {
     bool pushed = IPC_PushThreadRef(&dest);
-    ORKfer_Dispatch(false);
+    DispatchPass(false, true, &dest);
     if (pushed) IPC_PopThreadRef();
-    if (dest == nullptr || dest->vanished) {
+    if (dest == nullptr || IPCLinkDown(dest)) {
       *status = IPC_SEND_VANISHED;
       return false;
     }
     if (dest->versionRow != nullptr) break;
     if (dest->callTimeoutUs > 0 && Hostinfo_MonotonicUs() - start > dest->callTimeoutUs) {
       Log_Printf("IPC: Call timeout (%s), disconnecting thread %s.\n", name, dest->threadName);
-      IPC_DisconnectThread(dest);
+      IPCDisconnectFor(dest, IPC_LINK_TIMEOUT);
       *status = IPC_SEND_TIMED_OUT;
       return false;
     }
@@ -192,7 +298,7 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
   for (;;) {
     bool pushed = IPC_PushThreadRef(&dest);
     // A destination gone already has nothing more to say: no pass waits for it.
-    if (!dest->vanished) ORKfer_Dispatch(false);
+    if (!IPCLinkDown(dest)) DispatchPass(false, true, &dest);
     if (pushed) IPC_PopThreadRef();
     if (dest == nullptr) return IPC_SEND_VANISHED;
     IPCMessageBuffer *reply = TakeReply(dest, seq);
@@ -209,13 +315,13 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
       Log_Printf("Could not unmarshall message reply (number %d) -- disconnecting thread %s.\n",
                  reply->Header().type, dest->threadName);
       IPC_FreeBuffer(reply);
-      if (Alive(dest)) IPC_DisconnectThread(dest);
+      if (Alive(dest)) IPCDisconnectFor(dest, IPC_LINK_PROTOCOL);
       return IPC_SEND_MALFORMED;
     }
-    if (dest->vanished) return IPC_SEND_VANISHED;
+    if (IPCLinkDown(dest)) return IPC_SEND_VANISHED;
     if (dest->callTimeoutUs > 0 && Hostinfo_MonotonicUs() - start > dest->callTimeoutUs) {
       Log_Printf("IPC: Call timeout, disconnecting thread %s.\n", dest->threadName);
-      IPC_DisconnectThread(dest);
+      IPCDisconnectFor(dest, IPC_LINK_TIMEOUT);
       return IPC_SEND_TIMED_OUT;
     }
   }
@@ -264,8 +370,8 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
   buf->thread = dest;
   if (row->parts.hasReply) gPending.push_back({dest, seq, wire});
   // A vanished destination keeps the frame unsent (with a log line) until
-  // the thread is destroyed.
-  bool vanished = dest->vanished;
+  // the thread is destroyed; one whose link is down drops it.
+  bool vanished = IPCLinkDown(dest);
   if (!IPC_QueueWrite(buf) || vanished) {
     Unpend(dest, seq);
     return IPC_SEND_VANISHED;
@@ -364,7 +470,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
       ORKfer_DumpMessage("Invalid message", frame);
       Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
                  caller->threadName);
-      if (Alive(caller)) IPC_DisconnectThread(caller);
+      if (Alive(caller)) IPCDisconnectFor(caller, IPC_LINK_PROTOCOL);
     } else {
       IPCThread *execOwner = myThread;
       if (execOwner != nullptr) {
@@ -422,6 +528,75 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
   IPC_FreeBuffer(frame);
 }
 
+// A call waits for what only t's link can bring while t's reading is
+// paused for a full queue: the reply lies behind frames that may not run
+// during the wait and cannot all be kept. So that neither side waits for
+// the other for ever, t's oldest one-way messages run now, in the order
+// they came, until the frame kept aside fits and half t's share of the
+// queue is free; frames that cannot run yet keep their places. A queue
+// that holds nothing that may run (the peer sent only calls, or
+// unnegotiated messages, ahead of what the wait needs) cannot make room:
+// the peer goes. True when anything happened.
+bool ReleaseForWait(IPCState *st, IPCThread *t) {
+  if (t->parked == nullptr) return false;
+  IPCThread *ref = t;
+  if (!IPCPushThreadRef(st, &ref)) return false;
+  auto blocked = [st](const IPCThread *x) {
+    return x->parked != nullptr && !HeldFits(st, x, x->parked);
+  };
+  bool ran = false;
+  while (ref != nullptr && !ref->vanished &&
+         (blocked(ref) || ref->queuedIncoming > st->incomingFrameLimit / 2 ||
+          ref->queuedIncomingBytes > st->incomingByteLimit / 2)) {
+    IPCMessageBuffer *prev = nullptr, *found = nullptr;
+    for (IPCMessageBuffer *f = Queue().head; f != nullptr; prev = f, f = f->next) {
+      IPCMessageHeader h = f->Header();
+      if (f->thread != ref || (h.type & IPC_TYPE_REPLY) != 0 || ref->versionRow == nullptr) {
+        continue;
+      }
+      int n = TranslateIncoming(ref, h.type & 0x7fff);
+      IPCMessageEntry *row = n > 0 ? ORKferDeclaredRow(n) : nullptr;
+      if (row != nullptr && row->kind == IPC_MSG_ONEWAY) {
+        found = f;
+        break;
+      }
+    }
+    if (found == nullptr) break;
+    Unlink(prev, found);
+    ORKfer_ExecuteMessage(found);
+    ran = true;
+  }
+  if (ref != nullptr && Alive(ref) && blocked(ref)) {
+    Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
+               "that cannot run while a call waits for it -- disconnecting.\n",
+               ref->threadName, ref->queuedIncoming,
+               static_cast<long long>(ref->queuedIncomingBytes));
+    IPCDisconnectFor(ref, IPC_LINK_LIMIT);
+    ran = true;
+  }
+  IPCPopThreadRef(st);
+  return UnparkFrames(st) || ran;
+}
+
+// One dispatch pass. awaited, when given, holds the thread whose link alone
+// can end the wait that runs the pass (kept current by the caller's
+// reference).
+void DispatchPass(bool groundState, bool wait, IPCThread *const *awaited) {
+  IPCQueueHeader &q = Queue();
+  ASSERT(q.forbidDispatchCount <= 0);
+  if (!groundState) q.holdCount++;
+  bool ran = ORKferProcessQueue();
+  if (!ran && awaited != nullptr && *awaited != nullptr) {
+    ran = ReleaseForWait(IPCGetState(), *awaited);
+  }
+  if (!ran && !IPCReadBuffered()) {
+    if (wait) Poll_MainLoop(false, nullptr, 1);
+    else Poll_Run(false, nullptr, 1, 0);
+    VThread_CheckWatchedOrExit();
+  }
+  if (!groundState) Queue().holdCount--;
+}
+
 const IPCSeamOps kSeamOps = {
     IPCFindThreadByType,
     [] {
@@ -436,7 +611,7 @@ const IPCSeamOps kSeamOps = {
       IPCState *st = IPCGetState();
       if (st == nullptr) return false;
       for (IPCThread &rec : st->pool) {
-        if (&rec == t) return rec.inUse && !rec.vanished;
+        if (&rec == t) return rec.inUse && !IPCLinkDown(&rec);
       }
       return false;
     },
@@ -486,22 +661,17 @@ IPCSendStatus ORKferSendV(int n, IPCThread *dest, va_list *args) {
   IPCSendStatus status = SendToDestination(n, row, dest, args, seq);
   // A destination destroyed meanwhile has no count left to lower.
   if (dest != nullptr && dest == target) dest->sendsInProgress--;
+  // A link that ended under this send is reported now, unless frames of it
+  // still wait or run.
+  if (dest != nullptr && dest == target && dest->readEnded && !dest->vanished) {
+    CloseEndedLinks(st);
+  }
   return status;
 }
 
 void ORKfer_Dispatch(bool groundState) { ORKfer_DispatchPass(groundState, true); }
 
-void ORKfer_DispatchPass(bool groundState, bool wait) {
-  IPCQueueHeader &q = Queue();
-  ASSERT(q.forbidDispatchCount <= 0);
-  if (!groundState) q.holdCount++;
-  if (!ORKferProcessQueue() && !IPCReadBuffered()) {
-    if (wait) Poll_MainLoop(false, nullptr, 1);
-    else Poll_Run(false, nullptr, 1, 0);
-    VThread_CheckWatchedOrExit();
-  }
-  if (!groundState) Queue().holdCount--;
-}
+void ORKfer_DispatchPass(bool groundState, bool wait) { DispatchPass(groundState, wait, nullptr); }
 
 void ORKfer_DispatchAllowing(bool groundState, int count, IPCThread **threads) {
   IPCQueueHeader &q = Queue();
@@ -523,33 +693,30 @@ void IPC_SetIncomingLimits(int frames, int64_t bytes) {
   if (bytes > 0) st->incomingByteLimit = bytes;
 }
 
+void IPC_GetIncomingQueueSize(IPCThread *thread, int *frames, int64_t *bytes) {
+  *frames = thread->queuedIncoming;
+  *bytes = thread->queuedIncomingBytes;
+}
+
+void IPC_GetIncomingQueuePeak(IPCThread *thread, int *frames, int64_t *bytes) {
+  *frames = thread->queuedIncomingPeak;
+  *bytes = thread->queuedIncomingBytesPeak;
+}
+
+bool IPC_IsReadingPaused(IPCThread *thread) { return thread->readPaused; }
+
 void ORKferEnqueue(IPCMessageBuffer *frame) {
   IPCQueueHeader &q = Queue();
   frame->next = nullptr;
   if (q.tail != nullptr) q.tail->next = frame;
   else q.head = frame;
   q.tail = frame;
-  if (frame->thread != nullptr) {
-    frame->thread->queuedIncoming++;
-    frame->thread->queuedIncomingBytes += frame->Length() + IPC_HEADER_SIZE;
+  if (IPCThread *t = frame->thread; t != nullptr) {
+    t->queuedIncoming++;
+    t->queuedIncomingBytes += frame->Length() + IPC_HEADER_SIZE;
+    t->queuedIncomingPeak = std::max(t->queuedIncomingPeak, t->queuedIncoming);
+    t->queuedIncomingBytesPeak = std::max(t->queuedIncomingBytesPeak, t->queuedIncomingBytes);
   }
-}
-
-// Queues a frame unless its peer already has its share waiting.
-static void EnqueueCapped(IPCMessageBuffer *frame) {
-  IPCThread *t = frame->thread;
-  IPCState *st = IPCGetState();
-  if (t != nullptr && (t->queuedIncoming >= st->incomingFrameLimit ||
-                       t->queuedIncomingBytes +
-                               static_cast<int64_t>(frame->Length() + IPC_HEADER_SIZE) >
-                           st->incomingByteLimit)) {
-    Log_Printf("IPC: thread %s exceeded its incoming queue limit: %d frames, %lld bytes -- "
-               "disconnecting.\n",
-               t->threadName, t->queuedIncoming, static_cast<long long>(t->queuedIncomingBytes));
-    PeerViolation(t, frame, nullptr);
-    return;
-  }
-  ORKferEnqueue(frame);
 }
 
 void ORKferReceiveMessage(IPCMessageBuffer *frame) { ORKferReceiveFrame(IPCGetState(), frame); }
@@ -577,14 +744,14 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
     if (t->transport != nullptr && t->transport->lastReceive != 0) {
       Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
     }
-    ORKferEnqueue(frame);
+    EnqueueHeld(st, frame);
     return;
   }
   if (n >= IPC_FIRST_TRANSLATED) {
     if (t->versionRow == nullptr) {
       Log_Printf("ORKfer_ReceiveMessage (%s): Early message %s%d for thread %s (%d)\n",
                  IPC_MyThreadName(), "", n, t->threadName, static_cast<int>(t->typeMask));
-      EnqueueCapped(frame);
+      EnqueueHeld(st, frame);
       return;
     }
     int mapped = TranslateIncoming(t, n);
@@ -623,7 +790,7 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
     ExecuteFrame(st, table, frame, h, n, row);
     return;
   }
-  EnqueueCapped(frame);
+  EnqueueHeld(st, frame);
   if (Queue().holdCount <= 0) ORKferProcessQueue();
 }
 
@@ -635,14 +802,10 @@ bool ORKferThreadAllowed(IPCThread *thread) {
   return false;
 }
 
-bool ORKferProcessQueue() {
-  IPCMessageTable *table = ORKferTable();
-  IPCState *st = IPCGetState();
-  if (table == nullptr || st == nullptr) return false;
-  IPCQueueHeader &q = table->queue;
-  if (q.head == nullptr && st->vanishedCount == 0) return false;
-  IPCMessageKind lowest =
-      q.holdCount > 0 && q.allowedCount == 0 ? IPC_MSG_SAFE_CALL : IPC_MSG_ONEWAY;
+namespace {
+
+// Runs, from the head, every queued frame that may run now; true when any ran.
+bool RunQueued(IPCQueueHeader &q, IPCMessageKind lowest) {
   bool ranAny = false;
   for (;;) {
     IPCMessageBuffer *prev = nullptr, *found = nullptr;
@@ -667,11 +830,28 @@ bool ORKferProcessQueue() {
       found = f;
       break;
     }
-    if (found == nullptr) break;
+    if (found == nullptr) return ranAny;
     Unlink(prev, found);
     ORKfer_ExecuteMessage(found);
     ranAny = true;
   }
+}
+
+}  // namespace
+
+bool ORKferProcessQueue() {
+  IPCMessageTable *table = ORKferTable();
+  IPCState *st = IPCGetState();
+  if (table == nullptr || st == nullptr) return false;
+  IPCQueueHeader &q = table->queue;
+  if (q.head == nullptr && st->vanishedCount == 0 && !LinksNeedCare(st)) return false;
+  IPCMessageKind lowest =
+      q.holdCount > 0 && q.allowedCount == 0 ? IPC_MSG_SAFE_CALL : IPC_MSG_ONEWAY;
+  bool ranAny = false;
+  // Frames that ran made room for frames kept aside, which may run in turn.
+  do {
+    ranAny |= RunQueued(q, lowest);
+  } while (UnparkFrames(st));
   // A frame that arrived early and has no declared message now never will
   // run: it is its peer's fault, so the peer goes.
   for (IPCMessageBuffer *prev = nullptr, *f = q.head; f != nullptr;) {
@@ -691,6 +871,7 @@ bool ORKferProcessQueue() {
     }
     f = next;
   }
+  CloseEndedLinks(st);
   if (st->vanishedCount != 0) {
     for (int i = 0; i < IPC_MAX_THREADS - 1; i++) {
       IPCThread *t = st->threadList[i];

@@ -26,8 +26,9 @@ constexpr int IPC_MSG_GET_THREAD_ID_USERNAME = 203;
 // Numbers below this are the same in every interface version.
 constexpr int IPC_FIRST_TRANSLATED = 128;
 
-// What one peer may have waiting in the incoming queue before it is
-// disconnected.
+// What one peer may have waiting in the incoming queue. At either cap its
+// descriptor is not read until the queue makes room: the peer is slowed
+// down, not dropped, and memory stays bounded.
 constexpr int IPC_DEFAULT_INCOMING_FRAMES = 4096;
 constexpr int64_t IPC_DEFAULT_INCOMING_BYTES = 64ll << 20;
 
@@ -63,6 +64,13 @@ void ORKfer_FreeQueue();
 
 // Caps on one peer's queued incoming frames and bytes (0 keeps a cap as is).
 void IPC_SetIncomingLimits(int frames, int64_t bytes);
+// What thread has waiting in the incoming queue now, and the most it ever
+// had there.
+void IPC_GetIncomingQueueSize(IPCThread *thread, int *frames, int64_t *bytes);
+void IPC_GetIncomingQueuePeak(IPCThread *thread, int *frames, int64_t *bytes);
+// True while thread's descriptor is not read because its share of the
+// incoming queue is full.
+bool IPC_IsReadingPaused(IPCThread *thread);
 
 // Installs the library's operations behind the runtime's IPC seam.
 void ORKferInstallSeam();

@@ -42,6 +42,52 @@ void IPCWriterCallback(void *data) {
   IPCWrite(thread);
 }
 
+// Why a read or a write failed with err: a peer that closed its end is an
+// orderly end, whether or not it read what was sent to it.
+IPCLinkEnd FailureEnd(const IPCThread *thread, int err) {
+  if (thread->transport->handshakeFailed) return IPC_LINK_HANDSHAKE;
+  if (err == EPIPE || err == ECONNRESET) return IPC_LINK_CLOSED_BY_PEER;
+  return IPC_LINK_IO_ERROR;
+}
+
+// The end of input, or a failed read: the descriptor is read no more (a
+// frame begun is dropped). The thread is closed once the frames already
+// read have run.
+void EndReading(IPCThread *thread, IPCLinkEnd end) {
+  IPCNoteLinkEnd(thread, end);
+  thread->readEnded = true;
+  if (!thread->readPaused) {
+    Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
+                        POLL_DEVICE);
+  }
+  thread->readPaused = false;
+  IPC_FreeBuffer(thread->partial);
+  thread->partial = nullptr;
+}
+
+// A failed write: what waits to be written is dropped and nothing more is
+// written. Reading goes on up to the end of input, so that the frames the
+// peer sent before it went are still run; a failed secure record has
+// nothing more to read.
+void EndWriting(IPCThread *thread, IPCLinkEnd end) {
+  IPCNoteLinkEnd(thread, end);
+  thread->writeEnded = true;
+  if (thread->writerRegistered) {
+    ASSERT(Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kWriterFlags, IPCWriterCallback, thread,
+                               POLL_DEVICE));
+    thread->writerRegistered = false;
+  }
+  while (thread->writeHead != nullptr) {
+    IPCMessageBuffer *next = thread->writeHead->next;
+    IPC_FreeBuffer(thread->writeHead);
+    thread->writeHead = next;
+  }
+  thread->writeTail = nullptr;
+  thread->queuedPackets = 0;
+  thread->queuedBytes = 0;
+  if (SecureSock_IsFailed(thread->transport->conn->sock)) EndReading(thread, end);
+}
+
 constexpr uint32_t kReadAheadBytes = 65536;
 
 // A whole frame already read ahead (most of a burst), copied at once into a
@@ -198,9 +244,11 @@ IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation) {
   conn->sock = SecureSock_New(fd, true);
   if (kind != IPC_TRANSPORT_FD) {
     SecureSock_Startup("/usr/lib/pellor", "libdir");
-    // A failed handshake leaves the record failed: the first read closes the thread.
-    if (kind == IPC_TRANSPORT_SSL_SERVER) SecureSock_Accept(conn->sock);
-    else SecureSock_Connect(conn->sock);
+    // A failed handshake leaves the record failed: the first read or write
+    // ends the link, whose end then names the handshake.
+    int done = kind == IPC_TRANSPORT_SSL_SERVER ? SecureSock_Accept(conn->sock)
+                                                : SecureSock_Connect(conn->sock);
+    t->handshakeFailed = done == 0;
   }
   t->ops = &kOps;
   t->conn = conn;
@@ -230,6 +278,7 @@ int IPC_StartThread(IPCThread *thread) {
 
 void IPC_ReadLoop(IPCThread *thread) {
   IPCState *st = IPCGetState();
+  if (thread->readPaused || thread->readEnded) return;
   for (;;) {
     IPCMessageBuffer *frame = nullptr;
     // The rest of a burst comes from the read-ahead area; the read
@@ -246,11 +295,14 @@ void IPC_ReadLoop(IPCThread *thread) {
       Log_Printf("IPC: frame of %u bytes from thread %s exceeds %u -- disconnecting thread.\n",
                  thread->partial->Length(), thread->threadName, IPC_MAX_PAYLOAD);
       IPC_DumpInput(thread, thread->partial->Bytes(), IPC_HEADER_SIZE);
-      IPC_DisconnectThread(thread);
+      IPCDisconnectFor(thread, IPC_LINK_PROTOCOL);
       return;
     }
     if (r == IPC_READ_EOF || r == IPC_READ_ERROR) {
-      IPC_CloseThread(thread);
+      int err = errno;
+      EndReading(thread, r == IPC_READ_EOF ? IPC_LINK_CLOSED_BY_PEER : FailureEnd(thread, err));
+      // Closed now, unless frames it sent before its end still wait or run.
+      ORKferProcessQueue();
       return;
     }
     IPCThread *ref = thread;
@@ -260,12 +312,15 @@ void IPC_ReadLoop(IPCThread *thread) {
                  "disconnecting.\n",
                  thread->threadName);
       IPC_FreeBuffer(frame);
-      IPC_DisconnectThread(thread);
+      IPCDisconnectFor(thread, IPC_LINK_PROTOCOL);
       return;
     }
     ORKferReceiveFrame(st, frame);
     IPCPopThreadRef(st);
-    if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished) return;
+    if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished || ref->readPaused ||
+        ref->readEnded) {
+      return;
+    }
     // Another read would only come back empty (EAGAIN): Poll calls again
     // once the descriptor is readable.
     if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return;
@@ -281,7 +336,9 @@ bool IPCReadBuffered() {
   for (int i = 0; i < IPC_MAX_THREADS - 1; ++i) {
     IPCThread *t = st->threadList[i];
     if (t == nullptr) break;
-    if (t->vanished || t->transport == nullptr || t->aheadEnd == t->aheadStart) continue;
+    if (t->vanished || t->readPaused || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
+      continue;
+    }
     any = true;
     IPC_ReadLoop(t);
   }
@@ -291,6 +348,13 @@ bool IPCReadBuffered() {
 bool IPC_QueueWrite(IPCMessageBuffer *buf) {
   IPCThread *thread = buf->thread;
   IPCState *st = IPCGetState();
+  if (!thread->vanished && IPCLinkDown(thread)) {
+    // Gone for writing, though not closed yet: nothing is kept for it.
+    Log_Printf("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
+               thread->threadName);
+    IPC_FreeBuffer(buf);
+    return true;
+  }
   buf->next = nullptr;
   buf->bytesDone = 0;
   if (thread->writeTail != nullptr) thread->writeTail->next = buf;
@@ -303,7 +367,7 @@ bool IPC_QueueWrite(IPCMessageBuffer *buf) {
        (st->writeByteLimit != 0 && thread->queuedBytes > st->writeByteLimit))) {
     Log_Printf("IPC: IPCThread (%s) exceeded write buffer limit: %d packets, %d bytes.\n",
                thread->threadName, thread->queuedPackets, static_cast<int>(thread->queuedBytes));
-    IPC_DisconnectThread(thread);
+    IPCDisconnectFor(thread, IPC_LINK_LIMIT);
     return false;
   }
   IPCWrite(thread);
@@ -311,12 +375,13 @@ bool IPC_QueueWrite(IPCMessageBuffer *buf) {
 }
 
 void IPCWrite(IPCThread *thread) {
-  if (thread->vanished) {
+  if (IPCLinkDown(thread)) {
     Log_Printf("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
                thread->threadName);
     return;
   }
   int r = thread->transport->ops->write(thread);
+  int err = errno;
   if (r == IPC_WRITE_BLOCKED) {
     if (!thread->writerRegistered) {
       Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, kWriterFlags, IPCWriterCallback, thread,
@@ -324,7 +389,26 @@ void IPCWrite(IPCThread *thread) {
       thread->writerRegistered = true;
     }
   } else if (r == 0 || r == -1) {
-    IPC_CloseThread(thread);
+    // Not closed here: this may run inside a handler of the peer's frames.
+    EndWriting(thread, r == 0 ? IPC_LINK_CLOSED_BY_PEER : FailureEnd(thread, err));
+  }
+}
+
+void IPCPauseReading(IPCThread *thread) {
+  if (thread->readPaused || thread->readEnded) return;
+  thread->readPaused = true;
+  if (thread->started) {
+    Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
+                        POLL_DEVICE);
+  }
+}
+
+void IPCResumeReading(IPCThread *thread) {
+  if (!thread->readPaused) return;
+  thread->readPaused = false;
+  if (thread->started && !thread->vanished && !thread->readEnded) {
+    Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
+                     POLL_DEVICE, thread->transport->conn->fd, nullptr);
   }
 }
 

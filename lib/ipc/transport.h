@@ -57,6 +57,8 @@ struct IPCTransport {
   int64_t startTime;
   int64_t lastReceive;
   bool skipNegotiation;
+  // The secure handshake did not complete: the first read or write fails.
+  bool handshakeFailed;
 };
 
 // What one peer may leave unread in its write queue before it is
@@ -71,7 +73,13 @@ constexpr int64_t IPC_DEFAULT_WRITE_BYTES = 16ll << 20;
 IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
 void IPC_FreeTransport(IPCTransport *transport);
 int IPC_StartThread(IPCThread *thread);
+// Reads and hands on the frames the descriptor has. Nothing is read while
+// reading is paused or after the end of input.
 void IPC_ReadLoop(IPCThread *thread);
+// Stop and start reading the thread's descriptor (its reader callback goes
+// and comes back); frames already read ahead wait meanwhile.
+void IPCPauseReading(IPCThread *thread);
+void IPCResumeReading(IPCThread *thread);
 // Runs the frames of every thread that are already read into its
 // read-ahead area. Poll cannot see them (the descriptor has nothing more to
 // read), so a handler that waits in nested passes would not get them

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "misc/codeset.h"
 #include "misc/str.h"
@@ -450,14 +451,16 @@ int MsgChooseNumber(int count, int eofAnswer) {
 
 void BuiltinPost(int severity, const char *text, const char *) {
   MsgState *state = MsgGetState();
+  // Only someone at a terminal can press Enter: input from a pipe or a file
+  // would hold the process (the panic path included) until it ends.
+  bool wait = !state->nonInteractive && isatty(fileno(MsgIn())) == 1;
   char *title = Msg_LocalizeToLocale(MsgTitle(severity));
-  char *enter = state->nonInteractive
-                    ? MsgStrdup("")
-                    : Msg_LocalizeToLocale(
-                          "@&!*@*@(msg.msg.pressEnter)Press \"Enter\" to continue...");
+  char *enter = !wait ? MsgStrdup("")
+                      : Msg_LocalizeToLocale(
+                            "@&!*@*@(msg.msg.pressEnter)Press \"Enter\" to continue...");
   fprintf(MsgErr(), "\n\n%s %s:\n%s\n%s", PRODUCT_NAME, title, text, enter);
   fflush(MsgErr());
-  if (!state->nonInteractive) {
+  if (wait) {
     int c;
     while ((c = fgetc(MsgIn())) != EOF && c != '\n') {
     }

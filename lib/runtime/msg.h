@@ -113,6 +113,8 @@ const char *Msg_GetLanguage();
 
 void Msg_SetCallbacks(const MsgCallbacks *callbacks);
 void Msg_GetCallbacks(MsgCallbacks *callbacks);
+// Off: the built-in post never waits for Enter. On (the default): it waits
+// when standard input is a terminal.
 void Msg_SetInteractive(bool interactive);
 void Msg_Teardown();
 

@@ -161,6 +161,7 @@ TEST_F(Dispatch, CallTimesOutAndDisconnects) {
   EXPECT_EQ(ORKfer_Send(kGetVMID, link->thread, &vmid), IPC_SEND_TIMED_OUT);
   EXPECT_EQ(vmid, -1);
   EXPECT_TRUE(link->disconnected);
+  EXPECT_EQ(link->end, IPC_LINK_TIMEOUT);
   EXPECT_TRUE(log.Contains("IPC: Call timeout, disconnecting thread ORK.")) << log.Text();
 }
 
@@ -174,6 +175,7 @@ TEST_F(Dispatch, CallEndsWhenThePeerGoesAway) {
   EXPECT_EQ(vmid, -1);
   EXPECT_TRUE(link->disconnected);
   EXPECT_TRUE(link->unexpected);
+  EXPECT_EQ(link->end, IPC_LINK_CLOSED_BY_PEER);
 }
 
 TEST_F(Dispatch, SendToAVanishedPeerIsLoggedAndNotWritten) {
@@ -196,6 +198,7 @@ TEST_F(Dispatch, ShortReplyDisconnectsAndLeavesTheVariable) {
   EXPECT_EQ(ORKfer_Send(kGetVMID, link->thread, &vmid), IPC_SEND_MALFORMED);
   EXPECT_EQ(vmid, -1);
   EXPECT_TRUE(link->disconnected);
+  EXPECT_EQ(link->end, IPC_LINK_PROTOCOL);
   EXPECT_TRUE(log.Contains("Could not unmarshall message reply (number 33305)")) << log.Text();
 }
 
@@ -468,19 +471,31 @@ TEST_F(Dispatch, HeldMessagesWaitAndThePerPeerCapHolds) {
   for (int i = 0; i < 3; i++) {
     link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(i)})));
   }
-  ASSERT_TRUE(process.PumpUntil([&] { return link->thread->queuedIncoming == 3; }));
+  int queued = 0;
+  int64_t bytes = 0;
+  ASSERT_TRUE(process.PumpUntil([&] {
+    IPC_GetIncomingQueueSize(link->thread, &queued, &bytes);
+    return queued == 3;
+  }));
   EXPECT_TRUE(gEvents.empty());
   ORKfer_HoldMessages(false);
   EXPECT_TRUE(ORKferProcessQueue());
   EXPECT_EQ(gEvents.size(), 3u);
-  LogCapture log;
+  // Past the cap the peer is read no further until the held ones run: it
+  // is slowed down, not dropped.
+  gEvents.clear();
   ORKfer_HoldMessages(true);
   for (int i = 0; i < 4; i++) {
     link->peer->Send(Frame1(kMarkModified, ArgsOf(kMarkModified, {Value::Int(i)})));
   }
-  ASSERT_TRUE(process.PumpUntil([&] { return link->disconnected; }));
-  EXPECT_TRUE(log.Contains("exceeded its incoming queue limit")) << log.Text();
+  ASSERT_TRUE(process.PumpUntil([&] { return IPC_IsReadingPaused(link->thread); }));
+  IPC_GetIncomingQueueSize(link->thread, &queued, &bytes);
+  EXPECT_EQ(queued, 3);
   ORKfer_HoldMessages(false);
+  ASSERT_TRUE(process.PumpUntil([] { return gEvents.size() == 4; }));
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"mark 0", "mark 1", "mark 2", "mark 3"}));
+  EXPECT_FALSE(IPC_IsReadingPaused(link->thread));
+  EXPECT_FALSE(link->disconnected);
 }
 
 TEST_F(Dispatch, BuiltinTestMessagesAnswerTheirFixedValues) {

@@ -182,6 +182,7 @@ TEST_P(FramingBad, DisconnectsThePeerAndKeepsRunning) {
   ORKfer_SetHandler(298, 6, [](IPCCall &) {});
   link->peer->Send(GetParam().bytes);
   ASSERT_TRUE(process.PumpUntil([&] { return link->disconnected; })) << log.Text();
+  EXPECT_EQ(link->end, IPC_LINK_PROTOCOL);
   EXPECT_TRUE(log.Contains(GetParam().logLine)) << log.Text();
   EXPECT_TRUE(gMarks.empty());
   EXPECT_TRUE(link->peer->WaitClosed(5000));
@@ -206,6 +207,7 @@ TEST_F(Framing, WriteLimitDisconnectsWhenThePeerStopsReading) {
     refused = link->disconnected;
   }
   EXPECT_TRUE(refused);
+  EXPECT_EQ(link->end, IPC_LINK_LIMIT);
   EXPECT_TRUE(log.Contains("IPC: IPCThread (ORK) exceeded write buffer limit: 3 packets"))
       << log.Text();
   IPC_SetWriteLimits(0, 0);
@@ -333,6 +335,7 @@ TEST(FramingTls, CertificateFromAnotherAuthorityIsRefused) {
   EXPECT_EQ(ORKfer_Send(537, link->thread, &vmid), IPC_SEND_VANISHED);
   EXPECT_EQ(vmid, -5);
   EXPECT_TRUE(link->disconnected);
+  EXPECT_EQ(link->end, IPC_LINK_HANDSHAKE);
   EXPECT_TRUE(link->peer->WaitClosed(5000));
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "ipc/ipcbuiltin.h"
 #include "ipc/orkfer.h"
@@ -12,10 +13,11 @@
 
 namespace {
 
-void OnDisconnect(IPCThread *, void *data, bool unexpected) {
+void OnDisconnect(IPCThread *thread, void *data, bool unexpected) {
   IPCLink *link = static_cast<IPCLink *>(data);
   link->disconnected = true;
   link->unexpected = unexpected;
+  link->end = IPC_GetLinkEnd(thread);
 }
 
 }  // namespace
@@ -39,6 +41,9 @@ IPCProcess::~IPCProcess() {
     }
   }
   IPC_Shutdown();
+  for (auto &l : links_) {
+    if (l->far >= 0) close(l->far);
+  }
   links_.clear();
   Poll_Exit();
 }
@@ -60,14 +65,29 @@ IPCLink *IPCProcess::Connect(const char *name, uint32_t typeMask, uint32_t roleS
   return links_.back().get();
 }
 
-bool IPCProcess::PumpUntil(const std::function<bool()> &done) {
-  int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
+IPCLink *IPCProcess::ConnectRaw(const char *name, uint32_t typeMask, uint32_t roleSet) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+  auto link = std::make_unique<IPCLink>();
+  link->far = sv[1];
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, name, typeMask, roleSet, false);
+  link->thread = IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_FD, sv[0], false));
+  IPC_SetDisconnectCallback(link->thread, OnDisconnect, link.get());
+  IPC_StartThread(link->thread);
+  links_.push_back(std::move(link));
+  return links_.back().get();
+}
+
+bool IPCProcess::PumpUntil(const std::function<bool()> &done, int seconds) {
+  int64_t deadline = Hostinfo_MonotonicUs() + seconds * 1000000ll;
   // done() may take what it waits for, so it is asked once per pass.
   for (;;) {
     if (done()) return true;
     if (Hostinfo_MonotonicUs() >= deadline) return false;
     Poll_Run(false, nullptr, 1, 20000);
     ORKferProcessQueue();
+    IPCReadBuffered();
   }
 }
 

@@ -12,8 +12,12 @@
 struct IPCLink {
   IPCThread *thread = nullptr;
   std::unique_ptr<ipcwire::RawPeer> peer;
+  // The far end itself, for a link made by ConnectRaw (no peer then).
+  int far = -1;
   bool disconnected = false;
   bool unexpected = false;
+  // How the link ended, as the library told it when it reported the loss.
+  IPCLinkEnd end = IPC_LINK_UP;
 };
 
 class IPCProcess {
@@ -24,8 +28,11 @@ class IPCProcess {
   // and starts it; trusted peers start without a version row.
   IPCLink *Connect(const char *name, uint32_t typeMask, uint32_t roleSet, bool trusted = false,
                    int kind = 999, const ipcwire::RawPeer::TLS *tls = nullptr);
-  // Runs dispatch passes until done() holds or 20 s pass; returns done().
-  bool PumpUntil(const std::function<bool()> &done);
+  // The same with the far end left to the test, to write and close itself.
+  IPCLink *ConnectRaw(const char *name, uint32_t typeMask, uint32_t roleSet);
+  // Runs main-loop passes (queued messages, then frames read ahead) until
+  // done() holds or the seconds pass; returns done().
+  bool PumpUntil(const std::function<bool()> &done, int seconds = 20);
 
  private:
   std::vector<std::unique_ptr<IPCLink>> links_;

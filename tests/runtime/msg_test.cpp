@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -480,12 +481,46 @@ TEST_F(MsgBuiltinTest, PostWithASeverityOutsideTheTable) {
                        "\n\nPellor KEL Server Error:\nagain\n\n");
 }
 
-TEST_F(MsgBuiltinTest, InteractivePostWaitsForEnter) {
-  Input("\nrest");
+// Someone at a terminal is asked for Enter, and the post reads up to it.
+TEST_F(MsgBuiltinTest, InteractivePostWaitsForEnterOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  FILE *terminal = fdopen(slave, "r");
+  ASSERT_NE(terminal, nullptr);
+  MsgSetStreamsForTest(terminal, out_, err_);
+  const char typed[] = "\nrest\n";
+  ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
   Msg_PostF(MSG_WARNING, "@&!*@*@(msg.x)Look\n");
   EXPECT_EQ(All(err_),
             "\n\nPellor KEL Server Warning:\nLook\n\nPress \"Enter\" to continue...\n");
-  EXPECT_EQ(fgetc(in_), 'r');
+  EXPECT_EQ(fgetc(terminal), 'r');
+  MsgSetStreamsForTest(in_, out_, err_);
+  fclose(terminal);
+  close(master);
+}
+
+// Standard input that is a pipe (a file alike) has nobody to press Enter:
+// the post neither asks nor reads, so a writer that keeps the pipe open
+// cannot hold the process.
+TEST_F(MsgBuiltinTest, PostWithoutATerminalNeitherAsksNorReads) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "keep\n", 5), 5);
+  FILE *piped = fdopen(fds[0], "r");
+  ASSERT_NE(piped, nullptr);
+  MsgSetStreamsForTest(piped, out_, err_);
+  Msg_PostF(MSG_WARNING, "@&!*@*@(msg.x)Look\n");
+  EXPECT_EQ(All(err_), "\n\nPellor KEL Server Warning:\nLook\n\n\n");
+  close(fds[1]);
+  char line[16] = "";
+  EXPECT_NE(fgets(line, sizeof line, piped), nullptr);
+  EXPECT_STREQ(line, "keep\n");
+  MsgSetStreamsForTest(in_, out_, err_);
+  fclose(piped);
 }
 
 TEST_F(MsgBuiltinTest, QuestionPromptsUntilANumberInRange) {

@@ -102,6 +102,28 @@ TEST(PanicExit, NoReportWhenPostingIsOff) {
   EXPECT_EQ(run.err.find("POST"), std::string::npos) << run.err;
 }
 
+// The report goes to the built-in post; with standard input a pipe whose
+// writer stays (`sleep 30 | tessel ...`) it must not wait for an Enter
+// nobody can press: the process ends and the pipe keeps what it held.
+TEST(PanicExit, ReportDoesNotWaitForEnterWithoutATerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "keep\n", 5), 5);
+  ChildRun run = RunInChild([&fds] {
+    dup2(fds[0], STDIN_FILENO);
+    Panic_SetCoreDumpOnPanic(false);
+    Panic_Exit("stuck?\n");
+  });
+  EXPECT_TRUE(run.Exited(1)) << run.status;
+  EXPECT_NE(run.err.find("Pellor KEL Server Error:\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Press \"Enter\""), std::string::npos) << run.err;
+  close(fds[1]);
+  char left[16] = "";
+  EXPECT_EQ(read(fds[0], left, sizeof left), 5);
+  EXPECT_STREQ(left, "keep\n");
+  close(fds[0]);
+}
+
 TEST(PanicExitV, ExitsWith255) {
   ChildRun run = RunInChild([] {
     PanicObserve_Start();
