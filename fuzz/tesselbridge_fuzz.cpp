@@ -97,7 +97,7 @@ bool Setup() {
   Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, ReportCommandDone, nullptr, POLL_REALTIME,
                    5000, nullptr);
   // The application-state values are known, so registering asks no peer.
-  for (int v = 0; v < 3; ++v) AppState_SetValue(v, v == 0 ? 1870 : 1);
+  for (int v = 0; v < 3; ++v) AppState_SetValue(v, v == 0 ? TESSEL_APPSTATE_POWERED_OFF : 1);
   for (int v = 0; v < 3; ++v) AppState_RegisterCallback(v, 0, Tessel_ChangeStateCallback, nullptr);
   // The peer's rows whose handlers return without waiting for the console
   // (questions, posts and hints wait for an answer; the log and barrier

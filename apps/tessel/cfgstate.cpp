@@ -10,17 +10,18 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/devconnect.h"
+#include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
-#include "vmdb/vmdbpath.h"
 #include "tessel/peerstate.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmcfg/vmdbvmcfghost.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
-constexpr int kMsgMainSaveConfig = 493;
-constexpr int kMsgOrkSetConfigChanges = 544;
+constexpr int kMsgMainSaveConfig = TesselMsgNumber("Main_SaveConfig");
+constexpr int kMsgOrkSetConfigChanges = TesselMsgNumber("ORK_SetConfigChanges");
 
 constexpr const char *kHostSettingsRequest = "/host2/#/settingsState/req/#/";
 constexpr const char *kInProgressText =

@@ -32,6 +32,11 @@ namespace {
 // The schema source named when the declared roots leave the depth unbalanced.
 constexpr const char *kSchemaSource = "apps/tessel/tessel";
 constexpr int kVmIdDigits = 16;
+// The main context's updates run in classes 0 and 3: only the main loop
+// runs them, never a nested pass; the pipe is served in the nested passes
+// (class 1) too.
+constexpr PollClassSet kMainLoopClasses = PollClassSetOf(0) | PollClassSetOf(3);
+constexpr PollClassSet kMainAndNestedClasses = POLL_CS_MAIN_AND_NESTED;
 
 TesselDbState &Db() { return TesselStateGet().db; }
 
@@ -245,8 +250,8 @@ bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
 
   db.cmdMap = RbTree_Create();
   if (db.cmdMap != nullptr) RbTree_SetValueFree(db.cmdMap, FreeOpMap);
-  db.pollOpsMain = VmdbPollOps_New(0x80000009u);
-  pipeOps = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  db.pollOpsMain = VmdbPollOps_New(kMainLoopClasses);
+  pipeOps = VmdbPollOps_New(kMainAndNestedClasses);
   if (db.cmdMap == nullptr || db.pollOpsMain == nullptr || pipeOps == nullptr) rc = VMDB_E_MEMORY;
 
   if (rc >= 0) rc = VmdbDb_AllocOnHeap(&db.db);

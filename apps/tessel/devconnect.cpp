@@ -11,18 +11,17 @@
 #include "runtime/msg.h"
 #include "tessel/busy.h"
 #include "tessel/db.h"
+#include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
 #include "vmdb/vmdbpath.h"
 
 namespace {
 
-constexpr int kMsgUsbEnumerateDevices = 160;
-constexpr int kMsgUsbConnectDevice = 161;
-constexpr int kMsgDeviceConnect = 462;
+constexpr int kMsgUsbEnumerateDevices = TesselMsgNumber("Usb_EnumerateDevices");
+constexpr int kMsgUsbConnectDevice = TesselMsgNumber("Usb_ConnectDevice");
+constexpr int kMsgDeviceConnect = TesselMsgNumber("Device_Connect");
 
-// USB requests need a peer of this interface major or newer.
-constexpr int kFirstUsbMajor = 6;
 constexpr size_t kStateSize = 64;
 constexpr size_t kKeySize = 256;
 
@@ -103,7 +102,7 @@ void ServeUsb(VmdbStatement *one) {
   TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
   if (ctx == nullptr) return;
   TesselSteps s;
-  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
+  if (!TesselPeerOffers(TesselPeerFeature::UsbDevices)) s.Fail(VMDB_E_NOT_IMPLEMENTED);
   char current[kStateSize], wanted[kStateSize];
   s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
   s.Run([&] { return GetText(ctx.get(), "val", wanted, sizeof wanted); });
@@ -288,7 +287,7 @@ void TesselCbVmOrkUsbDevConnectState(VmdbStatement *changes) {
 
 VmdbResult TesselLoadUsbDevices() {
   TesselSteps s;
-  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
+  if (!TesselPeerOffers(TesselPeerFeature::UsbDevices)) s.Fail(VMDB_E_NOT_IMPLEMENTED);
   TesselOwnedCtx ctx = TesselStepNewCtx(&s);
   s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
   UsbList list;

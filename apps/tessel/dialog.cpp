@@ -17,12 +17,13 @@
 #include "runtime/panic.h"
 #include "tessel/busy.h"
 #include "tessel/db.h"
+#include "tessel/ipcnames.h"
 #include "tessel/peer.h"
 #include "tessel/state.h"
 
 namespace {
 
-constexpr int kMsgDialogReply = 570;
+constexpr int kMsgDialogReply = TesselMsgNumber("PUI_DialogReply");
 constexpr const char *kPersistentMode = "because the device is in persistent mode";
 
 TesselDialogState &Dialogs() { return TesselStateGet().dialogs; }

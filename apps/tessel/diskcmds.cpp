@@ -13,6 +13,7 @@
 #include "tessel/diskinfo.h"
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
+#include "tessel/peerversion.h"
 #include "tessel/utilcmd.h"
 
 namespace {
@@ -172,7 +173,7 @@ int CreateFlatDisk(VmdbCtx *ctx, const char *opPath, const std::string &file, co
   size_t n = 0;
   int rc = TesselDiskMarshalPlainParams(major, *params, buf.get(), TESSEL_DISK_BUFFER_SIZE, &n);
   if (rc < 0) return rc;
-  if (major <= 5) {
+  if (!TesselPeerHas(TesselPeerFeature::DiskCreate2, major)) {
     sent = TesselSend(TESSEL_MSG_DISK_CREATE_PLAIN_DISK, file.c_str(), geometry[0], geometry[1],
                       geometry[2], geometry[3], buf.get(), static_cast<int>(n));
   } else {
@@ -259,9 +260,9 @@ int TesselCmdGetDiskInfo(VmdbCtx *ctx, const char *opPath) {
   if (file.empty() || !TesselPeerPathOk(file)) return VMDB_E_INVALID_ARG;
   int major = TesselPeerMajor();
   IPCSendStatus sent;
-  if (major > 6) {
+  if (TesselPeerHas(TesselPeerFeature::DiskInfo3, major)) {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO3, file.c_str(), 0);
-  } else if (major == 6) {
+  } else if (TesselPeerHas(TesselPeerFeature::DiskInfo2, major)) {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO2, file.c_str(), 0);
   } else {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO, file.c_str());
@@ -333,7 +334,7 @@ int TesselCmdCreateDisk(VmdbCtx *ctx, const char *opPath) {
   int32_t high = static_cast<int32_t>(bytes >> 32);
   int32_t low = static_cast<int32_t>(bytes & 0xffffffffu);
   IPCSendStatus sent;
-  if (TesselPeerMajor() <= 5) {
+  if (!TesselPeerOffers(TesselPeerFeature::DiskCreate2)) {
     sent = TesselSend(TESSEL_MSG_PUI_DISK_COW_CREATE, file.c_str(), ctlr, high, low);
   } else {
     sent = TesselSend(TESSEL_MSG_PUI_DISK_COW_CREATE2, file.c_str(), ctlr, high, low, 1);
@@ -354,7 +355,7 @@ int TesselCmdDefragmentDisk(VmdbCtx *ctx, const char *opPath) {
   VmdbResult r = VMDB_S_OK;
   std::string file = TesselCmdText(ctx, "in/file", &r);
   if (r < 0) return r;
-  if (TesselPeerMajor() < 8) return VMDB_E_NOT_IMPLEMENTED;
+  if (!TesselPeerOffers(TesselPeerFeature::DiskDefragment)) return VMDB_E_NOT_IMPLEMENTED;
   if (!TesselPeerPathOk(file)) return VMDB_E_INVALID_ARG;
   return TesselCmdAwait(ctx, opPath, TesselSend(TESSEL_MSG_DISK_BIG_COW_DISK_SHRINK, file.c_str()));
 }

@@ -20,14 +20,16 @@
 #include "runtime/vthread.h"
 #include "tessel/db.h"
 #include "tessel/ignored.h"
+#include "tessel/ipcnames.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peer.h"
+#include "tessel/peerversion.h"
 #include "tessel/state.h"
 
 namespace {
 
-constexpr int kMsgAccessCheckCaller = 382;
-constexpr int kMsgAccessCheckOrk = 383;
+constexpr int kMsgAccessCheckCaller = TesselMsgNumber("ACL_AccessCheckCaller");
+constexpr int kMsgAccessCheckOrk = TesselMsgNumber("ACL_AccessCheckORK");
 // The peer's access rights: 4 lets the caller connect, 1 lets it power the
 // virtual machine.
 constexpr int kRightConnect = 4;
@@ -192,7 +194,8 @@ int Tessel_Main(int argc, char **argv) {
     Log_RemoveFile(true);
     exit(1);
   }
-  if (TesselHasVm() && IPC_GetThreadVersion(TesselGetPeer(), nullptr) > 5) AccessChecks();
+  int major = TesselHasVm() ? IPC_GetThreadVersion(TesselGetPeer(), nullptr) : 0;
+  if (TesselHasVm() && TesselPeerHas(TesselPeerFeature::AccessChecks, major)) AccessChecks();
   Log_Printf("Starting Tessel main loop.\n");
   Poll_MainLoop(true, nullptr, 0);
   return 0;

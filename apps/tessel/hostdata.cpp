@@ -11,17 +11,19 @@
 #include "tessel/cfglimits.h"
 #include "tessel/cfgstate.h"
 #include "tessel/db.h"
+#include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
+#include "tessel/peerversion.h"
 #include "tessel/state.h"
 
 namespace {
 
-constexpr int kMsgOrkVersion = 4;
-constexpr int kMsgOrkVersionExtended = 5;
-constexpr int kMsgPuiGetMemoryInfo = 576;
-constexpr int kMsgPuiGetMemoryInfo2 = 577;
-constexpr int kMsgDeviceBrowseDevice = 602;
+constexpr int kMsgOrkVersion = TesselMsgNumber("ORK_Version");
+constexpr int kMsgOrkVersionExtended = TesselMsgNumber("ORK_VersionExtended");
+constexpr int kMsgPuiGetMemoryInfo = TesselMsgNumber("PUI_GetMemoryInfo");
+constexpr int kMsgPuiGetMemoryInfo2 = TesselMsgNumber("PUI_GetMemoryInfo2");
+constexpr int kMsgDeviceBrowseDevice = TesselMsgNumber("DeviceBrowse_Device");
 
 // The host devices a Windows host lists, asked once each.
 constexpr int kBrowsedDeviceTypes[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
@@ -29,7 +31,8 @@ constexpr int kBrowsedDeviceTypes[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
 // What the console assumes of a host that tells no memory size.
 constexpr int32_t kDefaultHostMemoryMb = 128;
 constexpr uint32_t kMemoryWaitMs = 40000;
-// The build from which a major-9 peer serves the newest console level.
+// The last build that, on the first interface with console level 3, still
+// gets level 2.
 constexpr int32_t kLastUiVersion2Build = 3123;
 
 // The decimal number at text, held to the int range; -1 without one.
@@ -46,7 +49,7 @@ int32_t NumberAt(const char *text) {
 }  // namespace
 
 int32_t TesselHostBuildNumber(int major, const char *version, const char *build) {
-  if (major <= 5) {
+  if (!TesselPeerHas(TesselPeerFeature::VersionExtended, major)) {
     const char *at = version != nullptr ? strstr(version, " build-") : nullptr;
     return at != nullptr ? NumberAt(at + strlen(" build-")) : -1;
   }
@@ -64,8 +67,12 @@ const char *TesselHostProductType(const char *productName) {
 }
 
 int32_t TesselHostUiVersion(int major, int32_t buildNum) {
-  if (major <= 7) return 1;
-  if (major == 8 || (major == 9 && buildNum <= kLastUiVersion2Build)) return 2;
+  if (!TesselPeerHas(TesselPeerFeature::ConsoleLevel2, major)) return 1;
+  if (!TesselPeerHas(TesselPeerFeature::ConsoleLevel3, major)) return 2;
+  if (major == TesselPeerFirstMajor(TesselPeerFeature::ConsoleLevel3) &&
+      buildNum <= kLastUiVersion2Build) {
+    return 2;
+  }
   return 3;
 }
 
@@ -81,7 +88,7 @@ VmdbResult TesselInitHostData() {
   const char *type = "";
   if (s.ok()) {
     char *n = nullptr, *v = nullptr, *b = nullptr;
-    if (major <= 5) {
+    if (!TesselPeerHas(TesselPeerFeature::VersionExtended, major)) {
       TesselSend(kMsgOrkVersion, &n, &v);
     } else {
       TesselSend(kMsgOrkVersionExtended, &n, &v, &b, &platform);
@@ -114,11 +121,11 @@ VmdbResult TesselInitHostData() {
     if (strcmp(type, "rav-server") == 0 || hostMb != 0) {
       int32_t mb = hostMb != 0 ? hostMb : kDefaultHostMemoryMb;
       s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", mb); });
-    } else if (major > 6) {
+    } else if (TesselPeerHas(TesselPeerFeature::MemoryNotAsked, major)) {
       s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb); });
       Log_Warn("TesselInitHostData hostMem == 0: IPC version: %d\n", major);
     } else {
-      if (major <= 5) {
+      if (!TesselPeerHas(TesselPeerFeature::MemoryInfo2, major)) {
         TesselSend(kMsgPuiGetMemoryInfo);
       } else {
         TesselSend(kMsgPuiGetMemoryInfo2, 0);
@@ -131,7 +138,8 @@ VmdbResult TesselInitHostData() {
 
   s.Run(TesselLoadSettings);
   s.Run([&] { return TesselInitCfgLimits(ctx); });
-  if (s.ok() && platform == TESSEL_HOST_WINDOWS && major > 5) {
+  if (s.ok() && platform == TESSEL_HOST_WINDOWS &&
+      TesselPeerHas(TesselPeerFeature::HostDeviceBrowse, major)) {
     for (int device : kBrowsedDeviceTypes) TesselSend(kMsgDeviceBrowseDevice, device, 0);
   }
   s.Run([&] { return Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1); });

@@ -16,10 +16,11 @@ VmdbResult TesselInitHostData();
 // 0 until the host data is written, 1 Linux, 2 Windows.
 int TesselHostPlatform();
 
-// The build number of the peer's product: with an interface major of 5 or
-// lower the number after the first " build-" of the version text, else the
-// number after the build text's first six characters; -1 when the text is
-// missing, too short or holds no number there (held to the int range).
+// The build number of the peer's product: from a peer without the extended
+// version message the number after the first " build-" of the version
+// text, else the number after the build text's first six characters; -1
+// when the text is missing, too short or holds no number there (held to the
+// int range).
 int32_t TesselHostBuildNumber(int major, const char *version, const char *build);
 // "rav-server" for a product name holding "RAV", else "kel-server" for one
 // holding "KEL", else the empty text.

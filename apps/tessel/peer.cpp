@@ -13,15 +13,17 @@
 #include "tessel/dialog.h"
 #include "tessel/handlertable.h"
 #include "tessel/hostdata.h"
+#include "tessel/ipcnames.h"
 #include "tessel/lifecycle.h"
+#include "tessel/peerversion.h"
 #include "tessel/state.h"
 
 namespace {
 
-constexpr int kMsgPuiRegister = 571;
-constexpr int kMsgPuiGetResumedSession = 599;
+constexpr int kMsgPuiRegister = TesselMsgNumber("PUI_Register");
+constexpr int kMsgPuiGetResumedSession = TesselMsgNumber("PUI_GetResumedSession");
 // The peer's notification classes, in the order they are registered; 24
-// only with peers of major version 7 and above.
+// only with the peers that have it.
 constexpr int kNotificationClasses[] = {10, 9, 3, 7, 8, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 17, 5};
 constexpr int kNewerNotificationClass = 24;
 
@@ -121,14 +123,16 @@ bool Tessel() {
   if (!TesselConnect()) return false;
   int major = IPC_GetThreadVersion(TesselGetPeer(), nullptr);
   AppState_RegisterCallback(0, 0, Tessel_ChangeStateCallback, nullptr);
-  if (major <= 7) {
+  if (!TesselPeerHas(TesselPeerFeature::ResumedSession, major)) {
     AppState_RegisterCallback(1, 0, Tessel_ChangeStateCallback, nullptr);
   } else {
     ORKfer_Send(kMsgPuiGetResumedSession, nullptr);
   }
   AppState_RegisterCallback(2, 0, Tessel_ChangeStateCallback, nullptr);
   for (int c : kNotificationClasses) ORKfer_Send(kMsgPuiRegister, nullptr, c);
-  if (major > 6) ORKfer_Send(kMsgPuiRegister, nullptr, kNewerNotificationClass);
+  if (TesselPeerHas(TesselPeerFeature::NotificationClass24, major)) {
+    ORKfer_Send(kMsgPuiRegister, nullptr, kNewerNotificationClass);
+  }
   TesselInitHostData();
   return true;
 }

@@ -83,7 +83,7 @@ void Serve(VmdbStatement *one) {
   if (rc >= 0 && c == nullptr) rc = VMDB_E_INVALID_ARG;
   if (rc >= 0) rc = Vmdb_GetBool(ctx, "../../../caps/softExecStateChange", &capability);
   // Older peers cannot make soft state changes.
-  if (TesselPeerMajor() <= 8) capability = 0;
+  if (!TesselPeerOffers(TesselPeerFeature::SoftStateChanges)) capability = 0;
   if (rc >= 0 && strcmp(softOption, "default") == 0) {
     std::string path = std::string("../../../cfgState/val/toolScripts/") + c->defaultFlag;
     rc = Vmdb_GetBool(ctx, path.c_str(), &flag);

@@ -12,11 +12,13 @@
 #include "misc/str.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
+#include "tessel/ipcnames.h"
+#include "tessel/peerversion.h"
 
 namespace {
 
-constexpr int kMsgEnumerate = 652;  // Brannockd_Enumerate
-constexpr int kMsgVMQuery = 657;    // Brannockd_VMQuery
+constexpr int kMsgEnumerate = TesselMsgNumber("Brannockd_Enumerate");
+constexpr int kMsgVMQuery = TesselMsgNumber("Brannockd_VMQuery");
 
 // The newest interface version this side offers.
 constexpr int kNewestMajor = 11;
@@ -199,7 +201,7 @@ bool TarvelCompat_QueryVMs(TarvelCompatHandle *h, const std::vector<std::string>
     SetError(h, TARVELCOMPAT_E_NOT_CONNECTED, "Not connected to server");
     return false;
   }
-  if (IPC_GetThreadVersion(h->thread, nullptr) <= 5) {
+  if (!TesselPeerHas(TesselPeerFeature::VmQuery, IPC_GetThreadVersion(h->thread, nullptr))) {
     SetError(h, TARVELCOMPAT_E_NOT_SUPPORTED);
     return false;
   }

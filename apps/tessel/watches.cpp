@@ -178,7 +178,7 @@ void TesselCbVmOrkPriority(VmdbStatement *) {
 
 void TesselCbVmOrkDisableAccel(VmdbStatement *changes) {
   if (changes == nullptr || changes->op != VMDB_OP_SET || changes->value == nullptr) return;
-  if (TesselPeerMajor() <= 8) return;
+  if (!TesselPeerOffers(TesselPeerFeature::AccelerationSetting)) return;
   int disable = strtol(changes->value, nullptr, 10) != 0 ? 1 : 0;
   TesselSend(TESSEL_MSG_MONITOR_DISABLE_ACCEL, disable);
 }

@@ -261,6 +261,13 @@ TEST_F(Framework, AnEndWhoseWritesFailStillReleasesTheHold) {
   EXPECT_EQ(Status(e), "done");
 }
 
+// The application-state values the peer reports.
+constexpr int32_t kOff = TESSEL_APPSTATE_POWERED_OFF;
+constexpr int32_t kPowering = TESSEL_APPSTATE_POWERING;
+constexpr int32_t kOn = TESSEL_APPSTATE_POWERED_ON;
+constexpr int32_t kSuspended = TESSEL_APPSTATE_SUSPENDED_FIRST;
+constexpr int32_t kSuspendedDisk = TESSEL_APPSTATE_SUSPENDED_DISK;
+
 struct StateCase {
   int variable;
   int32_t oldValue, newValue;
@@ -274,21 +281,21 @@ struct StateCase {
 
 TEST_F(Framework, ApplicationStateBecomesTheExecutionState) {
   const StateCase cases[] = {
-      {0, 0, 1872, 0, false, "poweredOff", "poweredOn", "0", 1872},
-      {0, 1872, 1870, 1872, false, "poweredOn", "poweredOff", "0", 1870},
-      {0, 1870, 1871, 1870, false, "poweredOff", "poweredOff", "0", 1871},
-      {0, 0, 4242, 1870, false, "poweredOff", "poweredOff", "0", 4242},
+      {0, 0, kOn, 0, false, "poweredOff", "poweredOn", "0", kOn},
+      {0, kOn, kOff, kOn, false, "poweredOn", "poweredOff", "0", kOff},
+      {0, kOff, kPowering, kOff, false, "poweredOff", "poweredOff", "0", kPowering},
+      {0, 0, 4242, kOff, false, "poweredOff", "poweredOff", "0", 4242},
       // A suspended machine's process ends: it stays suspended.
-      {0, 1872, 1870, 1875, false, "suspended", "suspended", "0", 1875},
+      {0, kOn, kOff, kSuspendedDisk, false, "suspended", "suspended", "0", kSuspendedDisk},
       // A reset passes through powered off unseen.
-      {0, 1872, 1870, 1872, true, "poweredOn", "poweredOn", "0", 1870},
-      {1, 0, 1875, 1872, false, "poweredOn", "suspended", "1", 1875},
-      {1, 0, 1874, 1872, false, "poweredOn", "suspended", "1", 1874},
-      {1, 1875, 0, 1875, false, "suspended", "suspended", "1", 1875},
-      {1, 1874, 0, 1874, false, "suspended", "suspended", "0", 1874},
-      {2, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
-      {9, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
-      {-1, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
+      {0, kOn, kOff, kOn, true, "poweredOn", "poweredOn", "0", kOff},
+      {1, 0, kSuspendedDisk, kOn, false, "poweredOn", "suspended", "1", kSuspendedDisk},
+      {1, 0, kSuspended, kOn, false, "poweredOn", "suspended", "1", kSuspended},
+      {1, kSuspendedDisk, 0, kSuspendedDisk, false, "suspended", "suspended", "1", kSuspendedDisk},
+      {1, kSuspended, 0, kSuspended, false, "suspended", "suspended", "0", kSuspended},
+      {2, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
+      {9, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
+      {-1, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
   };
   for (const StateCase &c : cases) {
     SCOPED_TRACE(std::to_string(c.variable) + ": " + std::to_string(c.oldValue) + " -> " +
@@ -318,15 +325,15 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
     const char *status;
   };
   const Case cases[] = {
-      {"poweredOn", 1872, "", "done"},
-      {"poweredOn", 1870, "could not power on", "error"},
-      {"poweredOn", 1870, "", "done"},  // no reason given: done
+      {"poweredOn", kOn, "", "done"},
+      {"poweredOn", kOff, "could not power on", "error"},
+      {"poweredOn", kOff, "", "done"},  // no reason given: done
   };
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
     Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
-    TesselStateGet().busyState.lastExecValue = 1870;
+    TesselStateGet().busyState.lastExecValue = kOff;
     std::string req = Request(b, "st" + std::to_string(n++), c.wanted);
     Vmdb_Set(b.ctx(), "ork/execState/new", req.c_str());
     TesselBeginBusyOp(TESSEL_BUSY_STATE_REQUEST, req.c_str());
