@@ -31,10 +31,9 @@
 #include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/handlertable.h"
-#include "tessel/ignored.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/dialog.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ std::string gEventAnswer = "0";
 
 // The console answers the newest event while the bridge waits for it.
 void AnswerEvents(void *) {
-  uint64_t n = TesselStateGet().dialogs.newest;
+  uint64_t n = TesselNewestEvent();
   if (n == 0) return;
   char path[96];
   snprintf(path, sizeof path, "msg/event/#_ork%llx/input/choice", static_cast<unsigned long long>(n));

@@ -13,12 +13,15 @@
 #include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
-#include "tessel/peerstate.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmcfg/vmdbvmcfghost.h"
 #include "vmdb/vmdbpath.h"
 
 namespace {
+
+// The configuration generation the peer last reported; every change set
+// names it.
+int32_t gGeneration = 0;
 
 constexpr int kMsgMainSaveConfig = TesselMsgNumber("Main_SaveConfig");
 constexpr int kMsgOrkSetConfigChanges = TesselMsgNumber("ORK_SetConfigChanges");
@@ -115,6 +118,10 @@ void ServeRequest(VmdbStatement *one) {
 }
 
 }  // namespace
+
+int32_t TesselCfgGeneration() { return gGeneration; }
+void TesselSetCfgGeneration(int32_t generation) { gGeneration = generation; }
+void TesselCfgState_Reset() { gGeneration = 0; }
 
 int TesselCmdSetCfgState(VmdbCtx *ctx, const char *opPath) {
   TesselSteps s;

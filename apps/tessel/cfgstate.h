@@ -8,6 +8,8 @@
 // save; nothing here reads or writes a file.
 #pragma once
 
+#include <cstdint>
+
 #include "vmdb/vmdb.h"
 
 int TesselCmdSetCfgState(VmdbCtx *ctx, const char *opPath);
@@ -19,3 +21,10 @@ VmdbResult TesselLoadConfig();
 // Maps the peer's host settings into the host's settingsState/val (its
 // generationNo goes up by one).
 VmdbResult TesselLoadSettings();
+
+// The configuration generation the peer last reported (0 before any): the
+// peer's reports and the configuration writes store what they learn.
+int32_t TesselCfgGeneration();
+void TesselSetCfgGeneration(int32_t generation);
+// Forgets the generation (tests).
+void TesselCfgState_Reset();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "runtime/log.h"
 #include "runtime/msg.h"
@@ -344,4 +345,24 @@ int TesselRemDevIsConnected(const char *key) {
   bool known = false;
   int connected = RemDevState(key, &known);
   return connected < 0 ? connected : (known && connected == 1 ? 0 : 1);
+}
+
+int TesselFindRemDev(VmdbCtx *ctx, const char *key) {
+  VmdbResult rc = Vmdb_SetCurrentPath(ctx, TesselVmPath());
+  char child[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
+  char path[VMDB_PATH_BUF_SIZE];
+  while (rc >= 0 && (rc = Vmdb_ChildNext(ctx, child, child)) == VMDB_S_OK) {
+    std::string keyPath = std::string(child) + "key";
+    // A key of any length: the peer chooses them.
+    char *value = nullptr;
+    rc = Vmdb_GetAlloc(ctx, nullptr, keyPath.c_str(), &value);
+    bool same = rc >= 0 && strcasecmp(value != nullptr ? value : "", key) == 0;
+    free(value);
+    if (same) {
+      rc = Vmdb_ResolvePath(ctx, child, path);
+      if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path);
+      return rc < 0 ? rc : 0;
+    }
+  }
+  return rc < 0 ? rc : 1;
 }

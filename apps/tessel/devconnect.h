@@ -20,3 +20,6 @@ VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll);
 // 0 when the ork/remDev/# element with this key is connected, 1 when it is
 // not or no element has the key, negative on a database error.
 int TesselRemDevIsConnected(const char *key);
+// 0 with ctx on the removable device whose key equals key ignoring case;
+// 1 when there is none; a negative VmdbResult on a database error.
+int TesselFindRemDev(VmdbCtx *ctx, const char *key);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <strings.h>
 
@@ -19,14 +20,21 @@
 #include "tessel/db.h"
 #include "tessel/ipcnames.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 
 namespace {
 
 constexpr int kMsgDialogReply = TesselMsgNumber("PUI_DialogReply");
 constexpr const char *kPersistentMode = "because the device is in persistent mode";
 
-TesselDialogState &Dialogs() { return TesselStateGet().dialogs; }
+// Message-event numbering: events are msg/event/#_ork<n>, n counting up
+// from 1.
+struct Numbering {
+  uint64_t newest = 0;  // the last event number issued
+  uint64_t oldest = 0;  // the lowest number that may still exist
+  // Events whose waiting callback still waits: the peer cannot revoke them.
+  std::set<uint64_t> waiting;
+};
+Numbering gEvents;
 
 // base followed by leaf; -16 when the path would be too long to be one.
 VmdbResult Below(const char *base, const char *leaf, std::string *out) {
@@ -163,15 +171,15 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) {
     rc = TesselNewEvent(ctx, text, kind == TESSEL_DIALOG_HINT ? nullptr : msgId, 0);
-    number = Dialogs().newest;
+    number = gEvents.newest;
   }
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrKind, text, buttons);
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
-    Dialogs().waiting.insert(number);
+    gEvents.waiting.insert(number);
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
-    Dialogs().waiting.erase(number);
+    gEvents.waiting.erase(number);
   }
   if (rc >= 0 && kind != TESSEL_DIALOG_POST) rc = TesselEventChoice(ctx, &choice);
   if (rc >= 0 && kind == TESSEL_DIALOG_HINT) {
@@ -199,7 +207,7 @@ std::vector<const char *> TesselPeerButtons(const std::vector<const char *> &but
 }
 
 VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq) {
-  TesselDialogState &d = Dialogs();
+  Numbering &d = gEvents;
   char path[VMDB_PATH_BUF_SIZE];
   std::string choice;
   VmdbResult rc = VMDB_S_OK;
@@ -302,6 +310,10 @@ VmdbResult TesselEventChoice(VmdbCtx *ctx, int32_t *choice) {
   *choice = cancel;
   return VMDB_S_OK;
 }
+
+uint64_t TesselNewestEvent() { return gEvents.newest; }
+
+void TesselDialog_Reset() { gEvents = Numbering(); }
 
 void Tessel_Post(int severity, const char *text, const char *msgId) {
   AskAndWait(TESSEL_DIALOG_POST, severity, nullptr, text, msgId, nullptr);
@@ -423,7 +435,7 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
   std::string path;
   while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK) {
     // The bridge's own waiting questions are the console's to answer.
-    if (Dialogs().waiting.count(EventNumber(child)) != 0) continue;
+    if (gEvents.waiting.count(EventNumber(child)) != 0) continue;
     int32_t eventSeq = 0;
     rc = Below(child, "seq", &path);
     if (rc >= 0) rc = Vmdb_GetInt(ctx, path.c_str(), &eventSeq);

@@ -19,10 +19,10 @@
 #include "runtime/sig.h"
 #include "runtime/vthread.h"
 #include "tessel/db.h"
-#include "tessel/ignored.h"
 #include "tessel/ipcnames.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peer.h"
+#include "tessel/peerstate.h"
 #include "tessel/peerversion.h"
 #include "tessel/state.h"
 

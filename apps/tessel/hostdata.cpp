@@ -15,9 +15,11 @@
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
 #include "tessel/peerversion.h"
-#include "tessel/state.h"
 
 namespace {
+
+// The platform the peer reported, for the device and utility commands.
+int gPlatform = TESSEL_HOST_UNKNOWN;
 
 constexpr int kMsgOrkVersion = TesselMsgNumber("ORK_Version");
 constexpr int kMsgOrkVersionExtended = TesselMsgNumber("ORK_VersionExtended");
@@ -111,7 +113,7 @@ VmdbResult TesselInitHostData() {
   }
 
   if (s.ok()) {
-    TesselStateGet().host.platform = platform;
+    gPlatform = platform;
     if (platform == TESSEL_HOST_LINUX) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "linux"); });
     if (platform == TESSEL_HOST_WINDOWS) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "win32"); });
   }
@@ -149,4 +151,6 @@ VmdbResult TesselInitHostData() {
   return s.Result();
 }
 
-int TesselHostPlatform() { return TesselStateGet().host.platform; }
+int TesselHostPlatform() { return gPlatform; }
+void TesselSetHostPlatform(int platform) { gPlatform = platform; }
+void TesselHostData_Reset() { gPlatform = TESSEL_HOST_UNKNOWN; }

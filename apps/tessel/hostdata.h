@@ -11,10 +11,21 @@
 
 #include "vmdb/vmdb.h"
 
+// The host platform as the legacy peer reports it.
+enum TesselHostPlatformKind : int {
+  TESSEL_HOST_UNKNOWN = 0,
+  TESSEL_HOST_LINUX = 1,
+  TESSEL_HOST_WINDOWS = 2,
+};
+
 VmdbResult TesselInitHostData();
-// The host platform the peer reported (TesselHostPlatformKind, state.h):
-// 0 until the host data is written, 1 Linux, 2 Windows.
+// The host platform the peer reported: unknown until the host data is
+// written.
 int TesselHostPlatform();
+// Records a platform as the host data does (tests).
+void TesselSetHostPlatform(int platform);
+// Forgets the platform (tests).
+void TesselHostData_Reset();
 
 // The build number of the peer's product: from a peer without the extended
 // version message the number after the first " build-" of the version

@@ -11,7 +11,6 @@
 #include "runtime/ipcseam.h"
 #include "tessel/ipcnames.h"
 #include "tessel/peerversion.h"
-#include "tessel/state.h"
 
 struct IPCThread;
 
@@ -52,9 +51,9 @@ enum TesselPeerMessage : int {
   TESSEL_MSG_FILE_BROWSE_FILE = TesselMsgNumber("FileBrowse_File"),
 };
 
-// A sender (TesselSendFn, state.h) gets the message number, the peer and
-// the arguments and reply pointers by the message's signature, as
-// ORKfer_Send takes them.
+// A sender gets the message number, the peer and the arguments and reply
+// pointers by the message's signature, as ORKfer_Send takes them.
+typedef IPCSendStatus (*TesselSendFn)(int msgNumber, IPCThread *peer, va_list args);
 
 // Sends message msgNumber to the current peer (TesselGetPeer). Without a
 // peer (not connected yet, or gone) nothing is sent: logged, and the result

@@ -12,16 +12,16 @@
 #include "tessel/busy.h"
 #include "tessel/cfgstate.h"
 #include "tessel/db.h"
+#include "tessel/devconnect.h"
 #include "tessel/diskcmds.h"
 #include "tessel/filecmds.h"
 #include "tessel/hostdata.h"
-#include "tessel/ignored.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
 
 namespace {
 
-TesselPeerReports &Reports() { return TesselStateGet().reports; }
+// Whether Gui_UpdatePaths named a first path: the access checks wait for it.
+bool gPathsReceived = false;
 
 // A short-lived context; freed when the scope ends.
 struct Ctx {
@@ -126,8 +126,15 @@ void FileBrowseDone(IPCCall &call, bool dirs) {
 
 }  // namespace
 
-int32_t TesselCfgGeneration() { return Reports().cfgGeneration; }
-void TesselSetCfgGeneration(int32_t generation) { Reports().cfgGeneration = generation; }
+bool TesselPathsReceived() { return gPathsReceived; }
+
+void TesselStatusMsgPath(int32_t id, char *buf) {
+  // Larger ids get smaller indexes; the arithmetic wraps like the peer's.
+  uint32_t index = 2147473648u - static_cast<uint32_t>(id);
+  snprintf(buf, VMDB_PATH_BUF_SIZE, "msg/status/#%.8x", index);
+}
+
+void TesselPeerState_Reset() { gPathsReceived = false; }
 
 // Application state.
 
@@ -161,7 +168,7 @@ void TesselOnGuiHostChangeGeneration(IPCCall &call) {
 
 void TesselOnGuiUpdatePaths(IPCCall &call) {
   // Only whether a first path came matters: the paths themselves are not kept.
-  Reports().pathsReceived = call.Str(0) != nullptr;
+  gPathsReceived = call.Str(0) != nullptr;
 }
 
 void TesselOnGuiFarewell(IPCCall &) {

@@ -49,7 +49,10 @@ void TesselOnGuiHostGetDiskInfoDone(IPCCall &call);
 void TesselOnGuiHostSetMemoryInfo(IPCCall &call);
 void TesselOnGuiHostDiskDefragDone(IPCCall &call);
 
-// The configuration generation the peer last reported (0 before any);
-// the configuration loading stores the one it learns after a write.
-int32_t TesselCfgGeneration();
-void TesselSetCfgGeneration(int32_t generation);
+// Whether the peer's Gui_UpdatePaths named a first path.
+bool TesselPathsReceived();
+// "msg/status/#%.8x" for the message id, relative to the VM element
+// (buffer of VMDB_PATH_BUF_SIZE bytes).
+void TesselStatusMsgPath(int32_t id, char *buf);
+// Forgets what the peer reported (tests).
+void TesselPeerState_Reset();

@@ -61,14 +61,6 @@ struct TesselDbState {
   RbTree *cmdMap = nullptr;  // the command framework's map, created empty here
 };
 
-// Message-event numbering: written only by dialog.cpp.
-struct TesselDialogState {
-  uint64_t newest = 0;  // the last event number issued
-  uint64_t oldest = 0;  // the lowest number that may still exist
-  // Events whose waiting callback still waits: the peer cannot revoke them.
-  std::set<uint64_t> waiting;
-};
-
 // The one busy operation: written only by busy.cpp (the dialogs hand it the
 // peer's posted messages through TesselBusyNoteError).
 enum TesselBusyType : int {
@@ -106,44 +98,12 @@ struct TesselBusyState {
   bool drainScheduled = false;
 };
 
-// What the legacy peer told about itself: written only by peerstate.cpp.
-struct TesselPeerReports {
-  bool pathsReceived = false;  // Gui_UpdatePaths named a first path
-  // The configuration generation last reported (the configuration loading
-  // stores what it learns through TesselSetCfgGeneration).
-  int32_t cfgGeneration = 0;
-};
-
-// The host data: written only by hostdata.cpp.
-enum TesselHostPlatformKind : int {
-  TESSEL_HOST_UNKNOWN = 0,
-  TESSEL_HOST_LINUX = 1,
-  TESSEL_HOST_WINDOWS = 2,
-};
-struct TesselHostData {
-  int platform = TESSEL_HOST_UNKNOWN;  // as the legacy peer reported it
-};
-
-// The seams tests install (a sender playing the peer, a clock they step, the
-// peer's version): written only by ipcsend.cpp and clock.cpp; none by
-// default.
-typedef IPCSendStatus (*TesselSendFn)(int msgNumber, IPCThread *peer, va_list args);
-struct TesselSeams {
-  TesselSendFn send = nullptr;
-  int peerMajor = -1;  // negative: the negotiated one
-  int64_t (*nowUs)() = nullptr;
-};
-
 struct TesselState {
   TesselOptions options;
   TesselPeerState peer;
   TesselDbState db;
-  TesselDialogState dialogs;
   TesselBusyOp busy;
   TesselBusyState busyState;
-  TesselPeerReports reports;
-  TesselHostData host;
-  TesselSeams seams;
 };
 
 // The one record. Modules write only their own part (see above).

@@ -13,7 +13,7 @@
 #include "tessel/dialog.h"
 #include "tessel/entry.h"
 #include "tessel/handlertable.h"
-#include "tessel/ignored.h"
+#include "tessel/peerstate.h"
 #include "tessel/state.h"
 #include "vmcfg/vmdbvmcfgid.h"
 
