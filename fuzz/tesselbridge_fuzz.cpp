@@ -29,11 +29,13 @@
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/dialog.h"
 #include "tessel/handlertable.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
-#include "tessel/dialog.h"
+#include "tessel/power.h"
 
 namespace {
 

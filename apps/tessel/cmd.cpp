@@ -3,13 +3,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "ipc/orkfer.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "runtime/poll.h"
 #include "tessel/busy.h"
 #include "tessel/cfgstate.h"
+#include "tessel/clock.h"
 #include "tessel/db.h"
 #include "tessel/devconnect.h"
 #include "tessel/diskcmds.h"
@@ -25,6 +29,16 @@ constexpr int kHeld = VMDB_CB_KEEP_CHANGES | VMDB_CB_NOT_WHILE_HOLDING;  // 6
 constexpr int kHeldBelow = VMDB_CB_BELOW | VMDB_CB_NOT_WHILE_HOLDING;   // 5
 constexpr int kNeverHeld = VMDB_CB_KEEP_CHANGES;                       // 2
 constexpr int32_t kUsersPollUs = 10000000;
+
+// The command wait: the command whose completion message is awaited (none
+// outside the wait) and the start of its window.
+struct CmdWait {
+  std::optional<std::string> pendingCmdPath;
+  int64_t waitStartUs = 0;  // monotonic
+};
+CmdWait gWait;
+
+int64_t NowMs() { return TesselClock_NowUs() / 1000; }
 
 // One row of the registration table.
 enum class TesselRegKind { Watch, Command, Timer };
@@ -274,6 +288,66 @@ VmdbResult TesselCmdSetStatusProgress(VmdbCtx *ctx, const char *opPath, int perc
 }
 
 int TesselCmdNotImplemented(VmdbCtx *, const char *) { return VMDB_E_NOT_IMPLEMENTED; }
+
+int TesselAwaitCmdCompletion(VmdbCtx *ctx, const char *opPath) {
+  CmdWait &st = gWait;
+  st.pendingCmdPath = opPath;
+  st.waitStartUs = TesselClock_NowUs();
+  bool completed = false;
+  for (;;) {
+    ORKfer_Dispatch(true);
+    if (!st.pendingCmdPath) {
+      completed = true;
+      break;
+    }
+    if (NowMs() - st.waitStartUs / 1000 >= TESSEL_CMD_WAIT_MS) break;
+  }
+  int result = VMDB_E_TIMEOUT;
+  if (completed) {
+    char status[256] = "";
+    VmdbResult rc = Vmdb_Get(ctx, "../../status", status, sizeof status);
+    result = rc < 0 ? rc : strcmp(status, "error") == 0 ? VMDB_E_FAIL : 0;
+  }
+  st.pendingCmdPath.reset();
+  return result;
+}
+
+void TesselRestartCmdWait() { gWait.waitStartUs = TesselClock_NowUs(); }
+
+void TesselCmdCompleted(bool success) {
+  TesselCmdAnswer answer;
+  if (!answer.awaited()) return;
+  answer.Finish(answer.setup() < 0 ? answer.setup() : success ? 0 : VMDB_E_FAIL);
+}
+
+TesselCmdAnswer::TesselCmdAnswer() {
+  CmdWait &st = gWait;
+  awaited_ = st.pendingCmdPath && *st.pendingCmdPath == TesselBusyPath();
+  if (!awaited_) return;
+  path_ = *st.pendingCmdPath;
+  setup_ = TesselNewCtx(nullptr, nullptr, &ctx_);
+  if (setup_ >= 0) setup_ = Vmdb_SetCurrentPath(ctx_, path_.c_str());
+}
+
+void TesselCmdAnswer::Finish(int code) {
+  if (!awaited_ || code >= 0) return;
+  const char *text = TesselBusyErrorTextOr(code);
+  Log_Printf("Cmd %s failed: %s\n", path_.c_str(), text);
+  TesselCmdSetStatusError(setup_ >= 0 ? ctx_ : TesselCtxMain(), path_.c_str(), code, false, "%s",
+                          text);
+}
+
+TesselCmdAnswer::~TesselCmdAnswer() {
+  if (!awaited_) return;
+  VmdbCtx_Free(ctx_);
+  gWait.pendingCmdPath.reset();
+}
+
+const char *TesselPendingCmdPath() {
+  return gWait.pendingCmdPath ? gWait.pendingCmdPath->c_str() : nullptr;
+}
+
+void TesselCmdWait_Reset() { gWait = CmdWait(); }
 
 VmdbResult Tessel_RegisterCallbacks(VmdbCtx *ctx) {
   const char *element[] = {TesselVmPath(), TesselHostPath()};

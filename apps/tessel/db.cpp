@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ipc/orkfer.h"
 #include "misc/fatal.h"
 #include "misc/str.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "runtime/poll.h"
-#include "tessel/busy.h"
+#include "tessel/clock.h"
 #include "tessel/cmd.h"
 #include "tessel/dialog.h"
 #include "tessel/hostserver.h"
@@ -215,6 +216,22 @@ VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const cha
 
 VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **out) {
   return TesselAllocCtx(update, clientData, nullptr, Db().pollOpsMain, TesselWaitPump, out);
+}
+
+void TesselWaitPump(uint32_t *remainingMs) {
+  if (*remainingMs == UINT32_MAX) {
+    ORKfer_Dispatch(false);
+    return;
+  }
+  int64_t start = TesselClock_NowUs();
+  ORKfer_Dispatch(false);
+  int64_t elapsedMs = (TesselClock_NowUs() - start) / 1000;
+  if (elapsedMs < 0) elapsedMs = 0;
+  *remainingMs = elapsedMs >= *remainingMs ? 0 : *remainingMs - static_cast<uint32_t>(elapsedMs);
+}
+
+void TesselUpdateCallback(void *, void *cookie, VmdbStatement *changes) {
+  reinterpret_cast<TesselWatchFn>(cookie)(changes);
 }
 
 bool TesselHasVm() { return !Db().vmPath.empty(); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vmdb/vmdb.h"
 
@@ -36,6 +37,14 @@ bool TesselIsVmId(const char *text);
 VmdbResult TesselPublishOnPipe(VmdbDb *db, int fd, VmdbPollOps *pollOps, char *cnxPath);
 VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const char *user,
                           VmdbPollOps *pollOps, VmdbWaitFunction wait, VmdbCtx **out);
+// Wait function of the contexts TesselNewCtx opens: one nested IPC dispatch
+// pass in which only the peer's synchronous calls run; a limited budget
+// (milliseconds; UINT32_MAX means none) shrinks by the time the pass took.
+void TesselWaitPump(uint32_t *remainingMs);
+// Update callback of the main and pipe contexts: runs the watch registered
+// as the cookie (a TesselWatchFn) with the delivered changes.
+void TesselUpdateCallback(void *clientData, void *cookie, VmdbStatement *changes);
+
 // A short-lived context: the main poll operations, the IPC-pumping wait
 // function and, in VM mode, the VM path as current path. Free it with
 // VmdbCtx_Free.

@@ -17,9 +17,11 @@
 #include "runtime/msg.h"
 #include "runtime/panic.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcnames.h"
 #include "tessel/peer.h"
+#include "tessel/power.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "runtime/config.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/diskinfo.h"
 #include "tessel/hostdata.h"

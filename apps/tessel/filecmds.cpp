@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/filter.h"
 #include "tessel/ipcsend.h"
 #include "tessel/utilcmd.h"

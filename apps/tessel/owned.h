@@ -48,7 +48,3 @@ class TesselSteps {
 // A new context (TesselNewCtx) opened as a step of s; null when it failed
 // or an earlier step had.
 TesselOwnedCtx TesselStepNewCtx(TesselSteps *s);
-// Begins the busy operation of the state request that one (a set of X/new)
-// names and hands back its context, positioned on the request whose path
-// reqPath receives (VMDB_PATH_BUF_SIZE bytes); null when one begins none.
-TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath);

@@ -8,7 +8,6 @@
 #include "runtime/appstate.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
-#include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/dialog.h"
 #include "tessel/handlertable.h"
@@ -16,6 +15,7 @@
 #include "tessel/ipcnames.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peerversion.h"
+#include "tessel/power.h"
 #include "tessel/state.h"
 
 namespace {

@@ -9,14 +9,15 @@
 #include "ipc/marshal.h"
 #include "runtime/appstate.h"
 #include "runtime/log.h"
-#include "tessel/busy.h"
 #include "tessel/cfgstate.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/devconnect.h"
 #include "tessel/diskcmds.h"
 #include "tessel/filecmds.h"
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
+#include "tessel/power.h"
 
 namespace {
 

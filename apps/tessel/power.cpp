@@ -6,10 +6,23 @@
 #include "runtime/log.h"
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
+#include "tessel/db.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
 
 namespace {
+
+// What the peer's application state told last, and the reset in progress.
+struct ExecState {
+  // Variable 0's last value (and variable 1's suspended ones).
+  int32_t lastExecValue = 0;
+  // Set just before a reset is requested: the next powered off is its own.
+  bool resetPending = false;
+};
+ExecState gExec;
+
+bool IsSuspended(int32_t value) {
+  return value >= TESSEL_APPSTATE_SUSPENDED_FIRST && value <= TESSEL_APPSTATE_SUSPENDED_LAST;
+}
 
 constexpr const char *kInProgress = "A power operation is already in progress";
 
@@ -108,6 +121,89 @@ void Serve(VmdbStatement *one) {
 }
 
 }  // namespace
+
+void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue, void *) {
+  // The peer's variable number indexes four slots.
+  if (variable < 0 || variable >= 4) {
+    Log_Printf("Tessel_ChangeStateCallback: variable %d ignored\n", variable);
+    return;
+  }
+  if (variable >= 2) return;
+  ExecState &st = gExec;
+  VmdbCtx *ctx = nullptr;
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  bool end = false, record = false;
+  if (rc >= 0 && variable == 0) {
+    if (newValue == TESSEL_APPSTATE_POWERED_OFF) {
+      if (IsSuspended(st.lastExecValue)) {
+        // A suspended machine's process ends: it stays "suspended".
+      } else if (st.resetPending) {
+        // A reset passes through powered off without showing it.
+        st.resetPending = false;
+        Vmdb_Unset(ctx, "ork/remDev");
+        Vmdb_Unset(ctx, "ork/guestTools/runningStatus");
+        end = record = true;
+      } else {
+        rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOff");
+        end = record = true;
+      }
+    } else if (newValue == TESSEL_APPSTATE_POWERED_ON) {
+      rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOn");
+      end = record = true;
+    } else {
+      record = true;
+    }
+  } else if (rc >= 0) {
+    if (IsSuspended(newValue)) {
+      rc = Vmdb_Set(ctx, "ork/execState/val", "suspended");
+      if (rc >= 0) rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk", 1);
+      end = record = true;
+    } else {
+      rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk",
+                        oldValue == TESSEL_APPSTATE_SUSPENDED_DISK ? 1 : 0);
+    }
+  }
+  VmdbCtx_Free(ctx);
+  if (rc < 0) {
+    Log_Printf("Tessel_ChangeStateCallback failed: ret = %s\n", Vmdb_ErrorText(rc));
+    return;
+  }
+  if (end) Tessel_EndCurrentExecReq();
+  if (record) st.lastExecValue = newValue;
+}
+
+void Tessel_EndCurrentExecReq() {
+  VmdbCtx *ctx = nullptr;
+  char value[VMDB_PATH_BUF_SIZE] = "";
+  char request[VMDB_PATH_BUF_SIZE] = "";
+  char current[64] = "", wanted[64] = "";
+  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/execState/new");
+  if (rc >= 0) rc = Vmdb_Get(ctx, "", value, sizeof value);
+  bool pending = rc >= 0 && value[0] != '\0';
+  if (pending) rc = Vmdb_ResolvePath(ctx, value, request);
+  if (pending && rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request);
+  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
+  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
+  VmdbCtx_Free(ctx);
+  if (rc < 0) {
+    Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
+    return;
+  }
+  if (!pending) return;
+  // The state differs and the peer said why: the request failed.
+  if (strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0') {
+    TesselEndBusyOp(request, VMDB_E_FAIL, false);
+  } else {
+    TesselEndBusyOp(request, 0, true);
+  }
+}
+
+void TesselSetResetPending(bool pending) { gExec.resetPending = pending; }
+bool TesselIsResetPending() { return gExec.resetPending; }
+int32_t TesselLastExecValue() { return gExec.lastExecValue; }
+void TesselSetLastExecValue(int32_t value) { gExec.lastExecValue = value; }
+void TesselPower_Reset() { gExec = ExecState(); }
 
 int TesselCmdPower(VmdbCtx *ctx, const char *opPath) {
   char element[VMDB_PATH_BUF_SIZE], vm[VMDB_PATH_BUF_SIZE], name[VMDB_PATH_BUF_SIZE];

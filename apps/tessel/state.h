@@ -61,49 +61,10 @@ struct TesselDbState {
   RbTree *cmdMap = nullptr;  // the command framework's map, created empty here
 };
 
-// The one busy operation: written only by busy.cpp (the dialogs hand it the
-// peer's posted messages through TesselBusyNoteError).
-enum TesselBusyType : int {
-  TESSEL_BUSY_NONE = 0,
-  TESSEL_BUSY_STATE_REQUEST = 1,
-  TESSEL_BUSY_JOB = 2,
-  TESSEL_BUSY_COMMAND = 3,
-};
-constexpr size_t TESSEL_BUSY_ERROR_MAX = 4096;
-
-struct TesselBusyOp {
-  int type = TESSEL_BUSY_NONE;
-  std::string path;       // absolute; at most 254 characters
-  std::string errorText;  // at most TESSEL_BUSY_ERROR_MAX bytes
-};
-
-// One state request that arrived in the same delivery as another and waits
-// for the busy operation to end: the watch that serves it and the statement.
-typedef void (*TesselServeFn)(VmdbStatement *one);
-struct TesselQueuedRequest {
-  TesselServeFn serve;
-  std::string path;
-  std::string value;
-};
-
-// The rest of the busy-operation module's state: written only by busy.cpp.
-struct TesselBusyState {
-  int32_t lastExecValue = 0;  // variable 0's last value (and variable 1's suspended ones)
-  bool resetPending = false;
-  // The command whose completion message is awaited; none outside the wait.
-  std::optional<std::string> pendingCmdPath;
-  int64_t waitStartUs = 0;  // start of the command wait's window (monotonic)
-  std::deque<TesselQueuedRequest> queued;
-  bool draining = false;
-  bool drainScheduled = false;
-};
-
 struct TesselState {
   TesselOptions options;
   TesselPeerState peer;
   TesselDbState db;
-  TesselBusyOp busy;
-  TesselBusyState busyState;
 };
 
 // The one record. Modules write only their own part (see above).

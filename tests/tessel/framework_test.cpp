@@ -17,7 +17,7 @@
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
 #include "tessel/db.h"
-#include "tessel/state.h"
+#include "tessel/power.h"
 
 namespace {
 
@@ -303,12 +303,12 @@ TEST_F(Framework, ApplicationStateBecomesTheExecutionState) {
     Vmdb_Set(b.ctx(), "ork/execState/val", c.execBefore);
     Vmdb_SetBool(b.ctx(), "ork/caps/hasSuspendedDisk", 0);
     Vmdb_Set(b.ctx(), "ork/guestTools/runningStatus", "running");
-    TesselStateGet().busyState.lastExecValue = c.lastBefore;
+    TesselSetLastExecValue(c.lastBefore);
     TesselSetResetPending(c.reset);
     Tessel_ChangeStateCallback(c.variable, c.oldValue, c.newValue, nullptr);
     EXPECT_EQ(b.Get("ork/execState/val"), c.exec);
     EXPECT_EQ(b.Get("ork/caps/hasSuspendedDisk"), c.suspendedDisk);
-    EXPECT_EQ(TesselStateGet().busyState.lastExecValue, c.lastAfter);
+    EXPECT_EQ(TesselLastExecValue(), c.lastAfter);
     if (c.reset) {
       EXPECT_FALSE(TesselIsResetPending());
       EXPECT_EQ(b.Get("ork/guestTools/runningStatus"), "<unset>");
@@ -333,7 +333,7 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
     Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
-    TesselStateGet().busyState.lastExecValue = kOff;
+    TesselSetLastExecValue(kOff);
     std::string req = Request(b, "st" + std::to_string(n++), c.wanted);
     Vmdb_Set(b.ctx(), "ork/execState/new", req.c_str());
     TesselBeginBusyOp(TESSEL_BUSY_STATE_REQUEST, req.c_str());

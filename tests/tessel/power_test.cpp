@@ -21,7 +21,7 @@
 #include "tessel/dialog.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/power.h"
 #include "tessel/watches.h"
 
 namespace {
@@ -147,10 +147,9 @@ TEST_F(Power, EachOperationSendsItsFormAndEndsWithTheReportedState) {
     gReports.clear();
     gSuspended = std::string(c.current) == "suspended";
     Vmdb_Set(b.ctx(), "ork/execState/val", c.current);
-    TesselStateGet().busyState.lastExecValue =
-        gSuspended                              ? TESSEL_APPSTATE_SUSPENDED_DISK
-        : std::string(c.current) == "poweredOn" ? TESSEL_APPSTATE_POWERED_ON
-                                                : TESSEL_APPSTATE_POWERED_OFF;
+    TesselSetLastExecValue(gSuspended                              ? TESSEL_APPSTATE_SUSPENDED_DISK
+                           : std::string(c.current) == "poweredOn" ? TESSEL_APPSTATE_POWERED_ON
+                                                                   : TESSEL_APPSTATE_POWERED_OFF);
     Vmdb_SetBool(b.ctx(), "ork/caps/softExecStateChange", c.capability);
     for (const char *f : {"afterPowerOn", "afterResume", "beforePowerOff", "beforeSuspend"}) {
       Vmdb_SetBool(b.ctx(), (std::string("ork/cfgState/val/toolScripts/") + f).c_str(), c.scripts);
@@ -195,7 +194,7 @@ TEST_F(Power, EachOperationSendsItsFormAndEndsWithTheReportedState) {
 TEST_F(Power, ASecondPowerCommandWhileOneIsPendingFails) {
   S sender;  // a peer that does not answer yet
   Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
-  TesselStateGet().busyState.lastExecValue = TESSEL_APPSTATE_POWERED_OFF;
+  TesselSetLastExecValue(TESSEL_APPSTATE_POWERED_OFF);
   // Both in one change list: the first records its request, the second
   // finds it pending. (A later one would wait for the first to end.)
   std::string first = NewElement("cmd/"), second = NewElement("cmd/");
