@@ -1,13 +1,13 @@
 // The command framework: the map from command arrays to operation handlers,
 // the dispatch of the commands the console writes (each inside a busy
-// operation), their status, the command wait for the peer's completion
-// message, and the table of database watches and command handlers built
-// once at start-up. Called by the database set-up in VM mode, by every
-// handler that reports a status or waits for the peer, and by the handlers
-// of the peer's completion messages; it never sends IPC itself.
+// operation), their status, and the command wait for the peer's completion
+// message. Called by the start-up sequence (the map) and the watch table
+// (the registrations), by every handler that reports a status or waits for
+// the peer, and by the handlers of the peer's completion messages; it never
+// sends IPC itself.
 //
-// A handler is a TesselCmdHandler registered by a row of the table in
-// cmd.cpp naming a function of its module's header; to serve an operation,
+// A handler is a TesselCmdHandler registered by a row of the watch table
+// naming a function of its module's header; to serve an operation,
 // replace that function's body (the row stays). It runs with a context on
 // the operation node <array>/#<index>/op/<name>/ and returns 1 to leave
 // the command pending (its status is written later), a negative code to fail
@@ -29,6 +29,10 @@ enum TesselCmdStatusKind : int {
   TESSEL_CMD_STATUS_PROGRESS = 2,
 };
 
+// The map, created empty by the set-up (-7 when it cannot be) and freed by
+// the teardown.
+VmdbResult TesselCmd_CreateMap();
+void TesselCmd_FreeMap();
 // Registers a handler for the operation path relative to the main
 // context's current path (cmd/##/op/NAME or util/GROUP/cmd/##/op/NAME); the
 // first operation of an array registers the array's one watch.
@@ -69,8 +73,8 @@ void TesselRestartCmdWait();
 void TesselCmdCompleted(bool success);
 // The command whose completion is awaited, or null.
 const char *TesselPendingCmdPath();
-// No command awaited (tests).
-void TesselCmdWait_Reset();
+// No command awaited (tests); the map is created and freed above.
+void TesselCmd_Reset();
 
 // The frame of every handler of a peer's answer that completes the awaited
 // command: it acts only while a command awaits the answer and that command
@@ -100,8 +104,3 @@ class TesselCmdAnswer {
   std::string path_;
   VmdbCtx *ctx_ = nullptr;
 };
-
-// Registers every watch and command handler of the table on the main
-// context and starts the users poll; a failure ends the process through
-// the panic path.
-VmdbResult Tessel_RegisterCallbacks(VmdbCtx *ctx);

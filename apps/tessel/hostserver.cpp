@@ -10,7 +10,6 @@
 #include "runtime/msg.h"
 #include "tessel/db.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 #include "tessel/tarvelcompat.h"
 #include "vmcfg/vmdbvmcfgid.h"
 
@@ -57,9 +56,9 @@ std::vector<std::string> DisplayNames(TarvelCompatHandle *server,
 bool TesselConnectServer() {
   Handle server(TarvelCompat_Create(), TarvelCompat_Destroy);
   if (server == nullptr) NOT_IMPLEMENTED();
-  const TesselOptions &opt = TesselStateGet().options;
+  const TesselPeerLink &link = TesselGetPeerLink();
   std::optional<std::vector<std::string>> paths;
-  if (TarvelCompat_Connect(server.get(), opt.ipcFd, opt.ssl)) {
+  if (TarvelCompat_Connect(server.get(), link.fd, link.ssl)) {
     paths = TarvelCompat_EnumerateVMs(server.get());
   }
   if (!paths) {

@@ -1,6 +1,7 @@
 // The handlers of what the legacy peer reports to its user interface:
 // application-state changes, removable devices, guest tools, status-bar
-// messages, LEDs, processor speed, its paths, farewell, the results of file,
+// messages, LEDs, processor speed, its paths (and whether a first one came,
+// which the access checks wait for), farewell, the results of file,
 // device, disk and floppy requests, host memory and configuration
 // generations. Each writes what it is told into the database. Registered by
 // the handler table; run from the IPC dispatch on the bridge's one thread.

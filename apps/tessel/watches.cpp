@@ -12,7 +12,6 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/dialog.h"
+#include "tessel/entry.h"
 #include "tessel/ipcsend.h"
-#include "tessel/peer.h"
 #include "tessel/power.h"
 #include "tessel/watches.h"
 
