@@ -99,21 +99,20 @@ int TesselBeginBusyOpFromVmdbUpdate(int type, VmdbStatement *statement, char *pa
       // is dropped, so that the slot is free for the next request.
       Log_Printf("TesselBeginBusyOpFromVmdbUpdate: %s names no request (\"%s\"); dropped\n",
                  statement->path, statement->value != nullptr ? statement->value : "");
-      VmdbCtx *ctx = nullptr;
-      if (TesselNewCtx(nullptr, nullptr, &ctx) >= 0) Vmdb_Unset(ctx, statement->path);
-      VmdbCtx_Free(ctx);
+      TesselOwnedCtx ctx;
+      if (ctx.Open() >= 0) Vmdb_Unset(ctx, statement->path);
       return VMDB_E_INVALID_PATH;
     }
   } else if (type == TESSEL_BUSY_JOB) {
     rc = VmdbPath_Join(statement->path, "..", path);
   }
-  VmdbCtx *ctx = nullptr;
-  if (rc >= 0) rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  if (rc >= 0) rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path);
   if (rc < 0) {
     Panic_Exit("TesselBeginBusyOpFromVmdbUpdate failed: ret = %s\n", Vmdb_ErrorText(rc));
   }
-  *ctxOut = ctx;
+  *ctxOut = ctx.release();
   TesselBeginBusyOp(type, path);
   return 0;
 }
@@ -147,9 +146,9 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
   }
   VmdbResult rc = VMDB_S_OK;
   if (b.type != TESSEL_BUSY_COMMAND) {
-    VmdbCtx *ctx = nullptr;
+    TesselOwnedCtx ctx;
     char status[64] = "";
-    rc = TesselNewCtx(nullptr, nullptr, &ctx);
+    rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_TxBegin(ctx);
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, b.path.c_str());
     if (rc >= 0) rc = Vmdb_Get(ctx, "status", status, sizeof status);
@@ -168,7 +167,7 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
     }
     if (rc >= 0) rc = Vmdb_Unset(ctx, b.type == TESSEL_BUSY_STATE_REQUEST ? "../../new" : "run");
     if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     if (rc < 0) Log_Printf("TesselEndBusyOp failed: ret = %s\n", Vmdb_ErrorText(rc));
   }
   // Cleared even when the writes failed: a record left behind would hold

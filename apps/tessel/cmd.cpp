@@ -143,15 +143,15 @@ void TesselCmdDispatch(VmdbStatement *changes) {
     if (entry == nullptr) continue;
     auto handler = reinterpret_cast<TesselCmdHandler>(entry->value);
 
-    VmdbCtx *clone = nullptr;
-    int result = VmdbCtx_Clone(TesselCtxMain(), VMDB_CLONE_USER, &clone);
+    TesselOwnedCtx clone;
+    int result = clone.CloneOf(TesselCtxMain());
     if (result >= 0) {
       if (Vmdb_SetCurrentPath(clone, opPath) < 0) NOT_IMPLEMENTED();
       TesselBeginBusyOp(TESSEL_BUSY_COMMAND, opPath);
       result = handler(clone, opPath);
       TesselEndBusyOp(opPath, 0, true);
     }
-    VmdbCtx_Free(clone);
+    clone.reset();
     if (result == 1) continue;
     if (result < 0) {
       Log_Printf("Cmd %s failed: %s\n", opPath, Vmdb_ErrorText(result));
@@ -275,7 +275,7 @@ TesselCmdAnswer::TesselCmdAnswer() {
   awaited_ = st.pendingCmdPath && *st.pendingCmdPath == TesselBusyPath();
   if (!awaited_) return;
   path_ = *st.pendingCmdPath;
-  setup_ = TesselNewCtx(nullptr, nullptr, &ctx_);
+  setup_ = ctx_.Open();
   if (setup_ >= 0) setup_ = Vmdb_SetCurrentPath(ctx_, path_.c_str());
 }
 
@@ -289,7 +289,7 @@ void TesselCmdAnswer::Finish(int code) {
 
 TesselCmdAnswer::~TesselCmdAnswer() {
   if (!awaited_) return;
-  VmdbCtx_Free(ctx_);
+  ctx_.reset();
   gWait.pendingCmdPath.reset();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tessel/owned.h"
 #include "vmdb/vmdb.h"
 
 typedef int (*TesselCmdHandler)(VmdbCtx *ctx, const char *opPath);
@@ -102,5 +103,5 @@ class TesselCmdAnswer {
   bool awaited_ = false;
   VmdbResult setup_ = VMDB_S_OK;
   std::string path_;
-  VmdbCtx *ctx_ = nullptr;
+  TesselOwnedCtx ctx_;
 };

@@ -46,8 +46,8 @@ void TesselWaitPump(uint32_t *remainingMs);
 void TesselUpdateCallback(void *clientData, void *cookie, VmdbStatement *changes);
 
 // A short-lived context: the main poll operations, the IPC-pumping wait
-// function and, in VM mode, the VM path as current path. Free it with
-// VmdbCtx_Free.
+// function and, in VM mode, the VM path as current path. The bridge's calls
+// hold it in a TesselOwnedCtx (owned.h), which opens it with this.
 VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **out);
 bool TesselHasVm();
 

@@ -20,6 +20,7 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcnames.h"
+#include "tessel/owned.h"
 #include "tessel/peer.h"
 #include "tessel/power.h"
 
@@ -166,10 +167,10 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   static const char *const kFailure[] = {"Tessel_Post failed: ret = %s\n",
                                          "TesselHint failed: ret = %s\n",
                                          "TesselQuestion failed: ret = %s\n"};
-  VmdbCtx *ctx = nullptr;
+  TesselOwnedCtx ctx;
   uint64_t number = 0;
   int32_t choice = -1;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) {
     rc = TesselNewEvent(ctx, text, kind == TESSEL_DIALOG_HINT ? nullptr : msgId, 0);
@@ -189,7 +190,6 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
     rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
     if (rc >= 0) *showAgain = suppress == 0;
   }
-  VmdbCtx_Free(ctx);
   if (rc < 0) {
     Log_Printf(kFailure[kind], Vmdb_ErrorText(rc));
     return -1;
@@ -351,8 +351,8 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
     opPath = VmdbPath_Join(busyPath.c_str(), "../..", element) >= 0 ? element : "";
   }
 
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0 && type != TESSEL_BUSY_NONE && opPath.empty()) rc = VMDB_E_INVALID_PATH;
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   auto at = [&](const char *rel) { return opPath + rel; };
@@ -402,7 +402,7 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
     }
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("TesselProgress failed: ret = %s\n", Vmdb_ErrorText(rc));
     return result;
@@ -416,8 +416,8 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
 void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const char *msgId,
                         const char *const *buttons, int32_t seq) {
   if (text == nullptr) text = "";
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) rc = TesselNewEvent(ctx, text, msgId, seq);
   if (rc >= 0) {
@@ -425,13 +425,12 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
     if (kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
 void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   char child[VMDB_PATH_BUF_SIZE] = "msg/event/#";
   std::string path;
@@ -456,7 +455,6 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     break;
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
   if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -471,10 +469,10 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
   // events before one delivery.
   for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
     if (s->op != VMDB_OP_SET) continue;
-    VmdbCtx *ctx = nullptr;
+    TesselOwnedCtx ctx;
     uint8_t prompt = 0, revoked = 0, suppress = 0;
     int32_t seq = 0, choice = -1;
-    VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+    VmdbResult rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, s->path);
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
@@ -483,7 +481,7 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     if (send) rc = Vmdb_GetInt(ctx, "seq", &seq);
     if (send && rc >= 0) rc = TesselEventChoice(ctx, &choice);
     if (send && rc >= 0) rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     if (rc < 0) Panic_Exit("TesselCbVmMsgEventInputChoice failed: ret = %s\n", Vmdb_ErrorText(rc));
     if (!send) continue;
     // No peer to tell (a refused peer, a link already gone): the answer

@@ -14,6 +14,7 @@
 #include "tessel/diskinfo.h"
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
+#include "tessel/owned.h"
 #include "tessel/peerversion.h"
 #include "tessel/utilcmd.h"
 
@@ -24,22 +25,10 @@ constexpr int64_t kSectorBytes = 512;
 constexpr int32_t kAccessNone = 0;
 constexpr int32_t kAccessGranted = 2;
 
-// What a call's reply hands over: malloc'd by the IPC library.
-struct PeerBytes {
-  void *data = nullptr;
-  uint32_t size = 0;
-  ~PeerBytes() { free(data); }
-};
-struct PeerText {
-  char *text = nullptr;
-  ~PeerText() { free(text); }
-  bool empty() const { return text == nullptr || text[0] == '\0'; }
-};
-
 // The record in a reply for a peer of that major version; null (with the
 // command's result -6 in *rc) when the reply has none or the record is
 // malformed.
-std::unique_ptr<RawDiskInfo> RawRecord(int major, const PeerBytes &bytes, int *rc) {
+std::unique_ptr<RawDiskInfo> RawRecord(int major, const TesselOwnedBytes &bytes, int *rc) {
   auto record = TesselDiskUnmarshalRawInfo(major, bytes.data, bytes.size);
   if (record == nullptr) *rc = VMDB_E_INVALID_ARG;
   return record;
@@ -69,8 +58,8 @@ VmdbResult WritePartitions(VmdbCtx *ctx, const char *array, const RawDiskInfo &r
 // The controller of the host's device list named like the device: the
 // first element of that name that is a SCSI or IDE disk.
 VmdbResult FindDeviceController(const std::string &device, const char **ctlr) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselHostPath());
   char child[VMDB_PATH_BUF_SIZE] = "dev/#";
   while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK && *ctlr == nullptr) {
@@ -86,20 +75,19 @@ VmdbResult FindDeviceController(const std::string &device, const char **ctlr) {
     }
     if (r < 0) rc = r;
   }
-  VmdbCtx_Free(ctx);
   return rc;
 }
 
 // getDiskInfo of a disk on a host device: its descriptor's partitions and
 // the device they lie on.
 int RawDiskDetails(VmdbCtx *ctx, const char *opPath, const std::string &file) {
-  PeerBytes descriptor, device;
-  PeerText error;
+  TesselOwnedBytes descriptor, device;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_SAFE_RAW_DISK_LOAD, file.c_str(),
                                   &descriptor.data, &descriptor.size, &device.data, &device.size,
-                                  &error.text);
+                                  error.out());
   if (sent != IPC_SEND_REPLIED) return VMDB_E_FAIL;
-  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.text);
+  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.get());
   int major = TesselPeerMajor();
   int rc = 0;
   auto parts = RawRecord(major, descriptor, &rc);
@@ -131,10 +119,10 @@ int ReadHostDevice(VmdbCtx *ctx, const char *path, std::string *device) {
 // command's result in *rc.
 std::unique_ptr<RawDiskInfo> DeviceRecord(VmdbCtx *ctx, const char *opPath,
                                           const std::string &device, int *rc) {
-  PeerBytes bytes;
-  PeerText error;
+  TesselOwnedBytes bytes;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_SAFE_RAW_DISK_GET_INFO, device.c_str(),
-                                  &bytes.data, &bytes.size, &error.text);
+                                  &bytes.data, &bytes.size, error.out());
   if (sent != IPC_SEND_REPLIED) {
     *rc = VMDB_E_FAIL;
     return nullptr;
@@ -157,14 +145,14 @@ int CreateFlatDisk(VmdbCtx *ctx, const char *opPath, const std::string &file, co
   uint32_t sectors = 0;
   if (TesselFlatDiskSectors(size, &sectors) < 0) return VMDB_E_INVALID_ARG;
   int32_t geometry[4] = {0, 0, 0, 0};
-  PeerBytes bytes;
-  PeerText error;
+  TesselOwnedBytes bytes;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_GET_PLAIN_FILE_PARAMS, file.c_str(), ctlr,
                                   static_cast<int32_t>(sectors), &geometry[0], &geometry[1],
                                   &geometry[2], &geometry[3], &bytes.data, &bytes.size,
-                                  &error.text);
+                                  error.out());
   if (sent != IPC_SEND_REPLIED) return VMDB_E_FAIL;
-  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.text);
+  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.get());
   int major = TesselPeerMajor();
   auto params = TesselDiskUnmarshalPlainParams(major, bytes.data, bytes.size);
   if (params == nullptr) return VMDB_E_INVALID_ARG;

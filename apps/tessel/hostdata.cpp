@@ -80,15 +80,14 @@ int32_t TesselHostUiVersion(int major, int32_t buildNum) {
 
 VmdbResult TesselInitHostData() {
   int major = TesselPeerMajor();
-  TesselSteps s;
-  TesselOwnedCtx owned = TesselStepNewCtx(&s);
-  VmdbCtx *ctx = owned.get();
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx, TesselHostPath()); });
-  s.Run([&] { return Vmdb_Set(ctx, "info/hostname", TesselHostName()); });
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselHostPath());
+  if (rc >= 0) rc = Vmdb_Set(ctx, "info/hostname", TesselHostName());
 
   int32_t platform = TESSEL_HOST_LINUX;
   const char *type = "";
-  if (s.ok()) {
+  if (rc >= 0) {
     char *n = nullptr, *v = nullptr, *b = nullptr;
     if (!TesselPeerHas(TesselPeerFeature::VersionExtended, major)) {
       TesselSend(kMsgOrkVersion, &n, &v);
@@ -99,32 +98,32 @@ VmdbResult TesselInitHostData() {
     int32_t buildNum = TesselHostBuildNumber(major, version.get(), build.get());
     type = TesselHostProductType(name.get());
     const char *versionText = version != nullptr ? version.get() : "";
-    s.Run([&] { return Vmdb_SetInt(ctx, "setup/product/buildNum", buildNum); });
-    s.Run([&] { return Vmdb_Set(ctx, "setup/product/name", name != nullptr ? name.get() : ""); });
-    s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionString", versionText); });
+    if (rc >= 0) rc = Vmdb_SetInt(ctx, "setup/product/buildNum", buildNum);
+    if (rc >= 0) rc = Vmdb_Set(ctx, "setup/product/name", name != nullptr ? name.get() : "");
+    if (rc >= 0) rc = Vmdb_Set(ctx, "setup/product/versionString", versionText);
     if (const char *blank = strchr(versionText, ' '); blank != nullptr) {
       std::string dotted(versionText, static_cast<size_t>(blank - versionText));
-      s.Run([&] { return Vmdb_Set(ctx, "setup/product/versionDotted", dotted.c_str()); });
+      if (rc >= 0) rc = Vmdb_Set(ctx, "setup/product/versionDotted", dotted.c_str());
     }
-    s.Run([&] { return Vmdb_Set(ctx, "setup/product/type", type); });
-    s.Run([&] {
-      return Vmdb_SetInt(ctx, "setup/product/uiVersion", TesselHostUiVersion(major, buildNum));
-    });
+    if (rc >= 0) rc = Vmdb_Set(ctx, "setup/product/type", type);
+    if (rc >= 0) {
+      rc = Vmdb_SetInt(ctx, "setup/product/uiVersion", TesselHostUiVersion(major, buildNum));
+    }
   }
 
-  if (s.ok()) {
+  if (rc >= 0) {
     gPlatform = platform;
-    if (platform == TESSEL_HOST_LINUX) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "linux"); });
-    if (platform == TESSEL_HOST_WINDOWS) s.Run([&] { return Vmdb_Set(ctx, "info/os/type", "win32"); });
+    if (platform == TESSEL_HOST_LINUX) rc = Vmdb_Set(ctx, "info/os/type", "linux");
+    if (rc >= 0 && platform == TESSEL_HOST_WINDOWS) rc = Vmdb_Set(ctx, "info/os/type", "win32");
   }
 
-  if (s.ok()) {
+  if (rc >= 0) {
     int32_t hostMb = Config_GetLong(0, "policy.cfgDefaultVal.memory.host");
     if (strcmp(type, "rav-server") == 0 || hostMb != 0) {
       int32_t mb = hostMb != 0 ? hostMb : kDefaultHostMemoryMb;
-      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", mb); });
+      rc = Vmdb_SetInt(ctx, "info/memory/sizeMb", mb);
     } else if (TesselPeerHas(TesselPeerFeature::MemoryNotAsked, major)) {
-      s.Run([&] { return Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb); });
+      rc = Vmdb_SetInt(ctx, "info/memory/sizeMb", kDefaultHostMemoryMb);
       Log_Warn("TesselInitHostData hostMem == 0: IPC version: %d\n", major);
     } else {
       if (!TesselPeerHas(TesselPeerFeature::MemoryInfo2, major)) {
@@ -134,21 +133,21 @@ VmdbResult TesselInitHostData() {
       }
       // The answer is written by its own handler; after the budget the
       // memory stays as it is and the limits are worked out with it.
-      s.Run([&] { return Vmdb_AwaitValue(ctx, "info/memory/sizeMb", "0", 0, kMemoryWaitMs); });
+      rc = Vmdb_AwaitValue(ctx, "info/memory/sizeMb", "0", 0, kMemoryWaitMs);
     }
   }
 
-  s.Run(TesselLoadSettings);
-  s.Run([&] { return TesselInitCfgLimits(ctx); });
-  if (s.ok() && platform == TESSEL_HOST_WINDOWS &&
+  if (rc >= 0) rc = TesselLoadSettings();
+  if (rc >= 0) rc = TesselInitCfgLimits(ctx);
+  if (rc >= 0 && platform == TESSEL_HOST_WINDOWS &&
       TesselPeerHas(TesselPeerFeature::HostDeviceBrowse, major)) {
     for (int device : kBrowsedDeviceTypes) TesselSend(kMsgDeviceBrowseDevice, device, 0);
   }
-  s.Run([&] { return Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1); });
-  s.Run([&] { return TesselWriteHelpTopics(ctx); });
+  if (rc >= 0) rc = Vmdb_SetBool(ctx, "remoteCaps/preMIRT4Disks", 1);
+  if (rc >= 0) rc = TesselWriteHelpTopics(ctx);
 
-  if (!s.ok()) Log_Warn("TesselInitHostData failed: %s\n", Vmdb_ErrorText(s.Result()));
-  return s.Result();
+  if (rc < 0) Log_Warn("TesselInitHostData failed: %s\n", Vmdb_ErrorText(rc));
+  return rc;
 }
 
 int TesselHostPlatform() { return gPlatform; }

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "tessel/db.h"
+#include "tessel/owned.h"
 #include "tessel/peer.h"
 #include "tessel/tarvelcompat.h"
 #include "vmcfg/vmdbvmcfgid.h"
@@ -72,8 +73,8 @@ bool TesselConnectServer() {
 VmdbResult Tessel_PopulateVMList(const std::vector<std::string> &paths,
                                  const std::vector<std::string> &names) {
   ASSERT(names.size() == paths.size());
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   for (size_t k = 0; k < paths.size() && rc >= 0; k++) {
     // The id is a digest of fixed length, so whatever the server named, the
     // element path is exactly one element deep.
@@ -91,6 +92,5 @@ VmdbResult Tessel_PopulateVMList(const std::vector<std::string> &paths,
     if (rc >= 0) rc = Vmdb_Set(ctx, "ork/cfgState/val/name", names[k].c_str());
   }
   if (rc < 0) Log_Warn("Tessel_PopulateVMList failed: %s\n", Vmdb_ErrorText(rc));
-  VmdbCtx_Free(ctx);
   return rc;
 }

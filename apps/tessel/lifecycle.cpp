@@ -13,6 +13,7 @@
 #include "runtime/preference.h"
 #include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/owned.h"
 #include "tessel/peer.h"
 #include "vmdb/securesock.h"
 
@@ -51,10 +52,10 @@ void TesselPeerLost(IPCThread *, void *, bool) {
 }
 
 void TesselCbDbConnection(VmdbStatement *) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TestExists(ctx, TesselCnxPath());
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) Panic_Exit("TesselCbDbConnection failed: %s\n", Vmdb_ErrorText(rc));
   if (rc == VMDB_S_FALSE) TesselExit();
 }

@@ -2,8 +2,12 @@
 
 #include "tessel/db.h"
 
-TesselOwnedCtx TesselStepNewCtx(TesselSteps *s) {
-  VmdbCtx *ctx = nullptr;
-  s->Run([&] { return TesselNewCtx(nullptr, nullptr, &ctx); });
-  return TesselOwnedCtx(ctx);
+VmdbResult TesselOwnedCtx::Open() {
+  reset();
+  return TesselNewCtx(nullptr, nullptr, &ctx_);
+}
+
+VmdbResult TesselOwnedCtx::CloneOf(VmdbCtx *from) {
+  reset();
+  return VmdbCtx_Clone(from, VMDB_CLONE_USER, &ctx_);
 }

@@ -78,8 +78,8 @@ void SendHard(const PowerCase &c) {
 // the new state, unless the request ends here.
 void Serve(VmdbStatement *one) {
   char request[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *ctx = nullptr;
-  if (TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, request, &ctx) != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, request);
+  if (ctx == nullptr) return;
   char current[64] = "", target[64] = "", softOption[64] = "";
   uint8_t reset = 0, capability = 0, flag = 0;
   VmdbResult rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
@@ -88,7 +88,7 @@ void Serve(VmdbStatement *one) {
   if (rc >= 0) rc = Vmdb_Get(ctx, "param/softOption", softOption, sizeof softOption);
   bool soft = strcmp(softOption, "soft") == 0;
   if (rc >= 0 && strcmp(target, current) == 0 && reset == 0) {
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     TesselEndBusyOp(request, 0, true);
     return;
   }
@@ -102,7 +102,7 @@ void Serve(VmdbStatement *one) {
     rc = Vmdb_GetBool(ctx, path.c_str(), &flag);
     soft = flag != 0;
   }
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("TesselCbVmOrkExecState Failed: %s\n", Vmdb_ErrorText(rc));
     TesselEndBusyOp(request, rc, false);
@@ -130,8 +130,8 @@ void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue
   }
   if (variable >= 2) return;
   ExecState &st = gExec;
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   bool end = false, record = false;
   if (rc >= 0 && variable == 0) {
     if (newValue == TESSEL_APPSTATE_POWERED_OFF) {
@@ -163,7 +163,7 @@ void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue
                         oldValue == TESSEL_APPSTATE_SUSPENDED_DISK ? 1 : 0);
     }
   }
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("Tessel_ChangeStateCallback failed: ret = %s\n", Vmdb_ErrorText(rc));
     return;
@@ -173,11 +173,11 @@ void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue
 }
 
 void Tessel_EndCurrentExecReq() {
-  VmdbCtx *ctx = nullptr;
+  TesselOwnedCtx ctx;
   char value[VMDB_PATH_BUF_SIZE] = "";
   char request[VMDB_PATH_BUF_SIZE] = "";
   char current[64] = "", wanted[64] = "";
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/execState/new");
   if (rc >= 0) rc = Vmdb_Get(ctx, "", value, sizeof value);
   bool pending = rc >= 0 && value[0] != '\0';
@@ -185,7 +185,7 @@ void Tessel_EndCurrentExecReq() {
   if (pending && rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request);
   if (pending && rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
   if (pending && rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
     return;
