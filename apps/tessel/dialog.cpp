@@ -160,6 +160,122 @@ VmdbResult FillEvent(VmdbCtx *ctx, int kind, int severityOrHint, const char *tex
   }
 }
 
+// The modes of a progress report, by its percentage: the start of an
+// operation's progress (its text, whether it may be cancelled), its end,
+// and the percentage done so far.
+enum class ProgressMode { Start, End, Percent };
+constexpr int kProgressStart = -1;
+constexpr int kProgressEnd = 101;
+// The dispatch passes run after each report, so that the console's
+// connection is served while the reporting operation goes on.
+constexpr int kProgressPasses = 20;
+
+ProgressMode ModeOf(int percent) {
+  if (percent == kProgressStart) return ProgressMode::Start;
+  if (percent == kProgressEnd) return ProgressMode::End;
+  return ProgressMode::Percent;
+}
+
+// The busy operation a progress report lands on, if any.
+struct ProgressTarget {
+  int type = TESSEL_BUSY_NONE;
+  std::string busyPath;
+  // The operation's own status element: the request or job itself, or the
+  // command element above the operation node; empty when it cannot be
+  // formed.
+  std::string statusElement;
+  bool stateOrJob = false;
+  // The VM's status shows the report: without an operation, or for one of
+  // the VM element's own.
+  bool vmStatus = false;
+
+  bool active() const { return type != TESSEL_BUSY_NONE; }
+  std::string At(const char *rel) const { return statusElement + rel; }
+};
+
+ProgressTarget CurrentTarget() {
+  ProgressTarget t;
+  t.type = TesselBusyType();
+  t.busyPath = TesselBusyPath();
+  t.stateOrJob = t.type == TESSEL_BUSY_STATE_REQUEST || t.type == TESSEL_BUSY_JOB;
+  char schemaPath[VMDB_PATH_BUF_SIZE] = "";
+  t.vmStatus = !t.active() || (VmdbPath_StripIndices(t.busyPath.c_str(), schemaPath) >= 0 &&
+                               strncmp(schemaPath, "/vm/#/", 6) == 0);
+  t.statusElement = t.busyPath;
+  if (t.type == TESSEL_BUSY_COMMAND) {
+    char element[VMDB_PATH_BUF_SIZE];
+    t.statusElement = VmdbPath_Join(t.busyPath.c_str(), "../..", element) >= 0 ? element : "";
+  }
+  return t;
+}
+
+// The VM's status (ctx on the VM element): busy with the report's text and
+// the request it serves at the start, the percentage while it runs,
+// running at the end.
+VmdbResult WriteVmStatus(VmdbCtx *ctx, ProgressMode mode, const char *text, int percent,
+                         const ProgressTarget &t) {
+  VmdbResult rc = VMDB_S_OK;
+  switch (mode) {
+    case ProgressMode::Start:
+      rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_Set(ctx, "status/busy/text", text);
+      if (rc >= 0) {
+        rc = t.stateOrJob ? Vmdb_Set(ctx, "status/busy/op", t.busyPath.c_str())
+                          : Vmdb_Unset(ctx, "status/busy/op");
+      }
+      break;
+    case ProgressMode::End:
+      rc = Vmdb_Set(ctx, "status", "running");
+      break;
+    case ProgressMode::Percent:
+      rc = Vmdb_TestEqual(ctx, "status", "busy");
+      if (rc == VMDB_S_FALSE) rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_SetInt(ctx, "status/busy/progress", percent);
+      break;
+  }
+  return rc;
+}
+
+// Ends the operation as cancelled. A request or job gets "canceled" from
+// the end itself, in its own transaction: one written here would not be
+// seen by it, and it would write "done". A command gets its error here.
+VmdbResult CancelOperation(VmdbCtx *ctx, const ProgressTarget &t) {
+  if (t.stateOrJob) {
+    int ended = TesselEndBusyOp(t.busyPath.c_str(), VMDB_E_CANCELLED, false);
+    return ended < 0 ? ended : VMDB_S_OK;
+  }
+  VmdbResult rc = Vmdb_Set(ctx, t.At("status").c_str(), "error");
+  if (rc >= 0) rc = Vmdb_SetInt(ctx, t.At("status/error/errCode").c_str(), VMDB_E_CANCELLED);
+  if (rc >= 0) TesselEndBusyOp(t.busyPath.c_str(), VMDB_E_CANCELLED, false);
+  return rc;
+}
+
+// The operation's own progress: at the start whether it may be cancelled
+// and that it runs; afterwards its percentage, unless the console asked to
+// cancel it and it may be, when it ends cancelled (*cancelled). A
+// percentage restarts the command wait's window.
+VmdbResult WriteOperationProgress(VmdbCtx *ctx, ProgressMode mode, int percent, bool cancelable,
+                                  const ProgressTarget &t, bool *cancelled) {
+  if (mode == ProgressMode::Start) {
+    VmdbResult rc = Vmdb_SetBool(ctx, t.At("allowCancel").c_str(), cancelable ? 1 : 0);
+    const char *running = t.stateOrJob ? "progress" : "inProgress";
+    if (rc >= 0) rc = Vmdb_Set(ctx, t.At("status").c_str(), running);
+    return rc;
+  }
+  TesselRestartCmdWait();
+  uint8_t cancel = 0, allowCancel = 0;
+  VmdbResult rc = Vmdb_GetBool(ctx, t.At("cancel").c_str(), &cancel);
+  if (rc >= 0) rc = Vmdb_GetBool(ctx, t.At("allowCancel").c_str(), &allowCancel);
+  if (rc < 0) return rc;
+  if (cancel != 0 && allowCancel != 0) {
+    rc = CancelOperation(ctx, t);
+    *cancelled = rc >= 0;
+    return rc;
+  }
+  return t.stateOrJob ? Vmdb_SetInt(ctx, t.At("status/progress").c_str(), percent)
+                      : Vmdb_SetInt(ctx, t.At("status/inProgress/percentDone").c_str(), percent);
+}
+
 // The waiting callbacks: write the whole event in one transaction, wait for
 // the console's answer, read it. Returns the choice or -1.
 int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const char *text,
@@ -335,71 +451,22 @@ int TesselHint(const char *text, int kind, bool *showAgain) {
 }
 
 int TesselProgress(const char *text, int percent, bool cancelable) {
+  ProgressTarget target = CurrentTarget();
+  ProgressMode mode = ModeOf(percent);
   int result = 0;
-  int type = TesselBusyType();
-  std::string busyPath = TesselBusyPath();
-  bool stateOrJob = type == TESSEL_BUSY_STATE_REQUEST || type == TESSEL_BUSY_JOB;
-  char schemaPath[VMDB_PATH_BUF_SIZE] = "";
-  bool vmStatus = type == TESSEL_BUSY_NONE ||
-                  (VmdbPath_StripIndices(busyPath.c_str(), schemaPath) >= 0 &&
-                   strncmp(schemaPath, "/vm/#/", 6) == 0);
-  // The operation's own status element: the request or job itself, or the
-  // command element above the operation node.
-  std::string opPath = busyPath;
-  if (type == TESSEL_BUSY_COMMAND) {
-    char element[VMDB_PATH_BUF_SIZE];
-    opPath = VmdbPath_Join(busyPath.c_str(), "../..", element) >= 0 ? element : "";
-  }
-
   TesselOwnedCtx ctx;
   VmdbResult rc = ctx.Open();
-  if (rc >= 0 && type != TESSEL_BUSY_NONE && opPath.empty()) rc = VMDB_E_INVALID_PATH;
+  if (rc >= 0 && target.active() && target.statusElement.empty()) rc = VMDB_E_INVALID_PATH;
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
-  auto at = [&](const char *rel) { return opPath + rel; };
-  if (rc >= 0 && percent == -1) {
-    if (vmStatus) {
-      rc = Vmdb_Set(ctx, "status", "busy");
-      if (rc >= 0) rc = Vmdb_Set(ctx, "status/busy/text", text);
-      if (rc >= 0) {
-        rc = stateOrJob ? Vmdb_Set(ctx, "status/busy/op", busyPath.c_str())
-                        : Vmdb_Unset(ctx, "status/busy/op");
-      }
-    }
-    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
-      rc = Vmdb_SetBool(ctx, at("allowCancel").c_str(), cancelable ? 1 : 0);
-      if (rc >= 0) rc = Vmdb_Set(ctx, at("status").c_str(), stateOrJob ? "progress" : "inProgress");
-    }
-  } else if (rc >= 0 && percent == 101) {
-    if (vmStatus) rc = Vmdb_Set(ctx, "status", "running");
-  } else if (rc >= 0) {
-    if (vmStatus) {
-      rc = Vmdb_TestEqual(ctx, "status", "busy");
-      if (rc == VMDB_S_FALSE) rc = Vmdb_Set(ctx, "status", "busy");
-      if (rc >= 0) rc = Vmdb_SetInt(ctx, "status/busy/progress", percent);
-    }
-    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
-      TesselRestartCmdWait();
-      uint8_t cancel = 0, allowCancel = 0;
-      rc = Vmdb_GetBool(ctx, at("cancel").c_str(), &cancel);
-      if (rc >= 0) rc = Vmdb_GetBool(ctx, at("allowCancel").c_str(), &allowCancel);
-      if (rc >= 0 && cancel != 0 && allowCancel != 0) {
-        if (stateOrJob) {
-          // The end writes "canceled" in its own transaction: one written
-          // here would not be seen by it, and it would write "done".
-          int ended = TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
-          if (ended < 0) rc = ended;
-        } else {
-          rc = Vmdb_Set(ctx, at("status").c_str(), "error");
-          if (rc >= 0) rc = Vmdb_SetInt(ctx, at("status/error/errCode").c_str(), VMDB_E_CANCELLED);
-          if (rc >= 0) TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
-        }
-        if (rc >= 0) rc = Vmdb_Set(ctx, "status", "running");
-        if (rc >= 0) result = 1;
-      } else if (rc >= 0) {
-        rc = stateOrJob ? Vmdb_SetInt(ctx, at("status/progress").c_str(), percent)
-                        : Vmdb_SetInt(ctx, at("status/inProgress/percentDone").c_str(), percent);
-      }
-    }
+  if (rc >= 0 && target.vmStatus) rc = WriteVmStatus(ctx, mode, text, percent, target);
+  bool cancelled = false;
+  if (rc >= 0 && target.active() && mode != ProgressMode::End) {
+    rc = WriteOperationProgress(ctx, mode, percent, cancelable, target, &cancelled);
+  }
+  if (rc >= 0 && cancelled) {
+    // Cancelled, the operation no longer keeps the machine busy.
+    rc = Vmdb_Set(ctx, "status", "running");
+    if (rc >= 0) result = 1;
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   ctx.reset();
@@ -409,7 +476,7 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
   }
   // The caller's long operation goes on: let the console's connection be
   // served meanwhile.
-  for (int i = 0; i < 20; ++i) ORKfer_DispatchPass(false, false);
+  for (int i = 0; i < kProgressPasses; ++i) ORKfer_DispatchPass(false, false);
   return result;
 }
 

@@ -17,7 +17,9 @@
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/dialog.h"
 #include "tessel/power.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
@@ -346,6 +348,66 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
       EXPECT_EQ(b.Get(req + "status/error/text"), c.posted);
     }
   }
+}
+
+// A progress report lands on the VM's status and on the busy operation's
+// own: the start says whether it may be cancelled, a percentage is kept
+// until the console cancels, the end shows the machine running again.
+TEST_F(Framework, ProgressReportsLandOnTheRequestAndTheVmStatus) {
+  Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
+  std::string req = Request(b, "progress", "poweredOn");
+  Vmdb_Set(b.ctx(), "ork/execState/new", req.c_str());
+  TesselBeginBusyOp(TESSEL_BUSY_STATE_REQUEST, req.c_str());
+
+  EXPECT_EQ(TesselProgress("Powering on", -1, true), 0);
+  EXPECT_EQ(b.Get("status"), "busy");
+  EXPECT_EQ(b.Get("status/busy/text"), "Powering on");
+  EXPECT_EQ(b.Get("status/busy/op"), req);
+  EXPECT_EQ(b.Get(req + "allowCancel"), "1");
+  EXPECT_EQ(b.Get(req + "status"), "progress");
+
+  EXPECT_EQ(TesselProgress("Powering on", 40, true), 0);
+  EXPECT_EQ(b.Get("status/busy/progress"), "40");
+  EXPECT_EQ(b.Get(req + "status/progress"), "40");
+
+  EXPECT_EQ(TesselProgress("Powering on", 101, true), 0);
+  EXPECT_EQ(b.Get("status"), "running");
+  EXPECT_EQ(b.Get(req + "status"), "progress");
+
+  Vmdb_SetBool(b.ctx(), (req + "cancel").c_str(), 1);
+  EXPECT_EQ(TesselProgress("Powering on", 60, true), 1);
+  EXPECT_EQ(b.Get(req + "status"), "canceled");
+  EXPECT_EQ(b.Get("status"), "running");
+  EXPECT_EQ(b.Get("ork/execState/new"), "<unset>");
+  EXPECT_EQ(TesselBusyType(), TESSEL_BUSY_NONE);
+}
+
+TEST_F(Framework, ACancelledProgressReportFailsTheBusyCommand) {
+  RegisterTestHandlers();
+  std::vector<int> answers;
+  std::vector<std::string> seen;
+  gBody = [&](VmdbCtx *, const char *opPath) {
+    char element[VMDB_PATH_BUF_SIZE];
+    VmdbPath_Join(opPath, "../..", element);
+    std::string e = element;
+    answers.push_back(TesselProgress("Snapshot", -1, false));
+    seen.push_back(b.Get(e + "allowCancel") + " " + b.Get(e + "status"));
+    // Not allowed: the cancel is not taken.
+    Vmdb_SetBool(b.ctx(), (e + "cancel").c_str(), 1);
+    answers.push_back(TesselProgress("Snapshot", 30, false));
+    seen.push_back(b.Get(e + "status/inProgress/percentDone") + " " + b.Get("status/busy/progress"));
+    answers.push_back(TesselProgress("Snapshot", -1, true));
+    answers.push_back(TesselProgress("Snapshot", 50, true));
+    seen.push_back(std::to_string(TesselBusyType()) + " " + b.Get("status"));
+    return 0;
+  };
+  std::string e = Write("cmd/", {"createSnapshot"})[0];
+  ASSERT_TRUE(AwaitStatus(e));
+  gBody = nullptr;
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 inProgress", "30 30", "0 running"}));
+  EXPECT_EQ(Status(e), "error");
+  EXPECT_EQ(b.Get(e + "status/error/errCode"), "-48");
 }
 
 // Serves a queued request: begins its busy operation and keeps it open.
