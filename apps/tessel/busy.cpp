@@ -126,6 +126,10 @@ TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath) {
 }
 
 int TesselBeginBusyOp(int type, const char *path) {
+  // One busy operation at a time: while one is recorded the main context
+  // holds the deliveries that would begin another.
+  ASSERT(gBusy.type == TESSEL_BUSY_NONE);
+  ASSERT(type != TESSEL_BUSY_NONE);
   ASSERT(strlen(path) < VMDB_PATH_BUF_SIZE);
   Vmdb_HoldUpdates(TesselCtxMain(), 1);
   BusyState &b = gBusy;

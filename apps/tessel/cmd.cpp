@@ -64,6 +64,7 @@ RbTree *OpMap(const char *array) {
 }  // namespace
 
 VmdbResult TesselCmd_CreateMap() {
+  ASSERT(gMap == nullptr);
   gMap = RbTree_Create();
   if (gMap == nullptr) return VMDB_E_MEMORY;
   RbTree_SetValueFree(gMap, FreeOpMap);
@@ -241,6 +242,9 @@ int TesselCmdNotImplemented(VmdbCtx *, const char *) { return VMDB_E_NOT_IMPLEME
 
 int TesselAwaitCmdCompletion(VmdbCtx *ctx, const char *opPath) {
   CmdWait &st = gWait;
+  // One wait at a time: it runs inside the one busy command, and no other
+  // command is dispatched from its nested passes.
+  ASSERT(!st.pendingCmdPath);
   st.pendingCmdPath = opPath;
   st.waitStartUs = TesselClock_NowUs();
   bool completed = false;

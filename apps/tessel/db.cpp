@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ipc/orkfer.h"
+#include "misc/fatal.h"
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "tessel/clock.h"
@@ -256,6 +257,8 @@ void TesselFreeVmdb() {
 
 VmdbResult TesselCreateVmdb() {
   DbState &db = gDb;
+  // Created once: the database is never freed, its contexts only at exit.
+  ASSERT(db.db == nullptr && db.ctxMain == nullptr);
   VmdbResult rc = VMDB_S_OK;
   db.pollOpsMain = VmdbPollOps_New(kMainLoopClasses);
   db.setupPollOpsPipe = VmdbPollOps_New(kMainAndNestedClasses);
@@ -286,6 +289,8 @@ VmdbResult TesselCreateVmdb() {
 
 VmdbResult TesselPublishVmdb() {
   DbState &db = gDb;
+  // Published inside the set-up, once the database and its contexts exist.
+  ASSERT(db.ctxMain != nullptr && db.ctxPipe != nullptr && db.setupPollOpsPipe != nullptr);
   VmdbResult rc = Vmdb_SetCurrentPath(db.ctxMain, db.hostPath.c_str());
   if (rc >= 0) rc = Vmdb_Set(db.ctxMain, "uuid", db.hostUuid.c_str());
   if (rc >= 0) rc = TesselPublishOnPipe(db.db, db.pipeFd, db.setupPollOpsPipe, db.cnxPath);
