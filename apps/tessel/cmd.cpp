@@ -9,7 +9,6 @@
 #include "ipc/orkfer.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
-#include "runtime/panic.h"
 #include "tessel/busy.h"
 #include "tessel/clock.h"
 #include "tessel/db.h"
@@ -38,8 +37,6 @@ CmdWait gWait;
 
 int64_t NowMs() { return TesselClock_NowUs() / 1000; }
 
-RbTree *CmdMap() { return gMap; }
-
 // The three paths a registration derives from the absolute operation path.
 struct OpPaths {
   char op[VMDB_PATH_BUF_SIZE];
@@ -57,7 +54,7 @@ VmdbResult DeriveOpPaths(const char *relOpPath, OpPaths *p) {
 }
 
 RbTree *OpMap(const char *array) {
-  RbTreeNode *node = RbTree_Find(CmdMap(), array);
+  RbTreeNode *node = RbTree_Find(gMap, array);
   return node != nullptr ? reinterpret_cast<RbTree *>(node->value) : nullptr;
 }
 
@@ -78,14 +75,14 @@ void TesselCmd_FreeMap() {
 
 VmdbResult TesselCmd_Register(const char *relOpPath, TesselCmdHandler handler) {
   OpPaths p;
-  VmdbResult rc = CmdMap() != nullptr ? DeriveOpPaths(relOpPath, &p) : VMDB_E_MEMORY;
+  VmdbResult rc = gMap != nullptr ? DeriveOpPaths(relOpPath, &p) : VMDB_E_MEMORY;
   RbTreeNode *arrayNode = nullptr, *entry = nullptr;
   RbTree *ops = nullptr;
   if (rc >= 0) {
-    arrayNode = RbTree_Find(CmdMap(), p.array);
+    arrayNode = RbTree_Find(gMap, p.array);
     if (arrayNode == nullptr) {
       ops = RbTree_Create();
-      if (ops != nullptr) arrayNode = RbTree_Insert(CmdMap(), p.array, reinterpret_cast<uintptr_t>(ops));
+      if (ops != nullptr) arrayNode = RbTree_Insert(gMap, p.array, reinterpret_cast<uintptr_t>(ops));
       if (arrayNode == nullptr) {
         if (ops != nullptr) RbTree_Destroy(ops);
         rc = VMDB_E_MEMORY;
@@ -105,25 +102,25 @@ VmdbResult TesselCmd_Register(const char *relOpPath, TesselCmdHandler handler) {
   if (rc < 0) {
     Log_Printf("TesselCmd_Register: failed %s\n", Vmdb_ErrorText(rc));
     if (entry != nullptr) RbTree_Remove(ops, entry);
-    if (arrayNode != nullptr && RbTree_Count(ops) == 0) RbTree_Remove(CmdMap(), arrayNode);
+    if (arrayNode != nullptr && RbTree_Count(ops) == 0) RbTree_Remove(gMap, arrayNode);
   }
   return rc;
 }
 
 VmdbResult TesselCmd_Unregister(const char *relOpPath) {
   OpPaths p;
-  VmdbResult rc = CmdMap() != nullptr ? DeriveOpPaths(relOpPath, &p) : VMDB_E_MEMORY;
+  VmdbResult rc = gMap != nullptr ? DeriveOpPaths(relOpPath, &p) : VMDB_E_MEMORY;
   if (rc < 0) {
     Log_Printf("TesselCmd_Unregister: failed %s\n", Vmdb_ErrorText(rc));
     return rc;
   }
-  RbTreeNode *arrayNode = RbTree_Find(CmdMap(), p.array);
+  RbTreeNode *arrayNode = RbTree_Find(gMap, p.array);
   RbTree *ops = arrayNode != nullptr ? reinterpret_cast<RbTree *>(arrayNode->value) : nullptr;
   RbTreeNode *entry = ops != nullptr ? RbTree_Find(ops, p.name) : nullptr;
   if (entry == nullptr) return VMDB_S_FALSE;
   RbTree_Remove(ops, entry);
   if (RbTree_Count(ops) == 0) {
-    RbTree_Remove(CmdMap(), arrayNode);
+    RbTree_Remove(gMap, arrayNode);
     rc = Vmdb_UnregisterCallback(TesselCtxMain(), p.watch,
                                  reinterpret_cast<void *>(TesselCmdDispatch));
     if (rc < 0) Log_Printf("TesselCmd_Unregister: failed %s\n", Vmdb_ErrorText(rc));
@@ -139,7 +136,7 @@ void TesselCmdDispatch(VmdbStatement *changes) {
     char opPath[VMDB_PATH_BUF_SIZE], array[VMDB_PATH_BUF_SIZE];
     if (VmdbPath_Join(s->path, s->value, opPath) < 0) continue;
     if (VmdbPath_Join(s->path, "../..", array) < 0) continue;
-    RbTree *ops = CmdMap() != nullptr ? OpMap(array) : nullptr;
+    RbTree *ops = gMap != nullptr ? OpMap(array) : nullptr;
     RbTreeNode *entry = ops != nullptr ? RbTree_Find(ops, s->value) : nullptr;
     if (entry == nullptr) continue;
     auto handler = reinterpret_cast<TesselCmdHandler>(entry->value);
