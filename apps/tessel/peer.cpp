@@ -14,10 +14,6 @@ namespace {
 // The peer thread's description: the virtual-machine process.
 constexpr uint32_t kOrkTypes = 1;
 constexpr uint32_t kOrkRoles = 0x10000;
-// The newest interface version the bridge offers, named when the
-// negotiation fails.
-constexpr int kNewestMajor = 11;
-constexpr int kNewestMinor = 4;
 
 struct PeerState {
   TesselPeerLink link;
@@ -75,11 +71,13 @@ bool TesselConnect(IPCDisconnectFn lost) {
              IPC_VersionNegotiateThread(thread, "remoteUI-temp", &major, &minor)) {
     ok = true;
   } else {
+    // The newest interface this side offers, named beside the peer's.
+    const IPCVersionRow *newest = IPCVersionNewest();
     Log_Warn("TesselConnect: IPC version negotiation failed.  Client %s version is %d.%d.  "
              "Server %s version is %d.%d.\n",
-             IPC_MyThreadName(), kNewestMajor, kNewestMinor,
+             IPC_MyThreadName(), newest->major, newest->minor,
              thread != nullptr ? IPC_ThreadName(thread) : "ORK", major, minor);
-    if (IPC_CompareVersions(kNewestMajor, kNewestMinor, major, minor) < 0) {
+    if (IPC_CompareVersions(newest->major, newest->minor, major, minor) < 0) {
       Msg_Append(kTesselOldInterfaceText, kTesselKelServer, kTesselProduct, kTesselManagement);
     } else {
       Msg_Append("@&!*@*@(msg.guimain.badipc.newinterface)This version of the %s is newer than "

@@ -20,10 +20,6 @@ namespace {
 constexpr int kMsgEnumerate = TesselMsgNumber("Brannockd_Enumerate");
 constexpr int kMsgVMQuery = TesselMsgNumber("Brannockd_VMQuery");
 
-// The newest interface version this side offers.
-constexpr int kNewestMajor = 11;
-constexpr int kNewestMinor = 4;
-
 constexpr std::array<const char *, 24> kErrorNames = {
     "Success",
     "Out of memory",
@@ -104,7 +100,9 @@ std::string MismatchDetail(int peerMajor, int peerMinor) {
     return "This Pellor TarvelCompat API is older than the server with which you are trying to "
            "connect (protocol mismatch).  You may to update your TarvelCompat API.\n";
   }
-  bool newer = IPC_CompareVersions(kNewestMajor, kNewestMinor, peerMajor, peerMinor) >= 0;
+  // Against the newest interface this side offers.
+  const IPCVersionRow *newest = IPCVersionNewest();
+  bool newer = IPC_CompareVersions(newest->major, newest->minor, peerMajor, peerMinor) >= 0;
   char text[1024];
   Str_TryFormat(text, sizeof text,
                 "This Pellor TarvelCompat API is %s than the server with which you are trying to "
