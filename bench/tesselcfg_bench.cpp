@@ -36,8 +36,8 @@
 #include "runtime/preference.h"
 #include "tessel/cfgstate.h"
 #include "tessel/db.h"
+#include "tessel/entry.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 #include "vmcfg/vmdbvmcfg.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmdb/vmdb.h"
@@ -121,9 +121,7 @@ struct Bridge {
                                    {Value::Str("Pellor RAV Server"), Value::Str("2.5 build-1"),
                                     Value::Str("build-1"), Value::Int(1)})));
     for (int n : {430, 434, 436}) peer->SetAnswer(n, [n](const Frame &f) { return AnswerConfig(n, f); });
-    TesselOptions &opt = TesselStateGet().options;
-    opt.ipcFd = ipc[0];
-    opt.ssl = false;
+    TesselSetPeerLink({ipc[0], false});
     std::string args = "vm=0123456789abcdef;hostUUID=bench;vmdbPipeHandle=" + std::to_string(pipe[0]);
     if (!TesselInitVmdb(args.c_str(), "/vms/bench.cfg")) return;
     ORKfer();

@@ -10,7 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "tessel/db.h"
-#include "tessel/peer.h"
+#include "tessel/entry.h"
 
 inline void TesselFuzzQuiet(const char *, void *) {}
 

@@ -10,7 +10,6 @@
 #include "fuzz_util.h"
 #include "runtime/log.h"
 #include "tessel/db.h"
-#include "tessel/state.h"
 
 namespace {
 
@@ -50,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == TESSEL_ARG_TOO_LONG) Check(room > sizeof buf, "the needed size is reported");
   }
 
-  TesselStateReset();
+  TesselDb_Reset();
   if (!TesselParseVmdbArgs(text.c_str())) return 0;
-  const TesselDbState &db = TesselStateGet().db;
+  std::string hostUuid = TesselHostUuid();
   std::string vm = TesselVmPath();
   Check(vm.empty() || (vm.size() == 22 && vm.compare(0, 5, "/vm/#") == 0 && vm.back() == '/' &&
                        TesselIsVmId(vm.substr(5, 16).c_str())),
         "the VM path is empty or of the id form");
   Check(!vm.empty() == (Pairs(text, "vm=") == 1), "VM mode only with a vm= pair");
-  Check(!db.hostUuid.empty() && db.hostUuid.size() < TESSEL_ARG_SIZE, "a host UUID is kept");
+  Check(!hostUuid.empty() && hostUuid.size() < TESSEL_ARG_SIZE, "a host UUID is kept");
   Check(std::string(TesselHostPath()).size() == 25, "the host path is of the id form");
   Check(Pairs(text, "vmdbPipeHandle=") == 1, "the pipe comes from one pair");
   return 0;

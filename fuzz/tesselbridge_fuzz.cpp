@@ -29,12 +29,13 @@
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/dialog.h"
 #include "tessel/handlertable.h"
-#include "tessel/ignored.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/power.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string gEventAnswer = "0";
 
 // The console answers the newest event while the bridge waits for it.
 void AnswerEvents(void *) {
-  uint64_t n = TesselStateGet().dialogs.newest;
+  uint64_t n = TesselNewestEvent();
   if (n == 0) return;
   char path[96];
   snprintf(path, sizeof path, "msg/event/#_ork%llx/input/choice", static_cast<unsigned long long>(n));
@@ -97,7 +98,7 @@ bool Setup() {
   Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, ReportCommandDone, nullptr, POLL_REALTIME,
                    5000, nullptr);
   // The application-state values are known, so registering asks no peer.
-  for (int v = 0; v < 3; ++v) AppState_SetValue(v, v == 0 ? 1870 : 1);
+  for (int v = 0; v < 3; ++v) AppState_SetValue(v, v == 0 ? TESSEL_APPSTATE_POWERED_OFF : 1);
   for (int v = 0; v < 3; ++v) AppState_RegisterCallback(v, 0, Tessel_ChangeStateCallback, nullptr);
   // The peer's rows whose handlers return without waiting for the console
   // (questions, posts and hints wait for an answer; the log and barrier

@@ -22,7 +22,6 @@
 #include "tessel/db.h"
 #include "tessel/dialog.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ std::string Get(const std::string &path) {
 // A short timer, not a main-loop callback: a pass's device wait would
 // otherwise sleep its full second after each answer.
 void Answer(void *) {
-  uint64_t n = TesselStateGet().dialogs.newest;
+  uint64_t n = TesselNewestEvent();
   if (n == 0 || Vmdb_TestEqual(gCtx, EventPath(n, "input/choice").c_str(), "") != VMDB_S_OK) return;
   Vmdb_Set(gCtx, EventPath(n, "input/choice").c_str(), gAnswer.c_str());
 }
@@ -91,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<const char *> buttons = TesselPeerButtons(peerButtons);
   size_t count = buttons.size() - 1;
 
-  uint64_t before = TesselStateGet().dialogs.newest;
+  uint64_t before = TesselNewestEvent();
   Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME, 5000,
                    nullptr);
   int32_t result = 0;
@@ -125,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Answer, nullptr, POLL_REALTIME);
 
-  uint64_t after = TesselStateGet().dialogs.newest;
+  uint64_t after = TesselNewestEvent();
   if (path != 4) {
     Check(after == before + 1, "one event per dialog");
     CheckEvent(after, path == 0 && nullText ? "" : text.c_str());

@@ -10,7 +10,6 @@
 
 #include "fuzz_util.h"
 #include "tessel/entry.h"
-#include "tessel/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using fuzzutil::Check;

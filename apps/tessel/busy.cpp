@@ -2,40 +2,48 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 
-#include "ipc/orkfer.h"
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "runtime/poll.h"
-#include "tessel/clock.h"
-#include "tessel/cmd.h"
 #include "tessel/db.h"
-#include "tessel/state.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
-TesselBusyOp &Busy() { return TesselStateGet().busy; }
-TesselBusyState &St() { return TesselStateGet().busyState; }
+// A request of one delivery that waits for the busy operation to end: the
+// watch that serves it and its statement.
+struct QueuedRequest {
+  TesselServeFn serve;
+  std::string path;
+  std::string value;
+};
 
-bool IsSuspended(int32_t value) {
-  return value >= TESSEL_APPSTATE_SUSPENDED_FIRST && value <= TESSEL_APPSTATE_SUSPENDED_LAST;
-}
-
-int64_t NowMs() { return TesselClock_NowUs() / 1000; }
+// The one busy operation and the requests that wait for it.
+struct BusyState {
+  int type = TESSEL_BUSY_NONE;
+  std::string path;       // absolute; at most 254 characters
+  std::string errorText;  // at most TESSEL_BUSY_ERROR_MAX - 1 bytes
+  std::deque<QueuedRequest> queued;
+  bool draining = false;
+  bool drainScheduled = false;
+};
+BusyState gBusy;
 
 // Serves the queued requests while no busy operation is recorded. Runs from
 // the main loop only: an end reached inside a nested pass (a progress
 // report, a completion during a command wait) must not start the next
 // request there.
 void Drain(void *) {
-  TesselBusyState &st = St();
+  BusyState &st = gBusy;
   st.drainScheduled = false;
   if (st.draining) return;
   st.draining = true;
-  while (Busy().type == TESSEL_BUSY_NONE && !st.queued.empty()) {
-    TesselQueuedRequest r = std::move(st.queued.front());
+  while (st.type == TESSEL_BUSY_NONE && !st.queued.empty()) {
+    QueuedRequest r = std::move(st.queued.front());
     st.queued.pop_front();
     VmdbStatement one = {};
     one.op = VMDB_OP_SET;
@@ -47,7 +55,7 @@ void Drain(void *) {
 }
 
 void ScheduleDrain() {
-  TesselBusyState &st = St();
+  BusyState &st = gBusy;
   if (st.drainScheduled || st.queued.empty()) return;
   st.drainScheduled = true;
   Poll_AddCallback(POLL_CS_MAIN, 0, Drain, nullptr, POLL_REALTIME, 0, nullptr);
@@ -66,113 +74,17 @@ bool IsOwnRequest(const char *newPath, const char *request) {
 
 }  // namespace
 
-void TesselWaitPump(uint32_t *remainingMs) {
-  if (*remainingMs == UINT32_MAX) {
-    ORKfer_Dispatch(false);
-    return;
-  }
-  int64_t start = TesselClock_NowUs();
-  ORKfer_Dispatch(false);
-  int64_t elapsedMs = (TesselClock_NowUs() - start) / 1000;
-  if (elapsedMs < 0) elapsedMs = 0;
-  *remainingMs = elapsedMs >= *remainingMs ? 0 : *remainingMs - static_cast<uint32_t>(elapsedMs);
-}
-
-void TesselUpdateCallback(void *, void *cookie, VmdbStatement *changes) {
-  reinterpret_cast<TesselWatchFn>(cookie)(changes);
-}
-
-void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue, void *) {
-  // The peer's variable number indexes four slots.
-  if (variable < 0 || variable >= 4) {
-    Log_Printf("Tessel_ChangeStateCallback: variable %d ignored\n", variable);
-    return;
-  }
-  if (variable >= 2) return;
-  TesselBusyState &st = St();
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
-  bool end = false, record = false;
-  if (rc >= 0 && variable == 0) {
-    if (newValue == TESSEL_APPSTATE_POWERED_OFF) {
-      if (IsSuspended(st.lastExecValue)) {
-        // A suspended machine's process ends: it stays "suspended".
-      } else if (st.resetPending) {
-        // A reset passes through powered off without showing it.
-        st.resetPending = false;
-        Vmdb_Unset(ctx, "ork/remDev");
-        Vmdb_Unset(ctx, "ork/guestTools/runningStatus");
-        end = record = true;
-      } else {
-        rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOff");
-        end = record = true;
-      }
-    } else if (newValue == TESSEL_APPSTATE_POWERED_ON) {
-      rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOn");
-      end = record = true;
-    } else {
-      record = true;
-    }
-  } else if (rc >= 0) {
-    if (IsSuspended(newValue)) {
-      rc = Vmdb_Set(ctx, "ork/execState/val", "suspended");
-      if (rc >= 0) rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk", 1);
-      end = record = true;
-    } else {
-      rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk",
-                        oldValue == TESSEL_APPSTATE_SUSPENDED_DISK ? 1 : 0);
-    }
-  }
-  VmdbCtx_Free(ctx);
-  if (rc < 0) {
-    Log_Printf("Tessel_ChangeStateCallback failed: ret = %s\n", Vmdb_ErrorText(rc));
-    return;
-  }
-  if (end) Tessel_EndCurrentExecReq();
-  if (record) st.lastExecValue = newValue;
-}
-
-void Tessel_EndCurrentExecReq() {
-  VmdbCtx *ctx = nullptr;
-  char value[VMDB_PATH_BUF_SIZE] = "";
-  char request[VMDB_PATH_BUF_SIZE] = "";
-  char current[64] = "", wanted[64] = "";
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/execState/new");
-  if (rc >= 0) rc = Vmdb_Get(ctx, "", value, sizeof value);
-  bool pending = rc >= 0 && value[0] != '\0';
-  if (pending) rc = Vmdb_ResolvePath(ctx, value, request);
-  if (pending && rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request);
-  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
-  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
-  VmdbCtx_Free(ctx);
-  if (rc < 0) {
-    Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
-    return;
-  }
-  if (!pending) return;
-  // The state differs and the peer said why: the request failed.
-  if (strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0') {
-    TesselEndBusyOp(request, VMDB_E_FAIL, false);
-  } else {
-    TesselEndBusyOp(request, 0, true);
-  }
-}
-
-void TesselSetResetPending(bool pending) { St().resetPending = pending; }
-bool TesselIsResetPending() { return St().resetPending; }
-
 void TesselBusyQueueRequests(VmdbStatement *changes, TesselServeFn serve) {
-  TesselBusyState &st = St();
+  BusyState &st = gBusy;
   for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
     if (s->op != VMDB_OP_SET || s->path == nullptr || s->value == nullptr) continue;
     st.queued.push_back({serve, s->path, s->value});
   }
   // Served now when nothing is busy: the delivery runs from the main loop.
-  if (Busy().type == TESSEL_BUSY_NONE && !st.draining) Drain(nullptr);
+  if (st.type == TESSEL_BUSY_NONE && !st.draining) Drain(nullptr);
 }
 
-size_t TesselBusyQueuedCount() { return St().queued.size(); }
+size_t TesselBusyQueuedCount() { return gBusy.queued.size(); }
 
 int TesselBeginBusyOpFromVmdbUpdate(int type, VmdbStatement *statement, char *path,
                                     VmdbCtx **ctxOut) {
@@ -187,29 +99,40 @@ int TesselBeginBusyOpFromVmdbUpdate(int type, VmdbStatement *statement, char *pa
       // is dropped, so that the slot is free for the next request.
       Log_Printf("TesselBeginBusyOpFromVmdbUpdate: %s names no request (\"%s\"); dropped\n",
                  statement->path, statement->value != nullptr ? statement->value : "");
-      VmdbCtx *ctx = nullptr;
-      if (TesselNewCtx(nullptr, nullptr, &ctx) >= 0) Vmdb_Unset(ctx, statement->path);
-      VmdbCtx_Free(ctx);
+      TesselOwnedCtx ctx;
+      if (ctx.Open() >= 0) Vmdb_Unset(ctx, statement->path);
       return VMDB_E_INVALID_PATH;
     }
   } else if (type == TESSEL_BUSY_JOB) {
     rc = VmdbPath_Join(statement->path, "..", path);
   }
-  VmdbCtx *ctx = nullptr;
-  if (rc >= 0) rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  if (rc >= 0) rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path);
   if (rc < 0) {
     Panic_Exit("TesselBeginBusyOpFromVmdbUpdate failed: ret = %s\n", Vmdb_ErrorText(rc));
   }
-  *ctxOut = ctx;
+  *ctxOut = ctx.release();
   TesselBeginBusyOp(type, path);
   return 0;
 }
 
+TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath) {
+  VmdbCtx *ctx = nullptr;
+  int begun = TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, reqPath, &ctx);
+  TesselOwnedCtx owned(ctx);
+  if (begun != 0) owned.reset();
+  return owned;
+}
+
 int TesselBeginBusyOp(int type, const char *path) {
+  // One busy operation at a time: while one is recorded the main context
+  // holds the deliveries that would begin another.
+  ASSERT(gBusy.type == TESSEL_BUSY_NONE);
+  ASSERT(type != TESSEL_BUSY_NONE);
   ASSERT(strlen(path) < VMDB_PATH_BUF_SIZE);
   Vmdb_HoldUpdates(TesselCtxMain(), 1);
-  TesselBusyOp &b = Busy();
+  BusyState &b = gBusy;
   b.type = type;
   b.path = path;
   b.errorText.clear();
@@ -217,7 +140,7 @@ int TesselBeginBusyOp(int type, const char *path) {
 }
 
 int TesselEndBusyOp(const char *path, int errorCode, bool success) {
-  TesselBusyOp &b = Busy();
+  BusyState &b = gBusy;
   if (b.type == TESSEL_BUSY_NONE) return 1;
   if (b.path != path) {
     Log_Printf("TesselEndBusyOp: busy op mismatch:\n   '%s' (path) != '%s' (busyOp.Path)\n"
@@ -227,9 +150,9 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
   }
   VmdbResult rc = VMDB_S_OK;
   if (b.type != TESSEL_BUSY_COMMAND) {
-    VmdbCtx *ctx = nullptr;
+    TesselOwnedCtx ctx;
     char status[64] = "";
-    rc = TesselNewCtx(nullptr, nullptr, &ctx);
+    rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_TxBegin(ctx);
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, b.path.c_str());
     if (rc >= 0) rc = Vmdb_Get(ctx, "status", status, sizeof status);
@@ -248,7 +171,7 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
     }
     if (rc >= 0) rc = Vmdb_Unset(ctx, b.type == TESSEL_BUSY_STATE_REQUEST ? "../../new" : "run");
     if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     if (rc < 0) Log_Printf("TesselEndBusyOp failed: ret = %s\n", Vmdb_ErrorText(rc));
   }
   // Cleared even when the writes failed: a record left behind would hold
@@ -261,73 +184,17 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
   return rc;
 }
 
-int TesselAwaitCmdCompletion(VmdbCtx *ctx, const char *opPath) {
-  TesselBusyState &st = St();
-  st.pendingCmdPath = opPath;
-  st.waitStartUs = TesselClock_NowUs();
-  bool completed = false;
-  for (;;) {
-    ORKfer_Dispatch(true);
-    if (!st.pendingCmdPath) {
-      completed = true;
-      break;
-    }
-    if (NowMs() - st.waitStartUs / 1000 >= TESSEL_CMD_WAIT_MS) break;
-  }
-  int result = VMDB_E_TIMEOUT;
-  if (completed) {
-    char status[256] = "";
-    VmdbResult rc = Vmdb_Get(ctx, "../../status", status, sizeof status);
-    result = rc < 0 ? rc : strcmp(status, "error") == 0 ? VMDB_E_FAIL : 0;
-  }
-  st.pendingCmdPath.reset();
-  return result;
-}
-
-void TesselRestartCmdWait() { St().waitStartUs = TesselClock_NowUs(); }
-
-void TesselCmdCompleted(bool success) {
-  TesselCmdAnswer answer;
-  if (!answer.awaited()) return;
-  answer.Finish(answer.setup() < 0 ? answer.setup() : success ? 0 : VMDB_E_FAIL);
-}
-
-TesselCmdAnswer::TesselCmdAnswer() {
-  TesselBusyState &st = St();
-  awaited_ = st.pendingCmdPath && *st.pendingCmdPath == Busy().path;
-  if (!awaited_) return;
-  path_ = *st.pendingCmdPath;
-  setup_ = TesselNewCtx(nullptr, nullptr, &ctx_);
-  if (setup_ >= 0) setup_ = Vmdb_SetCurrentPath(ctx_, path_.c_str());
-}
-
-void TesselCmdAnswer::Finish(int code) {
-  if (!awaited_ || code >= 0) return;
-  const char *text = TesselBusyErrorTextOr(code);
-  Log_Printf("Cmd %s failed: %s\n", path_.c_str(), text);
-  TesselCmdSetStatusError(setup_ >= 0 ? ctx_ : TesselCtxMain(), path_.c_str(), code, false, "%s",
-                          text);
-}
-
-TesselCmdAnswer::~TesselCmdAnswer() {
-  if (!awaited_) return;
-  VmdbCtx_Free(ctx_);
-  St().pendingCmdPath.reset();
-}
-
-const char *TesselPendingCmdPath() {
-  return St().pendingCmdPath ? St().pendingCmdPath->c_str() : nullptr;
-}
-
-int TesselBusyType() { return Busy().type; }
-const char *TesselBusyPath() { return Busy().path.c_str(); }
-const char *TesselBusyErrorText() { return Busy().errorText.c_str(); }
+int TesselBusyType() { return gBusy.type; }
+const char *TesselBusyPath() { return gBusy.path.c_str(); }
+const char *TesselBusyErrorText() { return gBusy.errorText.c_str(); }
 
 const char *TesselBusyErrorTextOr(int code) {
-  return Busy().errorText.empty() ? Vmdb_ErrorText(code) : Busy().errorText.c_str();
+  return gBusy.errorText.empty() ? Vmdb_ErrorText(code) : gBusy.errorText.c_str();
 }
 
 void TesselBusyNoteError(const char *text) {
-  if (Busy().type == TESSEL_BUSY_NONE) return;
-  Busy().errorText.assign(text, strnlen(text, TESSEL_BUSY_ERROR_MAX - 1));
+  if (gBusy.type == TESSEL_BUSY_NONE) return;
+  gBusy.errorText.assign(text, strnlen(text, TESSEL_BUSY_ERROR_MAX - 1));
 }
+
+void TesselBusy_Reset() { gBusy = BusyState(); }

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "misc/url.h"
-#include "tessel/owned.h"
 
 namespace {
 
@@ -300,20 +299,35 @@ namespace {
 
 // Runs the writes one after the other until one fails; Result() is the
 // last result then, or the failure.
-class CfgWrites : public TesselSteps {
+class CfgWrites {
  public:
   explicit CfgWrites(VmdbCtx *ctx) : ctx_(ctx) {}
 
-  void Cd(const char *path) { Run([&] { return Vmdb_SetCurrentPath(ctx_, path); }); }
-  void Int(const char *path, int32_t v) { Run([&] { return Vmdb_SetInt(ctx_, path, v); }); }
-  void Bool(const char *path, bool v) { Run([&] { return Vmdb_SetBool(ctx_, path, v); }); }
-  void Text(const char *path, const char *v) { Run([&] { return Vmdb_Set(ctx_, path, v); }); }
-  void Unset(const char *path) { Run([&] { return Vmdb_Unset(ctx_, path); }); }
+  void Cd(const char *path) {
+    if (ok()) ret_ = Vmdb_SetCurrentPath(ctx_, path);
+  }
+  void Int(const char *path, int32_t v) {
+    if (ok()) ret_ = Vmdb_SetInt(ctx_, path, v);
+  }
+  void Bool(const char *path, bool v) {
+    if (ok()) ret_ = Vmdb_SetBool(ctx_, path, v);
+  }
+  void Text(const char *path, const char *v) {
+    if (ok()) ret_ = Vmdb_Set(ctx_, path, v);
+  }
+  void Unset(const char *path) {
+    if (ok()) ret_ = Vmdb_Unset(ctx_, path);
+  }
   // Keeps ret as a step's result; the call behind it was made whatever came before.
-  void Record(VmdbResult ret) { Fail(ret); }
+  void Record(VmdbResult ret) {
+    if (ok()) ret_ = ret;
+  }
+  bool ok() const { return ret_ >= 0; }
+  VmdbResult Result() const { return ret_; }
 
  private:
   VmdbCtx *ctx_;
+  VmdbResult ret_ = VMDB_S_OK;
 };
 
 void WriteGuest(VmdbCtx *ctx, CfgWrites &w, size_t index, const CfgLimitsGuestMemory &memory) {

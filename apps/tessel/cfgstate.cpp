@@ -10,17 +10,21 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/devconnect.h"
+#include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
-#include "vmdb/vmdbpath.h"
-#include "tessel/peerstate.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
 #include "vmcfg/vmdbvmcfghost.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
-constexpr int kMsgMainSaveConfig = 493;
-constexpr int kMsgOrkSetConfigChanges = 544;
+// The configuration generation the peer last reported; every change set
+// names it.
+int32_t gGeneration = 0;
+
+constexpr int kMsgMainSaveConfig = TesselMsgNumber("Main_SaveConfig");
+constexpr int kMsgOrkSetConfigChanges = TesselMsgNumber("ORK_SetConfigChanges");
 
 constexpr const char *kHostSettingsRequest = "/host2/#/settingsState/req/#/";
 constexpr const char *kInProgressText =
@@ -63,28 +67,27 @@ VmdbResult StoreGeneration(VmdbCtx *ctx) {
 }
 
 VmdbResult ServeConfigRequest(VmdbCtx *ctx, const char *reqPath, ChangeSet *set) {
-  TesselSteps s;
   std::string vm = TesselVmPath();
   int32_t current = 0, requested = 0;
-  s.Run([&] { return Vmdb_GetInt(ctx, (vm + "ork/cfgState/val/generationNo").c_str(), &current); });
-  s.Run([&] { return Vmdb_GetInt(ctx, "val/generationNo", &requested); });
-  if (s.ok() && current != requested) {
+  VmdbResult rc = Vmdb_GetInt(ctx, (vm + "ork/cfgState/val/generationNo").c_str(), &current);
+  if (rc >= 0) rc = Vmdb_GetInt(ctx, "val/generationNo", &requested);
+  if (rc >= 0 && current != requested) {
     Log_Warn("CfgState has been concurrently updated");
-    s.Fail(VMDB_E_STALE_DATA);
+    rc = VMDB_E_STALE_DATA;
   }
   char *cfgPath = nullptr;
-  s.Run([&] { return Vmdb_GetAlloc(ctx, nullptr, (vm + "cfgPath").c_str(), &cfgPath); });
+  if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, (vm + "cfgPath").c_str(), &cfgPath);
   TesselOwnedText ownedCfgPath(cfgPath);
   int32_t hwVersion = 0;
-  s.Run([&] { return Vmdb_GetInt(ctx, (vm + "ork/hwVersion").c_str(), &hwVersion); });
-  s.Run([&] { return TesselEditRemDevices(reqPath, true); });
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx, "val"); });
-  s.Run([&] {
-    return VmdbVmCfg_CfgWrite(ctx, cfgPath, &set->ops, static_cast<uint32_t>(hwVersion),
-                              &set->changed);
-  });
-  s.Run([&] { return TesselEditRemDevices(reqPath, false); });
-  return s.Result();
+  if (rc >= 0) rc = Vmdb_GetInt(ctx, (vm + "ork/hwVersion").c_str(), &hwVersion);
+  if (rc >= 0) rc = TesselEditRemDevices(reqPath, true);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "val");
+  if (rc >= 0) {
+    rc = VmdbVmCfg_CfgWrite(ctx, cfgPath, &set->ops, static_cast<uint32_t>(hwVersion),
+                            &set->changed);
+  }
+  if (rc >= 0) rc = TesselEditRemDevices(reqPath, false);
+  return rc;
 }
 
 // One request of the delivery: a configuration or a host-settings request.
@@ -96,90 +99,90 @@ void ServeRequest(VmdbStatement *one) {
   char schemaPath[VMDB_PATH_BUF_SIZE] = "";
   bool hostRequest = VmdbPath_StripIndices(reqPath, schemaPath) >= 0 &&
                      strcmp(schemaPath, kHostSettingsRequest) == 0;
-  TesselSteps s;
   ChangeSet set;
-  if (set.dict == nullptr) s.Fail(VMDB_E_MEMORY);
+  VmdbResult rc = set.dict != nullptr ? VMDB_S_OK : VMDB_E_MEMORY;
   if (hostRequest) {
-    s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), "val"); });
-    s.Run([&] { return VmdbVmCfg_HostSettingsWrite(ctx.get(), &set.ops, &set.changed); });
-  } else if (s.ok()) {
-    s.Run([&] { return ServeConfigRequest(ctx.get(), reqPath, &set); });
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "val");
+    if (rc >= 0) rc = VmdbVmCfg_HostSettingsWrite(ctx, &set.ops, &set.changed);
+  } else if (rc >= 0) {
+    rc = ServeConfigRequest(ctx, reqPath, &set);
   }
-  if (s.ok() && set.changed != 0 && SendChanges(set.dict.get(), true)) {
-    s.Run([&] { return hostRequest ? TesselLoadSettings() : TesselLoadConfig(); });
-    s.Run([&] { return StoreGeneration(ctx.get()); });
+  if (rc >= 0 && set.changed != 0 && SendChanges(set.dict.get(), true)) {
+    rc = hostRequest ? TesselLoadSettings() : TesselLoadConfig();
+    if (rc >= 0) rc = StoreGeneration(ctx);
   }
-  if (!s.ok()) Log_Printf("TesselCbVmOrkCfgState Failed: %s\n", Vmdb_ErrorText(s.Result()));
-  TesselEndBusyOp(reqPath, s.Result(), s.ok());
+  if (rc < 0) Log_Printf("TesselCbVmOrkCfgState Failed: %s\n", Vmdb_ErrorText(rc));
+  TesselEndBusyOp(reqPath, rc, rc >= 0);
 }
 
 }  // namespace
 
+int32_t TesselCfgGeneration() { return gGeneration; }
+void TesselSetCfgGeneration(int32_t generation) { gGeneration = generation; }
+void TesselCfgState_Reset() { gGeneration = 0; }
+
 int TesselCmdSetCfgState(VmdbCtx *ctx, const char *opPath) {
-  TesselSteps s;
-  VmdbCtx *rawClone = nullptr;
-  s.Run([&] { return VmdbCtx_Clone(ctx, 1, &rawClone); });
-  TesselOwnedCtx clone(rawClone);
+  TesselOwnedCtx clone;
+  VmdbResult rc = clone.CloneOf(ctx);
   char cmdPath[VMDB_PATH_BUF_SIZE] = "";
   char vmPath[VMDB_PATH_BUF_SIZE] = "";
   char req[VMDB_PATH_BUF_SIZE] = "";
   const char *failText = nullptr;
-  s.Run([&] { return Vmdb_ResolvePath(ctx, "../..", cmdPath); });
-  s.Run([&] { return VmdbPath_MatchPrefix(opPath, "/vm/#/", vmPath); });
-  s.Run([&] { return Vmdb_TxBegin(ctx); });
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx, vmPath); });
+  if (rc >= 0) rc = Vmdb_ResolvePath(ctx, "../..", cmdPath);
+  if (rc >= 0) rc = VmdbPath_MatchPrefix(opPath, "/vm/#/", vmPath);
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, vmPath);
   char fresh[VMDB_PATH_BUF_SIZE] = "";
-  s.Run([&] { return Vmdb_NewArrayIndex(ctx, "ork/cfgState/req/#", fresh); });
-  s.Run([&] { return Vmdb_ResolvePath(ctx, fresh, req); });
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx, req); });
-  s.Run([&] { return Vmdb_Set(ctx, "param/cmdPath", cmdPath); });
+  if (rc >= 0) rc = Vmdb_NewArrayIndex(ctx, "ork/cfgState/req/#", fresh);
+  if (rc >= 0) rc = Vmdb_ResolvePath(ctx, fresh, req);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, req);
+  if (rc >= 0) rc = Vmdb_Set(ctx, "param/cmdPath", cmdPath);
   std::string op = opPath;
   std::string request = req;
-  s.Run([&] {
-    return Vmdb_CopySubtree(clone.get(), ctx, (op + "in/val/").c_str(), (request + "val/").c_str());
-  });
-  s.Run([&] {
-    return Vmdb_CopySubtree(clone.get(), ctx, (op + "in/updateChkpt/").c_str(),
-                            (request + "param/updateChkpt/").c_str());
-  });
-  s.Run([&] {
-    return Vmdb_CopySubtree(clone.get(), ctx, (op + "in/remDev/").c_str(),
-                            (request + "param/remDev/").c_str());
-  });
-  std::string newPath = std::string(vmPath) + "ork/cfgState/new";
-  if (s.ok() && Vmdb_TestExists(ctx, newPath.c_str()) == VMDB_S_OK) {
-    failText = kInProgressText;
-    s.Fail(VMDB_E_BAD_STATE);
+  if (rc >= 0) {
+    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/val/").c_str(), (request + "val/").c_str());
   }
-  s.Run([&] { return Vmdb_Set(ctx, newPath.c_str(), req); });
-  s.Run([&] { return Vmdb_TxEnd(ctx, 1); });
-  if (s.ok()) return s.Result();
+  if (rc >= 0) {
+    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/updateChkpt/").c_str(),
+                          (request + "param/updateChkpt/").c_str());
+  }
+  if (rc >= 0) {
+    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/remDev/").c_str(),
+                          (request + "param/remDev/").c_str());
+  }
+  std::string newPath = std::string(vmPath) + "ork/cfgState/new";
+  if (rc >= 0 && Vmdb_TestExists(ctx, newPath.c_str()) == VMDB_S_OK) {
+    failText = kInProgressText;
+    rc = VMDB_E_BAD_STATE;
+  }
+  if (rc >= 0) rc = Vmdb_Set(ctx, newPath.c_str(), req);
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc >= 0) return rc;
 
   if (!Vmdb_TxIsClosed(ctx)) Vmdb_TxEnd(ctx, 0);
   std::string text = failText != nullptr            ? failText
                      : TesselBusyErrorText()[0] != 0 ? TesselBusyErrorText()
-                                                     : Vmdb_ErrorText(s.Result());
+                                                     : Vmdb_ErrorText(rc);
   Log_Printf("Cmd %s failed: %s\n", opPath, text.c_str());
   // The dispatcher's own report of the code follows and removes the
   // element; removed here, the element would read as unanswered then and
   // the code's name would replace this text.
-  TesselCmdSetStatusError(ctx, opPath, s.Result(), false, "%s", text.c_str());
-  return s.Result();
+  TesselCmdSetStatusError(ctx, opPath, rc, false, "%s", text.c_str());
+  return rc;
 }
 
 int TesselCmdSetHostSettings(VmdbCtx *ctx, const char *opPath) {
-  TesselSteps s;
   ChangeSet set;
-  if (set.dict == nullptr) s.Fail(VMDB_E_MEMORY);
+  VmdbResult rc = set.dict != nullptr ? VMDB_S_OK : VMDB_E_MEMORY;
   char host[VMDB_PATH_BUF_SIZE];
-  s.Run([&] { return VmdbPath_MatchPrefix(opPath, "/host2/#/", host); });
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx, "in/val"); });
-  s.Run([&] { return VmdbVmCfg_HostSettingsWrite(ctx, &set.ops, &set.changed); });
-  if (s.ok() && set.changed != 0 && SendChanges(set.dict.get(), false)) {
-    s.Run(TesselLoadSettings);
-    s.Run([&] { return StoreGeneration(ctx); });
+  if (rc >= 0) rc = VmdbPath_MatchPrefix(opPath, "/host2/#/", host);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "in/val");
+  if (rc >= 0) rc = VmdbVmCfg_HostSettingsWrite(ctx, &set.ops, &set.changed);
+  if (rc >= 0 && set.changed != 0 && SendChanges(set.dict.get(), false)) {
+    rc = TesselLoadSettings();
+    if (rc >= 0) rc = StoreGeneration(ctx);
   }
-  return s.ok() ? VMDB_S_OK : s.Result();
+  return rc >= 0 ? VMDB_S_OK : rc;
 }
 
 void TesselCbVmOrkCfgState(VmdbStatement *changes) {
@@ -191,34 +194,32 @@ VmdbResult TesselLoadConfig() {
   TesselOwnedText cfgVersion(Config_GetString("1", "config.version"));
   VmdbVmCfgOps ops;
   TesselCfgOpsInit(&ops, nullptr);
-  TesselSteps s;
-  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
-  s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
-  s.Run([&] { return Vmdb_Set(ctx.get(), "ork/cfgVersion", cfgVersion.get()); });
-  s.Run([&] { return Vmdb_SetInt(ctx.get(), "ork/hwVersion", hwVersion); });
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = Vmdb_Set(ctx, "ork/cfgVersion", cfgVersion.get());
+  if (rc >= 0) rc = Vmdb_SetInt(ctx, "ork/hwVersion", hwVersion);
   char *cfgPath = nullptr;
-  s.Run([&] { return Vmdb_GetAlloc(ctx.get(), nullptr, "cfgPath", &cfgPath); });
+  if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, "cfgPath", &cfgPath);
   TesselOwnedText ownedCfgPath(cfgPath);
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), "ork/cfgState/val"); });
-  s.Run([&] {
-    return VmdbVmCfg_CfgRead(ctx.get(), cfgPath, &ops, static_cast<uint32_t>(hwVersion));
-  });
-  s.Run([&] { return Vmdb_TxEnd(ctx.get(), 1); });
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/cfgState/val");
+  if (rc >= 0) rc = VmdbVmCfg_CfgRead(ctx, cfgPath, &ops, static_cast<uint32_t>(hwVersion));
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   // The context goes with what was not committed.
-  if (!s.ok()) Log_Printf("TesselLoadConfig failed: ret = %s\n", Vmdb_ErrorText(s.Result()));
-  return s.Result();
+  if (rc < 0) Log_Printf("TesselLoadConfig failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
 }
 
 VmdbResult TesselLoadSettings() {
   VmdbVmCfgOps ops;
   TesselCfgOpsInit(&ops, nullptr);
-  TesselSteps s;
-  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   std::string val = std::string(TesselHostPath()) + "settingsState/val";
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), val.c_str()); });
-  s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
-  s.Run([&] { return VmdbVmCfg_HostSettingsRead(ctx.get(), &ops); });
-  s.Run([&] { return Vmdb_TxEnd(ctx.get(), 1); });
-  if (!s.ok()) Log_Printf("TesselLoadSettings failed: ret = %s\n", Vmdb_ErrorText(s.Result()));
-  return s.Result();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, val.c_str());
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = VmdbVmCfg_HostSettingsRead(ctx, &ops);
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc < 0) Log_Printf("TesselLoadSettings failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
 }

@@ -1,11 +1,12 @@
 #include "tessel/clock.h"
 
 #include "runtime/hostinfo.h"
-#include "tessel/state.h"
 
-int64_t TesselClock_NowUs() {
-  int64_t (*now)() = TesselStateGet().seams.nowUs;
-  return now != nullptr ? now() : Hostinfo_MonotonicUs();
-}
+namespace {
+// The clock a test installed; none by default.
+int64_t (*gNowUs)() = nullptr;
+}  // namespace
 
-void TesselClock_Install(int64_t (*nowUs)()) { TesselStateGet().seams.nowUs = nowUs; }
+int64_t TesselClock_NowUs() { return gNowUs != nullptr ? gNowUs() : Hostinfo_MonotonicUs(); }
+
+void TesselClock_Install(int64_t (*nowUs)()) { gNowUs = nowUs; }

@@ -4,22 +4,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ipc/orkfer.h"
 #include "misc/fatal.h"
-#include "misc/str.h"
 #include "runtime/log.h"
-#include "runtime/panic.h"
 #include "runtime/poll.h"
-#include "tessel/busy.h"
-#include "tessel/cmd.h"
-#include "tessel/dialog.h"
-#include "tessel/hostserver.h"
-#include "tessel/lifecycle.h"
-#include "tessel/state.h"
+#include "tessel/clock.h"
 #include "vmcfg/vmdbvmcfgid.h"
-#include "vmdb/rbtree.h"
 #include "vmdb/vmdbcnx.h"
 #include "vmdb/vmdbinfocmd.h"
 #include "vmdb/vmdbpipestreams.h"
@@ -32,11 +26,30 @@ namespace {
 // The schema source named when the declared roots leave the depth unbalanced.
 constexpr const char *kSchemaSource = "apps/tessel/tessel";
 constexpr int kVmIdDigits = 16;
+// The main context's updates run in classes 0 and 3: only the main loop
+// runs them, never a nested pass; the pipe is served in the nested passes
+// (class 1) too.
+constexpr PollClassSet kMainLoopClasses = PollClassSetOf(0) | PollClassSetOf(3);
+constexpr PollClassSet kMainAndNestedClasses = POLL_CS_MAIN_AND_NESTED;
 
-TesselDbState &Db() { return TesselStateGet().db; }
-
-// The command map holds one operation map per command array.
-void FreeOpMap(uintptr_t value) { RbTree_Destroy(reinterpret_cast<RbTree *>(value)); }
+// The database, its contexts and the parsed database arguments.
+struct DbState {
+  std::string vmPath;    // "/vm/#<id>/"; empty in host mode
+  std::string hostUuid;
+  std::string hostName;
+  std::string hostPath;  // "/host2/#<HostId>/"
+  int pipeFd = -1;
+  char cnxPath[VMDB_PATH_BUF_SIZE] = {};
+  VmdbDb *db = nullptr;  // never freed: the process exits with it
+  VmdbPollOps *pollOpsMain = nullptr;
+  // The set-up's own reference to the pipe's poll operations; the
+  // connection and the pipe context hold theirs.
+  VmdbPollOps *setupPollOpsPipe = nullptr;
+  VmdbCtx *ctxMain = nullptr;
+  VmdbCtx *ctxPipe = nullptr;
+  VmdbInfoCmd *infoCmd = nullptr;
+};
+DbState gDb;
 
 // A required or optional key's value; false (logged) when the text cannot be
 // trusted: a key given twice, or a value too long to be one.
@@ -90,7 +103,7 @@ bool TesselIsVmId(const char *text) {
 }
 
 bool TesselParseVmdbArgs(const char *vmdbArgs) {
-  TesselDbState &db = Db();
+  DbState &db = gDb;
   db.pipeFd = -1;
   db.vmPath.clear();
   db.hostUuid.clear();
@@ -189,9 +202,9 @@ VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const cha
                           VmdbPollOps *pollOps, VmdbWaitFunction wait, VmdbCtx **out) {
   *out = nullptr;
   VmdbCtx *ctx = nullptr;
-  VmdbResult rc = VmdbCtx_Alloc(Db().db, user, &ctx);
+  VmdbResult rc = VmdbCtx_Alloc(gDb.db, user, &ctx);
   if (rc >= 0) rc = Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_WAIT_FN, reinterpret_cast<uintptr_t>(wait));
-  if (rc >= 0 && TesselHasVm()) rc = Vmdb_SetCurrentPath(ctx, Db().vmPath.c_str());
+  if (rc >= 0 && TesselHasVm()) rc = Vmdb_SetCurrentPath(ctx, gDb.vmPath.c_str());
   if (rc >= 0 && update != nullptr) {
     rc = Vmdb_SetCtxOption(ctx, VMDB_CTXOPT_UPDATE_CB, reinterpret_cast<uintptr_t>(update));
     if (rc >= 0) {
@@ -209,46 +222,47 @@ VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const cha
 }
 
 VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **out) {
-  return TesselAllocCtx(update, clientData, nullptr, Db().pollOpsMain, TesselWaitPump, out);
+  return TesselAllocCtx(update, clientData, nullptr, gDb.pollOpsMain, TesselWaitPump, out);
 }
 
-bool TesselHasVm() { return !Db().vmPath.empty(); }
-
-void TesselCbDbConnection(VmdbStatement *) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
-  if (rc >= 0) rc = Vmdb_TestExists(ctx, Db().cnxPath);
-  VmdbCtx_Free(ctx);
-  if (rc < 0) Panic_Exit("TesselCbDbConnection failed: %s\n", Vmdb_ErrorText(rc));
-  if (rc == VMDB_S_FALSE) TesselExit();
+void TesselWaitPump(uint32_t *remainingMs) {
+  if (*remainingMs == UINT32_MAX) {
+    ORKfer_Dispatch(false);
+    return;
+  }
+  int64_t start = TesselClock_NowUs();
+  ORKfer_Dispatch(false);
+  int64_t elapsedMs = (TesselClock_NowUs() - start) / 1000;
+  if (elapsedMs < 0) elapsedMs = 0;
+  *remainingMs = elapsedMs >= *remainingMs ? 0 : *remainingMs - static_cast<uint32_t>(elapsedMs);
 }
+
+void TesselUpdateCallback(void *, void *cookie, VmdbStatement *changes) {
+  reinterpret_cast<TesselWatchFn>(cookie)(changes);
+}
+
+bool TesselHasVm() { return !gDb.vmPath.empty(); }
 
 void TesselFreeVmdb() {
-  TesselDbState &db = Db();
+  DbState &db = gDb;
   VmdbInfoCmd_Free(db.infoCmd);
   VmdbCtx_Free(db.ctxMain);
   VmdbCtx_Free(db.ctxPipe);
   if (db.pollOpsMain != nullptr) db.pollOpsMain->release(db.pollOpsMain);
-  if (db.cmdMap != nullptr) RbTree_Destroy(db.cmdMap);
   db.infoCmd = nullptr;
   db.ctxMain = nullptr;
   db.ctxPipe = nullptr;
   db.pollOpsMain = nullptr;
-  db.cmdMap = nullptr;
 }
 
-bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
-  if (!TesselParseVmdbArgs(vmdbArgs)) return false;
-  TesselDbState &db = Db();
-  VmdbPollOps *pipeOps = nullptr;
+VmdbResult TesselCreateVmdb() {
+  DbState &db = gDb;
+  // Created once: the database is never freed, its contexts only at exit.
+  ASSERT(db.db == nullptr && db.ctxMain == nullptr);
   VmdbResult rc = VMDB_S_OK;
-
-  db.cmdMap = RbTree_Create();
-  if (db.cmdMap != nullptr) RbTree_SetValueFree(db.cmdMap, FreeOpMap);
-  db.pollOpsMain = VmdbPollOps_New(0x80000009u);
-  pipeOps = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  if (db.cmdMap == nullptr || db.pollOpsMain == nullptr || pipeOps == nullptr) rc = VMDB_E_MEMORY;
-
+  db.pollOpsMain = VmdbPollOps_New(kMainLoopClasses);
+  db.setupPollOpsPipe = VmdbPollOps_New(kMainAndNestedClasses);
+  if (db.pollOpsMain == nullptr || db.setupPollOpsPipe == nullptr) rc = VMDB_E_MEMORY;
   if (rc >= 0) rc = VmdbDb_AllocOnHeap(&db.db);
   if (rc >= 0) {
     // A declaration error is logged where it happens and passed over: the
@@ -265,42 +279,38 @@ bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
                            reinterpret_cast<uintptr_t>(TesselUpdateCallback));
   }
   if (rc >= 0) rc = Vmdb_SetPollOps(db.ctxMain, db.pollOpsMain);
-  if (rc >= 0) rc = TesselAllocCtx(TesselUpdateCallback, nullptr, nullptr, pipeOps, nullptr, &db.ctxPipe);
-  if (rc >= 0) rc = VmdbInfoCmd_Init(db.ctxPipe, pipeOps, &db.infoCmd);
   if (rc >= 0) {
-    if (!TesselHasVm()) {
-      TesselConnectServer();
-    } else {
-      if (cfgPath != nullptr) rc = Vmdb_Set(db.ctxMain, "cfgPath", cfgPath);
-      if (rc >= 0) rc = Tessel_RegisterCallbacks(db.ctxMain);
-      if (rc >= 0) Tessel_RegisterOBCallbacks(db.ctxPipe);
-    }
+    rc = TesselAllocCtx(TesselUpdateCallback, nullptr, nullptr, db.setupPollOpsPipe, nullptr,
+                        &db.ctxPipe);
   }
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxMain, db.hostPath.c_str());
-  if (rc >= 0) rc = Vmdb_Set(db.ctxMain, "uuid", db.hostUuid.c_str());
-  if (rc >= 0) rc = TesselPublishOnPipe(db.db, db.pipeFd, pipeOps, db.cnxPath);
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxPipe, db.cnxPath);
-  if (rc >= 0) {
-    rc = Vmdb_RegisterCallback(db.ctxPipe, "/db/connection", VMDB_CB_BELOW,
-                               reinterpret_cast<void *>(TesselCbDbConnection));
-  }
-  if (rc >= 0) TesselCbDbConnection(nullptr);
-  if (rc >= 0 && TesselHasVm()) {
-    rc = Vmdb_SetCurrentPath(db.ctxMain, db.vmPath.c_str());
-    if (rc >= 0) rc = Vmdb_SetBool(db.ctxMain, "present", 1);
-  }
-  if (rc < 0) {
-    Log_Printf("TesselInitVmdb Failed: ret = %s\n", Vmdb_ErrorText(rc));
-    TesselFreeVmdb();
-  }
-  // The connection and the pipe context hold their own references.
-  if (pipeOps != nullptr) pipeOps->release(pipeOps);
-  return rc >= 0;
+  if (rc >= 0) rc = VmdbInfoCmd_Init(db.ctxPipe, db.setupPollOpsPipe, &db.infoCmd);
+  return rc;
 }
 
-const char *TesselVmPath() { return Db().vmPath.c_str(); }
-const char *TesselHostPath() { return Db().hostPath.c_str(); }
-const char *TesselHostUuid() { return Db().hostUuid.c_str(); }
-const char *TesselHostName() { return Db().hostName.c_str(); }
-VmdbCtx *TesselCtxMain() { return Db().ctxMain; }
-VmdbCtx *TesselCtxPipe() { return Db().ctxPipe; }
+VmdbResult TesselPublishVmdb() {
+  DbState &db = gDb;
+  // Published inside the set-up, once the database and its contexts exist.
+  ASSERT(db.ctxMain != nullptr && db.ctxPipe != nullptr && db.setupPollOpsPipe != nullptr);
+  VmdbResult rc = Vmdb_SetCurrentPath(db.ctxMain, db.hostPath.c_str());
+  if (rc >= 0) rc = Vmdb_Set(db.ctxMain, "uuid", db.hostUuid.c_str());
+  if (rc >= 0) rc = TesselPublishOnPipe(db.db, db.pipeFd, db.setupPollOpsPipe, db.cnxPath);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxPipe, db.cnxPath);
+  return rc;
+}
+
+void TesselEndVmdbSetup() {
+  DbState &db = gDb;
+  if (db.setupPollOpsPipe != nullptr) db.setupPollOpsPipe->release(db.setupPollOpsPipe);
+  db.setupPollOpsPipe = nullptr;
+}
+
+const char *TesselVmPath() { return gDb.vmPath.c_str(); }
+const char *TesselHostPath() { return gDb.hostPath.c_str(); }
+const char *TesselHostUuid() { return gDb.hostUuid.c_str(); }
+const char *TesselHostName() { return gDb.hostName.c_str(); }
+int TesselPipeFd() { return gDb.pipeFd; }
+const char *TesselCnxPath() { return gDb.cnxPath; }
+VmdbCtx *TesselCtxMain() { return gDb.ctxMain; }
+VmdbCtx *TesselCtxPipe() { return gDb.ctxPipe; }
+
+void TesselDb_Reset() { gDb = DbState(); }

@@ -1,13 +1,15 @@
 // The bridge's database: parses the -@ database arguments, creates the
 // database with the host and virtual-machine schemas, the two long-lived
-// contexts and their poll operations, writes the first values, publishes
-// the database on the inherited pipe and ends the process when the
-// console's connection goes away. Every other module opens its contexts
-// here. Called by the entry (set-up, teardown) and by every module that
-// reads or writes the database; it never talks to the legacy peer.
+// contexts and their poll operations, writes the first values and publishes
+// the database on the inherited pipe. Every other module opens its contexts
+// here, with the wait function and the update callback they share. Called
+// by the entry's start-up sequence, by the orderly exit and by every module
+// that reads or writes the database; it calls no other module of the
+// bridge and never talks to the legacy peer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vmdb/vmdb.h"
 
@@ -23,7 +25,6 @@ constexpr int TESSEL_ARG_TOO_LONG = -23;
 // Every database-argument value is shorter than this.
 constexpr size_t TESSEL_ARG_SIZE = 256;
 
-bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath);
 bool TesselParseVmdbArgs(const char *vmdbArgs);
 // The value of the ';'-separated pair that begins exactly with key (which
 // ends in '='). TESSEL_ARG_FOUND with the value copied; TESSEL_ARG_ABSENT;
@@ -36,22 +37,48 @@ bool TesselIsVmId(const char *text);
 VmdbResult TesselPublishOnPipe(VmdbDb *db, int fd, VmdbPollOps *pollOps, char *cnxPath);
 VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const char *user,
                           VmdbPollOps *pollOps, VmdbWaitFunction wait, VmdbCtx **out);
+// Wait function of the contexts TesselNewCtx opens: one nested IPC dispatch
+// pass in which only the peer's synchronous calls run; a limited budget
+// (milliseconds; UINT32_MAX means none) shrinks by the time the pass took.
+void TesselWaitPump(uint32_t *remainingMs);
+// Update callback of the main and pipe contexts: runs the watch registered
+// as the cookie (a TesselWatchFn) with the delivered changes.
+void TesselUpdateCallback(void *clientData, void *cookie, VmdbStatement *changes);
+
 // A short-lived context: the main poll operations, the IPC-pumping wait
-// function and, in VM mode, the VM path as current path. Free it with
-// VmdbCtx_Free.
+// function and, in VM mode, the VM path as current path. The bridge's calls
+// hold it in a TesselOwnedCtx (owned.h), which opens it with this.
 VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **out);
 bool TesselHasVm();
-void TesselCbDbConnection(VmdbStatement *changes);
+
+// The set-up's steps, run by the start-up sequence in this order. Creating:
+// the poll operations, the database with its schemas (a declaration error
+// is logged and passed over), the main and pipe contexts and the
+// info-command server. Publishing: the host's uuid, then the database on
+// the pipe, the pipe context then sitting on the connection's element.
+// Ending (also after a failure): drops the set-up's own reference to the
+// pipe's poll operations.
+VmdbResult TesselCreateVmdb();
+VmdbResult TesselPublishVmdb();
+void TesselEndVmdbSetup();
+// The teardown of what the set-up created (the database itself stays).
 void TesselFreeVmdb();
 
 // What the set-up recorded: "/vm/#<id>/" (empty in host mode),
-// "/host2/#<HostId>/", the host UUID and the host name.
+// "/host2/#<HostId>/", the host UUID, the host name, the pipe descriptor
+// and the path of the published connection's element.
 const char *TesselVmPath();
 const char *TesselHostPath();
 const char *TesselHostUuid();
 const char *TesselHostName();
+int TesselPipeFd();
+const char *TesselCnxPath();
 // The main context (watches and commands; updates only from the main loop)
 // and the pipe context (message-event answers and the connection watch;
 // updates also in nested passes).
 VmdbCtx *TesselCtxMain();
 VmdbCtx *TesselCtxPipe();
+
+// Back to the start values (tests: before the set-up, or to parse
+// arguments again); frees nothing.
+void TesselDb_Reset();

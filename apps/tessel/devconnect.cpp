@@ -6,23 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "tessel/busy.h"
 #include "tessel/db.h"
+#include "tessel/ipcnames.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
 #include "vmdb/vmdbpath.h"
 
 namespace {
 
-constexpr int kMsgUsbEnumerateDevices = 160;
-constexpr int kMsgUsbConnectDevice = 161;
-constexpr int kMsgDeviceConnect = 462;
+constexpr int kMsgUsbEnumerateDevices = TesselMsgNumber("Usb_EnumerateDevices");
+constexpr int kMsgUsbConnectDevice = TesselMsgNumber("Usb_ConnectDevice");
+constexpr int kMsgDeviceConnect = TesselMsgNumber("Device_Connect");
 
-// USB requests need a peer of this interface major or newer.
-constexpr int kFirstUsbMajor = 6;
 constexpr size_t kStateSize = 64;
 constexpr size_t kKeySize = 256;
 
@@ -45,19 +45,18 @@ void ServeRemDev(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
   TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
   if (ctx == nullptr) return;
-  TesselSteps s;
   char current[kStateSize], wanted[kStateSize], key[kStateSize];
-  s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
-  s.Run([&] { return GetText(ctx.get(), "val", wanted, sizeof wanted); });
-  if (s.ok() && strcmp(current, wanted) != 0) {
-    s.Run([&] { return GetText(ctx.get(), "../../../key", key, sizeof key); });
-    if (s.ok() && strcmp(wanted, "disconnected") == 0) TesselSend(kMsgDeviceConnect, key, 0);
-    if (s.ok() && strcmp(wanted, "connected") == 0) TesselSend(kMsgDeviceConnect, key, 1);
+  VmdbResult rc = GetText(ctx, "../../val", current, sizeof current);
+  if (rc >= 0) rc = GetText(ctx, "val", wanted, sizeof wanted);
+  if (rc >= 0 && strcmp(current, wanted) != 0) {
+    rc = GetText(ctx, "../../../key", key, sizeof key);
+    if (rc >= 0 && strcmp(wanted, "disconnected") == 0) TesselSend(kMsgDeviceConnect, key, 0);
+    if (rc >= 0 && strcmp(wanted, "connected") == 0) TesselSend(kMsgDeviceConnect, key, 1);
   }
-  if (!s.ok()) {
-    Log_Printf("TesselCbVmOrkRemDevConnectState Failed: %s\n", Vmdb_ErrorText(s.Result()));
+  if (rc < 0) {
+    Log_Printf("TesselCbVmOrkRemDevConnectState Failed: %s\n", Vmdb_ErrorText(rc));
   }
-  TesselEndBusyOp(reqPath, s.Result(), s.ok());
+  TesselEndBusyOp(reqPath, rc, rc >= 0);
 }
 
 // Tells the user why the peer refused a USB connection.
@@ -102,41 +101,41 @@ void ServeUsb(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
   TesselOwnedCtx ctx = TesselBeginRequest(one, reqPath);
   if (ctx == nullptr) return;
-  TesselSteps s;
-  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
-  char current[kStateSize], wanted[kStateSize];
-  s.Run([&] { return GetText(ctx.get(), "../../val", current, sizeof current); });
-  s.Run([&] { return GetText(ctx.get(), "val", wanted, sizeof wanted); });
+  VmdbResult rc =
+      TesselPeerOffers(TesselPeerFeature::UsbDevices) ? VMDB_S_OK : VMDB_E_NOT_IMPLEMENTED;
+  char current[kStateSize] = "", wanted[kStateSize] = "";
+  if (rc >= 0) rc = GetText(ctx, "../../val", current, sizeof current);
+  if (rc >= 0) rc = GetText(ctx, "val", wanted, sizeof wanted);
   bool connected = strcmp(wanted, "connected") == 0;
   bool move = false;
-  if (s.ok() && strcmp(current, wanted) == 0 && connected) {
+  if (rc >= 0 && strcmp(current, wanted) == 0 && connected) {
     int32_t currentPort = 0, wantedPort = 0;
-    s.Run([&] { return Vmdb_GetInt(ctx.get(), "../../val/connected/port", &currentPort); });
-    s.Run([&] { return Vmdb_GetInt(ctx.get(), "val/connected/port", &wantedPort); });
-    if (s.ok() && currentPort != wantedPort) {
-      if (wantedPort < 1) s.Fail(VMDB_E_INVALID_ARG);
+    rc = Vmdb_GetInt(ctx, "../../val/connected/port", &currentPort);
+    if (rc >= 0) rc = Vmdb_GetInt(ctx, "val/connected/port", &wantedPort);
+    if (rc >= 0 && currentPort != wantedPort) {
+      if (wantedPort < 1) rc = VMDB_E_INVALID_ARG;
       move = true;
     }
   }
-  bool act = s.ok() && (strcmp(current, wanted) != 0 || move);
+  bool act = rc >= 0 && (strcmp(current, wanted) != 0 || move);
 
   int64_t id = 0;
   char *rawName = nullptr;
   int32_t port = 0;
   if (act) {
-    s.Run([&] { return Vmdb_GetInt64(ctx.get(), "../../../id", &id); });
+    rc = Vmdb_GetInt64(ctx, "../../../id", &id);
     // A device the list does not hold yet has no id node: its element's
     // index names it.
-    if (s.ok() && Vmdb_TestExists(ctx.get(), "../../../id") != VMDB_S_OK) {
-      s.Run([&] { return IdOfElement(reqPath, &id); });
+    if (rc >= 0 && Vmdb_TestExists(ctx, "../../../id") != VMDB_S_OK) {
+      rc = IdOfElement(reqPath, &id);
     }
-    s.Run([&] { return Vmdb_GetAlloc(ctx.get(), nullptr, "../../../name", &rawName); });
-    if (connected) s.Run([&] { return Vmdb_GetInt(ctx.get(), "val/connected/port", &port); });
+    if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, "../../../name", &rawName);
+    if (connected && rc >= 0) rc = Vmdb_GetInt(ctx, "val/connected/port", &port);
   }
   TesselOwnedText name(rawName);
   const char *shownName = name != nullptr ? name.get() : "";
   bool connect = port != 0;
-  if (act && s.ok() && connect) {
+  if (act && rc >= 0 && connect) {
     int answer = Msg_HintF(true, MSG_HINT_OK_CANCEL,
                            "@&!*@*@(msg.usb.generic.stopDevice)A USB device is about to be "
                            "unplugged from the host and connected to this virtual machine. It "
@@ -147,10 +146,10 @@ void ServeUsb(VmdbStatement *one) {
     // as done, a hint that could not be asked as failed.
     if (answer != kHintOk && answer != MSG_HINT_NOT_SHOWN) {
       act = false;
-      if (answer != kHintCancel) s.Fail(VMDB_E_FAIL);
+      if (answer != kHintCancel) rc = VMDB_E_FAIL;
     }
   }
-  if (act && s.ok()) {
+  if (act && rc >= 0) {
     int32_t result = VMDB_E_FAIL;
     TesselSend(kMsgUsbConnectDevice, connect ? 1 : 0, id, port, &result);
     if (result == 0) {
@@ -159,10 +158,10 @@ void ServeUsb(VmdbStatement *one) {
       PostUsbRefusal(result, shownName);
     }
   }
-  if (!s.ok()) {
-    Log_Printf("TesselCbVmOrkUsbDevConnectState Failed: %s\n", Vmdb_ErrorText(s.Result()));
+  if (rc < 0) {
+    Log_Printf("TesselCbVmOrkUsbDevConnectState Failed: %s\n", Vmdb_ErrorText(rc));
   }
-  TesselEndBusyOp(reqPath, s.Result(), s.ok());
+  TesselEndBusyOp(reqPath, rc, rc >= 0);
 }
 
 // The peer's USB list, its arrays owned here; the three counts may differ,
@@ -225,29 +224,28 @@ VmdbResult WriteListed(VmdbCtx *ctx, const UsbList &list, bool *changed) {
     uint8_t present = 0;
     int32_t port = 0;
     char state[kStateSize];
-    TesselSteps s;
-    s.Run([&] { return Vmdb_GetInt64(ctx, (e + "id").c_str(), &id); });
-    s.Run([&] { return Vmdb_GetBool(ctx, (e + "present").c_str(), &present); });
-    s.Run([&] { return GetText(ctx, (e + "connectState/val").c_str(), state, sizeof state); });
-    if (s.ok() && strcmp(state, "connected") == 0) {
-      s.Run([&] { return Vmdb_GetInt(ctx, (e + "connectState/val/connected/port").c_str(), &port); });
+    VmdbResult rc = Vmdb_GetInt64(ctx, (e + "id").c_str(), &id);
+    if (rc >= 0) rc = Vmdb_GetBool(ctx, (e + "present").c_str(), &present);
+    if (rc >= 0) rc = GetText(ctx, (e + "connectState/val").c_str(), state, sizeof state);
+    if (rc >= 0 && strcmp(state, "connected") == 0) {
+      rc = Vmdb_GetInt(ctx, (e + "connectState/val/connected/port").c_str(), &port);
     }
-    if (!s.ok()) return s.Result();
+    if (rc < 0) return rc;
     int32_t listedPort = list.ports[i];
     if (id == list.ids[i] && port == listedPort && present != 0) continue;
     *changed = true;
     const char *name = list.names[i] != nullptr ? list.names[i] : "";
-    s.Run([&] { return Vmdb_SetInt64(ctx, (e + "id").c_str(), list.ids[i]); });
-    s.Run([&] { return Vmdb_SetBool(ctx, (e + "present").c_str(), 1); });
-    s.Run([&] { return Vmdb_Set(ctx, (e + "name").c_str(), name); });
-    s.Run([&] {
-      return Vmdb_Set(ctx, (e + "connectState/val").c_str(),
-                      listedPort != 0 ? "connected" : "disconnected");
-    });
-    if (listedPort != 0) {
-      s.Run([&] { return Vmdb_SetInt(ctx, (e + "connectState/val/connected/port").c_str(), listedPort); });
+    rc = Vmdb_SetInt64(ctx, (e + "id").c_str(), list.ids[i]);
+    if (rc >= 0) rc = Vmdb_SetBool(ctx, (e + "present").c_str(), 1);
+    if (rc >= 0) rc = Vmdb_Set(ctx, (e + "name").c_str(), name);
+    if (rc >= 0) {
+      rc = Vmdb_Set(ctx, (e + "connectState/val").c_str(),
+                    listedPort != 0 ? "connected" : "disconnected");
     }
-    if (!s.ok()) return s.Result();
+    if (rc >= 0 && listedPort != 0) {
+      rc = Vmdb_SetInt(ctx, (e + "connectState/val/connected/port").c_str(), listedPort);
+    }
+    if (rc < 0) return rc;
   }
   return VMDB_S_OK;
 }
@@ -257,20 +255,19 @@ VmdbResult WriteListed(VmdbCtx *ctx, const UsbList &list, bool *changed) {
 // whether an element holds the key.
 int RemDevState(const char *key, bool *known) {
   *known = false;
-  VmdbCtx *raw = nullptr;
-  VmdbResult ret = TesselNewCtx(nullptr, nullptr, &raw);
-  TesselOwnedCtx ctx(raw);
+  TesselOwnedCtx ctx;
+  VmdbResult ret = ctx.Open();
   if (ret < 0) return ret;
   char element[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
-  while ((ret = Vmdb_ChildNext(ctx.get(), element, element)) == VMDB_S_OK) {
+  while ((ret = Vmdb_ChildNext(ctx, element, element)) == VMDB_S_OK) {
     std::string el = element;
     char *found = nullptr;
-    ret = Vmdb_GetAlloc(ctx.get(), nullptr, (el + "key").c_str(), &found);
+    ret = Vmdb_GetAlloc(ctx, nullptr, (el + "key").c_str(), &found);
     TesselOwnedText elementKey(found);
     if (ret < 0) return ret;
     if (elementKey == nullptr || strcmp(elementKey.get(), key) != 0) continue;
     *known = true;
-    ret = Vmdb_TestEqual(ctx.get(), (el + "connectState/val").c_str(), "connected");
+    ret = Vmdb_TestEqual(ctx, (el + "connectState/val").c_str(), "connected");
     return ret < 0 ? ret : (ret == VMDB_S_OK ? 1 : 0);
   }
   return ret < 0 ? ret : 0;
@@ -287,62 +284,83 @@ void TesselCbVmOrkUsbDevConnectState(VmdbStatement *changes) {
 }
 
 VmdbResult TesselLoadUsbDevices() {
-  TesselSteps s;
-  if (TesselPeerMajor() < kFirstUsbMajor) s.Fail(VMDB_E_NOT_IMPLEMENTED);
-  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
-  s.Run([&] { return Vmdb_TxBegin(ctx.get()); });
+  VmdbResult rc =
+      TesselPeerOffers(TesselPeerFeature::UsbDevices) ? VMDB_S_OK : VMDB_E_NOT_IMPLEMENTED;
+  TesselOwnedCtx ctx;
+  if (rc >= 0) rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   UsbList list;
-  if (s.ok()) {
+  if (rc >= 0) {
     TesselSend(kMsgUsbEnumerateDevices, &list.ids, &list.idCount, &list.names, &list.nameCount,
                &list.ports, &list.portCount);
   }
   bool changed = false;
-  s.Run([&] { return DropVanished(ctx.get(), list, &changed); });
-  s.Run([&] { return WriteListed(ctx.get(), list, &changed); });
-  if (s.ok() && changed) {
+  if (rc >= 0) rc = DropVanished(ctx, list, &changed);
+  if (rc >= 0) rc = WriteListed(ctx, list, &changed);
+  if (rc >= 0 && changed) {
     Log_Warn("TesselLoadUsbDevices: New set of %d USB devices\n", static_cast<int>(list.size()));
   }
-  s.Run([&] { return Vmdb_TxEnd(ctx.get(), 1); });
-  if (!s.ok()) Log_Printf("TesselLoadUsbDevices failed: ret = %s\n", Vmdb_ErrorText(s.Result()));
-  return s.Result();
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc < 0) Log_Printf("TesselLoadUsbDevices failed: ret = %s\n", Vmdb_ErrorText(rc));
+  return rc;
 }
 
 VmdbResult TesselEditRemDevices(const char *reqPath, bool disconnectAll) {
-  TesselSteps s;
-  TesselOwnedCtx ctx = TesselStepNewCtx(&s);
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), reqPath); });
-  s.Run([&] { return Vmdb_SetCurrentPath(ctx.get(), "param"); });
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, reqPath);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "param");
   char element[VMDB_PATH_BUF_SIZE] = "remDev/#";
-  while (s.ok()) {
-    VmdbResult next = Vmdb_ChildNext(ctx.get(), element, element);
+  while (rc >= 0) {
+    VmdbResult next = Vmdb_ChildNext(ctx, element, element);
     if (next != VMDB_S_OK) {
-      if (next < 0) s.Fail(next);
+      if (next < 0) rc = next;
       break;
     }
     char abs[VMDB_PATH_BUF_SIZE];
     char key[kKeySize];
     uint8_t connected = 0;
-    s.Run([&] { return Vmdb_ResolvePath(ctx.get(), element, abs); });
-    s.Run([&] { return GetText(ctx.get(), (std::string(abs) + "key").c_str(), key, sizeof key); });
-    s.Run([&] { return Vmdb_GetBool(ctx.get(), (std::string(abs) + "connected").c_str(), &connected); });
+    rc = Vmdb_ResolvePath(ctx, element, abs);
+    if (rc >= 0) rc = GetText(ctx, (std::string(abs) + "key").c_str(), key, sizeof key);
+    if (rc >= 0) rc = Vmdb_GetBool(ctx, (std::string(abs) + "connected").c_str(), &connected);
     bool wanted = !disconnectAll && connected != 0;
     bool known = false;
-    int state = s.ok() ? RemDevState(key, &known) : VMDB_S_OK;
-    if (state < 0) s.Fail(state);
+    int state = rc >= 0 ? RemDevState(key, &known) : VMDB_S_OK;
+    if (state < 0) rc = state;
     // The key is the console's: only a device the peer registered is
     // connected or disconnected for it.
-    if (s.ok() && !known) {
+    if (rc >= 0 && !known) {
       Log_Printf("TesselEditRemDevices: no removable device \"%s\"; not changed\n", key);
-    } else if (s.ok() && (state == 1) != wanted) {
+    } else if (rc >= 0 && (state == 1) != wanted) {
       TesselSend(kMsgDeviceConnect, key, wanted ? 1 : 0);
     }
   }
-  if (!s.ok()) Log_Printf("TesselEditRemDevices failed: %s\n", Vmdb_ErrorText(s.Result()));
-  return s.Result();
+  if (rc < 0) Log_Printf("TesselEditRemDevices failed: %s\n", Vmdb_ErrorText(rc));
+  return rc;
 }
 
 int TesselRemDevIsConnected(const char *key) {
   bool known = false;
   int connected = RemDevState(key, &known);
   return connected < 0 ? connected : (known && connected == 1 ? 0 : 1);
+}
+
+int TesselFindRemDev(VmdbCtx *ctx, const char *key) {
+  VmdbResult rc = Vmdb_SetCurrentPath(ctx, TesselVmPath());
+  char child[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
+  char path[VMDB_PATH_BUF_SIZE];
+  while (rc >= 0 && (rc = Vmdb_ChildNext(ctx, child, child)) == VMDB_S_OK) {
+    std::string keyPath = std::string(child) + "key";
+    // A key of any length: the peer chooses them.
+    char *value = nullptr;
+    rc = Vmdb_GetAlloc(ctx, nullptr, keyPath.c_str(), &value);
+    bool same = rc >= 0 && strcasecmp(value != nullptr ? value : "", key) == 0;
+    free(value);
+    if (same) {
+      rc = Vmdb_ResolvePath(ctx, child, path);
+      if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, path);
+      return rc < 0 ? rc : 0;
+    }
+  }
+  return rc < 0 ? rc : 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <strings.h>
 
@@ -16,16 +17,27 @@
 #include "runtime/msg.h"
 #include "runtime/panic.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/ipcnames.h"
+#include "tessel/owned.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/power.h"
 
 namespace {
 
-constexpr int kMsgDialogReply = 570;
+constexpr int kMsgDialogReply = TesselMsgNumber("PUI_DialogReply");
 constexpr const char *kPersistentMode = "because the device is in persistent mode";
 
-TesselDialogState &Dialogs() { return TesselStateGet().dialogs; }
+// Message-event numbering: events are msg/event/#_ork<n>, n counting up
+// from 1.
+struct Numbering {
+  uint64_t newest = 0;  // the last event number issued
+  uint64_t oldest = 0;  // the lowest number that may still exist
+  // Events whose waiting callback still waits: the peer cannot revoke them.
+  std::set<uint64_t> waiting;
+};
+Numbering gEvents;
 
 // base followed by leaf; -16 when the path would be too long to be one.
 VmdbResult Below(const char *base, const char *leaf, std::string *out) {
@@ -148,6 +160,122 @@ VmdbResult FillEvent(VmdbCtx *ctx, int kind, int severityOrHint, const char *tex
   }
 }
 
+// The modes of a progress report, by its percentage: the start of an
+// operation's progress (its text, whether it may be cancelled), its end,
+// and the percentage done so far.
+enum class ProgressMode { Start, End, Percent };
+constexpr int kProgressStart = -1;
+constexpr int kProgressEnd = 101;
+// The dispatch passes run after each report, so that the console's
+// connection is served while the reporting operation goes on.
+constexpr int kProgressPasses = 20;
+
+ProgressMode ModeOf(int percent) {
+  if (percent == kProgressStart) return ProgressMode::Start;
+  if (percent == kProgressEnd) return ProgressMode::End;
+  return ProgressMode::Percent;
+}
+
+// The busy operation a progress report lands on, if any.
+struct ProgressTarget {
+  int type = TESSEL_BUSY_NONE;
+  std::string busyPath;
+  // The operation's own status element: the request or job itself, or the
+  // command element above the operation node; empty when it cannot be
+  // formed.
+  std::string statusElement;
+  bool stateOrJob = false;
+  // The VM's status shows the report: without an operation, or for one of
+  // the VM element's own.
+  bool vmStatus = false;
+
+  bool active() const { return type != TESSEL_BUSY_NONE; }
+  std::string At(const char *rel) const { return statusElement + rel; }
+};
+
+ProgressTarget CurrentTarget() {
+  ProgressTarget t;
+  t.type = TesselBusyType();
+  t.busyPath = TesselBusyPath();
+  t.stateOrJob = t.type == TESSEL_BUSY_STATE_REQUEST || t.type == TESSEL_BUSY_JOB;
+  char schemaPath[VMDB_PATH_BUF_SIZE] = "";
+  t.vmStatus = !t.active() || (VmdbPath_StripIndices(t.busyPath.c_str(), schemaPath) >= 0 &&
+                               strncmp(schemaPath, "/vm/#/", 6) == 0);
+  t.statusElement = t.busyPath;
+  if (t.type == TESSEL_BUSY_COMMAND) {
+    char element[VMDB_PATH_BUF_SIZE];
+    t.statusElement = VmdbPath_Join(t.busyPath.c_str(), "../..", element) >= 0 ? element : "";
+  }
+  return t;
+}
+
+// The VM's status (ctx on the VM element): busy with the report's text and
+// the request it serves at the start, the percentage while it runs,
+// running at the end.
+VmdbResult WriteVmStatus(VmdbCtx *ctx, ProgressMode mode, const char *text, int percent,
+                         const ProgressTarget &t) {
+  VmdbResult rc = VMDB_S_OK;
+  switch (mode) {
+    case ProgressMode::Start:
+      rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_Set(ctx, "status/busy/text", text);
+      if (rc >= 0) {
+        rc = t.stateOrJob ? Vmdb_Set(ctx, "status/busy/op", t.busyPath.c_str())
+                          : Vmdb_Unset(ctx, "status/busy/op");
+      }
+      break;
+    case ProgressMode::End:
+      rc = Vmdb_Set(ctx, "status", "running");
+      break;
+    case ProgressMode::Percent:
+      rc = Vmdb_TestEqual(ctx, "status", "busy");
+      if (rc == VMDB_S_FALSE) rc = Vmdb_Set(ctx, "status", "busy");
+      if (rc >= 0) rc = Vmdb_SetInt(ctx, "status/busy/progress", percent);
+      break;
+  }
+  return rc;
+}
+
+// Ends the operation as cancelled. A request or job gets "canceled" from
+// the end itself, in its own transaction: one written here would not be
+// seen by it, and it would write "done". A command gets its error here.
+VmdbResult CancelOperation(VmdbCtx *ctx, const ProgressTarget &t) {
+  if (t.stateOrJob) {
+    int ended = TesselEndBusyOp(t.busyPath.c_str(), VMDB_E_CANCELLED, false);
+    return ended < 0 ? ended : VMDB_S_OK;
+  }
+  VmdbResult rc = Vmdb_Set(ctx, t.At("status").c_str(), "error");
+  if (rc >= 0) rc = Vmdb_SetInt(ctx, t.At("status/error/errCode").c_str(), VMDB_E_CANCELLED);
+  if (rc >= 0) TesselEndBusyOp(t.busyPath.c_str(), VMDB_E_CANCELLED, false);
+  return rc;
+}
+
+// The operation's own progress: at the start whether it may be cancelled
+// and that it runs; afterwards its percentage, unless the console asked to
+// cancel it and it may be, when it ends cancelled (*cancelled). A
+// percentage restarts the command wait's window.
+VmdbResult WriteOperationProgress(VmdbCtx *ctx, ProgressMode mode, int percent, bool cancelable,
+                                  const ProgressTarget &t, bool *cancelled) {
+  if (mode == ProgressMode::Start) {
+    VmdbResult rc = Vmdb_SetBool(ctx, t.At("allowCancel").c_str(), cancelable ? 1 : 0);
+    const char *running = t.stateOrJob ? "progress" : "inProgress";
+    if (rc >= 0) rc = Vmdb_Set(ctx, t.At("status").c_str(), running);
+    return rc;
+  }
+  TesselRestartCmdWait();
+  uint8_t cancel = 0, allowCancel = 0;
+  VmdbResult rc = Vmdb_GetBool(ctx, t.At("cancel").c_str(), &cancel);
+  if (rc >= 0) rc = Vmdb_GetBool(ctx, t.At("allowCancel").c_str(), &allowCancel);
+  if (rc < 0) return rc;
+  if (cancel != 0 && allowCancel != 0) {
+    rc = CancelOperation(ctx, t);
+    *cancelled = rc >= 0;
+    return rc;
+  }
+  return t.stateOrJob ? Vmdb_SetInt(ctx, t.At("status/progress").c_str(), percent)
+                      : Vmdb_SetInt(ctx, t.At("status/inProgress/percentDone").c_str(), percent);
+}
+
 // The waiting callbacks: write the whole event in one transaction, wait for
 // the console's answer, read it. Returns the choice or -1.
 int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const char *text,
@@ -155,22 +283,22 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   static const char *const kFailure[] = {"Tessel_Post failed: ret = %s\n",
                                          "TesselHint failed: ret = %s\n",
                                          "TesselQuestion failed: ret = %s\n"};
-  VmdbCtx *ctx = nullptr;
+  TesselOwnedCtx ctx;
   uint64_t number = 0;
   int32_t choice = -1;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) {
     rc = TesselNewEvent(ctx, text, kind == TESSEL_DIALOG_HINT ? nullptr : msgId, 0);
-    number = Dialogs().newest;
+    number = gEvents.newest;
   }
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrKind, text, buttons);
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
-    Dialogs().waiting.insert(number);
+    gEvents.waiting.insert(number);
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
-    Dialogs().waiting.erase(number);
+    gEvents.waiting.erase(number);
   }
   if (rc >= 0 && kind != TESSEL_DIALOG_POST) rc = TesselEventChoice(ctx, &choice);
   if (rc >= 0 && kind == TESSEL_DIALOG_HINT) {
@@ -178,7 +306,6 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
     rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
     if (rc >= 0) *showAgain = suppress == 0;
   }
-  VmdbCtx_Free(ctx);
   if (rc < 0) {
     Log_Printf(kFailure[kind], Vmdb_ErrorText(rc));
     return -1;
@@ -198,7 +325,7 @@ std::vector<const char *> TesselPeerButtons(const std::vector<const char *> &but
 }
 
 VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq) {
-  TesselDialogState &d = Dialogs();
+  Numbering &d = gEvents;
   char path[VMDB_PATH_BUF_SIZE];
   std::string choice;
   VmdbResult rc = VMDB_S_OK;
@@ -302,6 +429,10 @@ VmdbResult TesselEventChoice(VmdbCtx *ctx, int32_t *choice) {
   return VMDB_S_OK;
 }
 
+uint64_t TesselNewestEvent() { return gEvents.newest; }
+
+void TesselDialog_Reset() { gEvents = Numbering(); }
+
 void Tessel_Post(int severity, const char *text, const char *msgId) {
   AskAndWait(TESSEL_DIALOG_POST, severity, nullptr, text, msgId, nullptr);
 }
@@ -320,89 +451,40 @@ int TesselHint(const char *text, int kind, bool *showAgain) {
 }
 
 int TesselProgress(const char *text, int percent, bool cancelable) {
+  ProgressTarget target = CurrentTarget();
+  ProgressMode mode = ModeOf(percent);
   int result = 0;
-  int type = TesselBusyType();
-  std::string busyPath = TesselBusyPath();
-  bool stateOrJob = type == TESSEL_BUSY_STATE_REQUEST || type == TESSEL_BUSY_JOB;
-  char schemaPath[VMDB_PATH_BUF_SIZE] = "";
-  bool vmStatus = type == TESSEL_BUSY_NONE ||
-                  (VmdbPath_StripIndices(busyPath.c_str(), schemaPath) >= 0 &&
-                   strncmp(schemaPath, "/vm/#/", 6) == 0);
-  // The operation's own status element: the request or job itself, or the
-  // command element above the operation node.
-  std::string opPath = busyPath;
-  if (type == TESSEL_BUSY_COMMAND) {
-    char element[VMDB_PATH_BUF_SIZE];
-    opPath = VmdbPath_Join(busyPath.c_str(), "../..", element) >= 0 ? element : "";
-  }
-
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
-  if (rc >= 0 && type != TESSEL_BUSY_NONE && opPath.empty()) rc = VMDB_E_INVALID_PATH;
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0 && target.active() && target.statusElement.empty()) rc = VMDB_E_INVALID_PATH;
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
-  auto at = [&](const char *rel) { return opPath + rel; };
-  if (rc >= 0 && percent == -1) {
-    if (vmStatus) {
-      rc = Vmdb_Set(ctx, "status", "busy");
-      if (rc >= 0) rc = Vmdb_Set(ctx, "status/busy/text", text);
-      if (rc >= 0) {
-        rc = stateOrJob ? Vmdb_Set(ctx, "status/busy/op", busyPath.c_str())
-                        : Vmdb_Unset(ctx, "status/busy/op");
-      }
-    }
-    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
-      rc = Vmdb_SetBool(ctx, at("allowCancel").c_str(), cancelable ? 1 : 0);
-      if (rc >= 0) rc = Vmdb_Set(ctx, at("status").c_str(), stateOrJob ? "progress" : "inProgress");
-    }
-  } else if (rc >= 0 && percent == 101) {
-    if (vmStatus) rc = Vmdb_Set(ctx, "status", "running");
-  } else if (rc >= 0) {
-    if (vmStatus) {
-      rc = Vmdb_TestEqual(ctx, "status", "busy");
-      if (rc == VMDB_S_FALSE) rc = Vmdb_Set(ctx, "status", "busy");
-      if (rc >= 0) rc = Vmdb_SetInt(ctx, "status/busy/progress", percent);
-    }
-    if (rc >= 0 && type != TESSEL_BUSY_NONE) {
-      TesselRestartCmdWait();
-      uint8_t cancel = 0, allowCancel = 0;
-      rc = Vmdb_GetBool(ctx, at("cancel").c_str(), &cancel);
-      if (rc >= 0) rc = Vmdb_GetBool(ctx, at("allowCancel").c_str(), &allowCancel);
-      if (rc >= 0 && cancel != 0 && allowCancel != 0) {
-        if (stateOrJob) {
-          // The end writes "canceled" in its own transaction: one written
-          // here would not be seen by it, and it would write "done".
-          int ended = TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
-          if (ended < 0) rc = ended;
-        } else {
-          rc = Vmdb_Set(ctx, at("status").c_str(), "error");
-          if (rc >= 0) rc = Vmdb_SetInt(ctx, at("status/error/errCode").c_str(), VMDB_E_CANCELLED);
-          if (rc >= 0) TesselEndBusyOp(busyPath.c_str(), VMDB_E_CANCELLED, false);
-        }
-        if (rc >= 0) rc = Vmdb_Set(ctx, "status", "running");
-        if (rc >= 0) result = 1;
-      } else if (rc >= 0) {
-        rc = stateOrJob ? Vmdb_SetInt(ctx, at("status/progress").c_str(), percent)
-                        : Vmdb_SetInt(ctx, at("status/inProgress/percentDone").c_str(), percent);
-      }
-    }
+  if (rc >= 0 && target.vmStatus) rc = WriteVmStatus(ctx, mode, text, percent, target);
+  bool cancelled = false;
+  if (rc >= 0 && target.active() && mode != ProgressMode::End) {
+    rc = WriteOperationProgress(ctx, mode, percent, cancelable, target, &cancelled);
+  }
+  if (rc >= 0 && cancelled) {
+    // Cancelled, the operation no longer keeps the machine busy.
+    rc = Vmdb_Set(ctx, "status", "running");
+    if (rc >= 0) result = 1;
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("TesselProgress failed: ret = %s\n", Vmdb_ErrorText(rc));
     return result;
   }
   // The caller's long operation goes on: let the console's connection be
   // served meanwhile.
-  for (int i = 0; i < 20; ++i) ORKfer_DispatchPass(false, false);
+  for (int i = 0; i < kProgressPasses; ++i) ORKfer_DispatchPass(false, false);
   return result;
 }
 
 void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const char *msgId,
                         const char *const *buttons, int32_t seq) {
   if (text == nullptr) text = "";
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) rc = TesselNewEvent(ctx, text, msgId, seq);
   if (rc >= 0) {
@@ -410,19 +492,18 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
     if (kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
 void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   char child[VMDB_PATH_BUF_SIZE] = "msg/event/#";
   std::string path;
   while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK) {
     // The bridge's own waiting questions are the console's to answer.
-    if (Dialogs().waiting.count(EventNumber(child)) != 0) continue;
+    if (gEvents.waiting.count(EventNumber(child)) != 0) continue;
     int32_t eventSeq = 0;
     rc = Below(child, "seq", &path);
     if (rc >= 0) rc = Vmdb_GetInt(ctx, path.c_str(), &eventSeq);
@@ -441,7 +522,6 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     break;
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
   if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -456,10 +536,10 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
   // events before one delivery.
   for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
     if (s->op != VMDB_OP_SET) continue;
-    VmdbCtx *ctx = nullptr;
+    TesselOwnedCtx ctx;
     uint8_t prompt = 0, revoked = 0, suppress = 0;
     int32_t seq = 0, choice = -1;
-    VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+    VmdbResult rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, s->path);
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
@@ -468,7 +548,7 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     if (send) rc = Vmdb_GetInt(ctx, "seq", &seq);
     if (send && rc >= 0) rc = TesselEventChoice(ctx, &choice);
     if (send && rc >= 0) rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     if (rc < 0) Panic_Exit("TesselCbVmMsgEventInputChoice failed: ret = %s\n", Vmdb_ErrorText(rc));
     if (!send) continue;
     // No peer to tell (a refused peer, a link already gone): the answer

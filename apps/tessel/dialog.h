@@ -46,6 +46,11 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
 // dialog seq.
 void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress);
 
+// The number of the newest message event (0 before the first).
+uint64_t TesselNewestEvent();
+// Back to no events issued (tests).
+void TesselDialog_Reset();
+
 // Fillers: called inside an open transaction; TesselNewEvent leaves the
 // context on the new event, the others write at the current event.
 VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq);

@@ -9,10 +9,13 @@
 
 #include "runtime/config.h"
 #include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/diskinfo.h"
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
+#include "tessel/owned.h"
+#include "tessel/peerversion.h"
 #include "tessel/utilcmd.h"
 
 namespace {
@@ -22,22 +25,10 @@ constexpr int64_t kSectorBytes = 512;
 constexpr int32_t kAccessNone = 0;
 constexpr int32_t kAccessGranted = 2;
 
-// What a call's reply hands over: malloc'd by the IPC library.
-struct PeerBytes {
-  void *data = nullptr;
-  uint32_t size = 0;
-  ~PeerBytes() { free(data); }
-};
-struct PeerText {
-  char *text = nullptr;
-  ~PeerText() { free(text); }
-  bool empty() const { return text == nullptr || text[0] == '\0'; }
-};
-
 // The record in a reply for a peer of that major version; null (with the
 // command's result -6 in *rc) when the reply has none or the record is
 // malformed.
-std::unique_ptr<RawDiskInfo> RawRecord(int major, const PeerBytes &bytes, int *rc) {
+std::unique_ptr<RawDiskInfo> RawRecord(int major, const TesselOwnedBytes &bytes, int *rc) {
   auto record = TesselDiskUnmarshalRawInfo(major, bytes.data, bytes.size);
   if (record == nullptr) *rc = VMDB_E_INVALID_ARG;
   return record;
@@ -67,8 +58,8 @@ VmdbResult WritePartitions(VmdbCtx *ctx, const char *array, const RawDiskInfo &r
 // The controller of the host's device list named like the device: the
 // first element of that name that is a SCSI or IDE disk.
 VmdbResult FindDeviceController(const std::string &device, const char **ctlr) {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselHostPath());
   char child[VMDB_PATH_BUF_SIZE] = "dev/#";
   while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK && *ctlr == nullptr) {
@@ -84,20 +75,19 @@ VmdbResult FindDeviceController(const std::string &device, const char **ctlr) {
     }
     if (r < 0) rc = r;
   }
-  VmdbCtx_Free(ctx);
   return rc;
 }
 
 // getDiskInfo of a disk on a host device: its descriptor's partitions and
 // the device they lie on.
 int RawDiskDetails(VmdbCtx *ctx, const char *opPath, const std::string &file) {
-  PeerBytes descriptor, device;
-  PeerText error;
+  TesselOwnedBytes descriptor, device;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_SAFE_RAW_DISK_LOAD, file.c_str(),
                                   &descriptor.data, &descriptor.size, &device.data, &device.size,
-                                  &error.text);
+                                  error.out());
   if (sent != IPC_SEND_REPLIED) return VMDB_E_FAIL;
-  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.text);
+  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.get());
   int major = TesselPeerMajor();
   int rc = 0;
   auto parts = RawRecord(major, descriptor, &rc);
@@ -129,10 +119,10 @@ int ReadHostDevice(VmdbCtx *ctx, const char *path, std::string *device) {
 // command's result in *rc.
 std::unique_ptr<RawDiskInfo> DeviceRecord(VmdbCtx *ctx, const char *opPath,
                                           const std::string &device, int *rc) {
-  PeerBytes bytes;
-  PeerText error;
+  TesselOwnedBytes bytes;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_SAFE_RAW_DISK_GET_INFO, device.c_str(),
-                                  &bytes.data, &bytes.size, &error.text);
+                                  &bytes.data, &bytes.size, error.out());
   if (sent != IPC_SEND_REPLIED) {
     *rc = VMDB_E_FAIL;
     return nullptr;
@@ -155,14 +145,14 @@ int CreateFlatDisk(VmdbCtx *ctx, const char *opPath, const std::string &file, co
   uint32_t sectors = 0;
   if (TesselFlatDiskSectors(size, &sectors) < 0) return VMDB_E_INVALID_ARG;
   int32_t geometry[4] = {0, 0, 0, 0};
-  PeerBytes bytes;
-  PeerText error;
+  TesselOwnedBytes bytes;
+  TesselOwnedText error;
   IPCSendStatus sent = TesselSend(TESSEL_MSG_DISK_GET_PLAIN_FILE_PARAMS, file.c_str(), ctlr,
                                   static_cast<int32_t>(sectors), &geometry[0], &geometry[1],
                                   &geometry[2], &geometry[3], &bytes.data, &bytes.size,
-                                  &error.text);
+                                  error.out());
   if (sent != IPC_SEND_REPLIED) return VMDB_E_FAIL;
-  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.text);
+  if (!error.empty()) return TesselCmdFailWith(ctx, opPath, error.get());
   int major = TesselPeerMajor();
   auto params = TesselDiskUnmarshalPlainParams(major, bytes.data, bytes.size);
   if (params == nullptr) return VMDB_E_INVALID_ARG;
@@ -172,7 +162,7 @@ int CreateFlatDisk(VmdbCtx *ctx, const char *opPath, const std::string &file, co
   size_t n = 0;
   int rc = TesselDiskMarshalPlainParams(major, *params, buf.get(), TESSEL_DISK_BUFFER_SIZE, &n);
   if (rc < 0) return rc;
-  if (major <= 5) {
+  if (!TesselPeerHas(TesselPeerFeature::DiskCreate2, major)) {
     sent = TesselSend(TESSEL_MSG_DISK_CREATE_PLAIN_DISK, file.c_str(), geometry[0], geometry[1],
                       geometry[2], geometry[3], buf.get(), static_cast<int>(n));
   } else {
@@ -259,9 +249,9 @@ int TesselCmdGetDiskInfo(VmdbCtx *ctx, const char *opPath) {
   if (file.empty() || !TesselPeerPathOk(file)) return VMDB_E_INVALID_ARG;
   int major = TesselPeerMajor();
   IPCSendStatus sent;
-  if (major > 6) {
+  if (TesselPeerHas(TesselPeerFeature::DiskInfo3, major)) {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO3, file.c_str(), 0);
-  } else if (major == 6) {
+  } else if (TesselPeerHas(TesselPeerFeature::DiskInfo2, major)) {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO2, file.c_str(), 0);
   } else {
     sent = TesselSend(TESSEL_MSG_PUI_GET_DISK_INFO, file.c_str());
@@ -333,7 +323,7 @@ int TesselCmdCreateDisk(VmdbCtx *ctx, const char *opPath) {
   int32_t high = static_cast<int32_t>(bytes >> 32);
   int32_t low = static_cast<int32_t>(bytes & 0xffffffffu);
   IPCSendStatus sent;
-  if (TesselPeerMajor() <= 5) {
+  if (!TesselPeerOffers(TesselPeerFeature::DiskCreate2)) {
     sent = TesselSend(TESSEL_MSG_PUI_DISK_COW_CREATE, file.c_str(), ctlr, high, low);
   } else {
     sent = TesselSend(TESSEL_MSG_PUI_DISK_COW_CREATE2, file.c_str(), ctlr, high, low, 1);
@@ -354,7 +344,7 @@ int TesselCmdDefragmentDisk(VmdbCtx *ctx, const char *opPath) {
   VmdbResult r = VMDB_S_OK;
   std::string file = TesselCmdText(ctx, "in/file", &r);
   if (r < 0) return r;
-  if (TesselPeerMajor() < 8) return VMDB_E_NOT_IMPLEMENTED;
+  if (!TesselPeerOffers(TesselPeerFeature::DiskDefragment)) return VMDB_E_NOT_IMPLEMENTED;
   if (!TesselPeerPathOk(file)) return VMDB_E_INVALID_ARG;
   return TesselCmdAwait(ctx, opPath, TesselSend(TESSEL_MSG_DISK_BIG_COW_DISK_SHRINK, file.c_str()));
 }

@@ -1,9 +1,8 @@
 // The disk utility commands of the host element (util/disk/cmd/): disk
 // information, creation (growable, preallocated or on a host device),
 // partitions and defragmentation, and the peer's disk-information answer
-// that completes a waiting command. Registered by the command framework's
-// table; the answer is routed here by the handlers of the legacy peer's
-// reports. The flat records travel through the disk-information
+// that completes a waiting command. Registered by the watch table; the
+// answer is routed here by the handlers of the legacy peer's reports. The flat records travel through the disk-information
 // marshalling; a record the peer sends is checked there, and a reply
 // without one fails the command with -6.
 #pragma once

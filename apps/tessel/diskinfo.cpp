@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "tessel/peerversion.h"
 #include "vmdb/vmdbresult.h"
 
 namespace {
@@ -12,8 +13,12 @@ constexpr size_t kWord = 4;
 constexpr size_t kMinPartitionBytes = 5 * kWord;
 constexpr size_t kMinExtentBytes = 8 * kWord;
 
-bool HasHwVersion(int version) { return version > 5; }
-bool HasReserved(int version) { return version > 6; }
+bool HasHwVersion(int version) {
+  return TesselPeerHas(TesselPeerFeature::DiskRecordHwVersion, version);
+}
+bool HasReserved(int version) {
+  return TesselPeerHas(TesselPeerFeature::DiskRecordReserved, version);
+}
 size_t VersionWords(int version) { return (HasHwVersion(version) ? 1 : 0) + (HasReserved(version) ? 1 : 0); }
 
 // Reads the wire form front to back; every read checks what remains first,

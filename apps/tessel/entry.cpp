@@ -10,6 +10,7 @@
 #include "ipc/ipcthread.h"
 #include "ipc/ipcversion.h"
 #include "ipc/orkfer.h"
+#include "runtime/appstate.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/moduletable.h"
@@ -18,22 +19,42 @@
 #include "runtime/procglobals.h"
 #include "runtime/sig.h"
 #include "runtime/vthread.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
-#include "tessel/ignored.h"
+#include "tessel/dialog.h"
+#include "tessel/handlertable.h"
+#include "tessel/hostdata.h"
+#include "tessel/hostserver.h"
+#include "tessel/ipcnames.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/peerstate.h"
+#include "tessel/peerversion.h"
+#include "tessel/power.h"
+#include "tessel/watchtable.h"
 
 namespace {
 
-constexpr int kMsgAccessCheckCaller = 382;
-constexpr int kMsgAccessCheckOrk = 383;
+constexpr int kMsgAccessCheckCaller = TesselMsgNumber("ACL_AccessCheckCaller");
+constexpr int kMsgAccessCheckOrk = TesselMsgNumber("ACL_AccessCheckORK");
 // The peer's access rights: 4 lets the caller connect, 1 lets it power the
 // virtual machine.
 constexpr int kRightConnect = 4;
 constexpr int kRightPower = 1;
 
-TesselOptions &Options() { return TesselStateGet().options; }
+// This process's IPC thread: a user interface.
+constexpr uint32_t kUiTypes = 6;
+constexpr uint32_t kUiRoles = 0x40000;
+
+constexpr int kMsgPuiRegister = TesselMsgNumber("PUI_Register");
+constexpr int kMsgPuiGetResumedSession = TesselMsgNumber("PUI_GetResumedSession");
+// The peer's notification classes, in the order they are registered; 24
+// only with the peers that have it.
+constexpr int kNotificationClasses[] = {10, 9,  3,  7,  8,  11, 12, 13, 14,
+                                        15, 16, 18, 19, 20, 21, 22, 17, 5};
+constexpr int kNewerNotificationClass = 24;
+
+TesselOptions gOptions;
 
 ModuleTableRow gModules[] = {
     {"Sig", Sig_Init, nullptr},
@@ -94,7 +115,7 @@ void TesselUsage() {
             "\t-h host\t\tconnect to HOST\n\t-P port\t\tport on HOST\n\t-u user\t\tconnect as "
             "USER\n\t-p password\tpassword for USER@HOST\n\t-c vm\t\tname of virtual machine to "
             "connect to\n",
-            Options().programName.c_str());
+            gOptions.programName.c_str());
   exit(1);
 }
 
@@ -157,7 +178,7 @@ TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *o
 }
 
 void TesselParseOptions(int *argc, char **argv) {
-  switch (TesselParseOptionList(argc, argv, &Options())) {
+  switch (TesselParseOptionList(argc, argv, &gOptions)) {
     case TesselOptionError::None:
       return;
     case TesselOptionError::BlankLetter:
@@ -169,20 +190,92 @@ void TesselParseOptions(int *argc, char **argv) {
   }
 }
 
+const TesselOptions &TesselGetOptions() { return gOptions; }
+
+void TesselOptions_Reset() { gOptions = TesselOptions(); }
+
+void TesselInitIpc() {
+  IPCOptions options;
+  IPC_InitOptions(&options, nullptr, false);
+  IPC_Init(&options);
+  IPCThreadDesc me;
+  IPC_InitThreadDesc(&me, "UI", kUiTypes, kUiRoles, false);
+  IPC_DeclareMyThread(&me);
+  TesselDeclareHandlers();
+}
+
+bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
+  if (!TesselParseVmdbArgs(vmdbArgs)) return false;
+  VmdbResult rc = TesselCmd_CreateMap();
+  if (rc >= 0) rc = TesselCreateVmdb();
+  if (rc >= 0 && !TesselHasVm()) {
+    TesselConnectServer();
+  } else if (rc >= 0) {
+    if (cfgPath != nullptr) rc = Vmdb_Set(TesselCtxMain(), "cfgPath", cfgPath);
+    if (rc >= 0) rc = Tessel_RegisterCallbacks(TesselCtxMain());
+    if (rc >= 0) Tessel_RegisterOBCallbacks(TesselCtxPipe());
+  }
+  if (rc >= 0) rc = TesselPublishVmdb();
+  if (rc >= 0) {
+    rc = Vmdb_RegisterCallback(TesselCtxPipe(), "/db/connection", VMDB_CB_BELOW,
+                               reinterpret_cast<void *>(TesselCbDbConnection));
+  }
+  if (rc >= 0) TesselCbDbConnection(nullptr);
+  if (rc >= 0 && TesselHasVm()) {
+    rc = Vmdb_SetCurrentPath(TesselCtxMain(), TesselVmPath());
+    if (rc >= 0) rc = Vmdb_SetBool(TesselCtxMain(), "present", 1);
+  }
+  if (rc < 0) {
+    Log_Printf("TesselInitVmdb Failed: ret = %s\n", Vmdb_ErrorText(rc));
+    TesselFreeVmdb();
+    TesselCmd_FreeMap();
+  }
+  TesselEndVmdbSetup();
+  return rc >= 0;
+}
+
+bool TesselMsg() {
+  static const MsgCallbacks kCallbacks = {Tessel_Post,   TesselChooseFile, TesselQuestion,
+                                          TesselProgress, TesselHint,      Tessel_Post,
+                                          TesselQuestion, TesselHint};
+  Msg_SetCallbacks(&kCallbacks);
+  return true;
+}
+
+bool Tessel() {
+  if (!TesselHasVm()) return true;
+  if (!TesselConnect(TesselPeerLost)) return false;
+  int major = IPC_GetThreadVersion(TesselGetPeer(), nullptr);
+  AppState_RegisterCallback(0, 0, Tessel_ChangeStateCallback, nullptr);
+  if (!TesselPeerHas(TesselPeerFeature::ResumedSession, major)) {
+    AppState_RegisterCallback(1, 0, Tessel_ChangeStateCallback, nullptr);
+  } else {
+    ORKfer_Send(kMsgPuiGetResumedSession, nullptr);
+  }
+  AppState_RegisterCallback(2, 0, Tessel_ChangeStateCallback, nullptr);
+  for (int c : kNotificationClasses) ORKfer_Send(kMsgPuiRegister, nullptr, c);
+  if (TesselPeerHas(TesselPeerFeature::NotificationClass24, major)) {
+    ORKfer_Send(kMsgPuiRegister, nullptr, kNewerNotificationClass);
+  }
+  TesselInitHostData();
+  return true;
+}
+
 int Tessel_Main(int argc, char **argv) {
   VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
   ProcessGlobals_Create();
   // The locale names a message language only where a translation exists.
   const char *locale = Locale_Setup();
-  Options().language = locale != nullptr ? locale : "";
+  gOptions.language = locale != nullptr ? locale : "";
   Msg_LoadDictionary(locale, "pellor-compat");
   TesselParseOptions(&argc, argv);
+  TesselSetPeerLink({gOptions.ipcFd, gOptions.ssl});
   Poll_Setup(0);
 
   TesselInitIpc();
 
-  if (!TesselSetupLibraries()) return 1;
-  const TesselOptions &opt = Options();
+  if (!TesselSetupLibraries(gOptions.language.c_str())) return 1;
+  const TesselOptions &opt = gOptions;
   if (!TesselInitVmdb(opt.hasVmdbArgs ? opt.vmdbArgs.c_str() : nullptr,
                       opt.hasCfgPath ? opt.cfgPath.c_str() : nullptr)) {
     Log_Warn("Failed to initialize the Tessel VMDB instance\n");
@@ -192,7 +285,8 @@ int Tessel_Main(int argc, char **argv) {
     Log_RemoveFile(true);
     exit(1);
   }
-  if (TesselHasVm() && IPC_GetThreadVersion(TesselGetPeer(), nullptr) > 5) AccessChecks();
+  int major = TesselHasVm() ? IPC_GetThreadVersion(TesselGetPeer(), nullptr) : 0;
+  if (TesselHasVm() && TesselPeerHas(TesselPeerFeature::AccessChecks, major)) AccessChecks();
   Log_Printf("Starting Tessel main loop.\n");
   Poll_MainLoop(true, nullptr, 0);
   return 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tessel/busy.h"
+#include "tessel/cmd.h"
 #include "tessel/filter.h"
 #include "tessel/ipcsend.h"
 #include "tessel/utilcmd.h"
@@ -95,7 +95,7 @@ void TesselFreeSpaceDone(uint32_t high, uint32_t low) {
 }
 
 int TesselCmdMkdir(VmdbCtx *ctx, const char *opPath) {
-  if (TesselPeerMajor() < 6) return VMDB_E_NOT_IMPLEMENTED;
+  if (!TesselPeerOffers(TesselPeerFeature::CreateDir)) return VMDB_E_NOT_IMPLEMENTED;
   std::string dir;
   int rc = PeerPath(ctx, "in/dir", &dir);
   if (rc < 0) return rc;
@@ -107,7 +107,7 @@ int TesselCmdCreateFloppy(VmdbCtx *ctx, const char *opPath) {
   int rc = PeerPath(ctx, "in/file", &file);
   if (rc < 0) return rc;
   IPCSendStatus sent;
-  if (TesselPeerMajor() < 6) {
+  if (!TesselPeerOffers(TesselPeerFeature::FloppyImageCreate2)) {
     sent = TesselSend(TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE, file.c_str());
   } else {
     sent = TesselSend(TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE2, file.c_str(), 0);

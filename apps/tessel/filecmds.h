@@ -3,8 +3,8 @@
 // space, new directories, floppy images and the largest memory a virtual
 // machine may have, and the peer's browse and free-space answers that
 // complete a waiting command (the free space serves getDiskInfo too).
-// Registered by the command framework's table; the answers are routed here
-// by the handlers of the legacy peer's reports.
+// Registered by the watch table; the answers are routed here by the
+// handlers of the legacy peer's reports.
 #pragma once
 
 #include <cstdint>

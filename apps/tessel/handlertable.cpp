@@ -11,22 +11,30 @@
 #include "runtime/msg.h"
 #include "tessel/dialog.h"
 #include "tessel/ignored.h"
+#include "tessel/ipcnames.h"
 #include "tessel/peerstate.h"
 
 namespace {
 
-// The IPC library's own test messages, with the destination mask the bridge
-// gives them.
-constexpr uint32_t kTestMessageMask = 6;
+// The destination thread-type masks the registrations set, as the protocol's
+// table gives them: none (the sender names the destination), the user
+// interfaces a virtual-machine process reports to, and every user
+// interface, whoever sends.
+constexpr uint32_t kDestNamed = 0;
+constexpr uint32_t kDestVmUi = 2;
+constexpr uint32_t kDestAnyUi = 6;
+// The IPC library's own test messages go to every user interface.
+constexpr uint32_t kTestMessageMask = kDestAnyUi;
 
-constexpr TesselHandlerRow Row(int n, const char *name, uint32_t mask, IPCHandler h) {
-  return {n, name, mask, h, nullptr};
+// A row's number is the table's for its name.
+constexpr TesselHandlerRow Row(const char *name, uint32_t mask, IPCHandler h) {
+  return {TesselMsgNumber(name), name, mask, h, nullptr};
 }
-constexpr TesselHandlerRow Row(int n, const char *name, uint32_t mask, IPCHandlerInt h) {
-  return {n, name, mask, nullptr, h};
+constexpr TesselHandlerRow Row(const char *name, uint32_t mask, IPCHandlerInt h) {
+  return {TesselMsgNumber(name), name, mask, nullptr, h};
 }
-constexpr TesselHandlerRow Library(int n, const char *name, uint32_t mask) {
-  return {n, name, mask, nullptr, nullptr};
+constexpr TesselHandlerRow Library(const char *name, uint32_t mask) {
+  return {TesselMsgNumber(name), name, mask, nullptr, nullptr};
 }
 
 // The peer's requests to show something, to the message service. The peer's
@@ -72,116 +80,127 @@ void OnLogSetAlwaysKeep(IPCCall &call) { Log_SetAlwaysKeep(call.Int(0) != 0); }
 int32_t OnLogRemoveFile(IPCCall &call) { return Log_RemoveFile(call.Int(0) != 0) ? 1 : 0; }
 
 constexpr TesselHandlerRow kTable[] = {
-    Library(170, "IPCTest_AtomicIn", 6),
-    Library(171, "IPCTest_AtomicOut", 6),
-    Library(172, "IPCTest_AtomicMixed1", 6),
-    Library(173, "IPCTest_AtomicMixed2", 6),
-    Library(174, "IPCTest_ArrayMixed1", 6),
-    Library(175, "IPCTest_ArrayMixed2", 6),
-    Library(176, "IPCTest_ArrayMixed3", 6),
-    Library(177, "IPCTest_ReturnInt", 6),
-    Library(178, "IPCTest_ReturnDouble", 6),
-    Library(179, "IPCTest_ReturnString", 6),
-    Library(180, "ORKferPrintIPCStats", 0),
-    Library(200, "ORKfer_NOP", 0),
-    Library(201, "IPC_CallerID", 0),
-    Library(202, "IPC_GetCurrentThreadID", 0),
-    Library(1, "IPC_InitialMessage", 0),
-    Library(3, "IPC_Farewell", 0),
-    Library(2, "IPC_QueryInterface", 0),
-    Library(203, "IPC_GetThreadIDUsername", 0),
-    Row(270, "Gui_AppStateChangeStateCallback", 2, TesselOnGuiAppStateChangeStateCallback),
-    Row(271, "Gui_GuestStateChangeStateCallback", 2, TesselIgnore),
-    Row(272, "Gui_DialogRemote", 2, TesselOnGuiDialogRemote),
-    Row(273, "Gui_DialogRevoke", 2, TesselOnGuiDialogRevoke),
-    Row(274, "Gui_WarnCollision", 2, TesselOnGuiWarnCollision),
-    Row(275, "GuiHost_RegisterConfigurableDevice", 2, TesselOnGuiHostRegisterConfigurableDevice),
-    Row(276, "GuiHost_ResetConfigurableDevices", 2, TesselIgnore),
-    Row(277, "GuiHost_Connect", 2, TesselOnGuiHostConnect),
-    Row(278, "Gui_SetResumedSession", 2, TesselOnGuiSetResumedSession),
-    Row(279, "Gui_SetToolsRunningState", 2, TesselOnGuiSetToolsRunningState),
-    Row(280, "Gui_SetToolsStateChangesSupported", 2, TesselOnGuiSetToolsStateChangesSupported),
-    Row(281, "Gui_SetToolsVersionState", 2, TesselOnGuiSetToolsVersionState),
-    Row(282, "GuiHost_ToolInstallCallback", 2, TesselOnGuiHostToolInstallCallback),
-    Row(283, "GuiHost_MarkModified", 6, TesselIgnore),
-    Row(284, "GuiHost_UpdateSessionState", 6, TesselOnGuiHostUpdateSessionState),
-    Row(285, "Gui_AddStatusMessageWithId", 6, TesselOnGuiAddStatusMessageWithId),
-    Row(286, "Gui_RemoveStatusMessage2", 6, TesselOnGuiRemoveStatusMessage2),
-    Row(287, "Gui_ReplaceStatusMessage2", 6, TesselOnGuiReplaceStatusMessage2),
-    Row(288, "GuiHost_SetMRU", 6, TesselIgnore),
-    Row(289, "GuiHost_SetBusyCursor", 6, TesselIgnore),
-    Row(290, "GuiHost_SetUserName", 6, TesselIgnore),
-    Row(291, "GuiHost_GoToURL", 6, TesselIgnore),
-    Row(292, "GuiHost_HelpFor", 6, TesselIgnore),
-    Row(293, "GuiHost_AddLED", 6, TesselOnGuiHostAddLED),
-    Row(294, "GuiHost_UpdateLED", 6, TesselOnGuiHostUpdateLED),
-    Row(295, "GuiHost_RemoveLED", 6, TesselOnGuiHostRemoveLED),
-    Row(296, "Gui_UpdatePaths", 6, TesselOnGuiUpdatePaths),
-    Row(297, "GuiHost_UpdateMHz", 6, TesselOnGuiHostUpdateMHz),
-    Row(298, "GuiHost_UpdateMHz2", 6, TesselOnGuiHostUpdateMHz2),
-    Row(299, "Gui_Farewell", 6, TesselOnGuiFarewell),
-    Row(300, "GuiHost_Configure", 6, TesselIgnore),
-    Row(301, "GuiHost_FullScreenCallback", 6, TesselIgnore),
-    Row(302, "GuiHost_ScrollTo", 6, TesselIgnore),
-    Row(303, "GuiHost_SetVTNumber", 6, TesselIgnore),
-    Row(304, "Gui_SetHotkeyPrefix", 6, TesselIgnore),
-    Row(305, "GuiHost_NotifyResize", 6, TesselIgnore),
-    Row(306, "GuiHost_SetShellColormap", 6, TesselIgnore),
-    Row(307, "GuiHost_Raise", 6, TesselIgnore),
-    Row(308, "GuiHost_ResizeVmWindow", 6, TesselIgnore),
-    Row(312, "GuiHost_InitialDialogForget", 6, TesselIgnore),
-    Row(313, "GuiHost_InitialDialog", 6, TesselIgnore),
-    Row(314, "GuiHost_FileWizard", 6, TesselIgnore),
-    Row(315, "GuiHost_FileOpen", 6, TesselIgnore),
-    Row(316, "GuiHost_FileNew", 6, TesselIgnore),
-    Row(317, "Gui_ChangeDirectory", 6, TesselIgnore),
-    Row(318, "GUISetScrollSizes", 6, TesselIgnore),
-    Row(319, "GUIFullScreen", 6, TesselIgnore),
-    Row(320, "GUIGrabInput", 6, TesselIgnore),
-    Row(321, "GUIExitApplication", 6, TesselIgnore),
-    Row(322, "GUIRequestFullScreenCallback", 6, TesselIgnore),
-    Row(323, "GuiHost_FileBrowseDirDone", 6, TesselOnGuiHostFileBrowseDirDone),
-    Row(324, "GuiHost_FileBrowseFileDone", 6, TesselOnGuiHostFileBrowseFileDone),
-    Row(325, "Gui_FileBrowseDeviceDone", 6, TesselOnGuiFileBrowseDeviceDone),
-    Row(326, "Gui_GetMemoryInfoDone", 6, TesselOnGuiGetMemoryInfoDone),
-    Row(327, "Gui_CreateDirDone", 6, TesselOnGuiCreateDirDone),
-    Row(328, "Gui_GetOrkMiscInfoDone", 6, TesselIgnore),
-    Row(329, "Gui_SetFileExistence", 6, TesselIgnore),
-    Row(330, "Gui_SetFreeSpace", 6, TesselOnGuiSetFreeSpace),
-    Row(331, "Gui_FloppyImageCreateDone", 6, TesselOnGuiFloppyImageCreateDone),
-    Row(332, "Gui_GetDiskInfoDone", 6, TesselOnGuiGetDiskInfoDone),
-    Row(333, "Gui_GetDiskInfoDone2", 6, TesselOnGuiGetDiskInfoDone2),
-    Row(334, "Gui_GetDiskVersionDone", 6, TesselOnGuiGetDiskVersionDone),
-    Row(335, "Gui_DiskCOWCreateDone", 6, TesselOnGuiDiskCOWCreateDone),
-    Row(336, "Gui_DiskPlainCreateDone", 6, TesselOnGuiDiskPlainCreateDone),
-    Row(337, "GuiHost_ConfigRevert", 6, TesselIgnore),
-    Row(338, "GuiHost_ChangeGeneration", 6, TesselOnGuiHostChangeGeneration),
-    Row(339, "GuiHost_SetORKType", 6, TesselIgnore),
-    Row(340, "GuiHost_SetORKPlatform", 6, TesselIgnore),
-    Row(341, "GuiHost_PopupDevicePanel", 6, TesselIgnore),
-    Row(343, "GuiHost_DiskCOWCreateDone", 6, TesselOnGuiHostDiskCOWCreateDone),
-    Row(344, "GuiHost_DiskPlainCreateDone", 6, TesselOnGuiHostDiskPlainCreateDone),
-    Row(345, "GuiHost_FloppyImageCreateDone", 6, TesselOnGuiHostFloppyImageCreateDone),
-    Row(346, "GuiHost_GetDiskInfoDone", 6, TesselOnGuiHostGetDiskInfoDone),
-    Row(347, "GuiHost_SetMemoryInfo", 6, TesselOnGuiHostSetMemoryInfo),
-    Row(348, "GuiHost_SetUpgradeDiskState", 6, TesselIgnore),
-    Row(349, "GuiHost_DiskDefragDone", 6, TesselOnGuiHostDiskDefragDone),
-    Row(350, "GuiMain_ServerMKSGone", 6, TesselIgnore),
-    Row(351, "GuiMain_GetConnectionInfo", 6, TesselIgnore),
-    Row(352, "GuiMain_SetExpectMKSToDie", 6, TesselIgnore),
-    Row(353, "GuiMain_DoExit", 6, TesselIgnore),
-    Row(360, "Msg_PostRemote", 6, OnMsgPostRemote),
-    Row(361, "Msg_ChooseFile", 6, OnMsgChooseFile),
-    Row(362, "Msg_QuestionRemote", 6, OnMsgQuestionRemote),
-    Row(363, "Msg_ProgressRemote", 6, OnMsgProgressRemote),
-    Row(364, "Msg_HintRemote", 6, OnMsgHintRemote),
-    Row(414, "BarrierDone", 0, OnBarrierDone),
-    Row(630, "LogSlaveSwitchFileStart", 0, OnLogSlaveSwitchFileStart),
-    Row(631, "LogSlaveSwitchFile", 0, OnLogSlaveSwitchFile),
-    Row(632, "LogUpdateState", 0, OnLogUpdateState),
-    Row(633, "Log_SetAlwaysKeep", 0, OnLogSetAlwaysKeep),
-    Row(634, "Log_RemoveFile", 0, OnLogRemoveFile),
+    Library("IPCTest_AtomicIn", kDestAnyUi),
+    Library("IPCTest_AtomicOut", kDestAnyUi),
+    Library("IPCTest_AtomicMixed1", kDestAnyUi),
+    Library("IPCTest_AtomicMixed2", kDestAnyUi),
+    Library("IPCTest_ArrayMixed1", kDestAnyUi),
+    Library("IPCTest_ArrayMixed2", kDestAnyUi),
+    Library("IPCTest_ArrayMixed3", kDestAnyUi),
+    Library("IPCTest_ReturnInt", kDestAnyUi),
+    Library("IPCTest_ReturnDouble", kDestAnyUi),
+    Library("IPCTest_ReturnString", kDestAnyUi),
+    Library("ORKferPrintIPCStats", kDestNamed),
+    Library("ORKfer_NOP", kDestNamed),
+    Library("IPC_CallerID", kDestNamed),
+    Library("IPC_GetCurrentThreadID", kDestNamed),
+    Library("IPC_InitialMessage", kDestNamed),
+    Library("IPC_Farewell", kDestNamed),
+    Library("IPC_QueryInterface", kDestNamed),
+    Library("IPC_GetThreadIDUsername", kDestNamed),
+    Row("Gui_AppStateChangeStateCallback", kDestVmUi, TesselOnGuiAppStateChangeStateCallback),
+    Row("Gui_GuestStateChangeStateCallback", kDestVmUi, TesselIgnore),
+    Row("Gui_DialogRemote", kDestVmUi, TesselOnGuiDialogRemote),
+    Row("Gui_DialogRevoke", kDestVmUi, TesselOnGuiDialogRevoke),
+    Row("Gui_WarnCollision", kDestVmUi, TesselOnGuiWarnCollision),
+    Row("GuiHost_RegisterConfigurableDevice", kDestVmUi, TesselOnGuiHostRegisterConfigurableDevice),
+    Row("GuiHost_ResetConfigurableDevices", kDestVmUi, TesselIgnore),
+    Row("GuiHost_Connect", kDestVmUi, TesselOnGuiHostConnect),
+    Row("Gui_SetResumedSession", kDestVmUi, TesselOnGuiSetResumedSession),
+    Row("Gui_SetToolsRunningState", kDestVmUi, TesselOnGuiSetToolsRunningState),
+    Row("Gui_SetToolsStateChangesSupported", kDestVmUi, TesselOnGuiSetToolsStateChangesSupported),
+    Row("Gui_SetToolsVersionState", kDestVmUi, TesselOnGuiSetToolsVersionState),
+    Row("GuiHost_ToolInstallCallback", kDestVmUi, TesselOnGuiHostToolInstallCallback),
+    Row("GuiHost_MarkModified", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_UpdateSessionState", kDestAnyUi, TesselOnGuiHostUpdateSessionState),
+    Row("Gui_AddStatusMessageWithId", kDestAnyUi, TesselOnGuiAddStatusMessageWithId),
+    Row("Gui_RemoveStatusMessage2", kDestAnyUi, TesselOnGuiRemoveStatusMessage2),
+    Row("Gui_ReplaceStatusMessage2", kDestAnyUi, TesselOnGuiReplaceStatusMessage2),
+    Row("GuiHost_SetMRU", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_SetBusyCursor", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_SetUserName", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_GoToURL", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_HelpFor", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_AddLED", kDestAnyUi, TesselOnGuiHostAddLED),
+    Row("GuiHost_UpdateLED", kDestAnyUi, TesselOnGuiHostUpdateLED),
+    Row("GuiHost_RemoveLED", kDestAnyUi, TesselOnGuiHostRemoveLED),
+    Row("Gui_UpdatePaths", kDestAnyUi, TesselOnGuiUpdatePaths),
+    Row("GuiHost_UpdateMHz", kDestAnyUi, TesselOnGuiHostUpdateMHz),
+    Row("GuiHost_UpdateMHz2", kDestAnyUi, TesselOnGuiHostUpdateMHz2),
+    Row("Gui_Farewell", kDestAnyUi, TesselOnGuiFarewell),
+    Row("GuiHost_Configure", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_FullScreenCallback", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_ScrollTo", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_SetVTNumber", kDestAnyUi, TesselIgnore),
+    Row("Gui_SetHotkeyPrefix", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_NotifyResize", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_SetShellColormap", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_Raise", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_ResizeVmWindow", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_InitialDialogForget", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_InitialDialog", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_FileWizard", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_FileOpen", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_FileNew", kDestAnyUi, TesselIgnore),
+    Row("Gui_ChangeDirectory", kDestAnyUi, TesselIgnore),
+    Row("GUISetScrollSizes", kDestAnyUi, TesselIgnore),
+    Row("GUIFullScreen", kDestAnyUi, TesselIgnore),
+    Row("GUIGrabInput", kDestAnyUi, TesselIgnore),
+    Row("GUIExitApplication", kDestAnyUi, TesselIgnore),
+    Row("GUIRequestFullScreenCallback", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_FileBrowseDirDone", kDestAnyUi, TesselOnGuiHostFileBrowseDirDone),
+    Row("GuiHost_FileBrowseFileDone", kDestAnyUi, TesselOnGuiHostFileBrowseFileDone),
+    Row("Gui_FileBrowseDeviceDone", kDestAnyUi, TesselOnGuiFileBrowseDeviceDone),
+    Row("Gui_GetMemoryInfoDone", kDestAnyUi, TesselOnGuiGetMemoryInfoDone),
+    Row("Gui_CreateDirDone", kDestAnyUi, TesselOnGuiCreateDirDone),
+    Row("Gui_GetOrkMiscInfoDone", kDestAnyUi, TesselIgnore),
+    Row("Gui_SetFileExistence", kDestAnyUi, TesselIgnore),
+    Row("Gui_SetFreeSpace", kDestAnyUi, TesselOnGuiSetFreeSpace),
+    Row("Gui_FloppyImageCreateDone", kDestAnyUi, TesselOnGuiFloppyImageCreateDone),
+    Row("Gui_GetDiskInfoDone", kDestAnyUi, TesselOnGuiGetDiskInfoDone),
+    Row("Gui_GetDiskInfoDone2", kDestAnyUi, TesselOnGuiGetDiskInfoDone2),
+    Row("Gui_GetDiskVersionDone", kDestAnyUi, TesselOnGuiGetDiskVersionDone),
+    Row("Gui_DiskCOWCreateDone", kDestAnyUi, TesselOnGuiDiskCOWCreateDone),
+    Row("Gui_DiskPlainCreateDone", kDestAnyUi, TesselOnGuiDiskPlainCreateDone),
+    Row("GuiHost_ConfigRevert", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_ChangeGeneration", kDestAnyUi, TesselOnGuiHostChangeGeneration),
+    Row("GuiHost_SetORKType", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_SetORKPlatform", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_PopupDevicePanel", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_DiskCOWCreateDone", kDestAnyUi, TesselOnGuiHostDiskCOWCreateDone),
+    Row("GuiHost_DiskPlainCreateDone", kDestAnyUi, TesselOnGuiHostDiskPlainCreateDone),
+    Row("GuiHost_FloppyImageCreateDone", kDestAnyUi, TesselOnGuiHostFloppyImageCreateDone),
+    Row("GuiHost_GetDiskInfoDone", kDestAnyUi, TesselOnGuiHostGetDiskInfoDone),
+    Row("GuiHost_SetMemoryInfo", kDestAnyUi, TesselOnGuiHostSetMemoryInfo),
+    Row("GuiHost_SetUpgradeDiskState", kDestAnyUi, TesselIgnore),
+    Row("GuiHost_DiskDefragDone", kDestAnyUi, TesselOnGuiHostDiskDefragDone),
+    Row("GuiMain_ServerMKSGone", kDestAnyUi, TesselIgnore),
+    Row("GuiMain_GetConnectionInfo", kDestAnyUi, TesselIgnore),
+    Row("GuiMain_SetExpectMKSToDie", kDestAnyUi, TesselIgnore),
+    Row("GuiMain_DoExit", kDestAnyUi, TesselIgnore),
+    Row("Msg_PostRemote", kDestAnyUi, OnMsgPostRemote),
+    Row("Msg_ChooseFile", kDestAnyUi, OnMsgChooseFile),
+    Row("Msg_QuestionRemote", kDestAnyUi, OnMsgQuestionRemote),
+    Row("Msg_ProgressRemote", kDestAnyUi, OnMsgProgressRemote),
+    Row("Msg_HintRemote", kDestAnyUi, OnMsgHintRemote),
+    Row("BarrierDone", kDestNamed, OnBarrierDone),
+    Row("LogSlaveSwitchFileStart", kDestNamed, OnLogSlaveSwitchFileStart),
+    Row("LogSlaveSwitchFile", kDestNamed, OnLogSlaveSwitchFile),
+    Row("LogUpdateState", kDestNamed, OnLogUpdateState),
+    Row("Log_SetAlwaysKeep", kDestNamed, OnLogSetAlwaysKeep),
+    Row("Log_RemoveFile", kDestNamed, OnLogRemoveFile),
 };
+
+// Every registration keeps the destination the protocol's table declares.
+constexpr bool MasksAgreeWithTheTable() {
+  for (const TesselHandlerRow &r : kTable) {
+    for (const IPCMessageRowData &m : kIPCMessageRows) {
+      if (m.number == r.number && m.destMask != r.destMask) return false;
+    }
+  }
+  return true;
+}
+static_assert(MasksAgreeWithTheTable(), "a row's destination differs from the table's");
 
 }  // namespace
 

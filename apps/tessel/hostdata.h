@@ -11,15 +11,27 @@
 
 #include "vmdb/vmdb.h"
 
-VmdbResult TesselInitHostData();
-// The host platform the peer reported (TesselHostPlatformKind, state.h):
-// 0 until the host data is written, 1 Linux, 2 Windows.
-int TesselHostPlatform();
+// The host platform as the legacy peer reports it.
+enum TesselHostPlatformKind : int {
+  TESSEL_HOST_UNKNOWN = 0,
+  TESSEL_HOST_LINUX = 1,
+  TESSEL_HOST_WINDOWS = 2,
+};
 
-// The build number of the peer's product: with an interface major of 5 or
-// lower the number after the first " build-" of the version text, else the
-// number after the build text's first six characters; -1 when the text is
-// missing, too short or holds no number there (held to the int range).
+VmdbResult TesselInitHostData();
+// The host platform the peer reported: unknown until the host data is
+// written.
+int TesselHostPlatform();
+// Records a platform as the host data does (tests).
+void TesselSetHostPlatform(int platform);
+// Forgets the platform (tests).
+void TesselHostData_Reset();
+
+// The build number of the peer's product: from a peer without the extended
+// version message the number after the first " build-" of the version
+// text, else the number after the build text's first six characters; -1
+// when the text is missing, too short or holds no number there (held to the
+// int range).
 int32_t TesselHostBuildNumber(int major, const char *version, const char *build);
 // "rav-server" for a product name holding "RAV", else "kel-server" for one
 // holding "KEL", else the empty text.

@@ -9,8 +9,8 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "tessel/db.h"
+#include "tessel/owned.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 #include "tessel/tarvelcompat.h"
 #include "vmcfg/vmdbvmcfgid.h"
 
@@ -57,9 +57,9 @@ std::vector<std::string> DisplayNames(TarvelCompatHandle *server,
 bool TesselConnectServer() {
   Handle server(TarvelCompat_Create(), TarvelCompat_Destroy);
   if (server == nullptr) NOT_IMPLEMENTED();
-  const TesselOptions &opt = TesselStateGet().options;
+  const TesselPeerLink &link = TesselGetPeerLink();
   std::optional<std::vector<std::string>> paths;
-  if (TarvelCompat_Connect(server.get(), opt.ipcFd, opt.ssl)) {
+  if (TarvelCompat_Connect(server.get(), link.fd, link.ssl)) {
     paths = TarvelCompat_EnumerateVMs(server.get());
   }
   if (!paths) {
@@ -73,8 +73,8 @@ bool TesselConnectServer() {
 VmdbResult Tessel_PopulateVMList(const std::vector<std::string> &paths,
                                  const std::vector<std::string> &names) {
   ASSERT(names.size() == paths.size());
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   for (size_t k = 0; k < paths.size() && rc >= 0; k++) {
     // The id is a digest of fixed length, so whatever the server named, the
     // element path is exactly one element deep.
@@ -92,6 +92,5 @@ VmdbResult Tessel_PopulateVMList(const std::vector<std::string> &paths,
     if (rc >= 0) rc = Vmdb_Set(ctx, "ork/cfgState/val/name", names[k].c_str());
   }
   if (rc < 0) Log_Warn("Tessel_PopulateVMList failed: %s\n", Vmdb_ErrorText(rc));
-  VmdbCtx_Free(ctx);
   return rc;
 }

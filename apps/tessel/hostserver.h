@@ -1,8 +1,8 @@
 // The host-server client of host mode: reaches the legacy host server over
 // the -H descriptor during the database set-up, writes its list of virtual
 // machines with their display names into the database, says farewell and
-// closes the link. Called by the database set-up when no virtual machine is
-// named, before the database is published; the list is never refreshed.
+// closes the link. Called by the start-up sequence when no virtual machine
+// is named, before the database is published; the list is never refreshed.
 // Failing to reach the server only leaves the list empty.
 #pragma once
 

@@ -6,15 +6,22 @@
 #include "ipc/orkfer.h"
 #include "runtime/log.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
 
 namespace {
-TesselSeams &Seams() { return TesselStateGet().seams; }
+
+// What tests install: a sender playing the peer and the peer's version; none
+// by default.
+struct Seams {
+  TesselSendFn send = nullptr;
+  int peerMajor = -1;  // negative: the negotiated one
+};
+Seams gSeams;
+
 }  // namespace
 
 IPCSendStatus TesselSend(int msgNumber, ...) {
   IPCThread *peer = TesselGetPeer();
-  TesselSendFn send = Seams().send;
+  TesselSendFn send = gSeams.send;
   if (send == nullptr && (peer == nullptr || IPC_ThreadVanished(peer))) {
     IPCMessageEntry *row = ORKferRow(msgNumber);
     Log_Printf("TesselSend: no peer for %s\n",
@@ -29,12 +36,12 @@ IPCSendStatus TesselSend(int msgNumber, ...) {
   return status;
 }
 
-void TesselSend_Install(TesselSendFn send) { Seams().send = send; }
+void TesselSend_Install(TesselSendFn send) { gSeams.send = send; }
 
 int TesselPeerMajor() {
-  if (Seams().peerMajor >= 0) return Seams().peerMajor;
+  if (gSeams.peerMajor >= 0) return gSeams.peerMajor;
   IPCThread *peer = TesselGetPeer();
   return peer != nullptr ? IPC_GetThreadVersion(peer, nullptr) : 0;
 }
 
-void TesselPeerMajor_Install(int major) { Seams().peerMajor = major; }
+void TesselPeerMajor_Install(int major) { gSeams.peerMajor = major; }

@@ -9,50 +9,51 @@
 #include <cstdarg>
 
 #include "runtime/ipcseam.h"
-#include "tessel/state.h"
+#include "tessel/ipcnames.h"
+#include "tessel/peerversion.h"
 
 struct IPCThread;
 
-// The message numbers the bridge's commands and watches send.
+// The messages the bridge's commands and watches send.
 enum TesselPeerMessage : int {
-  TESSEL_MSG_DISK_CREATE_PLAIN_DISK = 130,
-  TESSEL_MSG_DISK_CREATE_PLAIN_DISK2 = 131,
-  TESSEL_MSG_DISK_GET_PLAIN_FILE_PARAMS = 133,
-  TESSEL_MSG_DISK_SAFE_RAW_DISK_GET_INFO = 135,
-  TESSEL_MSG_DISK_BIG_COW_DISK_SHRINK = 139,
-  TESSEL_MSG_DISK_SAFE_RAW_DISK_SAVE = 141,
-  TESSEL_MSG_DISK_SAFE_RAW_DISK_LOAD = 142,
-  TESSEL_MSG_APM_GUI_REQUEST_SUSPEND = 390,
-  TESSEL_MSG_MONITOR_DISABLE_ACCEL = 471,
-  TESSEL_MSG_MAIN_SET_PRIORITY = 491,
-  TESSEL_MSG_TOOL_INSTALL_BEGIN = 510,
-  TESSEL_MSG_TOOL_INSTALL_END = 511,
-  TESSEL_MSG_ORK_REQUEST_POWER_ON = 533,
-  TESSEL_MSG_ORK_REQUEST_POWER_OFF = 534,
-  TESSEL_MSG_ORK_REQUEST_RESET = 535,
-  TESSEL_MSG_ORK_GET_CONFIG_GENERATION = 545,
-  TESSEL_MSG_ORK_REQUEST_SOFT_POWER_ON = 546,
-  TESSEL_MSG_ORK_REQUEST_SOFT_HALT = 547,
-  TESSEL_MSG_ORK_REQUEST_SOFT_REBOOT = 548,
-  TESSEL_MSG_ORK_REQUEST_SOFT_RESUME = 549,
-  TESSEL_MSG_ORK_REQUEST_SOFT_SUSPEND = 550,
-  TESSEL_MSG_PUI_WHO = 575,
-  TESSEL_MSG_PUI_CREATE_DIR = 581,
-  TESSEL_MSG_PUI_GET_FREE_SPACE = 582,
-  TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE = 583,
-  TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE2 = 584,
-  TESSEL_MSG_PUI_GET_DISK_INFO = 585,
-  TESSEL_MSG_PUI_GET_DISK_INFO2 = 586,
-  TESSEL_MSG_PUI_GET_DISK_INFO3 = 587,
-  TESSEL_MSG_PUI_DISK_COW_CREATE = 590,
-  TESSEL_MSG_PUI_DISK_COW_CREATE2 = 591,
-  TESSEL_MSG_FILE_BROWSE_DIR = 600,
-  TESSEL_MSG_FILE_BROWSE_FILE = 601,
+  TESSEL_MSG_DISK_CREATE_PLAIN_DISK = TesselMsgNumber("Disk_CreatePlainDisk"),
+  TESSEL_MSG_DISK_CREATE_PLAIN_DISK2 = TesselMsgNumber("Disk_CreatePlainDisk2"),
+  TESSEL_MSG_DISK_GET_PLAIN_FILE_PARAMS = TesselMsgNumber("Disk_GetPlainFileParams"),
+  TESSEL_MSG_DISK_SAFE_RAW_DISK_GET_INFO = TesselMsgNumber("Disk_SafeRawDiskGetInfo"),
+  TESSEL_MSG_DISK_BIG_COW_DISK_SHRINK = TesselMsgNumber("Disk_BigCOWDiskShrink"),
+  TESSEL_MSG_DISK_SAFE_RAW_DISK_SAVE = TesselMsgNumber("Disk_SafeRawDiskSave"),
+  TESSEL_MSG_DISK_SAFE_RAW_DISK_LOAD = TesselMsgNumber("Disk_SafeRawDiskLoad"),
+  TESSEL_MSG_APM_GUI_REQUEST_SUSPEND = TesselMsgNumber("APM_GUIRequestSuspend"),
+  TESSEL_MSG_MONITOR_DISABLE_ACCEL = TesselMsgNumber("MonitorControl_DisableAccel"),
+  TESSEL_MSG_MAIN_SET_PRIORITY = TesselMsgNumber("Main_SetPriority"),
+  TESSEL_MSG_TOOL_INSTALL_BEGIN = TesselMsgNumber("ToolInstall_Begin"),
+  TESSEL_MSG_TOOL_INSTALL_END = TesselMsgNumber("ToolInstall_End"),
+  TESSEL_MSG_ORK_REQUEST_POWER_ON = TesselMsgNumber("ORK_RequestPowerOn"),
+  TESSEL_MSG_ORK_REQUEST_POWER_OFF = TesselMsgNumber("ORK_RequestPowerOff"),
+  TESSEL_MSG_ORK_REQUEST_RESET = TesselMsgNumber("ORK_RequestReset"),
+  TESSEL_MSG_ORK_GET_CONFIG_GENERATION = TesselMsgNumber("ORK_GetConfigGeneration"),
+  TESSEL_MSG_ORK_REQUEST_SOFT_POWER_ON = TesselMsgNumber("ORK_RequestSoftPowerOn"),
+  TESSEL_MSG_ORK_REQUEST_SOFT_HALT = TesselMsgNumber("ORK_RequestSoftHalt"),
+  TESSEL_MSG_ORK_REQUEST_SOFT_REBOOT = TesselMsgNumber("ORK_RequestSoftReboot"),
+  TESSEL_MSG_ORK_REQUEST_SOFT_RESUME = TesselMsgNumber("ORK_RequestSoftResume"),
+  TESSEL_MSG_ORK_REQUEST_SOFT_SUSPEND = TesselMsgNumber("ORK_RequestSoftSuspend"),
+  TESSEL_MSG_PUI_WHO = TesselMsgNumber("PUI_Who"),
+  TESSEL_MSG_PUI_CREATE_DIR = TesselMsgNumber("PUI_CreateDir"),
+  TESSEL_MSG_PUI_GET_FREE_SPACE = TesselMsgNumber("PUI_GetFreeSpace"),
+  TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE = TesselMsgNumber("PUI_FloppyImageCreate"),
+  TESSEL_MSG_PUI_FLOPPY_IMAGE_CREATE2 = TesselMsgNumber("PUI_FloppyImageCreate2"),
+  TESSEL_MSG_PUI_GET_DISK_INFO = TesselMsgNumber("PUI_GetDiskInfo"),
+  TESSEL_MSG_PUI_GET_DISK_INFO2 = TesselMsgNumber("PUI_GetDiskInfo2"),
+  TESSEL_MSG_PUI_GET_DISK_INFO3 = TesselMsgNumber("PUI_GetDiskInfo3"),
+  TESSEL_MSG_PUI_DISK_COW_CREATE = TesselMsgNumber("PUI_DiskCOWCreate"),
+  TESSEL_MSG_PUI_DISK_COW_CREATE2 = TesselMsgNumber("PUI_DiskCOWCreate2"),
+  TESSEL_MSG_FILE_BROWSE_DIR = TesselMsgNumber("FileBrowse_Dir"),
+  TESSEL_MSG_FILE_BROWSE_FILE = TesselMsgNumber("FileBrowse_File"),
 };
 
-// A sender (TesselSendFn, state.h) gets the message number, the peer and
-// the arguments and reply pointers by the message's signature, as
-// ORKfer_Send takes them.
+// A sender gets the message number, the peer and the arguments and reply
+// pointers by the message's signature, as ORKfer_Send takes them.
+typedef IPCSendStatus (*TesselSendFn)(int msgNumber, IPCThread *peer, va_list args);
 
 // Sends message msgNumber to the current peer (TesselGetPeer). Without a
 // peer (not connected yet, or gone) nothing is sent: logged, and the result
@@ -63,6 +64,10 @@ IPCSendStatus TesselSend(int msgNumber, ...);
 void TesselSend_Install(TesselSendFn send);
 // The negotiated IPC major version of the current peer (0 without one).
 int TesselPeerMajor();
+// Whether the current peer offers the feature (by TesselPeerMajor).
+inline bool TesselPeerOffers(TesselPeerFeature feature) {
+  return TesselPeerHas(feature, TesselPeerMajor());
+}
 // Installs the answer of TesselPeerMajor for in-process tests; negative
 // restores the negotiated one.
 void TesselPeerMajor_Install(int major);

@@ -1,18 +1,13 @@
 #include "tessel/owned.h"
 
-#include "tessel/busy.h"
 #include "tessel/db.h"
 
-TesselOwnedCtx TesselStepNewCtx(TesselSteps *s) {
-  VmdbCtx *ctx = nullptr;
-  s->Run([&] { return TesselNewCtx(nullptr, nullptr, &ctx); });
-  return TesselOwnedCtx(ctx);
+VmdbResult TesselOwnedCtx::Open() {
+  reset();
+  return TesselNewCtx(nullptr, nullptr, &ctx_);
 }
 
-TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath) {
-  VmdbCtx *ctx = nullptr;
-  int begun = TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, reqPath, &ctx);
-  TesselOwnedCtx owned(ctx);
-  if (begun != 0) owned.reset();
-  return owned;
+VmdbResult TesselOwnedCtx::CloneOf(VmdbCtx *from) {
+  reset();
+  return VmdbCtx_Clone(from, VMDB_CLONE_USER, &ctx_);
 }

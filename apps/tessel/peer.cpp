@@ -1,84 +1,64 @@
 #include "tessel/peer.h"
 
-#include "ipc/ipcthread.h"
+#include <cstdint>
+
 #include "ipc/ipcversion.h"
 #include "ipc/orkfer.h"
 #include "ipc/transport.h"
 #include "misc/fatal.h"
-#include "runtime/appstate.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
-#include "tessel/busy.h"
-#include "tessel/db.h"
-#include "tessel/dialog.h"
-#include "tessel/handlertable.h"
-#include "tessel/hostdata.h"
-#include "tessel/lifecycle.h"
-#include "tessel/state.h"
 
 namespace {
 
-constexpr int kMsgPuiRegister = 571;
-constexpr int kMsgPuiGetResumedSession = 599;
-// The peer's notification classes, in the order they are registered; 24
-// only with peers of major version 7 and above.
-constexpr int kNotificationClasses[] = {10, 9, 3, 7, 8, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 17, 5};
-constexpr int kNewerNotificationClass = 24;
+// The peer thread's description: the virtual-machine process.
+constexpr uint32_t kOrkTypes = 1;
+constexpr uint32_t kOrkRoles = 0x10000;
 
-TesselPeerState &Peer() { return TesselStateGet().peer; }
+struct PeerState {
+  TesselPeerLink link;
+  // The IPC library owns the thread; this is a reference that the dispose
+  // callback clears.
+  IPCThread *peer = nullptr;
+  // Set while TesselConnect runs: a link lost or refused then fails the
+  // start-up instead of running the orderly exit.
+  bool connecting = false;
+};
+PeerState gPeer;
 
 }  // namespace
 
-void TesselInitIpc() {
-  IPCOptions options;
-  IPC_InitOptions(&options, nullptr, false);
-  IPC_Init(&options);
-  IPCThreadDesc me;
-  IPC_InitThreadDesc(&me, "UI", 6, 0x40000, false);
-  IPC_DeclareMyThread(&me);
-  TesselDeclareHandlers();
-}
+void TesselSetPeerLink(const TesselPeerLink &link) { gPeer.link = link; }
+const TesselPeerLink &TesselGetPeerLink() { return gPeer.link; }
 
-IPCThread *TesselGetPeer() { return Peer().peer; }
+IPCThread *TesselGetPeer() { return gPeer.peer; }
 
-void TesselSetPeer(IPCThread *thread) { Peer().peer = thread; }
+void TesselSetPeer(IPCThread *thread) { gPeer.peer = thread; }
 
 void TesselPeerGone(IPCThread *thread, void *) {
-  if (Peer().peer == thread) Peer().peer = nullptr;
+  if (gPeer.peer == thread) gPeer.peer = nullptr;
   IPC_FreeThread(thread);
 }
 
-void TesselPeerLost(IPCThread *, void *, bool) {
-  // A link lost while connecting is a failed start-up, never a clean end.
-  if (Peer().connecting) return;
-  TesselExit();
-}
+bool TesselPeerConnecting() { return gPeer.connecting; }
 
-bool TesselMsg() {
-  static const MsgCallbacks kCallbacks = {Tessel_Post,   TesselChooseFile, TesselQuestion,
-                                          TesselProgress, TesselHint,      Tessel_Post,
-                                          TesselQuestion, TesselHint};
-  Msg_SetCallbacks(&kCallbacks);
-  return true;
-}
-
-bool TesselConnect() {
-  const TesselOptions &opt = TesselStateGet().options;
+bool TesselConnect(IPCDisconnectFn lost) {
+  const TesselPeerLink &link = gPeer.link;
   ORKfer_HoldMessages(true);
   IPCTransport *transport = IPC_CreateTransport(
-      opt.ssl ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, opt.ipcFd, false);
+      link.ssl ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, link.fd, false);
   IPCThreadDesc desc;
-  IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, true);
+  IPC_InitThreadDesc(&desc, "ORK", kOrkTypes, kOrkRoles, true);
   IPCThread *thread = IPC_DeclareThread(&desc, transport);
   if (thread == nullptr) NOT_IMPLEMENTED();
   if (IPC_StartThread(thread) != 0) NOT_IMPLEMENTED();
   TesselSetPeer(thread);
-  IPC_SetDisconnectCallback(thread, TesselPeerLost, nullptr);
+  IPC_SetDisconnectCallback(thread, lost, nullptr);
   IPC_SetDisposeCallback(thread, TesselPeerGone, nullptr);
 
   // The thread may be destroyed inside the nested passes below; the
   // reference then reads as none.
-  Peer().connecting = true;
+  gPeer.connecting = true;
   bool pushed = IPC_PushThreadRef(&thread);
   bool ok = false;
   int major = 0, minor = 0;
@@ -91,11 +71,13 @@ bool TesselConnect() {
              IPC_VersionNegotiateThread(thread, "remoteUI-temp", &major, &minor)) {
     ok = true;
   } else {
+    // The newest interface this side offers, named beside the peer's.
+    const IPCVersionRow *newest = IPCVersionNewest();
     Log_Warn("TesselConnect: IPC version negotiation failed.  Client %s version is %d.%d.  "
              "Server %s version is %d.%d.\n",
-             IPC_MyThreadName(), 11, 4, thread != nullptr ? IPC_ThreadName(thread) : "ORK", major,
-             minor);
-    if (IPC_CompareVersions(11, 4, major, minor) < 0) {
+             IPC_MyThreadName(), newest->major, newest->minor,
+             thread != nullptr ? IPC_ThreadName(thread) : "ORK", major, minor);
+    if (IPC_CompareVersions(newest->major, newest->minor, major, minor) < 0) {
       Msg_Append(kTesselOldInterfaceText, kTesselKelServer, kTesselProduct, kTesselManagement);
     } else {
       Msg_Append("@&!*@*@(msg.guimain.badipc.newinterface)This version of the %s is newer than "
@@ -112,23 +94,8 @@ bool TesselConnect() {
     if (thread != nullptr && !IPC_ThreadVanished(thread)) IPC_DisconnectThread(thread);
   }
   if (pushed) IPC_PopThreadRef();
-  Peer().connecting = false;
+  gPeer.connecting = false;
   return ok && TesselGetPeer() != nullptr;
 }
 
-bool Tessel() {
-  if (!TesselHasVm()) return true;
-  if (!TesselConnect()) return false;
-  int major = IPC_GetThreadVersion(TesselGetPeer(), nullptr);
-  AppState_RegisterCallback(0, 0, Tessel_ChangeStateCallback, nullptr);
-  if (major <= 7) {
-    AppState_RegisterCallback(1, 0, Tessel_ChangeStateCallback, nullptr);
-  } else {
-    ORKfer_Send(kMsgPuiGetResumedSession, nullptr);
-  }
-  AppState_RegisterCallback(2, 0, Tessel_ChangeStateCallback, nullptr);
-  for (int c : kNotificationClasses) ORKfer_Send(kMsgPuiRegister, nullptr, c);
-  if (major > 6) ORKfer_Send(kMsgPuiRegister, nullptr, kNewerNotificationClass);
-  TesselInitHostData();
-  return true;
-}
+void TesselPeer_Reset() { gPeer = PeerState(); }

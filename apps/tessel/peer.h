@@ -1,13 +1,13 @@
-// The legacy virtual-machine peer: the bridge's two rows of the module
-// table (TesselMsg routes the process's user messages to the console;
-// Tessel connects to the peer "ORK" over the -H descriptor, negotiates the
-// interface and registers for the peer's notifications), and the one
-// reference to the connected peer that every IPC-sending part of the bridge
-// takes. Called by the entry's module walk and by every sender; the IPC
-// library owns and frees the peer thread.
+// The legacy virtual-machine peer's link: the -H descriptor and its
+// transport, the connection to the peer "ORK" with the interface
+// negotiation and its mismatch texts, and the one reference to the
+// connected peer that every IPC-sending part of the bridge takes. Called by
+// the start-up sequence (the link, the connection), the host-server client
+// (the link, the texts), the sender and the dialogs (the reference); the
+// IPC library owns and frees the peer thread.
 #pragma once
 
-struct IPCThread;
+#include "ipc/ipcthread.h"
 
 // The names the connection failures show, and the text shown when the
 // peer speaks a newer interface than the bridge (its arguments: the
@@ -19,22 +19,28 @@ inline constexpr char kTesselOldInterfaceText[] =
     "@&!*@*@(msg.guimain.badipc.oldinterface)This version of the %s is older than the %s server "
     "to which you are trying to connect.  Please use the updated version available from the %s.\n";
 
-// Starts the IPC library with this process as the IPC thread "UI" (type
-// mask 6, role set 0x40000, not trusted), which declares the message table,
-// and registers the bridge's handler table.
-void TesselInitIpc();
+// The inherited IPC link: its descriptor (-1 before the options name one)
+// and whether it runs through TLS on the connecting side (-I: plain).
+struct TesselPeerLink {
+  int fd = -1;
+  bool ssl = true;
+};
+void TesselSetPeerLink(const TesselPeerLink &link);
+const TesselPeerLink &TesselGetPeerLink();
 
-// The module rows' inits.
-bool TesselMsg();
-bool Tessel();
-
-bool TesselConnect();
+// Connects to the peer over the link and negotiates the interface; lost
+// becomes the peer thread's disconnect callback. False (the mismatch text
+// appended to the pending message) when the peer cannot be connected.
+bool TesselConnect(IPCDisconnectFn lost);
+// Whether TesselConnect is still connecting: a link lost meanwhile fails
+// the start-up instead of ending the process in order.
+bool TesselPeerConnecting();
 
 // The current peer, or none before the connection and after it is gone.
 IPCThread *TesselGetPeer();
 void TesselSetPeer(IPCThread *thread);
 // Dispose callback of the peer thread: forgets it, then frees it.
 void TesselPeerGone(IPCThread *thread, void *clientData);
-// Disconnect callback of the peer thread: the orderly exit, except while
-// TesselConnect itself is still connecting (the start-up then fails).
-void TesselPeerLost(IPCThread *thread, void *clientData, bool unexpected);
+
+// Back to no link and no peer (tests, before the bridge is set up).
+void TesselPeer_Reset();

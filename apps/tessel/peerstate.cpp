@@ -9,34 +9,28 @@
 #include "ipc/marshal.h"
 #include "runtime/appstate.h"
 #include "runtime/log.h"
-#include "tessel/busy.h"
 #include "tessel/cfgstate.h"
+#include "tessel/cmd.h"
 #include "tessel/db.h"
+#include "tessel/devconnect.h"
 #include "tessel/diskcmds.h"
 #include "tessel/filecmds.h"
 #include "tessel/hostdata.h"
-#include "tessel/ignored.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
+#include "tessel/owned.h"
+#include "tessel/power.h"
 
 namespace {
 
-TesselPeerReports &Reports() { return TesselStateGet().reports; }
-
-// A short-lived context; freed when the scope ends.
-struct Ctx {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc;
-  Ctx() : rc(TesselNewCtx(nullptr, nullptr, &ctx)) {}
-  ~Ctx() { VmdbCtx_Free(ctx); }
-};
+// Whether Gui_UpdatePaths named a first path: the access checks wait for it.
+bool gPathsReceived = false;
 
 // Writes value at path (relative to the VM element) in its own context;
 // logs failText with the error's name on failure.
 void SetOne(const char *path, const char *value, const char *failText) {
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, path, value);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_Set(ctx, path, value);
   if (rc < 0) Log_Printf(failText, Vmdb_ErrorText(rc));
 }
 
@@ -88,32 +82,32 @@ void StatusMessage(const char *text, int32_t id) {
 }
 
 void MemoryInfo(int32_t sizeMb) {
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(c.ctx, TesselHostPath());
-  if (rc >= 0) rc = Vmdb_SetInt(c.ctx, "info/memory/sizeMb", sizeMb);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselHostPath());
+  if (rc >= 0) rc = Vmdb_SetInt(ctx, "info/memory/sizeMb", sizeMb);
   if (rc < 0) Log_Warn("GuiHost_SetMemoryInfo failed: %s\n", Vmdb_ErrorText(rc));
 }
 
 void Mhz(const std::vector<int32_t> &mhz) {
-  Ctx c;
-  VmdbResult rc = c.rc;
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   for (size_t i = 0; i < mhz.size() && rc >= 0; ++i) {
     char element[64];
     snprintf(element, sizeof element, "led/cpu/#%zx/", i);
     std::string id = std::string(element) + "id", value = std::string(element) + "mhz";
-    rc = Vmdb_TestExists(c.ctx, id.c_str());
+    rc = Vmdb_TestExists(ctx, id.c_str());
     if (rc == VMDB_S_FALSE) {
-      rc = Vmdb_TxBegin(c.ctx);
-      if (rc >= 0) rc = Vmdb_SetInt(c.ctx, id.c_str(), static_cast<int32_t>(i));
-      if (rc >= 0) rc = Vmdb_SetInt(c.ctx, value.c_str(), mhz[i]);
+      rc = Vmdb_TxBegin(ctx);
+      if (rc >= 0) rc = Vmdb_SetInt(ctx, id.c_str(), static_cast<int32_t>(i));
+      if (rc >= 0) rc = Vmdb_SetInt(ctx, value.c_str(), mhz[i]);
       if (rc >= 0) {
-        rc = Vmdb_TxEnd(c.ctx, 1);
+        rc = Vmdb_TxEnd(ctx, 1);
       } else {
-        Vmdb_TxEnd(c.ctx, 0);
+        Vmdb_TxEnd(ctx, 0);
       }
     } else if (rc >= 0) {
-      rc = Vmdb_SetInt(c.ctx, value.c_str(), mhz[i]);
+      rc = Vmdb_SetInt(ctx, value.c_str(), mhz[i]);
     }
   }
   if (rc < 0) Log_Printf("GuiHost_UpdateMHz2 failed: ret = %s\n", Vmdb_ErrorText(rc));
@@ -126,8 +120,15 @@ void FileBrowseDone(IPCCall &call, bool dirs) {
 
 }  // namespace
 
-int32_t TesselCfgGeneration() { return Reports().cfgGeneration; }
-void TesselSetCfgGeneration(int32_t generation) { Reports().cfgGeneration = generation; }
+bool TesselPathsReceived() { return gPathsReceived; }
+
+void TesselStatusMsgPath(int32_t id, char *buf) {
+  // Larger ids get smaller indexes; the arithmetic wraps like the peer's.
+  uint32_t index = 2147473648u - static_cast<uint32_t>(id);
+  snprintf(buf, VMDB_PATH_BUF_SIZE, "msg/status/#%.8x", index);
+}
+
+void TesselPeerState_Reset() { gPathsReceived = false; }
 
 // Application state.
 
@@ -161,7 +162,7 @@ void TesselOnGuiHostChangeGeneration(IPCCall &call) {
 
 void TesselOnGuiUpdatePaths(IPCCall &call) {
   // Only whether a first path came matters: the paths themselves are not kept.
-  Reports().pathsReceived = call.Str(0) != nullptr;
+  gPathsReceived = call.Str(0) != nullptr;
 }
 
 void TesselOnGuiFarewell(IPCCall &) {
@@ -177,17 +178,17 @@ void TesselOnGuiHostRegisterConfigurableDevice(IPCCall &call) {
     Log_Printf("GuiHost_RegisterConfigurableDevice: no key; ignored\n");
     return;
   }
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = TesselFindRemDev(c.ctx, key);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = TesselFindRemDev(ctx, key);
   if (rc == VMDB_S_OK) {
     Log_Printf("RegisterConfigurableDevice(%s): Device already registered!\n", key);
     return;
   }
   char element[VMDB_PATH_BUF_SIZE], keyPath[VMDB_PATH_BUF_SIZE];
-  if (rc >= 0) rc = Vmdb_NewArrayIndex(c.ctx, "ork/remDev/#", element);
+  if (rc >= 0) rc = Vmdb_NewArrayIndex(ctx, "ork/remDev/#", element);
   if (rc >= 0) rc = VmdbPath_Join(element, "key", keyPath);
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, keyPath, key);
+  if (rc >= 0) rc = Vmdb_Set(ctx, keyPath, key);
   if (rc < 0) {
     Log_Printf("GuiHost_RegisterConfigurableDevice(%s) FAIL: %s\n", key, Vmdb_ErrorText(rc));
   }
@@ -199,16 +200,16 @@ void TesselOnGuiHostConnect(IPCCall &call) {
     Log_Printf("GuiHost_Connect: no key; ignored\n");
     return;
   }
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = TesselFindRemDev(c.ctx, key);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = TesselFindRemDev(ctx, key);
   if (rc == VMDB_S_FALSE) {
     Log_Printf("GuiHost_Connect: device not found!\n");
     rc = VMDB_E_FAIL;
   }
   // A null state text means disconnected.
   if (rc >= 0) {
-    rc = Vmdb_Set(c.ctx, "connectState/val", call.Str(1) != nullptr ? "connected" : "disconnected");
+    rc = Vmdb_Set(ctx, "connectState/val", call.Str(1) != nullptr ? "connected" : "disconnected");
   }
   if (rc < 0) Log_Printf("GuiHost_Connect failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
@@ -218,13 +219,13 @@ void TesselOnGuiHostConnect(IPCCall &call) {
 void TesselOnGuiSetToolsRunningState(IPCCall &call) {
   int32_t state = call.Int(0);
   static const char *const kStates[] = {"notRunning", "running", "scriptExecuting"};
-  Ctx c;
-  VmdbResult rc = c.rc;
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) {
-    rc = Vmdb_Set(c.ctx, "ork/guestTools/runningStatus",
+    rc = Vmdb_Set(ctx, "ork/guestTools/runningStatus",
                   state >= 0 && state <= 2 ? kStates[state] : "unknown");
   }
-  if (rc >= 0 && state == 1) rc = Vmdb_Set(c.ctx, "ork/guestTools/versionStatus", "ok");
+  if (rc >= 0 && state == 1) rc = Vmdb_Set(ctx, "ork/guestTools/versionStatus", "ok");
   if (rc < 0) Log_Printf("Gui_SetToolsRunningState failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -254,9 +255,9 @@ void TesselOnGuiReplaceStatusMessage2(IPCCall &call) { StatusMessage(call.Str(1)
 void TesselOnGuiRemoveStatusMessage2(IPCCall &call) {
   char path[VMDB_PATH_BUF_SIZE];
   TesselStatusMsgPath(call.Int(0), path);
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_Unset(c.ctx, path);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_Unset(ctx, path);
   if (rc < 0) Log_Printf("Gui_RemoveStatusMessage failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -267,17 +268,17 @@ void TesselOnGuiHostAddLED(IPCCall &call) {
     Log_Printf("GuiHost_AddLED: no key; ignored\n");
     return;
   }
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_TxBegin(c.ctx);
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, LedPath(id, "key").c_str(), key);
-  if (rc >= 0) rc = Vmdb_Set(c.ctx, LedPath(id, "type").c_str(), LedType(type));
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = Vmdb_Set(ctx, LedPath(id, "key").c_str(), key);
+  if (rc >= 0) rc = Vmdb_Set(ctx, LedPath(id, "type").c_str(), LedType(type));
   if (rc >= 0 && type == 7 && key[0] == 'e') {
     std::string upper = key;
     upper[0] = 'E';
-    rc = Vmdb_Set(c.ctx, LedPath(id, "key").c_str(), upper.c_str());
+    rc = Vmdb_Set(ctx, LedPath(id, "key").c_str(), upper.c_str());
   }
-  if (rc >= 0) rc = Vmdb_TxEnd(c.ctx, 1);
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc < 0) Log_Printf("GuiHost_AddLED failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -290,9 +291,9 @@ void TesselOnGuiHostUpdateLED(IPCCall &call) {
 }
 
 void TesselOnGuiHostRemoveLED(IPCCall &call) {
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_Unset(c.ctx, LedPath(call.Int(0), "").c_str());
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_Unset(ctx, LedPath(call.Int(0), "").c_str());
   if (rc < 0) Log_Printf("GuiHost_RemoveLED failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -310,9 +311,9 @@ void TesselOnGuiFileBrowseDeviceDone(IPCCall &call) {
   const DevClass *cls = HostDevClass(call.Int(1));
   bool disk = call.Int(1) == 1 || call.Int(1) == 4;
   std::vector<const char *> names = call.StringArray(2);
-  Ctx c;
-  VmdbResult rc = c.rc;
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(c.ctx, TesselHostPath());
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, TesselHostPath());
   for (const char *name : names) {
     if (rc < 0) break;
     if (name == nullptr) {
@@ -320,18 +321,18 @@ void TesselOnGuiFileBrowseDeviceDone(IPCCall &call) {
       continue;
     }
     char element[VMDB_PATH_BUF_SIZE];
-    rc = Vmdb_NewArrayIndex(c.ctx, "dev/#", element);
-    if (rc >= 0) rc = Vmdb_SetCurrentPath(c.ctx, element);
+    rc = Vmdb_NewArrayIndex(ctx, "dev/#", element);
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, element);
     std::string devPath = disk && TesselHostPlatform() == TESSEL_HOST_WINDOWS
                               ? std::string("\\\\.\\") + name
                               : std::string(name);
-    if (rc >= 0) rc = Vmdb_Set(c.ctx, "name", name);
-    if (rc >= 0 && cls != nullptr) rc = Vmdb_Set(c.ctx, "class", cls->cls);
+    if (rc >= 0) rc = Vmdb_Set(ctx, "name", name);
+    if (rc >= 0 && cls != nullptr) rc = Vmdb_Set(ctx, "class", cls->cls);
     if (rc >= 0 && cls != nullptr && cls->subclassNode != nullptr) {
-      rc = Vmdb_Set(c.ctx, cls->subclassNode, cls->subclass);
+      rc = Vmdb_Set(ctx, cls->subclassNode, cls->subclass);
     }
-    if (rc >= 0) rc = Vmdb_Set(c.ctx, "path", devPath.c_str());
-    if (rc >= 0) rc = Vmdb_SetCurrentPath(c.ctx, "../..");
+    if (rc >= 0) rc = Vmdb_Set(ctx, "path", devPath.c_str());
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
   }
   if (rc < 0) Log_Warn("Gui_FileBrowseDeviceDone failed: %s\n", Vmdb_ErrorText(rc));
 }

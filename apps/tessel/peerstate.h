@@ -1,6 +1,7 @@
 // The handlers of what the legacy peer reports to its user interface:
 // application-state changes, removable devices, guest tools, status-bar
-// messages, LEDs, processor speed, its paths, farewell, the results of file,
+// messages, LEDs, processor speed, its paths (and whether a first one came,
+// which the access checks wait for), farewell, the results of file,
 // device, disk and floppy requests, host memory and configuration
 // generations. Each writes what it is told into the database. Registered by
 // the handler table; run from the IPC dispatch on the bridge's one thread.
@@ -49,7 +50,10 @@ void TesselOnGuiHostGetDiskInfoDone(IPCCall &call);
 void TesselOnGuiHostSetMemoryInfo(IPCCall &call);
 void TesselOnGuiHostDiskDefragDone(IPCCall &call);
 
-// The configuration generation the peer last reported (0 before any);
-// the configuration loading stores the one it learns after a write.
-int32_t TesselCfgGeneration();
-void TesselSetCfgGeneration(int32_t generation);
+// Whether the peer's Gui_UpdatePaths named a first path.
+bool TesselPathsReceived();
+// "msg/status/#%.8x" for the message id, relative to the VM element
+// (buffer of VMDB_PATH_BUF_SIZE bytes).
+void TesselStatusMsgPath(int32_t id, char *buf);
+// Forgets what the peer reported (tests).
+void TesselPeerState_Reset();

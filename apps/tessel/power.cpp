@@ -6,10 +6,23 @@
 #include "runtime/log.h"
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
+#include "tessel/db.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
 
 namespace {
+
+// What the peer's application state told last, and the reset in progress.
+struct ExecState {
+  // Variable 0's last value (and variable 1's suspended ones).
+  int32_t lastExecValue = 0;
+  // Set just before a reset is requested: the next powered off is its own.
+  bool resetPending = false;
+};
+ExecState gExec;
+
+bool IsSuspended(int32_t value) {
+  return value >= TESSEL_APPSTATE_SUSPENDED_FIRST && value <= TESSEL_APPSTATE_SUSPENDED_LAST;
+}
 
 constexpr const char *kInProgress = "A power operation is already in progress";
 
@@ -65,8 +78,8 @@ void SendHard(const PowerCase &c) {
 // the new state, unless the request ends here.
 void Serve(VmdbStatement *one) {
   char request[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *ctx = nullptr;
-  if (TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, request, &ctx) != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, request);
+  if (ctx == nullptr) return;
   char current[64] = "", target[64] = "", softOption[64] = "";
   uint8_t reset = 0, capability = 0, flag = 0;
   VmdbResult rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
@@ -75,7 +88,7 @@ void Serve(VmdbStatement *one) {
   if (rc >= 0) rc = Vmdb_Get(ctx, "param/softOption", softOption, sizeof softOption);
   bool soft = strcmp(softOption, "soft") == 0;
   if (rc >= 0 && strcmp(target, current) == 0 && reset == 0) {
-    VmdbCtx_Free(ctx);
+    ctx.reset();
     TesselEndBusyOp(request, 0, true);
     return;
   }
@@ -83,13 +96,13 @@ void Serve(VmdbStatement *one) {
   if (rc >= 0 && c == nullptr) rc = VMDB_E_INVALID_ARG;
   if (rc >= 0) rc = Vmdb_GetBool(ctx, "../../../caps/softExecStateChange", &capability);
   // Older peers cannot make soft state changes.
-  if (TesselPeerMajor() <= 8) capability = 0;
+  if (!TesselPeerOffers(TesselPeerFeature::SoftStateChanges)) capability = 0;
   if (rc >= 0 && strcmp(softOption, "default") == 0) {
     std::string path = std::string("../../../cfgState/val/toolScripts/") + c->defaultFlag;
     rc = Vmdb_GetBool(ctx, path.c_str(), &flag);
     soft = flag != 0;
   }
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("TesselCbVmOrkExecState Failed: %s\n", Vmdb_ErrorText(rc));
     TesselEndBusyOp(request, rc, false);
@@ -108,6 +121,89 @@ void Serve(VmdbStatement *one) {
 }
 
 }  // namespace
+
+void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue, void *) {
+  // The peer's variable number indexes four slots.
+  if (variable < 0 || variable >= 4) {
+    Log_Printf("Tessel_ChangeStateCallback: variable %d ignored\n", variable);
+    return;
+  }
+  if (variable >= 2) return;
+  ExecState &st = gExec;
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  bool end = false, record = false;
+  if (rc >= 0 && variable == 0) {
+    if (newValue == TESSEL_APPSTATE_POWERED_OFF) {
+      if (IsSuspended(st.lastExecValue)) {
+        // A suspended machine's process ends: it stays "suspended".
+      } else if (st.resetPending) {
+        // A reset passes through powered off without showing it.
+        st.resetPending = false;
+        Vmdb_Unset(ctx, "ork/remDev");
+        Vmdb_Unset(ctx, "ork/guestTools/runningStatus");
+        end = record = true;
+      } else {
+        rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOff");
+        end = record = true;
+      }
+    } else if (newValue == TESSEL_APPSTATE_POWERED_ON) {
+      rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOn");
+      end = record = true;
+    } else {
+      record = true;
+    }
+  } else if (rc >= 0) {
+    if (IsSuspended(newValue)) {
+      rc = Vmdb_Set(ctx, "ork/execState/val", "suspended");
+      if (rc >= 0) rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk", 1);
+      end = record = true;
+    } else {
+      rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk",
+                        oldValue == TESSEL_APPSTATE_SUSPENDED_DISK ? 1 : 0);
+    }
+  }
+  ctx.reset();
+  if (rc < 0) {
+    Log_Printf("Tessel_ChangeStateCallback failed: ret = %s\n", Vmdb_ErrorText(rc));
+    return;
+  }
+  if (end) Tessel_EndCurrentExecReq();
+  if (record) st.lastExecValue = newValue;
+}
+
+void Tessel_EndCurrentExecReq() {
+  TesselOwnedCtx ctx;
+  char value[VMDB_PATH_BUF_SIZE] = "";
+  char request[VMDB_PATH_BUF_SIZE] = "";
+  char current[64] = "", wanted[64] = "";
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/execState/new");
+  if (rc >= 0) rc = Vmdb_Get(ctx, "", value, sizeof value);
+  bool pending = rc >= 0 && value[0] != '\0';
+  if (pending) rc = Vmdb_ResolvePath(ctx, value, request);
+  if (pending && rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request);
+  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
+  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
+  ctx.reset();
+  if (rc < 0) {
+    Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
+    return;
+  }
+  if (!pending) return;
+  // The state differs and the peer said why: the request failed.
+  if (strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0') {
+    TesselEndBusyOp(request, VMDB_E_FAIL, false);
+  } else {
+    TesselEndBusyOp(request, 0, true);
+  }
+}
+
+void TesselSetResetPending(bool pending) { gExec.resetPending = pending; }
+bool TesselIsResetPending() { return gExec.resetPending; }
+int32_t TesselLastExecValue() { return gExec.lastExecValue; }
+void TesselSetLastExecValue(int32_t value) { gExec.lastExecValue = value; }
+void TesselPower_Reset() { gExec = ExecState(); }
 
 int TesselCmdPower(VmdbCtx *ctx, const char *opPath) {
   char element[VMDB_PATH_BUF_SIZE], vm[VMDB_PATH_BUF_SIZE], name[VMDB_PATH_BUF_SIZE];

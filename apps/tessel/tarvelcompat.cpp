@@ -12,15 +12,13 @@
 #include "misc/str.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
+#include "tessel/ipcnames.h"
+#include "tessel/peerversion.h"
 
 namespace {
 
-constexpr int kMsgEnumerate = 652;  // Brannockd_Enumerate
-constexpr int kMsgVMQuery = 657;    // Brannockd_VMQuery
-
-// The newest interface version this side offers.
-constexpr int kNewestMajor = 11;
-constexpr int kNewestMinor = 4;
+constexpr int kMsgEnumerate = TesselMsgNumber("Brannockd_Enumerate");
+constexpr int kMsgVMQuery = TesselMsgNumber("Brannockd_VMQuery");
 
 constexpr std::array<const char *, 24> kErrorNames = {
     "Success",
@@ -102,7 +100,9 @@ std::string MismatchDetail(int peerMajor, int peerMinor) {
     return "This Pellor TarvelCompat API is older than the server with which you are trying to "
            "connect (protocol mismatch).  You may to update your TarvelCompat API.\n";
   }
-  bool newer = IPC_CompareVersions(kNewestMajor, kNewestMinor, peerMajor, peerMinor) >= 0;
+  // Against the newest interface this side offers.
+  const IPCVersionRow *newest = IPCVersionNewest();
+  bool newer = IPC_CompareVersions(newest->major, newest->minor, peerMajor, peerMinor) >= 0;
   char text[1024];
   Str_TryFormat(text, sizeof text,
                 "This Pellor TarvelCompat API is %s than the server with which you are trying to "
@@ -199,7 +199,7 @@ bool TarvelCompat_QueryVMs(TarvelCompatHandle *h, const std::vector<std::string>
     SetError(h, TARVELCOMPAT_E_NOT_CONNECTED, "Not connected to server");
     return false;
   }
-  if (IPC_GetThreadVersion(h->thread, nullptr) <= 5) {
+  if (!TesselPeerHas(TesselPeerFeature::VmQuery, IPC_GetThreadVersion(h->thread, nullptr))) {
     SetError(h, TARVELCOMPAT_E_NOT_SUPPORTED);
     return false;
   }

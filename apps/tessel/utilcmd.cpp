@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "runtime/log.h"
-#include "tessel/busy.h"
 #include "tessel/cmd.h"
 
 std::string TesselCmdText(VmdbCtx *ctx, const char *path, VmdbResult *rc) {

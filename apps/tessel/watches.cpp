@@ -12,19 +12,11 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
+#include "tessel/owned.h"
 
 namespace {
 
 constexpr const char *kTools = "Pellor Tools";
-
-// A clone of the main context with its user; freed when the scope ends.
-struct Clone {
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc;
-  Clone() : rc(VmdbCtx_Clone(TesselCtxMain(), VMDB_CLONE_USER, &ctx)) {}
-  ~Clone() { VmdbCtx_Free(ctx); }
-};
 
 // The command element a request names in param/cmdPath, accepted only when
 // it is one of this virtual machine's own commands and exists: the console
@@ -113,12 +105,12 @@ VmdbResult PassStatus(VmdbCtx *ctx, const std::string &request, bool *remove) {
 
 void ServeInstall(VmdbStatement *one) {
   char request[VMDB_PATH_BUF_SIZE];
-  VmdbCtx *ctx = nullptr;
-  if (TesselBeginBusyOpFromVmdbUpdate(TESSEL_BUSY_STATE_REQUEST, one, request, &ctx) != 0) return;
+  TesselOwnedCtx ctx = TesselBeginRequest(one, request);
+  if (ctx == nullptr) return;
   char current[64] = "", wanted[64] = "";
   VmdbResult rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
   if (rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
-  VmdbCtx_Free(ctx);
+  ctx.reset();
   if (rc < 0) {
     Log_Printf("TesselCbVmOrkGuestToolsInstallState Failed: %s\n", Vmdb_ErrorText(rc));
     TesselEndBusyOp(request, rc, false);
@@ -159,10 +151,11 @@ void TesselCbReqStatus(VmdbStatement *changes) {
     if (s->op != VMDB_OP_SET || s->value == nullptr) continue;
     char request[VMDB_PATH_BUF_SIZE];
     if (VmdbPath_Join(s->path, "..", request) < 0) continue;
-    Clone c;
+    TesselOwnedCtx clone;
     bool remove = false;
-    VmdbResult rc = c.rc >= 0 ? PassStatus(c.ctx, request, &remove) : c.rc;
-    if (rc >= 0 && remove) rc = Vmdb_Unset(c.ctx, request);
+    VmdbResult rc = clone.CloneOf(TesselCtxMain());
+    if (rc >= 0) rc = PassStatus(clone, request, &remove);
+    if (rc >= 0 && remove) rc = Vmdb_Unset(clone, request);
     if (rc < 0) Log_Printf("TesselCbReqStatus failed: %s\n", Vmdb_ErrorText(rc));
   }
 }
@@ -178,7 +171,7 @@ void TesselCbVmOrkPriority(VmdbStatement *) {
 
 void TesselCbVmOrkDisableAccel(VmdbStatement *changes) {
   if (changes == nullptr || changes->op != VMDB_OP_SET || changes->value == nullptr) return;
-  if (TesselPeerMajor() <= 8) return;
+  if (!TesselPeerOffers(TesselPeerFeature::AccelerationSetting)) return;
   int disable = strtol(changes->value, nullptr, 10) != 0 ? 1 : 0;
   TesselSend(TESSEL_MSG_MONITOR_DISABLE_ACCEL, disable);
 }
@@ -187,8 +180,8 @@ void TesselPollConnectedUsers(void *) {
   int32_t columns = 0, count = 0;
   char **texts = nullptr;
   TesselSend(TESSEL_MSG_PUI_WHO, &columns, &texts, &count);
-  VmdbCtx *ctx = nullptr;
-  VmdbResult rc = TesselNewCtx(nullptr, nullptr, &ctx);
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) rc = Vmdb_Unset(ctx, "ork/connections");
   int rows = columns > 0 && count > 0 ? count / columns : 0;
@@ -205,7 +198,6 @@ void TesselPollConnectedUsers(void *) {
     }
   }
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  VmdbCtx_Free(ctx);
   for (int32_t k = 0; k < count && texts != nullptr; ++k) free(texts[k]);
   free(texts);
   if (rc < 0) Log_Warn("TesselPollConnectedUsers failed: %s\n", Vmdb_ErrorText(rc));

@@ -2,7 +2,7 @@
 // final status passed on to the command that made it, the guest-tools
 // installation request, the priority and acceleration settings forwarded to
 // the legacy peer, and the ten-second list of users connected to the
-// virtual machine. Registered by the command framework's table.
+// virtual machine. Registered by the watch table.
 #pragma once
 
 #include "vmdb/vmdb.h"

@@ -13,8 +13,7 @@
 #include "tessel/dialog.h"
 #include "tessel/entry.h"
 #include "tessel/handlertable.h"
-#include "tessel/ignored.h"
-#include "tessel/state.h"
+#include "tessel/peerstate.h"
 #include "vmcfg/vmdbvmcfgid.h"
 
 namespace {
@@ -84,19 +83,19 @@ TEST(ParseVmdbArgs, FillsThePathsAndThePipe) {
   };
   for (const ParseCase &c : cases) {
     SCOPED_TRACE(c.text);
-    TesselStateReset();
+    TesselDb_Reset();
     ASSERT_EQ(TesselParseVmdbArgs(c.text), c.ok);
     if (!c.ok) continue;
     EXPECT_STREQ(TesselVmPath(), c.vmPath);
     EXPECT_STREQ(TesselHostPath(), hostPath);
     EXPECT_STREQ(TesselHostName(), c.hostName);
-    EXPECT_EQ(TesselStateGet().db.pipeFd, c.pipe);
+    EXPECT_EQ(TesselPipeFd(), c.pipe);
     EXPECT_EQ(TesselHasVm(), *c.vmPath != '\0');
   }
 }
 
 TEST(ParseOptions, StoresTheValuesAndLeavesTheOtherArguments) {
-  TesselStateReset();
+  TesselOptions_Reset();
   std::vector<std::string> words = {"tessel", "-E",  "ja", "-L",  "x",       "-H", "0x0",
                                     "-I",     "-c",  "/vms/a.cfg", "-@", "vm=0123456789abcdef",
                                     "rest1",  "rest2"};
@@ -105,7 +104,7 @@ TEST(ParseOptions, StoresTheValuesAndLeavesTheOtherArguments) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(words.size());
   TesselParseOptions(&argc, argv.data());
-  const TesselOptions &o = TesselStateGet().options;
+  const TesselOptions &o = TesselGetOptions();
   EXPECT_EQ(o.language, "ja");
   EXPECT_EQ(o.lValue, "x");
   EXPECT_EQ(o.ipcFd, 0);

@@ -17,7 +17,9 @@
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
 #include "tessel/db.h"
-#include "tessel/state.h"
+#include "tessel/dialog.h"
+#include "tessel/power.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
@@ -261,6 +263,13 @@ TEST_F(Framework, AnEndWhoseWritesFailStillReleasesTheHold) {
   EXPECT_EQ(Status(e), "done");
 }
 
+// The application-state values the peer reports.
+constexpr int32_t kOff = TESSEL_APPSTATE_POWERED_OFF;
+constexpr int32_t kPowering = TESSEL_APPSTATE_POWERING;
+constexpr int32_t kOn = TESSEL_APPSTATE_POWERED_ON;
+constexpr int32_t kSuspended = TESSEL_APPSTATE_SUSPENDED_FIRST;
+constexpr int32_t kSuspendedDisk = TESSEL_APPSTATE_SUSPENDED_DISK;
+
 struct StateCase {
   int variable;
   int32_t oldValue, newValue;
@@ -274,21 +283,21 @@ struct StateCase {
 
 TEST_F(Framework, ApplicationStateBecomesTheExecutionState) {
   const StateCase cases[] = {
-      {0, 0, 1872, 0, false, "poweredOff", "poweredOn", "0", 1872},
-      {0, 1872, 1870, 1872, false, "poweredOn", "poweredOff", "0", 1870},
-      {0, 1870, 1871, 1870, false, "poweredOff", "poweredOff", "0", 1871},
-      {0, 0, 4242, 1870, false, "poweredOff", "poweredOff", "0", 4242},
+      {0, 0, kOn, 0, false, "poweredOff", "poweredOn", "0", kOn},
+      {0, kOn, kOff, kOn, false, "poweredOn", "poweredOff", "0", kOff},
+      {0, kOff, kPowering, kOff, false, "poweredOff", "poweredOff", "0", kPowering},
+      {0, 0, 4242, kOff, false, "poweredOff", "poweredOff", "0", 4242},
       // A suspended machine's process ends: it stays suspended.
-      {0, 1872, 1870, 1875, false, "suspended", "suspended", "0", 1875},
+      {0, kOn, kOff, kSuspendedDisk, false, "suspended", "suspended", "0", kSuspendedDisk},
       // A reset passes through powered off unseen.
-      {0, 1872, 1870, 1872, true, "poweredOn", "poweredOn", "0", 1870},
-      {1, 0, 1875, 1872, false, "poweredOn", "suspended", "1", 1875},
-      {1, 0, 1874, 1872, false, "poweredOn", "suspended", "1", 1874},
-      {1, 1875, 0, 1875, false, "suspended", "suspended", "1", 1875},
-      {1, 1874, 0, 1874, false, "suspended", "suspended", "0", 1874},
-      {2, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
-      {9, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
-      {-1, 0, 1872, 1870, false, "poweredOff", "poweredOff", "0", 1870},
+      {0, kOn, kOff, kOn, true, "poweredOn", "poweredOn", "0", kOff},
+      {1, 0, kSuspendedDisk, kOn, false, "poweredOn", "suspended", "1", kSuspendedDisk},
+      {1, 0, kSuspended, kOn, false, "poweredOn", "suspended", "1", kSuspended},
+      {1, kSuspendedDisk, 0, kSuspendedDisk, false, "suspended", "suspended", "1", kSuspendedDisk},
+      {1, kSuspended, 0, kSuspended, false, "suspended", "suspended", "0", kSuspended},
+      {2, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
+      {9, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
+      {-1, 0, kOn, kOff, false, "poweredOff", "poweredOff", "0", kOff},
   };
   for (const StateCase &c : cases) {
     SCOPED_TRACE(std::to_string(c.variable) + ": " + std::to_string(c.oldValue) + " -> " +
@@ -296,12 +305,12 @@ TEST_F(Framework, ApplicationStateBecomesTheExecutionState) {
     Vmdb_Set(b.ctx(), "ork/execState/val", c.execBefore);
     Vmdb_SetBool(b.ctx(), "ork/caps/hasSuspendedDisk", 0);
     Vmdb_Set(b.ctx(), "ork/guestTools/runningStatus", "running");
-    TesselStateGet().busyState.lastExecValue = c.lastBefore;
+    TesselSetLastExecValue(c.lastBefore);
     TesselSetResetPending(c.reset);
     Tessel_ChangeStateCallback(c.variable, c.oldValue, c.newValue, nullptr);
     EXPECT_EQ(b.Get("ork/execState/val"), c.exec);
     EXPECT_EQ(b.Get("ork/caps/hasSuspendedDisk"), c.suspendedDisk);
-    EXPECT_EQ(TesselStateGet().busyState.lastExecValue, c.lastAfter);
+    EXPECT_EQ(TesselLastExecValue(), c.lastAfter);
     if (c.reset) {
       EXPECT_FALSE(TesselIsResetPending());
       EXPECT_EQ(b.Get("ork/guestTools/runningStatus"), "<unset>");
@@ -318,15 +327,15 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
     const char *status;
   };
   const Case cases[] = {
-      {"poweredOn", 1872, "", "done"},
-      {"poweredOn", 1870, "could not power on", "error"},
-      {"poweredOn", 1870, "", "done"},  // no reason given: done
+      {"poweredOn", kOn, "", "done"},
+      {"poweredOn", kOff, "could not power on", "error"},
+      {"poweredOn", kOff, "", "done"},  // no reason given: done
   };
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(n);
     Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
-    TesselStateGet().busyState.lastExecValue = 1870;
+    TesselSetLastExecValue(kOff);
     std::string req = Request(b, "st" + std::to_string(n++), c.wanted);
     Vmdb_Set(b.ctx(), "ork/execState/new", req.c_str());
     TesselBeginBusyOp(TESSEL_BUSY_STATE_REQUEST, req.c_str());
@@ -339,6 +348,66 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
       EXPECT_EQ(b.Get(req + "status/error/text"), c.posted);
     }
   }
+}
+
+// A progress report lands on the VM's status and on the busy operation's
+// own: the start says whether it may be cancelled, a percentage is kept
+// until the console cancels, the end shows the machine running again.
+TEST_F(Framework, ProgressReportsLandOnTheRequestAndTheVmStatus) {
+  Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
+  std::string req = Request(b, "progress", "poweredOn");
+  Vmdb_Set(b.ctx(), "ork/execState/new", req.c_str());
+  TesselBeginBusyOp(TESSEL_BUSY_STATE_REQUEST, req.c_str());
+
+  EXPECT_EQ(TesselProgress("Powering on", -1, true), 0);
+  EXPECT_EQ(b.Get("status"), "busy");
+  EXPECT_EQ(b.Get("status/busy/text"), "Powering on");
+  EXPECT_EQ(b.Get("status/busy/op"), req);
+  EXPECT_EQ(b.Get(req + "allowCancel"), "1");
+  EXPECT_EQ(b.Get(req + "status"), "progress");
+
+  EXPECT_EQ(TesselProgress("Powering on", 40, true), 0);
+  EXPECT_EQ(b.Get("status/busy/progress"), "40");
+  EXPECT_EQ(b.Get(req + "status/progress"), "40");
+
+  EXPECT_EQ(TesselProgress("Powering on", 101, true), 0);
+  EXPECT_EQ(b.Get("status"), "running");
+  EXPECT_EQ(b.Get(req + "status"), "progress");
+
+  Vmdb_SetBool(b.ctx(), (req + "cancel").c_str(), 1);
+  EXPECT_EQ(TesselProgress("Powering on", 60, true), 1);
+  EXPECT_EQ(b.Get(req + "status"), "canceled");
+  EXPECT_EQ(b.Get("status"), "running");
+  EXPECT_EQ(b.Get("ork/execState/new"), "<unset>");
+  EXPECT_EQ(TesselBusyType(), TESSEL_BUSY_NONE);
+}
+
+TEST_F(Framework, ACancelledProgressReportFailsTheBusyCommand) {
+  RegisterTestHandlers();
+  std::vector<int> answers;
+  std::vector<std::string> seen;
+  gBody = [&](VmdbCtx *, const char *opPath) {
+    char element[VMDB_PATH_BUF_SIZE];
+    VmdbPath_Join(opPath, "../..", element);
+    std::string e = element;
+    answers.push_back(TesselProgress("Snapshot", -1, false));
+    seen.push_back(b.Get(e + "allowCancel") + " " + b.Get(e + "status"));
+    // Not allowed: the cancel is not taken.
+    Vmdb_SetBool(b.ctx(), (e + "cancel").c_str(), 1);
+    answers.push_back(TesselProgress("Snapshot", 30, false));
+    seen.push_back(b.Get(e + "status/inProgress/percentDone") + " " + b.Get("status/busy/progress"));
+    answers.push_back(TesselProgress("Snapshot", -1, true));
+    answers.push_back(TesselProgress("Snapshot", 50, true));
+    seen.push_back(std::to_string(TesselBusyType()) + " " + b.Get("status"));
+    return 0;
+  };
+  std::string e = Write("cmd/", {"createSnapshot"})[0];
+  ASSERT_TRUE(AwaitStatus(e));
+  gBody = nullptr;
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 inProgress", "30 30", "0 running"}));
+  EXPECT_EQ(Status(e), "error");
+  EXPECT_EQ(b.Get(e + "status/error/errCode"), "-48");
 }
 
 // Serves a queued request: begins its busy operation and keeps it open.

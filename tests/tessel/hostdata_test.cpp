@@ -15,7 +15,6 @@
 #include "tessel/db.h"
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
-#include "tessel/state.h"
 
 namespace {
 

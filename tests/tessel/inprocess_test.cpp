@@ -23,7 +23,7 @@
 #include "tessel/handlertable.h"
 #include "tessel/ignored.h"
 #include "tessel/peerstate.h"
-#include "tessel/state.h"
+#include "tessel/devconnect.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string Event(uint64_t n, const std::string &leaf = "") {
   return buf + leaf;
 }
 
-uint64_t Newest() { return TesselStateGet().dialogs.newest; }
+uint64_t Newest() { return TesselNewestEvent(); }
 
 // Runs step from the nested passes (Poll class 1) in which a waiting
 // question pumps, until it says it is done.

@@ -12,7 +12,8 @@
 #include "bridge_process.h"
 #include "tessel/db.h"
 #include "tessel/peerstate.h"
-#include "tessel/state.h"
+#include "tessel/cfgstate.h"
+#include "tessel/hostdata.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST_F(PeerReports, HostDevicesAndMemoryGoToTheHostElement) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TesselStateGet().host.platform = c.platform;
+    TesselSetHostPlatform(c.platform);
     int before = Count(std::string(TesselHostPath()) + "dev/#");
     Call("Gui_FileBrowseDeviceDone", {Value::Int(1), Value::Int(c.cls),
                                                                  Strings({c.name}), Value::Int(0)});
@@ -173,7 +174,7 @@ TEST_F(PeerReports, HostDevicesAndMemoryGoToTheHostElement) {
       EXPECT_EQ(Host(rel + c.subNode), c.sub);
     }
   }
-  TesselStateGet().host.platform = 0;
+  TesselHostData_Reset();
   // A failed listing writes nothing.
   int before = Count(std::string(TesselHostPath()) + "dev/#");
   Call("Gui_FileBrowseDeviceDone", {Value::Int(0), Value::Int(4),

@@ -19,9 +19,9 @@
 #include "tessel/busy.h"
 #include "tessel/db.h"
 #include "tessel/dialog.h"
+#include "tessel/entry.h"
 #include "tessel/ipcsend.h"
-#include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/power.h"
 #include "tessel/watches.h"
 
 namespace {
@@ -85,16 +85,16 @@ bool gSuspended = false;
 void Report(int variable, int32_t value) { gReports.emplace_back(variable, value); }
 void PeerPowerOn() {
   if (gSuspended) Report(1, 0);
-  Report(0, 1872);
+  Report(0, TESSEL_APPSTATE_POWERED_ON);
 }
-void PeerPowerOff() { Report(0, 1870); }
+void PeerPowerOff() { Report(0, TESSEL_APPSTATE_POWERED_OFF); }
 void PeerReset() {
-  Report(0, 1870);
-  Report(0, 1872);
+  Report(0, TESSEL_APPSTATE_POWERED_OFF);
+  Report(0, TESSEL_APPSTATE_POWERED_ON);
 }
 void PeerSuspend() {
-  Report(1, 1875);
-  Report(0, 1870);
+  Report(1, TESSEL_APPSTATE_SUSPENDED_DISK);
+  Report(0, TESSEL_APPSTATE_POWERED_OFF);
 }
 // Applies what the peer reported, as its messages would.
 void Deliver() {
@@ -147,7 +147,9 @@ TEST_F(Power, EachOperationSendsItsFormAndEndsWithTheReportedState) {
     gReports.clear();
     gSuspended = std::string(c.current) == "suspended";
     Vmdb_Set(b.ctx(), "ork/execState/val", c.current);
-    TesselStateGet().busyState.lastExecValue = gSuspended ? 1875 : std::string(c.current) == "poweredOn" ? 1872 : 1870;
+    TesselSetLastExecValue(gSuspended                              ? TESSEL_APPSTATE_SUSPENDED_DISK
+                           : std::string(c.current) == "poweredOn" ? TESSEL_APPSTATE_POWERED_ON
+                                                                   : TESSEL_APPSTATE_POWERED_OFF);
     Vmdb_SetBool(b.ctx(), "ork/caps/softExecStateChange", c.capability);
     for (const char *f : {"afterPowerOn", "afterResume", "beforePowerOff", "beforeSuspend"}) {
       Vmdb_SetBool(b.ctx(), (std::string("ork/cfgState/val/toolScripts/") + f).c_str(), c.scripts);
@@ -160,7 +162,7 @@ TEST_F(Power, EachOperationSendsItsFormAndEndsWithTheReportedState) {
     if (c.refuses) {
       sender.OnSend("ORK_RequestPowerOn", [] {
         Tessel_DialogQueue(0, 3, "The virtual machine cannot be powered on now.", nullptr, nullptr, 0);
-        Report(0, 1870);
+        Report(0, TESSEL_APPSTATE_POWERED_OFF);
       });
     } else {
       sender.OnSend("ORK_RequestPowerOn", PeerPowerOn);
@@ -192,7 +194,7 @@ TEST_F(Power, EachOperationSendsItsFormAndEndsWithTheReportedState) {
 TEST_F(Power, ASecondPowerCommandWhileOneIsPendingFails) {
   S sender;  // a peer that does not answer yet
   Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOff");
-  TesselStateGet().busyState.lastExecValue = 1870;
+  TesselSetLastExecValue(TESSEL_APPSTATE_POWERED_OFF);
   // Both in one change list: the first records its request, the second
   // finds it pending. (A later one would wait for the first to end.)
   std::string first = NewElement("cmd/"), second = NewElement("cmd/");
@@ -206,7 +208,7 @@ TEST_F(Power, ASecondPowerCommandWhileOneIsPendingFails) {
   EXPECT_EQ(b.Get(second + "status/error/errMsg"), "A power operation is already in progress");
   EXPECT_EQ(b.Get(first + "status"), "<unset>");
   // The peer's report ends the first.
-  AppState_SetValueFromPeer(0, 1872);
+  AppState_SetValueFromPeer(0, TESSEL_APPSTATE_POWERED_ON);
   ASSERT_TRUE(b.Pump([&] { return Final(first); }));
   EXPECT_EQ(b.Get(first + "status"), "done");
   EXPECT_EQ(sender.Names(), std::vector<std::string>{"ORK_RequestPowerOn"});

@@ -12,7 +12,14 @@
 #include "support/tempdir.h"
 #include "tessel/db.h"
 #include "tessel/peer.h"
-#include "tessel/state.h"
+#include "tessel/busy.h"
+#include "tessel/cfgstate.h"
+#include "tessel/cmd.h"
+#include "tessel/dialog.h"
+#include "tessel/entry.h"
+#include "tessel/hostdata.h"
+#include "tessel/peerstate.h"
+#include "tessel/power.h"
 
 namespace {
 
@@ -33,12 +40,26 @@ int WalkOne(VmdbCtx *ctx, const char *path, void *data) {
   return 0;
 }
 
+// Every module of the bridge back to its start values.
+void ResetBridgeModules() {
+  TesselOptions_Reset();
+  TesselPeer_Reset();
+  TesselDb_Reset();
+  TesselCmd_Reset();
+  TesselBusy_Reset();
+  TesselPower_Reset();
+  TesselDialog_Reset();
+  TesselPeerState_Reset();
+  TesselCfgState_Reset();
+  TesselHostData_Reset();
+}
+
 }  // namespace
 
 BridgeProcess::BridgeProcess() {
   signal(SIGPIPE, SIG_IGN);
   if (getenv("BRIDGE_ECHO_LOG")) PanicObserve_EchoLog();
-  TesselStateReset();
+  ResetBridgeModules();
   LoadPreferencesIn(dir_, "");
   Poll_Setup(0);
   TesselInitIpc();
@@ -74,9 +95,7 @@ BridgeProcess::BridgeProcess() {
     });
   }
 
-  TesselOptions &opt = TesselStateGet().options;
-  opt.ipcFd = ipc[0];
-  opt.ssl = false;
+  TesselSetPeerLink({ipc[0], false});
   std::string args = std::string("vm=") + kVm + ";hostUUID=inprocess;vmdbPipeHandle=" +
                      std::to_string(pipe_[0]);
   if (!TesselInitVmdb(args.c_str(), "/vms/inprocess.cfg")) return;
