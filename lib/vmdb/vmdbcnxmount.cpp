@@ -419,11 +419,11 @@ VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg) {
       if (s >= 0) s = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
       if (s < 0) return s;
     }
-    if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s", rc, Vmdb_ErrorText(rc));
+    if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_ErrorText(rc));
     return cnx->framing ? rc : VMDB_S_OK;
   }
   if (rc == VMDB_E_PERMISSION_DENIED) rc = VMDB_S_OK;
-  if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s", rc, Vmdb_ErrorText(rc));
+  if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_ErrorText(rc));
   return rc;
 }
 

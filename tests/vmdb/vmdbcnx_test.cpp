@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
 
+#include "runtime/log.h"
 #include "runtime/poll.h"
 #include "support/log_capture.h"
 #include "support/vmdb_fixture.h"
@@ -349,6 +352,19 @@ TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
   console_->Send(Version("1", "3"));
   EXPECT_EQ("VERSION\n1|2\n-\nSTATUS|-28\n-\n", console_->NextRendered());
   EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: VERSION (-28) Pipe: Bad version\n"));
+}
+
+// A refused change list is logged on a line of its own: the next line of
+// the log does not run on after it.
+TEST_F(PublisherTest, RefusedChangeListIsLoggedOnALineOfItsOwn) {
+  Handshake();
+  LogCapture log;
+  console_->Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes());
+  EXPECT_EQ("STATUS|-37\n-\n", console_->NextRendered());
+  Log_Printf("next line\n");
+  EXPECT_NE(std::string::npos,
+            log.Text().find("VmdbCnxRecvTuples failed: (-37) Permission denied\nnext line\n"))
+      << log.Text();
 }
 
 TEST_F(PublisherTest, PeerTextIsEscapedInLogLines) {
