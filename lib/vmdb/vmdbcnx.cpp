@@ -3,8 +3,11 @@
 // serving thread, and the connection seam's real body.
 #include "vmdb/vmdbcnx.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -31,8 +34,12 @@ void HeapFree(VmdbCnx *cnx, void *p) {
   if (p != nullptr) VmdbHeapFree(&cnx->allocator, p);
 }
 
+// The connection record, or null with the reason in *rc: -7 out of memory,
+// -1 when the system refuses the request locks' descriptors (logged with the
+// system's reason), or the failure of a path step.
 VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
-                  VmdbPipeStreams *stream, VmdbPollOps *pollOps, uint32_t flags) {
+                  VmdbPipeStreams *stream, VmdbPollOps *pollOps, uint32_t flags, VmdbResult *rc) {
+  *rc = VMDB_E_MEMORY;
   auto *cnx = new (std::nothrow) VmdbCnx{};
   if (cnx == nullptr) return nullptr;
   cnx->allocator = db->allocator;
@@ -56,16 +63,27 @@ VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
   ok = ok && cnx->schemaToSend != nullptr;
   char typePath[VMDB_PATH_BUF_SIZE] = "";
   if (ok) {
-    ok = Vmdb_SetCurrentPath(ctx, nodePath) >= 0 &&
-         Vmdb_SetCurrentPath(ctx, role == VMDB_CNX_PUBLISHER ? "type/pub" : "type/sub") >= 0 &&
-         Vmdb_GetCurrentPath(ctx, typePath) >= 0;
+    VmdbResult step = Vmdb_SetCurrentPath(ctx, nodePath);
+    if (step >= 0) {
+      step = Vmdb_SetCurrentPath(ctx, role == VMDB_CNX_PUBLISHER ? "type/pub" : "type/sub");
+    }
+    if (step >= 0) step = Vmdb_GetCurrentPath(ctx, typePath);
+    if (step < 0) *rc = step;
+    ok = step >= 0;
   }
   const char *hash = strrchr(nodePath, '#');
   ASSERT(hash != nullptr);
   std::string prefix(hash + 1);
   if (!prefix.empty()) prefix.back() = '_';
   if (ok) {
+    // Each lock holds a pipe: running out of descriptors must read as that
+    // (the free below destroys whichever was made).
     ok = VmdbLock_Init(&cnx->requestLock1, nullptr) && VmdbLock_Init(&cnx->requestLock2, nullptr);
+    if (!ok) {
+      Log_Printf("VmdbCnx_Connect: cannot make the connection's request locks: %s\n",
+                 strerror(errno));
+      *rc = VMDB_E_FAIL;
+    }
   }
   if (ok) {
     cnx->nodePath = HeapCopy(cnx, nodePath);
@@ -84,7 +102,17 @@ VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
     VmdbCnxFree(cnx);
     return nullptr;
   }
+  *rc = VMDB_S_OK;
   return cnx;
+}
+
+// Ends a write-wait whose message has gone: the updates held meanwhile may
+// be delivered again.
+void EndWriteWait(VmdbCnx *cnx) {
+  if (!cnx->writeWait) return;
+  cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+  cnx->writeWait = 0;
+  Vmdb_HoldUpdates(cnx->ctx, 0);
 }
 
 // Runs on the home thread.
@@ -289,11 +317,8 @@ VmdbResult VmdbCnx_ConnectEx(VmdbDb *db, int role, VmdbPipeStreams *stream, Vmdb
       break;
     }
     if ((rc = Vmdb_Set(ctx, "type", role == VMDB_CNX_PUBLISHER ? "pub" : "sub")) < 0) break;
-    cnx = CnxAlloc(db, role, ctx, nodePath, stream, pollOps, flags);
-    if (cnx == nullptr) {
-      rc = VMDB_E_MEMORY;
-      break;
-    }
+    cnx = CnxAlloc(db, role, ctx, nodePath, stream, pollOps, flags, &rc);
+    if (cnx == nullptr) break;
     VmdbCnx_Retain(cnx);
     if ((rc = Vmdb_SetCurrentPath(ctx, cnx->typePath)) < 0) break;
     if ((rc = Vmdb_RegisterCallback(ctx, "mountState/new", 0, nullptr)) < 0) break;
