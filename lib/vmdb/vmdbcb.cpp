@@ -1,6 +1,7 @@
 #include "vmdb/vmdbcb.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
@@ -219,6 +220,30 @@ VmdbResult Vmdb_RegisterCallback(VmdbCtx *ctx, const char *path, int flags, void
              VmdbLogPath(path, logPath, sizeof logPath), Vmdb_ErrorText(ret));
   }
   return ret;
+}
+
+int VmdbCtxRemoveRegistrationsByCookie(VmdbCtx *ctx,
+                                       const std::unordered_set<uintptr_t> &cookies) {
+  VmdbCtxLock(ctx);
+  bool defer = ctx->state->deliveryNesting != 0;
+  int removed = 0;
+  VmdbRegistration *prev = nullptr;
+  for (VmdbRegistration *reg = FirstRegistration(ctx); reg != nullptr;) {
+    VmdbRegistration *next = NextRegistration(ctx, reg);
+    VmdbCallback *cb = CallbackOf(ctx->db, reg);
+    if (!cb->removed && cookies.count(cb->cookie) != 0 &&
+        VmdbCtxRemoveRegistration(ctx, prev, reg, defer)) {
+      removed++;
+      if (!defer) {
+        reg = next;
+        continue;
+      }
+    }
+    prev = reg;
+    reg = next;
+  }
+  VmdbCtxUnlock(ctx);
+  return removed;
 }
 
 VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie) {

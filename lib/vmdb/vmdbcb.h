@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "vmdb/vmdbctx.h"
 
@@ -23,6 +24,11 @@ struct VmdbRegistration {
 bool VmdbCtxAddRegistration(VmdbCtx *ctx, VmdbCallback *callback, const char *path);
 bool VmdbCtxRemoveRegistration(VmdbCtx *ctx, VmdbRegistration *previous,
                                VmdbRegistration *registration, int defer);
+// Removes, in one walk of the context's list, every registration whose
+// cookie is one of these (deferred while a delivery runs on the context, as
+// Vmdb_UnregisterCallback does); the number removed. One removal at a time
+// would walk the list once each.
+int VmdbCtxRemoveRegistrationsByCookie(VmdbCtx *ctx, const std::unordered_set<uintptr_t> &cookies);
 // Frees a whole registration list with its callbacks (the callback tree's
 // entries must be gone already).
 void VmdbRegistrationFreeList(VmdbDb *db, VmdbOffset first);

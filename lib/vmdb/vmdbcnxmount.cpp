@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "misc/str.h"
@@ -487,11 +488,22 @@ void VmdbCnxRemoveMounts(VmdbCnx *cnx, const VmdbCnxPathTree &tree, bool unset) 
   VmdbDb *db = cnx->db;
   const VmdbAllocator *a = &cnx->allocator;
   VmdbDb_Lock(db);
+  if (cnx->role == VMDB_CNX_PUBLISHER) {
+    // A mount's registration has the mount's own path string as cookie:
+    // all of them go in one walk of the registrations, so that ending a
+    // connection of many mounts stays linear.
+    std::unordered_set<uintptr_t> cookies;
+    for (int i = 0; i < cnx->mountCount; ++i) {
+      if (tree.count(cnx->localMounts[i]) != 0) {
+        cookies.insert(reinterpret_cast<uintptr_t>(cnx->localMounts[i]));
+      }
+    }
+    if (!cookies.empty()) VmdbCtxRemoveRegistrationsByCookie(cnx->ctx, cookies);
+  }
   int kept = 0;
   for (int i = 0; i < cnx->mountCount; ++i) {
     char *local = cnx->localMounts[i];
     if (tree.count(local) != 0) {
-      if (cnx->role == VMDB_CNX_PUBLISHER) Vmdb_UnregisterCallback(cnx->ctx, local, local);
       VmdbHeapFree(a, local);
       if (cnx->remoteMounts != nullptr) VmdbHeapFree(a, cnx->remoteMounts[i]);
       continue;
