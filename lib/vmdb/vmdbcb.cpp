@@ -274,9 +274,13 @@ VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie)
   return ret;
 }
 
-VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
+                        const VmdbStatementEffects *effects) {
   auto *changing = VmdbDbPtr<VmdbCtxState>(db, committingState);
-  for (const VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(&db->allocator, s)) {
+  size_t i = 0;
+  for (const VmdbStatement *s = list; s != nullptr;
+       s = VmdbStatementNext(&db->allocator, s), ++i) {
+    const VmdbStatementEffects *e = effects != nullptr ? &effects[i] : nullptr;
     // A statement skipped by the commit changed nothing: nobody hears of it.
     if (s->op == VMDB_OP_GET || s->skip) continue;
     if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(VmdbStatementPath(&db->allocator, s)) != nullptr) {
@@ -284,7 +288,7 @@ VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingSt
     }
     // The commit's effects are visible already: running out of memory here
     // cannot be reported as a failed commit.
-    if (CbtreeNotify(db->header->cbTree, &db->allocator, s, changing) < 0) {
+    if (CbtreeNotify(db->header->cbTree, &db->allocator, s, changing, e) < 0) {
       VERIFY_MEM_ALLOC(nullptr);
     }
   }

@@ -42,7 +42,10 @@ VmdbRegistration *VmdbRegistrationNext(const VmdbAllocator *allocator, const Vmd
 // Records the applied statements in the registrations and wakes the
 // contexts concerned. Database lock held; allocation failure is fatal, so a
 // commit whose effects are visible never reports an error.
-VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState);
+// effects, when given, holds what applying each statement of the list did,
+// in list order.
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
+                        const VmdbStatementEffects *effects = nullptr);
 VmdbResult VmdbDbWakeCtx(VmdbDb *db, VmdbCtxState *state);
 // The wait-queue callback of a context (client data: the VmdbCtx).
 void VmdbCtxWakeCb(void *ctx);

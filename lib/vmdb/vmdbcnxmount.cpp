@@ -225,8 +225,11 @@ VmdbResult VmdbCnxRecvSubscribe(VmdbCnx *cnx) {
     for (const auto &e : tree) paths.insert(e.first);
     for (int i = 0; i < cnx->mountCount && rc == VMDB_S_OK; ++i) {
       if (tree.count(cnx->localMounts[i]) == 0) continue;
+      // The peer's mirror needs only the net change: what waits while it
+      // is behind stays bounded by the live tree.
       rc = Vmdb_RegisterCallback(cnx->ctx, cnx->localMounts[i],
-                                 VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES | VMDB_CB_NOT_WHILE_HOLDING,
+                                 VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES |
+                                     VMDB_CB_NOT_WHILE_HOLDING | VMDB_CB_NET_CHANGES,
                                  cnx->localMounts[i]);
     }
     if (rc == VMDB_S_OK) rc = VmdbCnxSendSchema(cnx, paths);
