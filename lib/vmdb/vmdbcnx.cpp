@@ -695,7 +695,10 @@ int VmdbCnxPendingCount(VmdbCnx *cnx) {
   VmdbDb_Lock(db);
   for (auto *r = VmdbDbPtr<VmdbRegistration>(db, cnx->ctx->state->registrations); r != nullptr;
        r = VmdbRegistrationNext(a, r)) {
-    n += VmdbCallbackPendingCount(a, VmdbRegistrationCallback(a, r));
+    // Only a mount's registration (its path string the cookie) holds what
+    // goes to the peer; the node's own are the connection's business.
+    VmdbCallback *cb = VmdbRegistrationCallback(a, r);
+    if (cb->cookie != 0) n += VmdbCallbackPendingCount(a, cb);
   }
   VmdbDb_Unlock(db);
   return n;

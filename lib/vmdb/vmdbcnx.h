@@ -134,7 +134,7 @@ void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code);
 VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode);
 VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx);
 bool VmdbCnxDropRef(VmdbCnx *cnx);
-// Changes waiting in the connection context's registrations.
+// Changes waiting to be sent to the peer (in the mounts' registrations).
 int VmdbCnxPendingCount(VmdbCnx *cnx);
 void VmdbCnxFree(VmdbCnx *cnx);
 // The mount index covering a local path (exact match), or -1.
