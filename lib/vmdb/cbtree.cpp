@@ -150,7 +150,7 @@ bool CbtreeRemoveContext(VmdbOffset tree, const VmdbAllocator *allocator,
 }
 
 int CbtreeNotify(VmdbOffset tree, const VmdbAllocator *allocator, const VmdbStatement *statement,
-                 VmdbCtxState *changing) {
+                 VmdbCtxState *changing, const VmdbStatementEffects *effects) {
   PathTreeOps ops = MakeOps(tree, allocator);
   const char *path = VmdbStatementPath(allocator, statement);
   bool exact = false;
@@ -165,7 +165,7 @@ int CbtreeNotify(VmdbOffset tree, const VmdbAllocator *allocator, const VmdbStat
       if (!due) continue;
       auto *state = VmdbHeapPtr<VmdbCtxState>(allocator, e->ctxState);
       if (state == changing && state != nullptr && VmdbCtxStateIgnoresOwnChanges(state)) continue;
-      int result = VmdbCallbackRecordUpdate(allocator, cb, statement);
+      int result = VmdbCallbackRecordUpdate(allocator, cb, statement, effects);
       if (result < 0) return result;
       if (state != nullptr) VmdbCtxStateSetPending(state, true);
     }

@@ -39,7 +39,8 @@ bool CbtreeRemoveContext(VmdbOffset tree, const VmdbAllocator *allocator,
                          VmdbRegistration *first);
 // Records the statement in every registration that must hear of it and
 // marks their contexts pending; 0 or the first negative result.
+// effects, when known, is what applying the statement did.
 int CbtreeNotify(VmdbOffset tree, const VmdbAllocator *allocator, const VmdbStatement *statement,
-                 VmdbCtxState *changing);
+                 VmdbCtxState *changing, const VmdbStatementEffects *effects = nullptr);
 // Writes the tree to the log.
 void CbtreeDump(PathTree *tree);

@@ -480,14 +480,64 @@ void VmdbCallbackFree(const VmdbAllocator *allocator, VmdbCallback *callback) {
   VmdbHeapFree(allocator, callback);
 }
 
+namespace {
+
+bool LeafIsArrayElement(const char *path) {
+  size_t end = strlen(path);
+  if (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  return start < end && path[start] == '#';
+}
+
+// The unset of an array element E, for a registration that keeps net
+// changes: what waits below E for paths the owner was never handed goes
+// (E's removal leaves nothing of them to tell); what it was handed stays, so
+// that it hears of each such path as it always did. When the owner had
+// nothing at all below E, E's removal goes too. Returns whether E's removal
+// must still be delivered.
+bool RecordElementRemoval(VmdbContainerHandle *h, const VmdbStatementEffects *effects,
+                          const char *path) {
+  size_t len = strlen(path);
+  bool hadEntry = false, handedBelow = false;
+  uint64_t freshBelow = 0;
+  for (RbTreeNode *n = RbTree_LowerBound(h, path);
+       n != nullptr && strncmp(RbTree_Key(h, n), path, len) == 0;) {
+    RbTreeNode *next = RbTree_Next(h, n);
+    auto *u = VmdbHeapPtr<VmdbPendingUpdate>(&h->allocator, n->value);
+    if (RbTree_Key(h, n)[len] == '\0') {
+      hadEntry = true;
+    } else if (u->fresh) {
+      freshBelow++;
+      RbTree_Remove(h, n);
+    } else {
+      handedBelow = true;
+    }
+    n = next;
+  }
+  // Every tuple the removal took was one the owner never had: it knows
+  // nothing of E. (A removal the commit did not count is delivered.)
+  bool unknown = !hadEntry && !handedBelow && effects != nullptr &&
+                 (effects->bits & VMDB_STMT_COUNTED) && effects->removed == freshBelow;
+  return !unknown;
+}
+
+}  // namespace
+
 int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callback,
-                             const VmdbStatement *statement) {
+                             const VmdbStatement *statement,
+                             const VmdbStatementEffects *effects) {
   callback->pending = 1;
   if (!(callback->flags & VMDB_CB_KEEP_CHANGES) || callback->pendingTree == 0) return 0;
 
   const char *path = VmdbStatementPath(allocator, statement);
   const char *value = VmdbStatementValue(allocator, statement);
   VmdbContainerHandle h = PendingTree(allocator, callback);
+  if ((callback->flags & VMDB_CB_NET_CHANGES) && statement->op == VMDB_OP_UNSET &&
+      statement->version != 0 && LeafIsArrayElement(path) &&
+      !RecordElementRemoval(&h, effects, path)) {
+    return 0;
+  }
   RbTreeNode *node = RbTree_Find(&h, path);
   if (node != nullptr) {
     // Only the last change of a path is delivered.
@@ -502,9 +552,19 @@ int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callb
   }
   VmdbPendingUpdate *u = VmdbPendingUpdateNew(allocator, statement->op, value, statement->version);
   if (u == nullptr) return -7;
+  u->fresh = statement->op == VMDB_OP_SET && effects != nullptr &&
+                     (effects->bits & VMDB_STMT_CREATED)
+                 ? 1
+                 : 0;
   if (RbTree_Insert(&h, path, VmdbHeapOffset(allocator, u)) == nullptr) {
     VmdbPendingUpdateFree(allocator, u);
     return -7;
   }
   return 0;
+}
+
+int VmdbCallbackPendingCount(const VmdbAllocator *allocator, const VmdbCallback *callback) {
+  if (callback->pendingTree == 0) return 0;
+  VmdbContainerHandle h = PendingTree(allocator, callback);
+  return RbTree_Count(&h);
 }

@@ -114,9 +114,30 @@ constexpr uint32_t VMDB_LINEAGE_ONEOF = 2;  // a node above it is a one-of selec
 
 struct VmdbPendingUpdate {
   int op;
+  // The owner was never handed the path: it was made after the last
+  // delivery (kept only by registrations with VMDB_CB_NET_CHANGES).
+  uint8_t fresh;
   VmdbOffset value;
   uint64_t version;
 };
+
+// What applying one statement did to the store, noted by the commit for
+// the registrations that keep only net changes: a set that made its path's
+// tuple; the unset of an array element, with the number of tuples it took.
+struct VmdbStatementEffects {
+  uint8_t bits;      // VMDB_STMT_* bits
+  uint64_t removed;  // with VMDB_STMT_COUNTED
+};
+constexpr uint8_t VMDB_STMT_CREATED = 1;  // the set made its path's tuple
+constexpr uint8_t VMDB_STMT_COUNTED = 2;  // removed holds the tuples the unset took
+
+// Callback flag of the library's own registrations: pending updates hold
+// only the net change against what the owner was handed. A path made and
+// removed again (with its array element) before a delivery leaves nothing,
+// so what waits is bounded by the live tree and what the owner holds, not
+// by the history (a peer's mirror needs no more). Other registrations hear
+// every path changed, removals included.
+constexpr int VMDB_CB_NET_CHANGES = 0x100;
 
 
 struct VmdbCallback {
@@ -157,5 +178,9 @@ void VmdbPendingUpdateFreeOffset(VmdbContainerHandle *tree, uintptr_t offset);
 
 VmdbCallback *VmdbCallbackNew(const VmdbAllocator *allocator, uintptr_t cookie, int flags);
 void VmdbCallbackFree(const VmdbAllocator *allocator, VmdbCallback *callback);
+// effects, when known, is what applying the statement did.
 int VmdbCallbackRecordUpdate(const VmdbAllocator *allocator, VmdbCallback *callback,
-                             const VmdbStatement *statement);
+                             const VmdbStatement *statement,
+                             const VmdbStatementEffects *effects = nullptr);
+// Number of pending updates of a callback (0 without a pending tree).
+int VmdbCallbackPendingCount(const VmdbAllocator *allocator, const VmdbCallback *callback);

@@ -1,6 +1,7 @@
 #include "vmdb/vmdbcb.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
@@ -221,6 +222,30 @@ VmdbResult Vmdb_RegisterCallback(VmdbCtx *ctx, const char *path, int flags, void
   return ret;
 }
 
+int VmdbCtxRemoveRegistrationsByCookie(VmdbCtx *ctx,
+                                       const std::unordered_set<uintptr_t> &cookies) {
+  VmdbCtxLock(ctx);
+  bool defer = ctx->state->deliveryNesting != 0;
+  int removed = 0;
+  VmdbRegistration *prev = nullptr;
+  for (VmdbRegistration *reg = FirstRegistration(ctx); reg != nullptr;) {
+    VmdbRegistration *next = NextRegistration(ctx, reg);
+    VmdbCallback *cb = CallbackOf(ctx->db, reg);
+    if (!cb->removed && cookies.count(cb->cookie) != 0 &&
+        VmdbCtxRemoveRegistration(ctx, prev, reg, defer)) {
+      removed++;
+      if (!defer) {
+        reg = next;
+        continue;
+      }
+    }
+    prev = reg;
+    reg = next;
+  }
+  VmdbCtxUnlock(ctx);
+  return removed;
+}
+
 VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie) {
   char full[VMDB_PATH_BUF_SIZE];
   VmdbCtxLock(ctx);
@@ -249,9 +274,13 @@ VmdbResult Vmdb_UnregisterCallback(VmdbCtx *ctx, const char *path, void *cookie)
   return ret;
 }
 
-VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState) {
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
+                        const VmdbStatementEffects *effects) {
   auto *changing = VmdbDbPtr<VmdbCtxState>(db, committingState);
-  for (const VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(&db->allocator, s)) {
+  size_t i = 0;
+  for (const VmdbStatement *s = list; s != nullptr;
+       s = VmdbStatementNext(&db->allocator, s), ++i) {
+    const VmdbStatementEffects *e = effects != nullptr ? &effects[i] : nullptr;
     // A statement skipped by the commit changed nothing: nobody hears of it.
     if (s->op == VMDB_OP_GET || s->skip) continue;
     if (s->op == VMDB_OP_UNSET && VmdbPathFindNewIndex(VmdbStatementPath(&db->allocator, s)) != nullptr) {
@@ -259,7 +288,7 @@ VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingSt
     }
     // The commit's effects are visible already: running out of memory here
     // cannot be reported as a failed commit.
-    if (CbtreeNotify(db->header->cbTree, &db->allocator, s, changing) < 0) {
+    if (CbtreeNotify(db->header->cbTree, &db->allocator, s, changing, e) < 0) {
       VERIFY_MEM_ALLOC(nullptr);
     }
   }

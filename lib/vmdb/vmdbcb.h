@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "vmdb/vmdbctx.h"
 
@@ -23,6 +24,11 @@ struct VmdbRegistration {
 bool VmdbCtxAddRegistration(VmdbCtx *ctx, VmdbCallback *callback, const char *path);
 bool VmdbCtxRemoveRegistration(VmdbCtx *ctx, VmdbRegistration *previous,
                                VmdbRegistration *registration, int defer);
+// Removes, in one walk of the context's list, every registration whose
+// cookie is one of these (deferred while a delivery runs on the context, as
+// Vmdb_UnregisterCallback does); the number removed. One removal at a time
+// would walk the list once each.
+int VmdbCtxRemoveRegistrationsByCookie(VmdbCtx *ctx, const std::unordered_set<uintptr_t> &cookies);
 // Frees a whole registration list with its callbacks (the callback tree's
 // entries must be gone already).
 void VmdbRegistrationFreeList(VmdbDb *db, VmdbOffset first);
@@ -36,7 +42,10 @@ VmdbRegistration *VmdbRegistrationNext(const VmdbAllocator *allocator, const Vmd
 // Records the applied statements in the registrations and wakes the
 // contexts concerned. Database lock held; allocation failure is fatal, so a
 // commit whose effects are visible never reports an error.
-VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState);
+// effects, when given, holds what applying each statement of the list did,
+// in list order.
+VmdbResult VmdbDbNotify(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
+                        const VmdbStatementEffects *effects = nullptr);
 VmdbResult VmdbDbWakeCtx(VmdbDb *db, VmdbCtxState *state);
 // The wait-queue callback of a context (client data: the VmdbCtx).
 void VmdbCtxWakeCb(void *ctx);

@@ -3,8 +3,11 @@
 // serving thread, and the connection seam's real body.
 #include "vmdb/vmdbcnx.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -31,8 +34,12 @@ void HeapFree(VmdbCnx *cnx, void *p) {
   if (p != nullptr) VmdbHeapFree(&cnx->allocator, p);
 }
 
+// The connection record, or null with the reason in *rc: -7 out of memory,
+// -1 when the system refuses the request locks' descriptors (logged with the
+// system's reason), or the failure of a path step.
 VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
-                  VmdbPipeStreams *stream, VmdbPollOps *pollOps, uint32_t flags) {
+                  VmdbPipeStreams *stream, VmdbPollOps *pollOps, uint32_t flags, VmdbResult *rc) {
+  *rc = VMDB_E_MEMORY;
   auto *cnx = new (std::nothrow) VmdbCnx{};
   if (cnx == nullptr) return nullptr;
   cnx->allocator = db->allocator;
@@ -56,16 +63,27 @@ VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
   ok = ok && cnx->schemaToSend != nullptr;
   char typePath[VMDB_PATH_BUF_SIZE] = "";
   if (ok) {
-    ok = Vmdb_SetCurrentPath(ctx, nodePath) >= 0 &&
-         Vmdb_SetCurrentPath(ctx, role == VMDB_CNX_PUBLISHER ? "type/pub" : "type/sub") >= 0 &&
-         Vmdb_GetCurrentPath(ctx, typePath) >= 0;
+    VmdbResult step = Vmdb_SetCurrentPath(ctx, nodePath);
+    if (step >= 0) {
+      step = Vmdb_SetCurrentPath(ctx, role == VMDB_CNX_PUBLISHER ? "type/pub" : "type/sub");
+    }
+    if (step >= 0) step = Vmdb_GetCurrentPath(ctx, typePath);
+    if (step < 0) *rc = step;
+    ok = step >= 0;
   }
   const char *hash = strrchr(nodePath, '#');
   ASSERT(hash != nullptr);
   std::string prefix(hash + 1);
   if (!prefix.empty()) prefix.back() = '_';
   if (ok) {
+    // Each lock holds a pipe: running out of descriptors must read as that
+    // (the free below destroys whichever was made).
     ok = VmdbLock_Init(&cnx->requestLock1, nullptr) && VmdbLock_Init(&cnx->requestLock2, nullptr);
+    if (!ok) {
+      Log_Printf("VmdbCnx_Connect: cannot make the connection's request locks: %s\n",
+                 strerror(errno));
+      *rc = VMDB_E_FAIL;
+    }
   }
   if (ok) {
     cnx->nodePath = HeapCopy(cnx, nodePath);
@@ -84,7 +102,17 @@ VmdbCnx *CnxAlloc(VmdbDb *db, int role, VmdbCtx *ctx, const char *nodePath,
     VmdbCnxFree(cnx);
     return nullptr;
   }
+  *rc = VMDB_S_OK;
   return cnx;
+}
+
+// Ends a write-wait whose message has gone: the updates held meanwhile may
+// be delivered again.
+void EndWriteWait(VmdbCnx *cnx) {
+  if (!cnx->writeWait) return;
+  cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
+  cnx->writeWait = 0;
+  Vmdb_HoldUpdates(cnx->ctx, 0);
 }
 
 // Runs on the home thread.
@@ -94,17 +122,71 @@ VmdbResult FlushRequest(VmdbCnx *cnx) {
   if (s->ops.waitTimeout == nullptr) return VMDB_E_NOT_IMPLEMENTED;
   VmdbResult rc = s->ops.waitTimeout(s, VMDB_PIPE_WAIT_WRITABLE, kFlushWaitMs);
   if (rc == VMDB_S_OK) {
-    if (cnx->writeWait) {
-      cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
-      cnx->writeWait = 0;
-      Vmdb_HoldUpdates(cnx->ctx, 0);
-    }
+    EndWriteWait(cnx);
     Vmdb_DeliverUpdates(cnx->ctx);
     if (cnx->stream == nullptr) return VMDB_E_PIPE;
     rc = cnx->stream->ops.waitTimeout(cnx->stream, VMDB_PIPE_WAIT_WRITABLE, kFlushWaitMs);
   }
   if (rc < 0 && rc != VMDB_E_TIMEOUT) VmdbCnxClose(cnx, rc);
   return rc;
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Adds what a connection still holds for its peer to the report: the
+// updates not yet written and the bytes of the message in flight. Whether
+// anything was left.
+bool AddLeft(VmdbCnx *cnx, VmdbCnxDrainReport *report) {
+  uint64_t updates = static_cast<uint64_t>(VmdbCnxPendingCount(cnx));
+  uint64_t bytes = cnx->stream != nullptr ? cnx->stream->out.used - cnx->stream->out.pos : 0;
+  report->updatesLeft += updates;
+  report->bytesLeft += bytes;
+  return updates != 0 || bytes != 0;
+}
+
+// Runs on the home thread: writes out everything pending for a publisher's
+// peer, waiting for it to read until the deadline (a monotonic time in ms).
+// What is left then is added to the report.
+VmdbResult DrainRequest(VmdbCnx *cnx, int64_t deadline, VmdbCnxDrainReport *report) {
+  if (cnx->role != VMDB_CNX_PUBLISHER) return VMDB_S_OK;
+  for (;;) {
+    if (cnx->stream == nullptr) {
+      // The peer is gone: what it was owed is dropped.
+      return AddLeft(cnx, report) ? VMDB_E_PIPE : VMDB_S_OK;
+    }
+    if (cnx->stream->state & VMDB_PIPE_WRITABLE) {
+      EndWriteWait(cnx);
+      int before = VmdbCnxPendingCount(cnx);
+      if (before == 0) return VMDB_S_OK;
+      // The delivery writes one message and starts sending it.
+      Vmdb_DeliverUpdates(cnx->ctx);
+      if (cnx->stream == nullptr) continue;
+      bool writable = (cnx->stream->state & VMDB_PIPE_WRITABLE) != 0;
+      int after = VmdbCnxPendingCount(cnx);
+      if (writable && after == 0) return VMDB_S_OK;
+      if (writable && after >= before) {
+        // Nothing could be delivered (held by its owner): waiting would not help.
+        AddLeft(cnx, report);
+        return VMDB_E_TIMEOUT;
+      }
+    }
+    int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      AddLeft(cnx, report);
+      return VMDB_E_TIMEOUT;
+    }
+    VmdbResult rc = cnx->stream->ops.waitTimeout(
+        cnx->stream, VMDB_PIPE_WAIT_WRITABLE, static_cast<int>(left < INT32_MAX ? left : INT32_MAX));
+    if (rc < 0 && rc != VMDB_E_TIMEOUT) {
+      AddLeft(cnx, report);
+      VmdbCnxClose(cnx, rc);
+      return rc;
+    }
+  }
 }
 
 void Disconnect(VmdbCnx *cnx) {
@@ -131,6 +213,11 @@ VmdbResult RunRpc(VmdbCnx *cnx, int fun, const uintptr_t *args) {
       Disconnect(cnx);
       return VMDB_S_OK;
     case VMDB_RPC_FLUSH:
+      // With a report: the bounded drain, its deadline in the first word.
+      if (args[1] != 0) {
+        return DrainRequest(cnx, static_cast<int64_t>(args[0]),
+                            reinterpret_cast<VmdbCnxDrainReport *>(args[1]));
+      }
       return FlushRequest(cnx);
     default:
       return VMDB_E_FAIL;
@@ -147,9 +234,7 @@ void RpcWake(void *data) {
 
 void DrainWrites(VmdbCnx *cnx) {
   while (cnx->stream != nullptr && (cnx->stream->state & VMDB_PIPE_WRITABLE) && cnx->writeWait) {
-    cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
-    cnx->writeWait = 0;
-    Vmdb_HoldUpdates(cnx->ctx, 0);
+    EndWriteWait(cnx);
     Vmdb_DeliverUpdates(cnx->ctx);
   }
 }
@@ -289,11 +374,8 @@ VmdbResult VmdbCnx_ConnectEx(VmdbDb *db, int role, VmdbPipeStreams *stream, Vmdb
       break;
     }
     if ((rc = Vmdb_Set(ctx, "type", role == VMDB_CNX_PUBLISHER ? "pub" : "sub")) < 0) break;
-    cnx = CnxAlloc(db, role, ctx, nodePath, stream, pollOps, flags);
-    if (cnx == nullptr) {
-      rc = VMDB_E_MEMORY;
-      break;
-    }
+    cnx = CnxAlloc(db, role, ctx, nodePath, stream, pollOps, flags, &rc);
+    if (cnx == nullptr) break;
     VmdbCnx_Retain(cnx);
     if ((rc = Vmdb_SetCurrentPath(ctx, cnx->typePath)) < 0) break;
     if ((rc = Vmdb_RegisterCallback(ctx, "mountState/new", 0, nullptr)) < 0) break;
@@ -478,11 +560,7 @@ VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx) {
     if (s == nullptr) return VMDB_E_PIPE;
     if (s->state & VMDB_PIPE_READABLE) {
       if (publisher && !(s->state & VMDB_PIPE_WRITABLE)) return VMDB_S_OK;
-      if (publisher && cnx->writeWait) {
-        cnx->pollOps->unregisterCb(cnx->pollOps, VMDB_POLL_WRITE, WriteReadyCb, cnx);
-        cnx->writeWait = 0;
-        Vmdb_HoldUpdates(cnx->ctx, 0);
-      }
+      if (publisher) EndWriteWait(cnx);
       int kind = 0;
       VmdbResult rc =
           VmdbCnxRecvSection(cnx, publisher ? VMDB_MASK_PUB_INPUT : VMDB_MASK_SUB_INPUT, &kind);
@@ -577,6 +655,53 @@ VmdbResult VmdbCnx_FlushPublishers(VmdbDb *db, const char *nodePath) {
     VmdbCnx_Release(c, db);
   }
   return rc;
+}
+
+VmdbResult VmdbCnx_DrainPublishers(VmdbDb *db, int timeoutMs, VmdbCnxDrainReport *report) {
+  VmdbCnxDrainReport local;
+  if (report == nullptr) report = &local;
+  *report = VmdbCnxDrainReport{};
+  int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  VmdbResult rc = VMDB_S_OK;
+  for (VmdbCnx *c : Collect(db, nullptr, true)) {
+    if (c->role == VMDB_CNX_PUBLISHER) {
+      VmdbCnxDrainReport mine{};
+      VmdbResult r = VmdbCnxDoRpc(c, db, VMDB_RPC_FLUSH, static_cast<uintptr_t>(deadline),
+                                  reinterpret_cast<uintptr_t>(&mine), 0);
+      if (mine.updatesLeft != 0 || mine.bytesLeft != 0) report->connectionsLeft++;
+      report->updatesLeft += mine.updatesLeft;
+      report->bytesLeft += mine.bytesLeft;
+      if (r < 0 && rc == VMDB_S_OK) rc = r;
+    }
+    VmdbCnx_Release(c, db);
+  }
+  return rc;
+}
+
+VmdbResult VmdbCnx_CountPending(VmdbDb *db, const char *nodePath, uint64_t *count) {
+  *count = 0;
+  VmdbDb_Lock(db);
+  VmdbCnx *c = FindLocked(db, nodePath);
+  if (c != nullptr) *count = static_cast<uint64_t>(VmdbCnxPendingCount(c));
+  VmdbDb_Unlock(db);
+  return c != nullptr ? VMDB_S_OK : VMDB_E_NOT_FOUND;
+}
+
+int VmdbCnxPendingCount(VmdbCnx *cnx) {
+  if (cnx->ctx == nullptr) return 0;
+  VmdbDb *db = cnx->db;
+  const VmdbAllocator *a = &db->allocator;
+  int n = 0;
+  VmdbDb_Lock(db);
+  for (auto *r = VmdbDbPtr<VmdbRegistration>(db, cnx->ctx->state->registrations); r != nullptr;
+       r = VmdbRegistrationNext(a, r)) {
+    // Only a mount's registration (its path string the cookie) holds what
+    // goes to the peer; the node's own are the connection's business.
+    VmdbCallback *cb = VmdbRegistrationCallback(a, r);
+    if (cb->cookie != 0) n += VmdbCallbackPendingCount(a, cb);
+  }
+  VmdbDb_Unlock(db);
+  return n;
 }
 
 VmdbResult VmdbCnx_DisconnectAll(VmdbDb *db, const char *nodePath) {

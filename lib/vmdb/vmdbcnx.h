@@ -100,6 +100,25 @@ void VmdbCnx_Retain(VmdbCnx *cnx);
 void VmdbCnx_Release(VmdbCnx *cnx, VmdbDb *db);
 VmdbResult VmdbCnx_GetMountCnxPath(VmdbDb *db, const char *path, char *buf);
 VmdbResult VmdbCnx_FlushPublishers(VmdbDb *db, const char *nodePath);
+
+// What VmdbCnx_DrainPublishers could not write out.
+struct VmdbCnxDrainReport {
+  int connectionsLeft;    // publishers whose peer did not take everything
+  uint64_t updatesLeft;   // changes never written
+  uint64_t bytesLeft;     // bytes written but not taken by the peer
+};
+// For a process about to end: writes out everything every publishing
+// connection still holds for its peer (updates held while the peer was
+// behind, the message in flight), waiting for the peers to read, but for
+// timeoutMs at most in all: a peer that never reads cannot keep the process
+// alive. 0 when everything went; otherwise the first failure (-41 when the
+// time ran out), with what was dropped in *report (may be null) for the
+// caller to log. Runs each connection's part on its serving thread.
+VmdbResult VmdbCnx_DrainPublishers(VmdbDb *db, int timeoutMs, VmdbCnxDrainReport *report);
+// The number of changes waiting to be sent to the peer of the connection
+// whose node path this is: bounded by the live tree, not by the history
+// (a path made and removed before it was sent leaves nothing). 0 or -2.
+VmdbResult VmdbCnx_CountPending(VmdbDb *db, const char *nodePath, uint64_t *count);
 VmdbResult VmdbCnx_DisconnectAll(VmdbDb *db, const char *nodePath);
 // The connection whose node path this is, or null.
 VmdbCnx *VmdbCnx_Find(VmdbDb *db, const char *nodePath);
@@ -115,6 +134,8 @@ void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code);
 VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode);
 VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx);
 bool VmdbCnxDropRef(VmdbCnx *cnx);
+// Changes waiting to be sent to the peer (in the mounts' registrations).
+int VmdbCnxPendingCount(VmdbCnx *cnx);
 void VmdbCnxFree(VmdbCnx *cnx);
 // The mount index covering a local path (exact match), or -1.
 int VmdbCnxFindMount(const VmdbCnx *cnx, const char *localPath);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "misc/str.h"
@@ -224,8 +225,11 @@ VmdbResult VmdbCnxRecvSubscribe(VmdbCnx *cnx) {
     for (const auto &e : tree) paths.insert(e.first);
     for (int i = 0; i < cnx->mountCount && rc == VMDB_S_OK; ++i) {
       if (tree.count(cnx->localMounts[i]) == 0) continue;
+      // The peer's mirror needs only the net change: what waits while it
+      // is behind stays bounded by the live tree.
       rc = Vmdb_RegisterCallback(cnx->ctx, cnx->localMounts[i],
-                                 VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES | VMDB_CB_NOT_WHILE_HOLDING,
+                                 VMDB_CB_BELOW | VMDB_CB_KEEP_CHANGES |
+                                     VMDB_CB_NOT_WHILE_HOLDING | VMDB_CB_NET_CHANGES,
                                  cnx->localMounts[i]);
     }
     if (rc == VMDB_S_OK) rc = VmdbCnxSendSchema(cnx, paths);
@@ -419,11 +423,11 @@ VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg) {
       if (s >= 0) s = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
       if (s < 0) return s;
     }
-    if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s", rc, Vmdb_ErrorText(rc));
+    if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_ErrorText(rc));
     return cnx->framing ? rc : VMDB_S_OK;
   }
   if (rc == VMDB_E_PERMISSION_DENIED) rc = VMDB_S_OK;
-  if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s", rc, Vmdb_ErrorText(rc));
+  if (rc < 0) Log_Printf("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_ErrorText(rc));
   return rc;
 }
 
@@ -487,11 +491,22 @@ void VmdbCnxRemoveMounts(VmdbCnx *cnx, const VmdbCnxPathTree &tree, bool unset) 
   VmdbDb *db = cnx->db;
   const VmdbAllocator *a = &cnx->allocator;
   VmdbDb_Lock(db);
+  if (cnx->role == VMDB_CNX_PUBLISHER) {
+    // A mount's registration has the mount's own path string as cookie:
+    // all of them go in one walk of the registrations, so that ending a
+    // connection of many mounts stays linear.
+    std::unordered_set<uintptr_t> cookies;
+    for (int i = 0; i < cnx->mountCount; ++i) {
+      if (tree.count(cnx->localMounts[i]) != 0) {
+        cookies.insert(reinterpret_cast<uintptr_t>(cnx->localMounts[i]));
+      }
+    }
+    if (!cookies.empty()) VmdbCtxRemoveRegistrationsByCookie(cnx->ctx, cookies);
+  }
   int kept = 0;
   for (int i = 0; i < cnx->mountCount; ++i) {
     char *local = cnx->localMounts[i];
     if (tree.count(local) != 0) {
-      if (cnx->role == VMDB_CNX_PUBLISHER) Vmdb_UnregisterCallback(cnx->ctx, local, local);
       VmdbHeapFree(a, local);
       if (cnx->remoteMounts != nullptr) VmdbHeapFree(a, cnx->remoteMounts[i]);
       continue;

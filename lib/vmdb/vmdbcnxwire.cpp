@@ -209,11 +209,16 @@ bool ReadableNode(const VmdbSchemaNode *node) {
   return node != nullptr && (node->protection & VMDB_PROT_GET);
 }
 
-// Whether the schema lets a peer read the path (database lock held: the
-// walks already hold it, so no second lock per value).
-bool Readable(VmdbDb *db, const char *path) {
+// Whether a change list may carry a statement (database lock held). A
+// publisher never sends what the schema keeps from its peer; a subscriber
+// sends what its user wrote to a node it may not read (a password, kept
+// unreadable so that it is never sent back), and leaves out only the reads
+// of such nodes, which the publisher would refuse.
+bool Sendable(VmdbDb *db, const VmdbCnx *cnx, int op, const char *path) {
   VmdbSchemaNode *node = nullptr;
-  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && ReadableNode(node);
+  if (VmdbDbFindSchemaNode(db, path, &node) != VMDB_S_OK || node == nullptr) return false;
+  if (ReadableNode(node)) return true;
+  return cnx->role == VMDB_CNX_SUBSCRIBER && op != VMDB_OP_GET;
 }
 
 struct SchemaWalk {
@@ -466,7 +471,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     const char *r = WireRelative(cnx, path, mountPath, rel);
     if (r == nullptr) continue;
     if (s->op == VMDB_OP_UNSET && LastComponentIsNewIndex(path)) continue;
-    if (!Readable(db, path)) continue;
+    if (!Sendable(db, cnx, s->op, path)) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
         db->accessOps->checkAccess != nullptr) {
       uint32_t subject = 0, object = 0;

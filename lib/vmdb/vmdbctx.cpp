@@ -327,6 +327,14 @@ void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on) {
   }
 }
 
+void VmdbCtxSetPeerReads(VmdbCtx *ctx, bool on) {
+  if (on) {
+    ctx->state->flags |= VMDB_CTX_FLAG_PEER_READS;
+  } else {
+    ctx->state->flags &= ~VMDB_CTX_FLAG_PEER_READS;
+  }
+}
+
 void VmdbCtxSetFirstRegistration(VmdbCtx *ctx, VmdbOffset registration) {
   ctx->state->registrations = registration;
 }

@@ -48,6 +48,9 @@ struct VmdbCtx {
 constexpr uint32_t VMDB_CTX_KIND_NOLOCK = 1;
 // Flags bit: local only (option 6).
 constexpr uint32_t VMDB_CTX_FLAG_LOCAL_ONLY = 1;
+// Flags bit: the context reads on behalf of a peer, with a peer's rights:
+// a node without the get bit is refused (-37), as it is never published.
+constexpr uint32_t VMDB_CTX_FLAG_PEER_READS = 2;
 // Busy word values.
 constexpr uint32_t VMDB_CTX_IDLE = 0;
 constexpr uint32_t VMDB_CTX_DELIVERING = 1;
@@ -73,6 +76,7 @@ void VmdbCtxSetWaiting(VmdbCtx *ctx, bool waiting);
 // false when out of memory (the old path kept).
 bool VmdbCtxReplaceCurrentPath(VmdbCtx *ctx, const char *path);
 void VmdbCtxSetLocalOnly(VmdbCtx *ctx, bool on);
+void VmdbCtxSetPeerReads(VmdbCtx *ctx, bool on);
 // Replaces the user identity by a copy of user (none for null); false when
 // out of memory (the old identity kept).
 bool VmdbCtxReplaceUser(VmdbCtx *ctx, const char *user);

@@ -1,5 +1,6 @@
 #include "vmdb/vmdbdb.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "misc/fatal.h"
@@ -84,8 +85,11 @@ bool VmdbDbStrdupOffset(const VmdbDb *db, const char *str, VmdbOffset *out) {
  * Header.
  */
 
-VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory) {
+VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *rc) {
   const VmdbAllocator *a = &db->allocator;
+  VmdbResult ignored;
+  if (rc == nullptr) rc = &ignored;
+  *rc = VMDB_E_MEMORY;
   auto *h = static_cast<VmdbDbHeader *>(a->calloc(a, 1, sizeof(VmdbDbHeader)));
   if (h == nullptr) return nullptr;
   db->header = h;
@@ -95,8 +99,10 @@ VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory) {
   if (ok) {
     VmdbWQPool pool{};
     pool.allocator = *a;
-    ok = VmdbWQPool_Init(&pool, directory) == VMDB_S_OK;
+    VmdbResult made = VmdbWQPool_Init(&pool, directory);
+    ok = made == VMDB_S_OK;
     if (ok) h->wqPool = VmdbDbOffset(db, pool.header);
+    else *rc = made;
   }
   if (ok) ok = VmdbDbStrdupOffset(db, directory, &h->directory);
   if (!ok) {
@@ -104,6 +110,7 @@ VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory) {
     db->header = nullptr;
     return nullptr;
   }
+  *rc = VMDB_S_OK;
   return h;
 }
 
@@ -154,7 +161,12 @@ VmdbResult VmdbDbLockInit(VmdbDb *db, const char *directory) {
       return VMDB_E_FAIL;
     }
   }
-  return VmdbMutex_Init(mx, directory != nullptr ? name : nullptr) ? VMDB_S_OK : VMDB_E_FAIL;
+  if (!VmdbMutex_Init(mx, directory != nullptr ? name : nullptr)) {
+    // The lock holds descriptors: running out of them must read as that.
+    Log_Printf("VmdbDb_Alloc: cannot make the database lock: %s\n", strerror(errno));
+    return VMDB_E_FAIL;
+  }
+  return VMDB_S_OK;
 }
 
 VmdbResult VmdbDbDeclareRoot(VmdbDb *db) {
@@ -166,8 +178,9 @@ VmdbResult VmdbDbDeclareRoot(VmdbDb *db) {
 }
 
 VmdbResult VmdbDbInit(VmdbDb *db, const char *directory) {
-  if (VmdbDbHeaderAlloc(db, directory) == nullptr) return VMDB_E_MEMORY;
-  VmdbResult rc = VmdbDbLockInit(db, directory);
+  VmdbResult rc = VMDB_S_OK;
+  if (VmdbDbHeaderAlloc(db, directory, &rc) == nullptr) return rc;
+  rc = VmdbDbLockInit(db, directory);
   if (rc == VMDB_S_OK) rc = VmdbDbDeclareRoot(db);
   if (rc == VMDB_S_OK) {
     rc = VmdbDbDeclareBuiltinSchema(db);

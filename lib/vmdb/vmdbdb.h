@@ -110,7 +110,9 @@ VmdbResult VmdbDbInit(VmdbDb *db, const char *directory);
 void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps *ops,
                       VmdbOffset header, uint8_t owns);
 void VmdbDbHandleRelease(VmdbDb *db);
-VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory);
+// Null when the header cannot be made, the reason in *rc when given: -7 out
+// of memory, or the wait-queue pool's failure (-1: no descriptor for its lock).
+VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *rc = nullptr);
 void VmdbDbHeaderFree(VmdbDb *db, VmdbDbHeader *header);
 VmdbResult VmdbDbLockInit(VmdbDb *db, const char *directory);
 VmdbResult VmdbDbDeclareRoot(VmdbDb *db);

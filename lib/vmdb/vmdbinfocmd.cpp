@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "vmdb/vmdbctx.h"
 #include "vmdb/vmdbquery.h"
 
 struct VmdbInfoCmd {
@@ -28,16 +29,15 @@ VmdbResult VmdbInfoCmdQuery(VmdbCtx *ctx, const char *element) {
     free(auth.connectionUser);
     return ret;
   }
-  // No connection, or one without a user identity: the query would run
-  // with nobody's rights, so it does not run.
-  if (ret == VMDB_S_NOT_FOUND || auth.connectionUser == nullptr) {
-    free(auth.connectionUser);
-    return ret == VMDB_S_NOT_FOUND ? VMDB_E_NOT_FOUND : VMDB_E_PERMISSION_DENIED;
-  }
+  // A command whose connection is gone has nobody to answer for.
+  if (ret == VMDB_S_NOT_FOUND) return VMDB_E_NOT_FOUND;
+  // The query runs as the connection's user, none included, and reads
+  // with a peer's rights: what is never published stays unread.
   VmdbCtx *qctx = nullptr;
   ret = VmdbCtx_AllocEx(VmdbCtx_GetDb(ctx), 0, auth.connectionUser, &qctx);
   free(auth.connectionUser);
   if (ret < 0) return ret;
+  VmdbCtxSetPeerReads(qctx, true);
 
   VmdbQuery *query = nullptr;
   char *filter = nullptr;

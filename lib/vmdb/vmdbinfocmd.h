@@ -1,6 +1,7 @@
 // The info command server: answers the queries that a connected console
 // writes under /db/info/cmd/##, running each with the user identity of the
-// console's connection and writing the matching paths (and the values asked
+// console's connection (none when it has none) and a peer's read rights (a
+// node without the get bit is refused), and writing the matching paths (and the values asked
 // for at each) into the command's output, then marking it done or failed and
 // dropping its own copy of the element. One server per database, announced
 // by /db/info/cmdEnabled. Started and stopped by the bridge's database

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -395,6 +397,17 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
 // the tuple at each statement's path (none where there was none).
 void ApplyLocked(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
                  VmdbTuple *const *found) {
+  // What each change did, for the registrations that keep net changes
+  // (without the room for it they are told less and keep more). Most
+  // lists are short: their room is on the stack.
+  VmdbStatementEffects few[16] = {};
+  std::unique_ptr<VmdbStatementEffects[]> many;
+  VmdbStatementEffects *effects = few;
+  size_t length = ListLength(db, list);
+  if (length > sizeof few / sizeof few[0]) {
+    many.reset(new (std::nothrow) VmdbStatementEffects[length]());
+    effects = many.get();
+  }
   size_t i = 0;
   for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
     if (s->op == VMDB_OP_GET || s->skip) continue;
@@ -406,13 +419,15 @@ void ApplyLocked(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState,
       rc = VmdbDbTupleUpdate(db, t, set ? value : nullptr, s->version, set) ? VMDB_S_OK
                                                                             : VMDB_E_MEMORY;
     } else {
-      rc = VmdbDbApplyStatement(db, s->op, StatementPath(db, s), s->version, value);
+      VmdbStatementEffects unused{};
+      rc = VmdbDbApplyStatementNoting(db, s->op, StatementPath(db, s), s->version, value,
+                                      effects != nullptr ? &effects[i] : &unused);
     }
     // Statements before this one are visible already: a commit is all or
     // nothing, so running out of memory here cannot be reported.
     if (rc < 0) VmdbOutOfMemory(sizeof(VmdbTuple) + (value != nullptr ? strlen(value) + 1 : 0));
   }
-  VmdbResult rc = VmdbDbNotify(db, list, committingState);
+  VmdbResult rc = VmdbDbNotify(db, list, committingState, effects);
   if (rc < 0) VmdbOutOfMemory(sizeof(VmdbPendingUpdate));
 }
 
@@ -450,6 +465,13 @@ VmdbResult VmdbDb_Commit(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx 
 
 VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t version,
                                 const char *value) {
+  VmdbStatementEffects unused{};
+  return VmdbDbApplyStatementNoting(db, op, path, version, value, &unused);
+}
+
+VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint64_t version,
+                                      const char *value, VmdbStatementEffects *effects) {
+  *effects = VmdbStatementEffects{};
   if (op == VMDB_OP_GET) return VMDB_S_OK;
   RbTree tree = VmdbDbTupleTree(db);
   if (op == VMDB_OP_UNSET && version == 0) {
@@ -468,7 +490,8 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
     return VMDB_S_OK;
   }
   if (op == VMDB_OP_UNSET && VmdbPathLeafIsIndex(path)) {
-    VmdbDbRemoveTuplesBelow(db, path);
+    effects->removed = VmdbDbRemoveTuplesBelow(db, path);
+    effects->bits = VMDB_STMT_COUNTED;
     return VMDB_S_OK;
   }
   const char *newValue = op == VMDB_OP_SET ? value : nullptr;
@@ -480,6 +503,7 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
       VmdbDbTupleFree(db, t);
       return VMDB_E_MEMORY;
     }
+    if (op == VMDB_OP_SET) effects->bits = VMDB_STMT_CREATED;
     return VMDB_S_OK;
   }
   auto *t = VmdbDbPtr<VmdbTuple>(db, n->value);
@@ -487,15 +511,18 @@ VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t v
   return VMDB_S_OK;
 }
 
-void VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
+uint64_t VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
   RbTree tree = VmdbDbTupleTree(db);
   size_t len = strlen(path);
   RbTreeNode *first = RbTree_LowerBound(&tree, path);
   RbTreeNode *end = first;
+  uint64_t count = 0;
   while (end != nullptr && strncmp(RbTree_Key(&tree, end), path, len) == 0) {
     end = RbTree_Next(&tree, end);
+    count++;
   }
   RbTree_RemoveRange(&tree, first, end);
+  return count;
 }
 
 VmdbResult VmdbStatementListCheck(const VmdbDb *db, const VmdbStatement *list) {

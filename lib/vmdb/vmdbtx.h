@@ -40,7 +40,11 @@ VmdbResult VmdbStatementListCheck(const VmdbDb *db, const VmdbStatement *list);
 VmdbResult VmdbDbApply(VmdbDb *db, VmdbStatement *list, VmdbOffset committingState);
 VmdbResult VmdbDbApplyStatement(VmdbDb *db, int op, const char *path, uint64_t version,
                                 const char *value);
-void VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path);
+// VmdbDbApplyStatement, noting in *effects what the change did.
+VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint64_t version,
+                                      const char *value, VmdbStatementEffects *effects);
+// The number of tuples removed.
+uint64_t VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path);
 VmdbResult VmdbCtxCheckAccess(VmdbCtx *ctx, VmdbTuple *tuple, const char *path, int op,
                               const char *value);
 VmdbResult VmdbCtxCheckCommit(VmdbCtx *ctx, VmdbStatement *list);

@@ -276,6 +276,10 @@ VmdbResult VmdbCtxStatement(VmdbCtx *ctx, int op, int local, const char *path, V
   }
 
   if (op == VMDB_OP_GET) {
+    // What is never published is not read out for a peer either.
+    if ((ctx->state->flags & VMDB_CTX_FLAG_PEER_READS) && !(node->protection & VMDB_PROT_GET)) {
+      return VMDB_E_PERMISSION_DENIED;
+    }
     VmdbResult rc = VmdbCtxCheckAccess(ctx, tuple, path, op, v);
     if (rc < 0) return rc;
   }

@@ -10,6 +10,7 @@
 
 #include "misc/fatal.h"
 #include "misc/str.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -198,32 +199,56 @@ bool PostInProcess(VmdbWQ *q) {
   return true;
 }
 
+// Says why the system refused a queue its descriptor: running out of
+// descriptors must read as what it is.
+VmdbResult SystemRefused(const char *operation, const char *what, int err) {
+  Log_Printf("%s: cannot %s: %s\n", operation, what, strerror(err));
+  return VMDB_E_FAIL;
+}
+
 // Makes this process's queue for a poll-operations object (pool mutex not
-// held). Null when out of memory.
-VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops) {
+// held). Null when it cannot be made, with the reason in *rc: -7 out of
+// memory, -1 when the system refuses a descriptor (logged with the system's
+// reason), or the poll operations' refusal.
+VmdbWQ *NewQueue(VmdbWQPool *pool, VmdbPollOps *ops, VmdbResult *rc) {
   const VmdbAllocator *a = &pool->allocator;
   auto *q = static_cast<VmdbWQ *>(a->calloc(a, 1, sizeof(VmdbWQ)));
-  if (q == nullptr) return nullptr;
+  if (q == nullptr) {
+    *rc = VMDB_E_MEMORY;
+    return nullptr;
+  }
   q->owner = VmdbCurrentPid();
   const char *directory = VmdbHeapPtr<const char>(a, pool->header->directory);
   char name[VMDB_EVENT_NAME_SIZE];
   bool named = directory != nullptr && FormatName(name, directory, "wqppollWQ", &q->event);
   ASSERT(directory == nullptr || named);
-  bool ok = VmdbEvent_InitSingleWaiter(&q->event, named ? name : nullptr);
-  ASSERT(ok);
-  q->pollOps = ops->retain(ops);
-  q->waitFd = VmdbEvent_PrepareWait(&q->event);
-  ASSERT(q->waitFd >= 0);
-  VmdbResult rc = ops->registerCb(ops, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
-  ASSERT(rc == VMDB_S_OK);
-  if (HasLoopCallbacks(q)) {
-    rc = ops->registerLoopCb(ops, VMDB_LOOP_MAIN_PASS, QueueMainPassCallback, q);
-    ASSERT(rc == VMDB_S_OK);
-    rc = ops->registerLoopCb(ops, VMDB_LOOP_OTHER_PASS, QueueOtherPassCallback, q);
-    ASSERT(rc == VMDB_S_OK);
+  if (!VmdbEvent_InitSingleWaiter(&q->event, named ? name : nullptr)) {
+    *rc = SystemRefused("VmdbWQPool_AddWaiter", "make a wait queue's event", errno);
+    a->free(a, q);
+    return nullptr;
   }
+  q->waitFd = VmdbEvent_PrepareWait(&q->event);
+  if (q->waitFd < 0) {
+    *rc = SystemRefused("VmdbWQPool_AddWaiter", "make a wait queue's descriptor", errno);
+    VmdbEvent_Destroy(&q->event);
+    a->free(a, q);
+    return nullptr;
+  }
+  q->pollOps = ops->retain(ops);
   q->allocator = *a;
   q->pool = VmdbHeapOffset(a, pool->header);
+  *rc = ops->registerCb(ops, VMDB_POLL_READ, QueuePollCallback, q, q->waitFd);
+  if (*rc == VMDB_S_OK && HasLoopCallbacks(q)) {
+    *rc = ops->registerLoopCb(ops, VMDB_LOOP_MAIN_PASS, QueueMainPassCallback, q);
+    if (*rc == VMDB_S_OK) {
+      *rc = ops->registerLoopCb(ops, VMDB_LOOP_OTHER_PASS, QueueOtherPassCallback, q);
+    }
+  }
+  if (*rc != VMDB_S_OK) {
+    // Undoes whatever of the registrations was made.
+    FreeQueue(a, q);
+    return nullptr;
+  }
   return q;
 }
 
@@ -244,6 +269,7 @@ VmdbResult VmdbWQPool_Init(VmdbWQPool *pool, const char *directory) {
     return VMDB_E_MEMORY;
   }
   if (!VmdbMutex_Init(&h->mutex, directory != nullptr ? name : nullptr)) {
+    SystemRefused("VmdbWQPool_Init", "make the pool's lock", errno);
     VmdbHeapFree(a, dirCopy);
     a->free(a, h);
     return VMDB_E_FAIL;
@@ -311,8 +337,9 @@ VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCa
   if (q == nullptr) {
     // The queue's set-up registers with the event loop: not under the mutex.
     VmdbMutex_Unlock(&h->mutex);
-    q = NewQueue(pool, pollOps);
-    if (q == nullptr) return VMDB_E_MEMORY;
+    VmdbResult made = VMDB_S_OK;
+    q = NewQueue(pool, pollOps, &made);
+    if (q == nullptr) return made;
     LockPool(&h->mutex);
     q->next = h->firstQueue;
     h->firstQueue = VmdbHeapOffset(a, q);

@@ -64,6 +64,9 @@ VmdbResult VmdbWQPool_Create(const VmdbAllocator *allocator, const char *directo
 // For a handle whose allocator is set and whose header is absent.
 VmdbResult VmdbWQPool_Init(VmdbWQPool *pool, const char *directory);
 void VmdbWQPool_Destroy(VmdbWQPool *pool);
+// -9 for a missing argument, -7 out of memory; -1 when the system refuses
+// the new queue a descriptor (running out of them), logged with the
+// system's reason; or the poll operations' refusal to register the queue.
 VmdbResult VmdbWQPool_AddWaiter(VmdbWQPool *pool, VmdbPollOps *pollOps, VmdbWQCallback callback,
                                 void *clientData, VmdbWQWaiter **out);
 VmdbResult VmdbWQPool_RemoveWaiter(VmdbWQPool *pool, VmdbWQWaiter *waiter);

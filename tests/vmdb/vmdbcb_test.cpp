@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/failing_alloc.h"
 #include "support/log_capture.h"
 #include "support/vmdb_fixture.h"
 #include "vmdb/vmdb.h"
+#include "vmdb/vmdballoc.h"
 
 namespace {
 
@@ -95,6 +97,65 @@ TEST_F(CallbackTest, LastChangeOfAPathWins) {
   EXPECT_EQ(changes[0].op, VMDB_OP_UNSET);
   EXPECT_FALSE(changes[0].hasValue);
   EXPECT_EQ(changes[0].version, 3u);
+}
+
+// A registration that keeps net changes (a peer's mirror) is handed only
+// what its owner needs: elements made and removed between two deliveries
+// leave nothing; the removal of an element it was handed comes with the
+// unsets of the paths it was handed, not of those made since. A plain
+// registration, beside it, hears of every path.
+TEST_F(CallbackTest, NetChangesLeaveOutWhatTheOwnerNeverHad) {
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/t/items/", 3 | VMDB_CB_NET_CHANGES, Cookie(1)), 0);
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.b, "/t/items/", 3, Cookie(2)), 0);
+  ASSERT_EQ(Vmdb_Set(f_.c, "/t/items/#k/label/", "known"), 0);
+  f_.Pump();
+  auto changes = [](const VmdbRecorder &rec) {
+    std::string out;
+    for (const VmdbChange &c : rec.AllChanges()) {
+      out += (c.op == VMDB_OP_SET ? "set " : "unset ") + c.path.substr(9) + " ";
+    }
+    return out;
+  };
+  struct Step {
+    int op;
+    const char *path;
+    const char *value;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    const char *net;
+    const char *plain;
+  } cases[] = {
+      {"MadeAndRemoved",
+       {{VMDB_OP_SET, "#n/label/", "a"}, {VMDB_OP_SET, "#n/size/", "1"}, {VMDB_OP_UNSET, "#n/", ""}},
+       "",
+       "unset #n/ unset #n/label/ unset #n/size/ "},
+      {"MadeRemovedMadeAgain",
+       {{VMDB_OP_SET, "#n/label/", "a"}, {VMDB_OP_UNSET, "#n/", ""}, {VMDB_OP_SET, "#n/label/", "b"}},
+       "set #n/label/ ",
+       "unset #n/ set #n/label/ "},
+      {"KnownElementRemoved",
+       {{VMDB_OP_SET, "#k/size/", "2"}, {VMDB_OP_UNSET, "#k/", ""}},
+       "unset #k/ unset #k/label/ ",
+       "unset #k/ unset #k/label/ unset #k/size/ "},
+  };
+  for (const Case &c : cases) {
+    f_.recA.Clear();
+    f_.recB.Clear();
+    for (const Step &s : c.steps) {
+      std::string path = std::string("/t/items/") + s.path;
+      ASSERT_EQ(s.op == VMDB_OP_SET ? Vmdb_Set(f_.c, path.c_str(), s.value)
+                                    : Vmdb_Unset(f_.c, path.c_str()),
+                0)
+          << c.name << " " << path;
+    }
+    f_.Pump();
+    EXPECT_EQ(changes(f_.recA), c.net) << c.name;
+    EXPECT_EQ(changes(f_.recB), c.plain) << c.name;
+    ASSERT_EQ(Vmdb_Unset(f_.c, "/t/items/#n/"), 0);
+    f_.Pump();
+  }
 }
 
 TEST_F(CallbackTest, IgnoringOwnChanges) {

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
 
+#include "runtime/log.h"
 #include "runtime/poll.h"
 #include "support/log_capture.h"
 #include "support/vmdb_fixture.h"
@@ -351,6 +354,19 @@ TEST_F(PublisherTest, BadVersionIsAnsweredAndLogged) {
   EXPECT_TRUE(log.Contains("VmdbCnxRecvSection failed: VERSION (-28) Pipe: Bad version\n"));
 }
 
+// A refused change list is logged on a line of its own: the next line of
+// the log does not run on after it.
+TEST_F(PublisherTest, RefusedChangeListIsLoggedOnALineOfItsOwn) {
+  Handshake();
+  LogCapture log;
+  console_->Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "name/", "1", "x"}).NL().Bytes());
+  EXPECT_EQ("STATUS|-37\n-\n", console_->NextRendered());
+  Log_Printf("next line\n");
+  EXPECT_NE(std::string::npos,
+            log.Text().find("VmdbCnxRecvTuples failed: (-37) Permission denied\nnext line\n"))
+      << log.Text();
+}
+
 TEST_F(PublisherTest, PeerTextIsEscapedInLogLines) {
   Handshake();
   LogCapture log;
@@ -581,6 +597,163 @@ TEST_F(PublisherTest, ConsoleThatStopsReadingIsHeldBackAndRecovers) {
   EXPECT_EQ("last", lastSeen);
   EXPECT_FALSE(cnx->writeWait);
   EXPECT_EQ("/db/connection/#1/", std::string(node_));
+}
+
+// The console's copy of the values of one mount, kept from the sections it
+// receives: what a mirror must end with, whatever it was sent on the way.
+class Mirror {
+ public:
+  // Applies every TUPLES section of a message.
+  void Apply(const std::vector<std::string> &tokens) {
+    std::string base, prev;
+    for (const auto &r : wire::Records(tokens)) {
+      if (r.size() == 2 && r[0] == "TUPLES") {
+        base = r[1];
+        prev.clear();
+      } else if (r.size() == 5 && !base.empty()) {
+        std::string path = base + prev.substr(0, std::stoul(r[1])) + r[2];
+        prev = path.substr(base.size());
+        if (r[0] == "1") {
+          values_[path] = r[4];
+        } else if (IsElement(path)) {
+          values_.erase(values_.lower_bound(path), values_.lower_bound(path + '\xff'));
+        } else {
+          values_.erase(path);
+        }
+      } else if (r.empty()) {
+        base.clear();
+      }
+    }
+  }
+  const std::map<std::string, std::string> &values() const { return values_; }
+
+ private:
+  static bool IsElement(const std::string &path) {
+    size_t end = path.size() - 1, start = path.rfind('/', end - 1) + 1;
+    return path[start] == '#';
+  }
+  std::map<std::string, std::string> values_;
+};
+
+// While a console does not read, what waits for it is bounded by the live
+// tree: elements made and removed again before they were sent leave
+// nothing. Once it reads, it ends with the right tree.
+TEST_F(PublisherTest, WhatWaitsForAPausedConsoleIsBoundedByTheLiveTree) {
+  Handshake();
+  console_->Send(Subscribe({"/t/items/"}));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  Mirror mirror;
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#a/label", "seen"));
+  ASSERT_TRUE(console_->Next(&tokens));
+  mirror.Apply(tokens);
+  // The console stops reading: the stream fills and the changes are held.
+  int small = 4096;
+  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  VmdbCnx *cnx = VmdbCnx_Find(f_.db, node_);
+  ASSERT_NE(nullptr, cnx);
+  std::string big(3000, 'b');
+  for (int n = 0; n < 200 && !cnx->writeWait; ++n) {
+    ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#a/size", std::to_string(n).c_str()));
+    ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#a/label", (big + std::to_string(n)).c_str()));
+    for (int i = 0; i < 3; ++i) Poll_Run(false, nullptr, 0, 0);
+  }
+  ASSERT_TRUE(cnx->writeWait);
+  // 100,000 elements made and removed, each with a fresh index; one element
+  // the console has goes, one it never saw stays.
+  for (int k = 0; k < 100000; ++k) {
+    std::string element = "/t/items/#m" + std::to_string(k) + "/";
+    ASSERT_EQ(0, Vmdb_Set(f_.c, (element + "label").c_str(), "status"));
+    ASSERT_EQ(0, Vmdb_Unset(f_.c, element.c_str()));
+    if (k % 1000 == 0) Poll_Run(false, nullptr, 0, 0);
+  }
+  ASSERT_EQ(0, Vmdb_Unset(f_.c, "/t/items/#a/"));
+  ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#z/label", "last"));
+  uint64_t pending = 0;
+  ASSERT_EQ(0, VmdbCnx_CountPending(f_.db, node_, &pending));
+  EXPECT_LE(pending, 4u);
+  EXPECT_TRUE(cnx->writeWait);
+  // Reading again: the console ends with the live tree.
+  while (mirror.values().count("/t/items/#z/label/") == 0 && console_->Next(&tokens)) {
+    mirror.Apply(tokens);
+  }
+  std::map<std::string, std::string> want = {{"/t/items/#z/label/", "last"}};
+  EXPECT_EQ(want, mirror.values());
+  ASSERT_EQ(0, VmdbCnx_CountPending(f_.db, node_, &pending));
+  EXPECT_EQ(0u, pending);
+}
+
+// A publisher whose console has stopped reading: the stream is full and
+// the changes since are held for it.
+class PausedConsoleTest : public PublisherTest {
+ protected:
+  void SetUp() override {
+    PublisherTest::SetUp();
+    Handshake();
+    console_->Send(Subscribe({"/t/items/"}));
+    ASSERT_NE("<none>", console_->NextRendered());
+    int small = 4096;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    cnx_ = VmdbCnx_Find(f_.db, node_);
+    ASSERT_NE(nullptr, cnx_);
+    std::string big(3000, 'b');
+    for (int n = 0; n < 200 && !cnx_->writeWait; ++n) {
+      ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#1/label", (big + std::to_string(n)).c_str()));
+      for (int i = 0; i < 3; ++i) Poll_Run(false, nullptr, 0, 0);
+    }
+    ASSERT_TRUE(cnx_->writeWait);
+    ASSERT_EQ(0, Vmdb_Set(f_.c, "/t/items/#2/label", "last"));
+    uint64_t pending = 0;
+    ASSERT_EQ(0, VmdbCnx_CountPending(f_.db, node_, &pending));
+    ASSERT_GT(pending, 0u);
+  }
+  VmdbCnx *cnx_ = nullptr;
+};
+
+// Before the process ends, what is held for a console that reads late is
+// written out: the console sees the last value.
+TEST_F(PausedConsoleTest, DrainAtExitWritesOutWhatWasHeld) {
+  // The console starts reading only now, while the drain waits for it.
+  std::atomic<bool> sawLast{false};
+  std::thread reader([this, &sawLast] {
+    std::string raw;
+    char buf[4096];
+    for (int idle = 0; idle < 300 && raw.find(std::string("4 last", 6)) == std::string::npos;) {
+      struct pollfd p = {fds_[1], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        idle++;
+        continue;
+      }
+      ssize_t n = read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    sawLast = raw.find("4 last") != std::string::npos;
+  });
+  VmdbCnxDrainReport report{};
+  EXPECT_EQ(0, VmdbCnx_DrainPublishers(f_.db, 20000, &report));
+  reader.join();
+  EXPECT_TRUE(sawLast);
+  EXPECT_EQ(0, report.connectionsLeft);
+  EXPECT_EQ(0u, report.updatesLeft);
+  EXPECT_EQ(0u, report.bytesLeft);
+  uint64_t pending = 1;
+  ASSERT_EQ(0, VmdbCnx_CountPending(f_.db, node_, &pending));
+  EXPECT_EQ(0u, pending);
+}
+
+// A console that never reads cannot keep the process alive: the drain
+// gives up after its bound and says what was dropped.
+TEST_F(PausedConsoleTest, DrainGivesUpOnAConsoleThatNeverReads) {
+  VmdbCnxDrainReport report{};
+  EXPECT_EQ(VMDB_E_TIMEOUT, VmdbCnx_DrainPublishers(f_.db, 300, &report));
+  EXPECT_EQ(1, report.connectionsLeft);
+  EXPECT_GE(report.updatesLeft, 1u);
+  EXPECT_GT(report.bytesLeft, 0u);
+  // The connection itself is left as it was.
+  EXPECT_EQ(cnx_, VmdbCnx_Find(f_.db, node_));
 }
 
 // Both directions deflated: the console side here uses zlib directly.

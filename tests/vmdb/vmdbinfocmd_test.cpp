@@ -1,18 +1,26 @@
 // The info command server inside one process: a command element written by
-// a (fake) connection is served with that connection's user, its outputs
-// and status seen by a watching context, the element then dropped locally;
-// commands that cannot be served (bad filter, unknown operation, no
-// connection, no user identity, an index that makes paths too long) fail
-// alone and the server goes on serving.
+// a (fake) connection is served with that connection's user (or none), its
+// outputs and status seen by a watching context, the element then dropped
+// locally; commands that cannot be served (bad filter, unknown operation, no
+// connection, an index that makes paths too long, a value never published)
+// fail alone and the server goes on serving. Then the same over a real pipe
+// from a console whose connection has no user identity.
 #include "vmdb/vmdbinfocmd.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
+#include <memory>
 #include <string>
 
 #include "support/vmdb_conn_double.h"
 #include "support/vmdb_fixture.h"
+#include "support/wire_codec.h"
+#include "support/wire_console.h"
+#include "vmdb/vmdbcnx.h"
 #include "vmdb/vmdbpollops.h"
 #include "runtime/poll.h"
 
@@ -134,7 +142,6 @@ TEST_F(InfoCmdTest, FailedCommandsFailAloneAndServingGoesOn) {
   const Case cases[] = {
       {"/db/info/cmd/##7_1/", "$power = (", "query", VMDB_E_FAIL},       // does not parse
       {"/db/info/cmd/##9_2/", nullptr, "query", VMDB_E_NOT_FOUND},        // no such connection
-      {"/db/info/cmd/##8_3/", nullptr, "query", VMDB_E_PERMISSION_DENIED},  // no user identity
   };
   for (const Case &c : cases) {
     f_.recA.Clear();
@@ -155,6 +162,42 @@ TEST_F(InfoCmdTest, FailedCommandsFailAloneAndServingGoesOn) {
   seen = Seen("/db/info/cmd/##7_4/");
   EXPECT_EQ(seen["status/"], "done");
   EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#3/");
+}
+
+// A connection without a user identity is served as it is; a value no
+// peer may read is refused to its query as it is to its subscription.
+TEST_F(InfoCmdTest, ConnectionWithoutUserIsServedWithAPeersReadRights) {
+  VmdbSchemaNodeInfo secret{};
+  secret.protection = VMDB_PROT_SET | VMDB_PROT_UNSET;
+  secret.type = VMDB_TYPE_STRING;
+  ASSERT_EQ(VmdbDb_DeclareNew(f_.db, "/vm/#/secret/", &secret), 0);
+  ASSERT_EQ(Vmdb_Set(f_.c, "/vm/#1/secret", "hunter2"), 0);
+  Command("/db/info/cmd/##8_1/", "/vm/#", "$power = on", {"name"});
+  auto seen = Seen("/db/info/cmd/##8_1/");
+  EXPECT_EQ(seen["status/"], "done");
+  EXPECT_EQ(seen["op/query/out/match/#1/path/"], "/vm/#1/");
+  EXPECT_EQ(seen["op/query/out/match/#2/path/"], "/vm/#3/");
+  EXPECT_EQ(seen["op/query/out/match/#2/tupleValue/#1/"], "three");
+  // Read out as a value or tested by a filter, the secret is refused.
+  struct Case {
+    const char *element;
+    const char *filter;
+    const char *tuple;
+  };
+  const Case cases[] = {
+      {"/db/info/cmd/##8_2/", nullptr, "secret"},
+      {"/db/info/cmd/##8_3/", "$secret = hunter2", "name"},
+      {"/db/info/cmd/##7_4/", nullptr, "secret"},  // a user does not change that
+  };
+  for (const Case &k : cases) {
+    f_.recA.Clear();
+    Command(k.element, "/vm/#", k.filter, {k.tuple});
+    seen = Seen(k.element);
+    EXPECT_EQ(seen["status/"], "error") << k.element;
+    EXPECT_EQ(seen["status/error/errCode/"], std::to_string(VMDB_E_PERMISSION_DENIED)) << k.element;
+    EXPECT_EQ(seen.count("op/query/out/match/#1/path/"), 0u) << k.element;
+    for (const auto &[path, value] : seen) EXPECT_NE(value, "hunter2") << path;
+  }
 }
 
 // A console's command may ask for more work than the loop can give it: a
@@ -205,6 +248,77 @@ TEST_F(InfoCmdTest, CommandsPastTheWorkBoundFailWithTheTimeOutCode) {
     }
   }
   EXPECT_EQ(matches, 99);  // #2 is off
+}
+
+// A console over a real pipe: its connection, made without a user
+// identity as the bridge makes it, writes a query command and reads back
+// the outputs and the final status.
+class InfoCmdPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(f_.setupResult, 0);
+    VmdbFixture_DeclareNode(f_.db, "/vm/", VMDB_TYPE_NONE);
+    VmdbFixture_DeclareNode(f_.db, "/vm/#/", VMDB_TYPE_NONE);
+    VmdbFixture_DeclareNode(f_.db, "/vm/#/power/", VMDB_TYPE_STRING);
+    ASSERT_EQ(Vmdb_Set(f_.c, "/vm/#1/power", "on"), 0);
+    ASSERT_EQ(Vmdb_Set(f_.c, "/vm/#2/power", "off"), 0);
+    ops_ = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    ASSERT_EQ(VmdbInfoCmd_Init(f_.c, ops_, &server_), 0);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
+    ASSERT_NE(nullptr, s);
+    s->ops.retain(s);
+    char node[VMDB_PATH_BUF_SIZE] = "";
+    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops_, node));
+    s->ops.release(s);
+    console_ = std::make_unique<WireConsole>(fds_[1], [] { Poll_Run(false, nullptr, 0, 0); });
+    console_->Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+    ASSERT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", console_->NextRendered());
+    console_->Send(wire::Msg().T("SUBSCRIBE").NL().Rec({"/db/info/cmd/"}).NL().Bytes());
+    ASSERT_NE("<none>", console_->NextRendered());
+  }
+  void TearDown() override {
+    console_.reset();
+    close(fds_[1]);
+    VmdbInfoCmd_Free(server_);
+    ops_->release(ops_);
+  }
+  VmdbFixture f_;
+  VmdbPollOps *ops_ = nullptr;
+  VmdbInfoCmd *server_ = nullptr;
+  int fds_[2];
+  std::unique_ptr<WireConsole> console_;
+};
+
+TEST_F(InfoCmdPipeTest, ConsoleWithoutUserIdentityGetsItsQueryServed) {
+  console_->Send(wire::Msg()
+                     .T("TUPLES").T("/db/info/cmd/").NL()
+                     .Rec({"1", "0", "##1/op/", "1", "query"})
+                     .Rec({"1", "0", "##1/op/query/in/searchPath/", "1", "/vm/#"})
+                     .Rec({"1", "0", "##1/op/query/in/filter/", "1", "$power = on"})
+                     .Rec({"1", "0", "##1/op/query/in/tuplePath/#1/", "1", "power"})
+                     .NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  std::vector<std::string> tokens;
+  std::map<std::string, std::string> seen;
+  // Records carry compressed paths: rebuild each from the one before.
+  while (seen.count("##1/status/") == 0 && console_->Next(&tokens)) {
+    std::string prev;
+    for (const auto &r : wire::Records(tokens)) {
+      if (r.size() != 5) {
+        prev.clear();
+        continue;
+      }
+      std::string path = prev.substr(0, std::stoul(r[1])) + r[2];
+      seen[path] = r[4];
+      prev = path;
+    }
+  }
+  EXPECT_EQ("done", seen["##1/status/"]);
+  EXPECT_EQ("/vm/#1/", seen["##1/op/query/out/match/#1/path/"]);
+  EXPECT_EQ("on", seen["##1/op/query/out/match/#1/tupleValue/#1/"]);
+  EXPECT_EQ(0u, seen.count("##1/op/query/out/match/#2/path/"));
+  EXPECT_EQ(0u, seen.count("##1/status/error/errCode/"));
 }
 
 }  // namespace

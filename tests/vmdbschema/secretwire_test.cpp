@@ -1,14 +1,18 @@
 // The secrets of the published trees seen from a console over the real
 // wire: the stored lockout password is never sent, not even its node, and
 // the write-only inputs a console may set (passwords, a message's answer
-// data) are never sent back.
+// data) are never sent back; a console built on the library does set them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/poll.h"
@@ -86,6 +90,151 @@ TEST_F(SecretWireTest, AnswerDataOfAMessageNeverReachesAConsole) {
   std::string raw = console_->lastRaw;
   EXPECT_NE(std::string::npos, raw.find("Password?")) << wire::Render(tokens);
   EXPECT_EQ(std::string::npos, raw.find("sesame")) << wire::Render(tokens);
+}
+
+// Relays bytes between two descriptors until both directions have ended,
+// keeping a copy of what flows from the first to the second.
+class Tap {
+ public:
+  Tap(int a, int b) : a_(a), b_(b), thread_([this] { Run(); }) {}
+  ~Tap() {
+    // Ends the relay whatever the ends still do.
+    shutdown(a_, SHUT_RDWR);
+    shutdown(b_, SHUT_RDWR);
+    thread_.join();
+    close(a_);
+    close(b_);
+  }
+  std::string FromFirst() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    bool openA = true, openB = true;
+    while (openA || openB) {
+      struct pollfd p[2] = {{openA ? a_ : -1, POLLIN, 0}, {openB ? b_ : -1, POLLIN, 0}};
+      if (poll(p, 2, 1000) < 0) break;
+      openA = openA && Relay(p[0], a_, b_, true);
+      openB = openB && Relay(p[1], b_, a_, false);
+    }
+  }
+  bool Relay(const struct pollfd &p, int from, int to, bool keep) {
+    if (p.revents == 0) return true;
+    char buf[4096];
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0) {
+      shutdown(to, SHUT_WR);
+      return false;
+    }
+    if (keep) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+  int a_, b_;
+  std::mutex mutex_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+// A console made with the library, in a process of its own: mounts the host
+// element and writes a new lockout password through the setHostSettings
+// command and through a settings request. The exit status says which step
+// failed (0: none).
+int LibraryConsoleSetsPasswords(int fd) {
+  VmdbDb *db = nullptr;
+  VmdbCtx *ctx = nullptr;
+  if (VmdbDb_AllocOnHeap(&db) != 0 || VmdbCtx_AllocNoUser(db, &ctx) != 0) return 1;
+  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
+  if (s == nullptr) return 1;
+  s->ops.retain(s);
+  char node[VMDB_PATH_BUF_SIZE] = "";
+  if (VmdbCnx_Connect(db, VMDB_CNX_SUBSCRIBER, s, VmdbPollOps_New(POLL_CS_MAIN), node) != 0) {
+    return 2;
+  }
+  VmdbCnx *cnx = VmdbCnx_Find(db, node);
+  if (cnx == nullptr || VmdbCnxMount(cnx, {{"/h/", "/host2/#h1/"}}) != 0) return 3;
+  if (Vmdb_TxBegin(ctx) != 0) return 4;
+  Vmdb_Set(ctx, "/h/cmd/##1/op", "setHostSettings");
+  Vmdb_Set(ctx, "/h/cmd/##1/op/setHostSettings/in/val/lockoutPassword", "hunter2");
+  if (Vmdb_TxEnd(ctx, 1) != 0) return 4;
+  if (Vmdb_Set(ctx, "/h/settingsState/req/#r1/val/lockoutPassword", "hunter3") != 0) return 5;
+  // Its own copy holds what it wrote; nothing came back from the publisher.
+  char got[64] = "";
+  if (Vmdb_Get(ctx, "/h/settingsState/req/#r1/val/lockoutPassword", got, sizeof got) != 0 ||
+      std::string(got) != "hunter3") {
+    return 6;
+  }
+  return 0;
+}
+
+TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBack) {
+  const std::string H = "/host2/#h1/";
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (H + "settingsState/val/lockoutPassword").c_str(), "st0red-secret"));
+  // Another console watches the host element all along.
+  console_->Send(Msg().T("SUBSCRIBE").NL().Rec({H}).NL().Bytes());
+  ASSERT_NE("<none>", console_->NextRendered());
+  // The library's console reaches this publisher through a tap that keeps
+  // everything sent towards it.
+  int pub[2], sub[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pub));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sub));
+  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(pub[0]), 0);
+  ASSERT_NE(nullptr, s);
+  s->ops.retain(s);
+  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  char node[VMDB_PATH_BUF_SIZE] = "";
+  ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_PUBLISHER, s, ops, node));
+  s->ops.release(s);
+  ops->release(ops);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd : {fds_[0], fds_[1], pub[0], pub[1], sub[0]}) close(fd);
+    _exit(LibraryConsoleSetsPasswords(sub[1]));
+  }
+  close(sub[1]);
+  std::string element = std::string(node);  // /db/connection/#<n>/
+  std::string prefix = element.substr(element.rfind('#') + 1);
+  prefix.back() = '_';
+  const std::string cmdPassword = H + "cmd/##" + prefix + "1/op/setHostSettings/in/val/lockoutPassword";
+  const std::string reqPassword = H + "settingsState/req/#r1/val/lockoutPassword";
+  int status = -1;
+  {
+    Tap tap(pub[1], sub[0]);
+    // The console's writes are served by this loop; it ends when the
+    // console has exited and both writes are here.
+    for (int i = 0; i < 3000 && status < 0; ++i) {
+      Poll_Run(false, nullptr, 0, 10000);
+      int ws = 0;
+      if (waitpid(child, &ws, WNOHANG) == child) status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 100;
+    }
+    for (int i = 0; i < 100 && VmdbCnx_Find(db_, node) != nullptr; ++i) {
+      Poll_Run(false, nullptr, 0, 10000);
+    }
+    std::string towardConsole = tap.FromFirst();
+    EXPECT_NE(std::string::npos, towardConsole.find("PUBLISH"));
+    EXPECT_EQ(std::string::npos, towardConsole.find("hunter"));
+    EXPECT_EQ(std::string::npos, towardConsole.find("st0red-secret"));
+  }
+  EXPECT_EQ(0, status);
+  // The publisher's database holds both passwords, the stored one untouched.
+  EXPECT_EQ("hunter2", Get(cmdPassword));
+  EXPECT_EQ("hunter3", Get(reqPassword));
+  EXPECT_EQ("st0red-secret", Get(H + "settingsState/val/lockoutPassword"));
+  // The other console heard of none of it.
+  std::vector<std::string> tokens;
+  while (console_->Next(&tokens, 200)) {
+    EXPECT_EQ(std::string::npos, console_->lastRaw.find("hunter")) << wire::Render(tokens);
+  }
 }
 
 }  // namespace
