@@ -72,6 +72,21 @@ bool IsOwnRequest(const char *newPath, const char *request) {
   return std::string(stripped) == std::string(want) + "req/#/";
 }
 
+// Whether the X/new link of the request's state (ctx at the request) still
+// names the request: the console may have pointed it at another request,
+// which is served once this one has ended, or unset it.
+VmdbResult NewNamesRequest(VmdbCtx *ctx, const std::string &request, bool *names) {
+  *names = false;
+  char newPath[VMDB_PATH_BUF_SIZE], value[VMDB_PATH_BUF_SIZE] = "", named[VMDB_PATH_BUF_SIZE];
+  VmdbResult rc = VmdbPath_Join(request.c_str(), "../../new", newPath);
+  if (rc >= 0) rc = Vmdb_Get(ctx, newPath, value, sizeof value);
+  // A value too long for a path names no request.
+  if (rc == VMDB_E_BUFFER) return VMDB_S_OK;
+  if (rc < 0 || value[0] == '\0') return rc;
+  *names = VmdbPath_Join(newPath, value, named) >= 0 && request == named;
+  return VMDB_S_OK;
+}
+
 }  // namespace
 
 void TesselBusyQueueRequests(VmdbStatement *changes, TesselServeFn serve) {
@@ -169,7 +184,13 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
         }
       }
     }
-    if (rc >= 0) rc = Vmdb_Unset(ctx, b.type == TESSEL_BUSY_STATE_REQUEST ? "../../new" : "run");
+    // A state's X/new tells the console the request has ended; one that
+    // names another request by now is that request's, served next.
+    bool names = b.type != TESSEL_BUSY_STATE_REQUEST;
+    if (rc >= 0 && !names) rc = NewNamesRequest(ctx, b.path, &names);
+    if (rc >= 0 && names) {
+      rc = Vmdb_Unset(ctx, b.type == TESSEL_BUSY_STATE_REQUEST ? "../../new" : "run");
+    }
     if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
     ctx.reset();
     if (rc < 0) Log_Printf("TesselEndBusyOp failed: ret = %s\n", Vmdb_ErrorText(rc));

@@ -55,8 +55,10 @@ TesselOwnedCtx TesselBeginRequest(VmdbStatement *one, char *reqPath);
 int TesselBeginBusyOp(int type, const char *path);
 // Ends the recorded operation: 1 when nothing (or another path) is
 // recorded, else 0 or the code of a failing database write. A request's or
-// job's status is written unless it already holds an end; the record is
-// cleared and the hold released in every case.
+// job's status is written unless it already holds an end, and its state's
+// X/new unset while it still names the request (a request the console
+// linked meanwhile is served next); the record is cleared and the hold
+// released in every case.
 int TesselEndBusyOp(const char *path, int errorCode, bool success);
 
 // Read access to the record (type 0 when none is recorded).

@@ -8,6 +8,7 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
+#include "vmdb/vmdbpath.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ bool IsSuspended(int32_t value) {
 }
 
 constexpr const char *kInProgress = "A power operation is already in progress";
+// An execution-state request, its indexes stripped.
+constexpr const char *kExecRequest = "/vm/#/ork/execState/req/#/";
 
 // One way of reaching a target state: the soft form with the toolScripts
 // flag that "default" follows, and the hard form.
@@ -173,29 +176,32 @@ void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue
 }
 
 void Tessel_EndCurrentExecReq() {
+  // The request being served is the busy one. ork/execState/new is the
+  // console's to write meanwhile: it may name another request by now, or
+  // none, and the request served must end all the same.
+  if (TesselBusyType() != TESSEL_BUSY_STATE_REQUEST) return;
+  std::string request = TesselBusyPath();
+  char schemaPath[VMDB_PATH_BUF_SIZE];
+  if (VmdbPath_StripIndices(request.c_str(), schemaPath) < 0 ||
+      strcmp(schemaPath, kExecRequest) != 0) {
+    return;
+  }
   TesselOwnedCtx ctx;
-  char value[VMDB_PATH_BUF_SIZE] = "";
-  char request[VMDB_PATH_BUF_SIZE] = "";
   char current[64] = "", wanted[64] = "";
   VmdbResult rc = ctx.Open();
-  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "ork/execState/new");
-  if (rc >= 0) rc = Vmdb_Get(ctx, "", value, sizeof value);
-  bool pending = rc >= 0 && value[0] != '\0';
-  if (pending) rc = Vmdb_ResolvePath(ctx, value, request);
-  if (pending && rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request);
-  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
-  if (pending && rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
+  if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request.c_str());
+  if (rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
+  if (rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
   ctx.reset();
   if (rc < 0) {
     Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
     return;
   }
-  if (!pending) return;
   // The state differs and the peer said why: the request failed.
   if (strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0') {
-    TesselEndBusyOp(request, VMDB_E_FAIL, false);
+    TesselEndBusyOp(request.c_str(), VMDB_E_FAIL, false);
   } else {
-    TesselEndBusyOp(request, 0, true);
+    TesselEndBusyOp(request.c_str(), 0, true);
   }
 }
 

@@ -34,7 +34,8 @@ void TesselCbVmOrkExecState(VmdbStatement *changes);
 // variable number is logged and ignored.
 void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue,
                                 void *clientData);
-// Ends the execution-state request ork/execState/new names, if any.
+// Ends the execution-state request being served (the busy operation), if
+// any, whatever ork/execState/new names by now.
 void Tessel_EndCurrentExecReq();
 
 // The reset flag: set before a reset is requested, cleared by the powered
