@@ -336,9 +336,13 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
     rc = Vmdb_TestExists(ctx, path);
     if (rc < 0) break;
     if (rc == VMDB_S_OK) {
+      // Answered is what the answer watch took as an answer: any value,
+      // the empty one too (the peer then got the cancel choice). A waiting
+      // callback's own event waits for a choice that is not empty.
+      if (d.waiting.count(d.oldest) != 0) break;
       rc = Below(path, "/input/choice", &choice);
-      if (rc >= 0) rc = Vmdb_TestEqual(ctx, choice.c_str(), "");
-      if (rc != VMDB_S_FALSE) break;
+      if (rc >= 0) rc = Vmdb_TestExists(ctx, choice.c_str());
+      if (rc != VMDB_S_OK) break;
       rc = Vmdb_Unset(ctx, path);
       if (rc < 0) break;
     }
@@ -361,7 +365,12 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
 }
 
 VmdbResult TesselQueuePost(VmdbCtx *ctx, int severity, const char *text) {
-  if (text != nullptr && strstr(text, kPersistentMode) != nullptr) Tessel_EndCurrentExecReq();
+  if (text != nullptr && strstr(text, kPersistentMode) != nullptr) {
+    // The peer refused the request and says why: the text must be the
+    // operation's before the request ends, or it would end "done".
+    TesselBusyNoteError(text);
+    Tessel_EndCurrentExecReq();
+  }
   VmdbResult rc = SetChoices(ctx, PostType(severity), "ok", 0, 0);
   if (rc < 0) Log_Printf("TesselQueuePost failed: ret = %s\n", Vmdb_ErrorText(rc));
   return rc;
@@ -487,10 +496,10 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   if (rc >= 0) rc = TesselNewEvent(ctx, text, msgId, seq);
-  if (rc >= 0) {
-    rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
-    if (kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
-  }
+  // Noted before the post is filled in: filling it may end the request the
+  // text explains.
+  if (rc >= 0 && kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
+  if (rc >= 0) rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
@@ -509,8 +518,9 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     if (rc >= 0) rc = Vmdb_GetInt(ctx, path.c_str(), &eventSeq);
     if (rc < 0 || eventSeq != seq) continue;
     rc = Below(child, "input/choice", &path);
-    if (rc >= 0) rc = Vmdb_TestEqual(ctx, path.c_str(), "");
-    if (rc == VMDB_S_OK) {
+    // Answered already (an empty answer too): nothing changes.
+    if (rc >= 0) rc = Vmdb_TestExists(ctx, path.c_str());
+    if (rc == VMDB_S_FALSE) {
       char value[16];
       snprintf(value, sizeof value, "%d", choice);
       rc = Vmdb_Set(ctx, path.c_str(), value);

@@ -122,4 +122,26 @@ TEST_F(BusyFaults, RewritingTheLinkWhileAPowerRequestWaitsLosesNothing) {
   }
 }
 
+// The peer refuses to power on with its persistent-mode post and the
+// machine stays off: the request fails with the post's text, and so does
+// the command that asked for it.
+TEST_F(BusyFaults, APersistentModePostFailsThePowerRequestWithItsText) {
+  const std::string text =
+      "Cannot power on the virtual machine because the device is in persistent mode.";
+  S sender;
+  sender.OnSend("ORK_RequestPowerOn", [&] {
+    b.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(3), Value::Str(text), Value::Strs({}), Value::Int(0)});
+  });
+  std::string e = Command("powerOn");
+  ASSERT_TRUE(b.Pump([&] { return Final(e); }));
+  EXPECT_EQ(b.Get(e + "status"), "error");
+  EXPECT_EQ(b.Get(e + "status/error/errCode"), "-1");
+  EXPECT_EQ(b.Get(e + "status/error/errMsg"), text);
+  EXPECT_EQ(b.Get("ork/execState/val"), "poweredOff");
+  EXPECT_EQ(b.Get("ork/execState/new"), "<unset>");
+  EXPECT_TRUE(b.Pump([] { return TesselBusyType() == TESSEL_BUSY_NONE; }));
+  // The post itself is shown to the console.
+  EXPECT_EQ(b.Get("msg/event/#_ork1/text"), text);
+}
+
 }  // namespace

@@ -1,0 +1,81 @@
+// The purge of answered message events in process: the peer's dialogs
+// arrive over its socket, the console's answers are written into the
+// bridge's database, and their replies go back to the peer. An empty answer
+// is an answer: the peer gets the event's cancel choice, the purge removes
+// the event like any other answered one, and the peer can no longer revoke
+// it.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge_process.h"
+#include "tessel/dialog.h"
+
+namespace {
+
+using ipcwire::Value;
+
+std::string Event(uint64_t n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "msg/event/#_ork%" PRIx64 "/", n);
+  return buf;
+}
+
+int CountEvents(VmdbCtx *ctx) {
+  int n = 0;
+  EXPECT_GE(Vmdb_CountElements(ctx, "msg/event/#", &n), 0);
+  return n;
+}
+
+class DialogPurge : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Bridge().ok()); }
+
+  // A post of the peer, answered by the console with answer; the reply the
+  // peer gets back.
+  std::vector<Value> PostAndAnswer(int32_t seq, const std::string &answer) {
+    uint64_t before = TesselNewestEvent();
+    b.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(0), Value::Str("post " + std::to_string(seq)),
+                                Value::Strs({}), Value::Int(seq)});
+    EXPECT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
+    EXPECT_GE(Vmdb_Set(b.ctx(), (Event(TesselNewestEvent()) + "input/choice").c_str(), answer.c_str()), 0);
+    std::vector<Value> reply;
+    EXPECT_TRUE(b.AwaitMessage("PUI_DialogReply", &reply));
+    return reply;
+  }
+
+  BridgeProcess &b = Bridge();
+};
+
+TEST_F(DialogPurge, EmptyAnswersAreAnsweredForThePurge) {
+  for (int32_t seq = 1; seq <= 25; ++seq) {
+    SCOPED_TRACE(seq);
+    std::vector<Value> reply = PostAndAnswer(seq, "");
+    // The post's cancel choice, 0.
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0].i, seq);
+    EXPECT_EQ(reply[1].i, 0);
+    // The kept ones and the newest.
+    EXPECT_LE(CountEvents(b.ctx()), static_cast<int>(TESSEL_EVENTS_KEPT) + 1);
+  }
+  EXPECT_EQ(TesselNewestEvent(), 25u);
+  EXPECT_EQ(CountEvents(b.ctx()), static_cast<int>(TESSEL_EVENTS_KEPT) + 1);
+  EXPECT_EQ(Vmdb_TestExists(b.ctx(), Event(4).c_str()), VMDB_S_FALSE);
+  EXPECT_EQ(b.Get(Event(5) + "text"), "post 5");
+}
+
+TEST_F(DialogPurge, AnEventAnsweredEmptyIsNotRevokedAfterwards) {
+  PostAndAnswer(40, "");
+  uint64_t n = TesselNewestEvent();
+  b.Send("Gui_DialogRevoke", {Value::Int(40), Value::Int(0), Value::Int(1)});
+  // The peer's revocation has run once its next call is answered.
+  std::vector<Value> reply;
+  ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
+  EXPECT_EQ(b.Get(Event(n) + "input/choice"), "");
+  EXPECT_EQ(b.Get(Event(n) + "revoked"), "<unset>");
+}
+
+}  // namespace
