@@ -90,6 +90,37 @@ VmdbResult ServeConfigRequest(VmdbCtx *ctx, const char *reqPath, ChangeSet *set)
   return rc;
 }
 
+// Copies below sourceRoot, into target below targetRoot, only the nodes that
+// hold a value: an input the console left unset reads as its schema default,
+// and copied, that default would change the configuration where nobody asked
+// for it. Left unset, the request's node reads as the current value.
+struct WrittenCopy {
+  VmdbCtx *target;
+  std::string sourceRoot;
+  std::string targetRoot;
+};
+
+int CopyOneWritten(VmdbCtx *source, const char *path, void *data) {
+  auto *copy = static_cast<WrittenCopy *>(data);
+  // A link with a fixed target leads out of the subtree.
+  if (strncmp(path, copy->sourceRoot.c_str(), copy->sourceRoot.size()) != 0) return VMDB_S_OK;
+  VmdbResult rc = Vmdb_TestExists(source, path);
+  if (rc != VMDB_S_OK) return rc < 0 ? rc : VMDB_S_OK;
+  std::string target = copy->targetRoot + (path + copy->sourceRoot.size());
+  if (target.size() > VMDB_PATH_MAX) return VMDB_E_INVALID_PATH;
+  char *value = nullptr;
+  rc = Vmdb_GetAlloc(source, nullptr, path, &value);
+  TesselOwnedText owned(value);
+  if (rc >= 0) rc = Vmdb_SetIfDifferent(copy->target, target.c_str(), value, nullptr);
+  return rc < 0 ? rc : VMDB_S_OK;
+}
+
+VmdbResult CopyWritten(VmdbCtx *source, VmdbCtx *target, const std::string &sourceRoot,
+                       const std::string &targetRoot) {
+  WrittenCopy copy{target, sourceRoot, targetRoot};
+  return Vmdb_TreeWalk(source, sourceRoot.c_str(), CopyOneWritten, &copy, 0);
+}
+
 // One request of the delivery: a configuration or a host-settings request.
 void ServeRequest(VmdbStatement *one) {
   char reqPath[VMDB_PATH_BUF_SIZE];
@@ -139,17 +170,10 @@ int TesselCmdSetCfgState(VmdbCtx *ctx, const char *opPath) {
   if (rc >= 0) rc = Vmdb_Set(ctx, "param/cmdPath", cmdPath);
   std::string op = opPath;
   std::string request = req;
-  if (rc >= 0) {
-    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/val/").c_str(), (request + "val/").c_str());
-  }
-  if (rc >= 0) {
-    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/updateChkpt/").c_str(),
-                          (request + "param/updateChkpt/").c_str());
-  }
-  if (rc >= 0) {
-    rc = Vmdb_CopySubtree(clone, ctx, (op + "in/remDev/").c_str(),
-                          (request + "param/remDev/").c_str());
-  }
+  // Only what the console wrote is a change.
+  if (rc >= 0) rc = CopyWritten(clone, ctx, op + "in/val/", request + "val/");
+  if (rc >= 0) rc = CopyWritten(clone, ctx, op + "in/updateChkpt/", request + "param/updateChkpt/");
+  if (rc >= 0) rc = CopyWritten(clone, ctx, op + "in/remDev/", request + "param/remDev/");
   std::string newPath = std::string(vmPath) + "ork/cfgState/new";
   if (rc >= 0 && Vmdb_TestExists(ctx, newPath.c_str()) == VMDB_S_OK) {
     failText = kInProgressText;

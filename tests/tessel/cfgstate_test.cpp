@@ -96,6 +96,29 @@ TEST(CfgState, AMemoryChangeSendsExactlyTheChangedKeyAndTheGenerationFollows) {
   EXPECT_TRUE(Has(saved, "displayName = \"Test Machine\"")) << saved;
 }
 
+// A console that writes only the node it changes: the peer receives that
+// key alone. What the console left unset is no change, whatever its schema
+// default (powerType.* read "soft" from the file, defaults "default"; the
+// display name defaults empty).
+TEST(CfgState, OnlyWhatTheConsoleWroteReachesThePeer) {
+  Session run;
+  RunSession(&run, "show $vm/ork/cfgState/val/powerType/powerOff/\n"
+                   "command $vm/cmd/ setCfgState in/val/dev/#_memory/class=memory "
+                   "in/val/dev/#_memory/class/memory/sizeMb=512 expect=done\n"
+                   "expect $vm/ork/cfgState/val/generationNo/ 2\n"
+                   "expect $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/ 512\n"
+                   "expect $vm/ork/cfgState/val/powerType/powerOff/ soft\n");
+  ASSERT_EQ(run.r.tessel, 0) << run.r.Explain();
+  EXPECT_EQ(run.r.console, 0) << run.r.Explain();
+  EXPECT_TRUE(Has(run.r.consoleOut, "powerOff/ = \"soft\"")) << run.r.Explain();
+  std::vector<std::string> seen = PeerSeen(run.r, {"changes"});
+  EXPECT_EQ(seen, std::vector<std::string>{"\"changes\":{\"memsize\":\"512\"},\"generation\":2}"})
+      << run.r.Explain();
+  std::string saved = ReadFileBytes(run.saved);
+  EXPECT_TRUE(Has(saved, "displayName = \"Test Machine\"")) << saved;
+  EXPECT_FALSE(Has(saved, "powerType")) << saved;
+}
+
 TEST(CfgState, AReloadThatChangesThePriorityTellsThePeer) {
   Session run;
   RunSession(&run, kSet + "val/priority/grabbed=high expect=done\n"
