@@ -1,18 +1,22 @@
 #include "tessel/watches.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/msg.h"
+#include "runtime/poll.h"
 #include "tessel/busy.h"
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcsend.h"
 #include "tessel/owned.h"
+#include "vmdb/vmdbcnx.h"
 
 namespace {
 
@@ -41,25 +45,97 @@ int ErrorCode(const char *id) {
   return static_cast<int>(v);
 }
 
+// Requests whose final status must reach the console before they go: they
+// are removed once the console's connection holds nothing more to send
+// (their status went out), not in the pass that passed the status on. A
+// removal sent with the status would take it along unseen.
+struct Removals {
+  std::vector<std::string> requests;
+  bool scheduled = false;
+  int32_t retryUs = 0;  // the next wait while the console is behind
+};
+Removals gRemovals;
+
+// How soon a removal is tried again while the console has not taken what
+// was sent to it: soon at first, then less often for a console that does
+// not read for a while.
+constexpr int32_t kRemovalRetryFirstUs = 20000;
+constexpr int32_t kRemovalRetryMaxUs = 1000000;
+
+// The final statuses of a request; progress (or nothing yet) leaves it in
+// place, where the console can still follow and cancel it.
+bool IsFinal(const char *status) {
+  return strcmp(status, "done") == 0 || strcmp(status, "error") == 0 ||
+         strcmp(status, "canceled") == 0;
+}
+
+// Whether every change committed so far has been handed to the console's
+// connection (written out, or queued on its stream behind what went
+// before): what is pending is written now when the pipe can take it.
+bool ConsoleHasItAll() {
+  VmdbDb *db = VmdbCtx_GetDb(TesselCtxMain());
+  const char *cnx = TesselCnxPath();
+  if (db == nullptr || cnx == nullptr || cnx[0] == '\0') return true;
+  VmdbCnx_DrainPublishers(db, 0, nullptr);
+  uint64_t pending = 0;
+  // No connection: nobody to tell.
+  return VmdbCnx_CountPending(db, cnx, &pending) < 0 || pending == 0;
+}
+
+void RemoveDelivered(void *);
+
+void ScheduleRemovals(int32_t delayUs) {
+  if (gRemovals.scheduled || gRemovals.requests.empty()) return;
+  gRemovals.scheduled = true;
+  Poll_AddCallback(POLL_CS_MAIN, 0, RemoveDelivered, nullptr, POLL_REALTIME, delayUs, nullptr);
+}
+
+// Main loop only: the removals are the main context's writes.
+void RemoveDelivered(void *) {
+  gRemovals.scheduled = false;
+  if (gRemovals.requests.empty()) return;
+  if (!ConsoleHasItAll()) {
+    Removals &r = gRemovals;
+    r.retryUs = r.retryUs == 0 ? kRemovalRetryFirstUs : std::min(2 * r.retryUs, kRemovalRetryMaxUs);
+    ScheduleRemovals(r.retryUs);
+    return;
+  }
+  gRemovals.retryUs = 0;
+  std::vector<std::string> requests;
+  requests.swap(gRemovals.requests);
+  TesselOwnedCtx clone;
+  VmdbResult rc = clone.CloneOf(TesselCtxMain());
+  for (const std::string &request : requests) {
+    VmdbResult r = rc >= 0 ? Vmdb_Unset(clone, request.c_str()) : rc;
+    if (r < 0) Log_Printf("TesselCbReqStatus failed: %s\n", Vmdb_ErrorText(r));
+  }
+}
+
 // Passes one request's status to its command; true when the request is to
-// be removed.
+// be removed (its status is final).
 VmdbResult PassStatus(VmdbCtx *ctx, const std::string &request, bool *remove) {
   *remove = false;
   char *cmdPath = nullptr;
+  char status[64] = "";
   VmdbResult rc = Vmdb_SetCurrentPath(ctx, request.c_str());
   if (rc >= 0) rc = Vmdb_GetAlloc(ctx, nullptr, "param/cmdPath", &cmdPath);
   std::string cmd = cmdPath != nullptr ? cmdPath : "";
   free(cmdPath);
+  if (rc >= 0) rc = Vmdb_Get(ctx, "status", status, sizeof status);
+  if (rc == VMDB_E_BUFFER) rc = VMDB_S_OK, status[0] = '\0';
   if (rc < 0) return rc;
+  bool final = IsFinal(status);
   if (cmd.empty()) {
-    *remove = true;
+    *remove = final;
     return rc;
   }
   if (cmd.back() != '/') cmd += '/';
   if (!OwnCommand(ctx, cmd)) {
-    Log_Printf("TesselCbReqStatus: %s names no command of this virtual machine; removed\n",
-               request.c_str());
-    *remove = true;
+    if (final) {
+      Log_Printf("TesselCbReqStatus: %s names no command of this virtual machine; removed\n",
+                 request.c_str());
+    }
+    *remove = final;
     return VMDB_S_OK;
   }
   char name[64] = "";
@@ -69,13 +145,10 @@ VmdbResult PassStatus(VmdbCtx *ctx, const std::string &request, bool *remove) {
   if (name[0] == '\0') {
     Log_Warn("TesselCbReqStatus cmdName is empty. reqPath: %s cmdPath: %s\n", request.c_str(),
              (cmd + "op").c_str());
-    *remove = true;
+    *remove = final;
     return VMDB_S_OK;
   }
   std::string op = cmd + "op/" + name + "/";
-  char status[64] = "";
-  rc = Vmdb_Get(ctx, "status", status, sizeof status);
-  if (rc < 0) return rc;
   if (strcmp(status, "done") == 0) {
     rc = TesselCmdSetStatusDone(ctx, op.c_str(), true);
   } else if (strcmp(status, "error") == 0) {
@@ -155,9 +228,17 @@ void TesselCbReqStatus(VmdbStatement *changes) {
     bool remove = false;
     VmdbResult rc = clone.CloneOf(TesselCtxMain());
     if (rc >= 0) rc = PassStatus(clone, request, &remove);
-    if (rc >= 0 && remove) rc = Vmdb_Unset(clone, request);
+    if (rc >= 0 && remove) gRemovals.requests.push_back(request);
     if (rc < 0) Log_Printf("TesselCbReqStatus failed: %s\n", Vmdb_ErrorText(rc));
   }
+  ScheduleRemovals(0);
+}
+
+size_t TesselReqRemovalsWaiting() { return gRemovals.requests.size(); }
+
+void TesselWatches_Reset() {
+  gRemovals.requests.clear();
+  gRemovals.retryUs = 0;
 }
 
 void TesselCbVmOrkGuestToolsInstallState(VmdbStatement *changes) {

@@ -20,6 +20,7 @@
 #include "tessel/hostdata.h"
 #include "tessel/peerstate.h"
 #include "tessel/power.h"
+#include "tessel/watches.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void ResetBridgeModules() {
   TesselPeerState_Reset();
   TesselCfgState_Reset();
   TesselHostData_Reset();
+  TesselWatches_Reset();
 }
 
 }  // namespace
