@@ -218,7 +218,7 @@ TEST_F(ReqStatusWire, AFinalStatusReachesTheConsoleBeforeTheRequestGoes) {
 TEST(ReqStatus, AConsolesOwnRequestReportingProgressCanBeCancelled) {
   TempDir dir;
   TesselSession s;
-  s.peerArgs = {"--model", "vm", "--suspend-progress", "6:300"};
+  s.peerArgs = {"--model", "vm", "--suspend-progress", "20:300"};
   s.peerScenario = "expect-close 40000\n";
   std::string request = std::string("/vm/#") + kSessionVm + "/ork/execState/req/#mine/";
   s.consoleScript = ConsoleHead() +
