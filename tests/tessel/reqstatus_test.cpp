@@ -245,3 +245,20 @@ TEST(ReqStatus, AConsolesOwnRequestReportingProgressCanBeCancelled) {
 }
 
 }  // namespace
+
+// The console simulator's own state-request step links the request the way
+// a console must (relative to the link) and follows it to its end.
+TEST(ReqStatus, TheConsoleSimulatorsRequestStepIsServed) {
+  TempDir dir;
+  TesselSession s;
+  s.peerArgs = {"--model", "vm", "--appstate", "0=1870"};
+  s.peerScenario = "expect-close 40000\n";
+  s.consoleScript = ConsoleHead() +
+                    "request $vm/ork/execState poweredOn expect=done ms=20000\n"
+                    "close\n";
+  TesselResult r = RunTesselSession(dir, s);
+  ASSERT_EQ(r.tessel, 0) << r.Explain();
+  EXPECT_EQ(r.console, 0) << r.Explain();
+  EXPECT_TRUE(Has(r.consoleOut, "console's request ended \"done\"")) << r.Explain();
+  EXPECT_EQ(Received(r, "ORK_RequestPowerOn").size(), 1u) << r.Explain();
+}

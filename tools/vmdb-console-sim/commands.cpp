@@ -116,9 +116,11 @@ bool StepRequest(Console &c, const std::vector<std::string> &words, const std::s
   static int next = 1;
   std::string state = c.Expand(args[0]);
   if (state.back() != '/') state += '/';
-  std::string request = state + "req/#r" + std::to_string(next++) + "/";
+  std::string index = "#r" + std::to_string(next++) + "/";
+  std::string request = state + "req/" + index;
   c.Stage(1, request + "val/", args[1]);
-  c.Stage(1, state + "new/", request);
+  // A link takes its target relative to itself: an absolute one is refused.
+  c.Stage(1, state + "new/", "../req/" + index);
   printf("  console requests %s = \"%s\"\n", c.Readable(state).c_str(), args[1].c_str());
   fflush(stdout);
   if (!c.Commit(0)) return false;
