@@ -124,8 +124,8 @@ void AccessChecks() {
 // Why the start-up refuses to go on, in one line on standard error: before
 // the usage message and whether or not a log file was opened.
 void TellRefusal(const char *why) {
-  fprintf(stderr, "%s: %s\n", gOptions.programName.empty() ? "tessel" : gOptions.programName.c_str(),
-          why);
+  const std::string &program = gOptions.programName;
+  fprintf(stderr, "%s: %s\n", program.empty() ? "tessel" : program.c_str(), why);
   fflush(stderr);
 }
 

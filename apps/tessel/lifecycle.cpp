@@ -87,7 +87,8 @@ void TesselPeerLost(IPCThread *, void *, bool) {
   if (TesselPeerConnecting()) return;
   if (gExit.scheduled) return;
   gExit.scheduled = true;
-  gExit.reason = std::string("the peer's link ended (") + IPC_LinkEndText(TesselPeerLinkEnd()) + ")";
+  gExit.reason =
+      std::string("the peer's link ended (") + IPC_LinkEndText(TesselPeerLinkEnd()) + ")";
   // Class 0 runs only in the main loop, after every nested wait has ended.
   Poll_AddCallback(PollClassSetOf(0), 0, ExitFromMainLoop, nullptr, POLL_REALTIME, 0, nullptr);
 }
