@@ -1,8 +1,9 @@
 // The invariant of both disk-record fuzz targets: a record that unmarshals
-// marshals again to exactly the bytes it was read from (a prefix of the
-// input), in a buffer no larger than the input, fails in a buffer one byte
-// shorter, and reads back as itself; anything else is refused. The first
-// input byte picks the peer's IPC major version (2 to 9).
+// marshals again to its canonical form (texts cut at their first zero byte,
+// flags widened from their low byte), which fits a buffer no larger than
+// the input, fails in a buffer one byte shorter, reads back as the same
+// record and marshals to the same bytes again; anything else is refused.
+// The first input byte picks the peer's IPC major version (2 to 9).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,6 @@ void DiskFuzzRoundTrip(const uint8_t *data, size_t size, Unmarshal unmarshal, Ma
   fuzzutil::Check(marshal(version, *record, out.data(), out.size(), &written) == 0,
                   "an accepted record fits the bytes it came in");
   fuzzutil::Check(written > 0 && written <= in.size(), "written size within the buffer");
-  fuzzutil::Check(memcmp(out.data(), in.data(), written) == 0, "re-marshalled bytes differ");
 
   std::vector<uint8_t> shorter(written - 1);
   size_t none = 1;
@@ -36,4 +36,9 @@ void DiskFuzzRoundTrip(const uint8_t *data, size_t size, Unmarshal unmarshal, Ma
 
   auto again = unmarshal(version, out.data(), written);
   fuzzutil::Check(again != nullptr && *again == *record, "the written bytes read back the same");
+  std::vector<uint8_t> twice(written);
+  size_t writtenTwice = 0;
+  fuzzutil::Check(marshal(version, *again, twice.data(), twice.size(), &writtenTwice) == 0 &&
+                      writtenTwice == written && memcmp(twice.data(), out.data(), written) == 0,
+                  "the canonical form is a fixed point");
 }

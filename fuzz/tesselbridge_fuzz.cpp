@@ -109,7 +109,7 @@ bool Setup() {
   const TesselHandlerRow *rows = TesselHandlerTable(&count);
   for (size_t i = 0; i < count; ++i) {
     const TesselHandlerRow &r = rows[i];
-    if (r.none == nullptr && r.word == nullptr) continue;
+    if (r.none == nullptr && r.word == nullptr && r.text == nullptr) continue;
     std::string name = r.name;
     if (name.rfind("Msg_", 0) == 0 || name.rfind("Log", 0) == 0 || name == "BarrierDone" ||
         name == "Gui_WarnCollision" || name == "Gui_SetResumedSession") {

@@ -12,7 +12,13 @@
 #include "tessel/busy.h"
 #include "tessel/clock.h"
 #include "tessel/db.h"
+#include "tessel/peer.h"
 #include "vmdb/rbtree.h"
+
+// Fatal texts name this file by its fixed number, as the product's support
+// tables know it.
+#undef SOURCE_FILE_ID
+#define SOURCE_FILE_ID 4426
 
 namespace {
 
@@ -245,15 +251,20 @@ int TesselAwaitCmdCompletion(VmdbCtx *ctx, const char *opPath) {
   st.pendingCmdPath = opPath;
   st.waitStartUs = TesselClock_NowUs();
   bool completed = false;
+  int result = VMDB_E_TIMEOUT;
   for (;;) {
     ORKfer_Dispatch(true);
     if (!st.pendingCmdPath) {
       completed = true;
       break;
     }
+    // The peer's last frames have run without the completion: none can come.
+    if (TesselPeerLossReported()) {
+      result = VMDB_E_NO_PEER;
+      break;
+    }
     if (NowMs() - st.waitStartUs / 1000 >= TESSEL_CMD_WAIT_MS) break;
   }
-  int result = VMDB_E_TIMEOUT;
   if (completed) {
     char status[256] = "";
     VmdbResult rc = Vmdb_Get(ctx, "../../status", status, sizeof status);

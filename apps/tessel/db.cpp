@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/poll.h"
 #include "tessel/clock.h"
+#include "tessel/peer.h"
 #include "vmcfg/vmdbvmcfgid.h"
 #include "vmdb/vmdbcnx.h"
 #include "vmdb/vmdbinfocmd.h"
@@ -48,23 +51,49 @@ struct DbState {
   VmdbCtx *ctxMain = nullptr;
   VmdbCtx *ctxPipe = nullptr;
   VmdbInfoCmd *infoCmd = nullptr;
+  // Why the set-up failed, in one line for the user; whether it was the
+  // database arguments that were refused.
+  std::string failure;
+  bool argsRefused = false;
 };
 DbState gDb;
 
-// A required or optional key's value; false (logged) when the text cannot be
-// trusted: a key given twice, or a value too long to be one.
-enum class Arg { Found, Absent, Refused };
+// Records why the database arguments were refused and logs it.
+void Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Refuse(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  gDb.failure = text;
+  gDb.argsRefused = true;
+  Log_Warn("TesselParseVmdbArgs: %s\n", text);
+}
 
-Arg TakeArg(const char *text, const char *key, char *buf) {
+// A required or optional key's value; Refused (logged) when the text cannot
+// be trusted: a key given twice. TooLong: a value of TESSEL_ARG_SIZE bytes
+// or more (logged by the caller, which decides what it means).
+enum class Arg { Found, Absent, Refused, TooLong };
+
+Arg TakeArg(const char *text, const char *key, char *buf, size_t *length) {
   size_t size = TESSEL_ARG_SIZE;
   int rc = TesselFindArg(text, key, buf, &size);
   if (rc == TESSEL_ARG_FOUND) return Arg::Found;
   if (rc == TESSEL_ARG_ABSENT) return Arg::Absent;
   if (rc == TESSEL_ARG_DUPLICATE) {
-    Log_Warn("TesselParseVmdbArgs: %s given more than once\n", key);
-  } else {
-    Log_Warn("TesselParseVmdbArgs: value of %s too long (%zu bytes)\n", key, size - 1);
+    Refuse("%s given more than once", key);
+    return Arg::Refused;
   }
+  *length = size - 1;
+  return Arg::TooLong;
+}
+
+Arg TakeArg(const char *text, const char *key, char *buf) {
+  size_t length = 0;
+  Arg arg = TakeArg(text, key, buf, &length);
+  if (arg != Arg::TooLong) return arg;
+  Refuse("value of %s too long (%zu bytes)", key, length);
   return Arg::Refused;
 }
 
@@ -105,6 +134,8 @@ bool TesselIsVmId(const char *text) {
 bool TesselParseVmdbArgs(const char *vmdbArgs) {
   DbState &db = gDb;
   db.pipeFd = -1;
+  db.failure.clear();
+  db.argsRefused = false;
   db.vmPath.clear();
   db.hostUuid.clear();
   db.hostName.clear();
@@ -114,6 +145,7 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
 
   switch (TakeArg(text, "vm=", buf)) {
     case Arg::Refused:
+    case Arg::TooLong:
       return false;
     case Arg::Absent:
       Log_Warn("TesselParseVmdbArgs: No vm index. Assuming connecting to brannockd\n");
@@ -121,7 +153,7 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
     case Arg::Found:
       // The id becomes a database path: only the id form is let through.
       if (!TesselIsVmId(buf)) {
-        Log_Warn("TesselParseVmdbArgs: Invalid vm index \"%s\"\n", buf);
+        Refuse("Invalid vm index \"%s\"", buf);
         return false;
       }
       db.vmPath = std::string("/vm/#") + buf + "/";
@@ -130,13 +162,14 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
 
   switch (TakeArg(text, "hostUUID=", buf)) {
     case Arg::Refused:
+    case Arg::TooLong:
       return false;
     case Arg::Absent:
-      Log_Warn("TesselParseVmdbArgs: No hostUUID\n");
+      Refuse("No hostUUID");
       return false;
     case Arg::Found:
       if (buf[0] == '\0') {
-        Log_Warn("TesselParseVmdbArgs: Empty hostUUID\n");
+        Refuse("Empty hostUUID");
         return false;
       }
       db.hostUuid = buf;
@@ -146,9 +179,15 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
   VmdbVmCfg_HostPath(db.hostUuid.c_str(), hostPath);
   db.hostPath = hostPath;
 
-  switch (TakeArg(text, "hostName=", buf)) {
+  size_t nameLength = 0;
+  switch (TakeArg(text, "hostName=", buf, &nameLength)) {
     case Arg::Refused:
       return false;
+    case Arg::TooLong:
+      // A name is only shown: one too long to hold is left out.
+      Log_Warn("TesselParseVmdbArgs: value of hostName= too long (%zu bytes); no host name\n",
+               nameLength);
+      break;
     case Arg::Absent:
       Log_Warn("TesselParseVmdbArgs: No hostName\n");
       break;
@@ -159,16 +198,17 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
 
   switch (TakeArg(text, "vmdbPipeHandle=", buf)) {
     case Arg::Refused:
+    case Arg::TooLong:
       return false;
     case Arg::Absent:
-      Log_Warn("TesselParseVmdbArgs: Didn't see vmdbPipeHandle\n");
+      Refuse("Didn't see vmdbPipeHandle");
       return false;
     case Arg::Found: {
       char *end = nullptr;
       errno = 0;
       long fd = strtol(buf, &end, 0);
       if (buf[0] == '\0' || *end != '\0' || errno != 0 || fd < INT_MIN || fd > INT_MAX) {
-        Log_Warn("TesselParseVmdbArgs: Invalid value for vmdbPipeHandle=%s\n", buf);
+        Refuse("Invalid value for vmdbPipeHandle=%s", buf);
         return false;
       }
       db.pipeFd = static_cast<int>(fd);
@@ -180,6 +220,8 @@ bool TesselParseVmdbArgs(const char *vmdbArgs) {
 
 VmdbResult TesselPublishOnPipe(VmdbDb *db, int fd, VmdbPollOps *pollOps, char *cnxPath) {
   if (fcntl(fd, F_GETFL) == -1) {
+    gDb.failure = "vmdbPipeHandle=" + std::to_string(fd) + " is not an open descriptor";
+    gDb.argsRefused = true;
     Log_Printf("TesselPublishOnPipe failed. The handle or FD %d is not valid\n", fd);
     Log_Printf("TesselPublishOnPipe failed: ret = %s\n", Vmdb_ErrorText(VMDB_E_FAIL));
     return VMDB_E_FAIL;
@@ -226,6 +268,14 @@ VmdbResult TesselNewCtx(VmdbUpdateCallback update, void *clientData, VmdbCtx **o
 }
 
 void TesselWaitPump(uint32_t *remainingMs) {
+  // What is awaited comes from the console, but for the peer (a question it
+  // asked, a post the start-up makes): once its link has ended nothing can
+  // use the answer, and the process is about to end.
+  if (TesselPeerLinkEnded()) {
+    Log_Printf("TesselWaitPump: the peer's link has ended; the wait for the console ends.\n");
+    *remainingMs = 0;
+    return;
+  }
   if (*remainingMs == UINT32_MAX) {
     ORKfer_Dispatch(false);
     return;
@@ -303,6 +353,21 @@ void TesselEndVmdbSetup() {
   if (db.setupPollOpsPipe != nullptr) db.setupPollOpsPipe->release(db.setupPollOpsPipe);
   db.setupPollOpsPipe = nullptr;
 }
+
+bool TesselDeliverToConsole(int timeoutMs) {
+  if (gDb.db == nullptr) return true;
+  VmdbCnxDrainReport report{};
+  VmdbResult rc = VmdbCnx_DrainPublishers(gDb.db, timeoutMs, &report);
+  if (rc >= 0) return true;
+  Log_Warn("The console did not take everything before the exit (%s): %llu changes and %llu "
+           "bytes for %d connection(s) dropped.\n",
+           Vmdb_ErrorText(rc), static_cast<unsigned long long>(report.updatesLeft),
+           static_cast<unsigned long long>(report.bytesLeft), report.connectionsLeft);
+  return false;
+}
+
+const char *TesselVmdbFailure() { return gDb.failure.c_str(); }
+bool TesselVmdbArgsRefused() { return gDb.argsRefused; }
 
 const char *TesselVmPath() { return gDb.vmPath.c_str(); }
 const char *TesselHostPath() { return gDb.hostPath.c_str(); }

@@ -4,8 +4,9 @@
 // the database on the inherited pipe. Every other module opens its contexts
 // here, with the wait function and the update callback they share. Called
 // by the entry's start-up sequence, by the orderly exit and by every module
-// that reads or writes the database; it calls no other module of the
-// bridge and never talks to the legacy peer.
+// that reads or writes the database; of the bridge's modules it asks only
+// the peer's whether its link has ended, and it never talks to the legacy
+// peer.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ VmdbResult TesselAllocCtx(VmdbUpdateCallback update, void *clientData, const cha
 // Wait function of the contexts TesselNewCtx opens: one nested IPC dispatch
 // pass in which only the peer's synchronous calls run; a limited budget
 // (milliseconds; UINT32_MAX means none) shrinks by the time the pass took.
+// Once a connected peer's link has ended the budget is spent at once, so
+// the wait ends (as timed out).
 void TesselWaitPump(uint32_t *remainingMs);
 // Update callback of the main and pipe contexts: runs the watch registered
 // as the cookie (a TesselWatchFn) with the delivered changes.
@@ -63,6 +66,18 @@ VmdbResult TesselPublishVmdb();
 void TesselEndVmdbSetup();
 // The teardown of what the set-up created (the database itself stays).
 void TesselFreeVmdb();
+// Before the process ends: writes out what the publication still holds for
+// the console, waiting for it to read for timeoutMs at most. True when all
+// of it went (or there is no console); otherwise what was dropped is
+// logged and the result is false.
+bool TesselDeliverToConsole(int timeoutMs);
+
+// Why the set-up failed, in one line for the user (empty when it did not
+// fail or the reason is only in the log), and whether it was the database
+// arguments that were refused (a bad or missing key, a pipe descriptor that
+// is not open).
+const char *TesselVmdbFailure();
+bool TesselVmdbArgsRefused();
 
 // What the set-up recorded: "/vm/#<id>/" (empty in host mode),
 // "/host2/#<HostId>/", the host UUID, the host name, the pipe descriptor

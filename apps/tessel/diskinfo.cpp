@@ -1,10 +1,17 @@
 #include "tessel/diskinfo.h"
 
 #include <cstring>
+#include <new>
 
+#include "misc/fatal.h"
 #include "runtime/log.h"
 #include "tessel/peerversion.h"
 #include "vmdb/vmdbresult.h"
+
+// Fatal texts name this file by its fixed number, as the product's support
+// tables know it.
+#undef SOURCE_FILE_ID
+#define SOURCE_FILE_ID 4529
 
 namespace {
 
@@ -41,14 +48,9 @@ class DiskReader {
 
   int32_t Int() { return static_cast<int32_t>(Word()); }
 
-  // A flag is its low byte; the word must be that byte widened with its
-  // sign, as the record would be written again.
-  int8_t Flag() {
-    int32_t w = Int();
-    int8_t flag = static_cast<int8_t>(w & 0xff);
-    if (w != flag) ok_ = false;
-    return flag;
-  }
+  // A flag is its word's low byte; peers that widen it without its sign
+  // (or leave the upper bytes unset) are read the same.
+  int8_t Flag() { return static_cast<int8_t>(Word() & 0xff); }
 
   // A count of entries of at least entryBytes each, followed by tailBytes:
   // all of them must fit what remains.
@@ -62,16 +64,18 @@ class DiskReader {
     return static_cast<size_t>(n);
   }
 
-  // A text of at most maxBytes including its zero byte, which must be its
-  // last byte and its only one.
-  std::optional<std::string> Text(size_t maxBytes = SIZE_MAX) {
+  // A text runs to its first zero byte, which must lie inside its declared
+  // length; what follows that zero (a peer's padding) is skipped. The text
+  // itself may hold at most maxChars characters.
+  std::optional<std::string> Text(size_t maxChars = SIZE_MAX) {
     uint32_t length = Word();
-    if (!ok_ || length == 0) return std::nullopt;
-    if (length > maxBytes || !Need(length) || memchr(p_, 0, length) != p_ + length - 1) {
+    if (!ok_ || length == 0 || !Need(length)) return std::nullopt;
+    const auto *zero = static_cast<const uint8_t *>(memchr(p_, 0, length));
+    if (zero == nullptr || static_cast<size_t>(zero - p_) > maxChars) {
       ok_ = false;
       return std::nullopt;
     }
-    std::string text(reinterpret_cast<const char *>(p_), length - 1);
+    std::string text(reinterpret_cast<const char *>(p_), static_cast<size_t>(zero - p_));
     Skip(length);
     return text;
   }
@@ -149,6 +153,17 @@ class DiskWriter {
   bool overflowed_ = false;
 };
 
+// The announced entries, each checked against the bytes first: only running
+// out of memory can fail here, and that is fatal.
+template <typename Entry>
+void Allocate(std::vector<Entry> *entries, size_t count) {
+  try {
+    entries->resize(count);
+  } catch (const std::bad_alloc &) {
+    Fatal_MemAllocShort(SOURCE_FILE_ID, __LINE__);
+  }
+}
+
 template <typename Record>
 std::unique_ptr<Record> Accept(const DiskReader &r, std::unique_ptr<Record> record,
                                const char *what, size_t size) {
@@ -178,11 +193,11 @@ std::unique_ptr<RawDiskInfo> TesselDiskUnmarshalRawInfo(int version, const void 
   if (bytes == nullptr || size == 0) return nullptr;
   DiskReader r(bytes, size);
   auto record = std::make_unique<RawDiskInfo>();
-  record->name = r.Text(TESSEL_DISK_NAME_MAX + 1);
+  record->name = r.Text(TESSEL_DISK_NAME_MAX);
   size_t count = r.Count(kMinPartitionBytes, VersionWords(version) * kWord);
   if (HasHwVersion(version)) record->hwVersion = r.Int();
   if (HasReserved(version)) record->reserved = r.Int();
-  if (r.ok()) record->partitions.resize(count);
+  if (r.ok()) Allocate(&record->partitions, count);
   for (RawDiskPartition &part : record->partitions) {
     part.startSector = r.Word();
     part.endSector = r.Word();
@@ -224,7 +239,7 @@ std::unique_ptr<PlainDiskParams> TesselDiskUnmarshalPlainParams(int version, con
   record->descriptor = r.Text();
   size_t count = r.Count(kMinExtentBytes, VersionWords(version) * kWord);
   if (count > TESSEL_DISK_MAX_EXTENTS) r.Fail();
-  if (r.ok()) record->extents.resize(count);
+  if (r.ok()) Allocate(&record->extents, count);
   for (PlainDiskExtent &e : record->extents) {
     e.firstText = r.Text();
     e.secondText = r.Text();

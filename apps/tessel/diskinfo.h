@@ -5,13 +5,16 @@
 // negotiated IPC major version. Called by the disk utility commands. Bytes
 // from the peer are outside input: every length and count is checked
 // against what remains before anything is read or allocated, and a record
-// that breaks the layout or the model's limits is refused, never cut.
-// Neither direction ends the process.
+// that breaks the layout or the model's limits is refused, never cut. Only
+// running out of memory ends the process.
 //
 // Wire form: 32-bit little-endian words back to back, no alignment; a text
 // is a word with its length including the terminating zero byte (0 when
 // absent) and exactly those bytes; a flag is a whole word holding its value
-// widened with its sign. Version words: a hardware version when the major
+// widened with its sign. Read back, a text ends at its first zero byte (the
+// rest of its declared length is skipped) and a flag is its word's low
+// byte, so a record is written again in this canonical form, never longer
+// than it came. Version words: a hardware version when the major
 // version is above 5, a reserved word when above 6; before the partitions
 // in the raw record, after the extents in the plain one.
 #pragma once
@@ -69,11 +72,10 @@ struct PlainDiskParams {
 
 // The record in bytes[0, size) for a peer of IPC major version; null for no
 // bytes, size 0, or a record that does not keep to the layout and limits
-// (logged): a text longer than what remains or without its zero byte just
-// at its end (or with one before), a name over 63 characters, a negative
-// count, a count whose smallest entries would not fit what remains, more
-// than 64 extents, a flag word that is not its low byte widened, or a
-// record that ends early. Bytes after a whole record are not read.
+// (logged): a text longer than what remains or without a zero byte inside
+// its declared length, a name over 63 characters, a negative count, a count
+// whose smallest entries would not fit what remains, more than 64 extents,
+// or a record that ends early. Bytes after a whole record are not read.
 std::unique_ptr<RawDiskInfo> TesselDiskUnmarshalRawInfo(int version, const void *bytes,
                                                         size_t size);
 std::unique_ptr<PlainDiskParams> TesselDiskUnmarshalPlainParams(int version, const void *bytes,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -55,6 +56,11 @@ constexpr int kNotificationClasses[] = {10, 9,  3,  7,  8,  11, 12, 13, 14,
 constexpr int kNewerNotificationClass = 24;
 
 TesselOptions gOptions;
+// Why the database set-up failed when the database library refused it.
+std::string gSetupFailure;
+
+// The option letters that take a value.
+constexpr const char *kLettersWithArguments = "EL@Hc";
 
 ModuleTableRow gModules[] = {
     {"Sig", Sig_Init, nullptr},
@@ -71,10 +77,17 @@ bool Ask(int message, int right) {
 }
 
 // The peer's answers to three access questions decide whether this user
-// may go on; the posts wait for the console's acknowledgement.
+// may go on; the posts wait for the console's acknowledgement. A peer whose
+// link ends meanwhile answers nothing: the checks stop and the orderly exit
+// follows from the main loop.
 void AccessChecks() {
-  while (!TesselPathsReceived()) ORKfer_Dispatch(true);
-  if (!Ask(kMsgAccessCheckCaller, kRightConnect)) {
+  while (!TesselPathsReceived()) {
+    if (TesselPeerLinkEnded()) return;
+    ORKfer_Dispatch(true);
+  }
+  bool mayConnect = Ask(kMsgAccessCheckCaller, kRightConnect);
+  if (TesselPeerLinkEnded()) return;
+  if (!mayConnect) {
     Msg_PostF(MSG_ERROR,
               "@&!*@*@(msg.tessel.lackPermsRead)You lack permission to connect to the virtual "
               "machine. This application will terminate.\n");
@@ -82,6 +95,7 @@ void AccessChecks() {
   }
   bool power = Ask(kMsgAccessCheckCaller, kRightPower);
   bool vmPower = Ask(kMsgAccessCheckOrk, kRightPower);
+  if (TesselPeerLinkEnded()) return;
   if (vmPower) {
     if (!power) {
       Msg_PostF(MSG_INFO,
@@ -107,6 +121,14 @@ void AccessChecks() {
   exit(1);
 }
 
+// Why the start-up refuses to go on, in one line on standard error: before
+// the usage message and whether or not a log file was opened.
+void TellRefusal(const char *why) {
+  const std::string &program = gOptions.programName;
+  fprintf(stderr, "%s: %s\n", program.empty() ? "tessel" : program.c_str(), why);
+  fflush(stderr);
+}
+
 }  // namespace
 
 void TesselUsage() {
@@ -119,7 +141,10 @@ void TesselUsage() {
   exit(1);
 }
 
-TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *opt) {
+TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *opt,
+                                        std::string *why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
   opt->ipcFd = -1;
   opt->ssl = true;
   opt->programName = argv[0] != nullptr ? argv[0] : "tessel";
@@ -143,8 +168,12 @@ TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *o
         char *end = nullptr;
         errno = 0;
         long fd = strtol(optarg, &end, 0);
-        if (end == optarg || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX ||
-            fcntl(static_cast<int>(fd), F_GETFL) == -1) {
+        if (end == optarg || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
+          *why = std::string("-H \"") + optarg + "\" is not a descriptor number";
+          return TesselOptionError::Usage;
+        }
+        if (fcntl(static_cast<int>(fd), F_GETFL) == -1) {
+          *why = std::string("-H ") + optarg + " is not an open descriptor";
           return TesselOptionError::Usage;
         }
         opt->ipcFd = static_cast<int>(fd);
@@ -158,7 +187,18 @@ TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *o
         opt->cfgPath = optarg;
         break;
       case '?':
-        return optopt == ' ' ? TesselOptionError::BlankLetter : TesselOptionError::Usage;
+        if (optopt == ' ') {
+          *why = "a blank stands as an option letter";
+          return TesselOptionError::BlankLetter;
+        }
+        if (optopt != 0 && strchr(kLettersWithArguments, optopt) != nullptr) {
+          *why = std::string("option -") + static_cast<char>(optopt) + " needs a value";
+        } else if (optopt > ' ' && optopt < 0x7f) {
+          *why = std::string("unknown option -") + static_cast<char>(optopt);
+        } else {
+          *why = "unknown option";
+        }
+        return TesselOptionError::Usage;
       default:
         break;
     }
@@ -169,6 +209,7 @@ TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *o
   size_t size = sizeof vm;
   if (opt->ipcFd < 0 && opt->hasVmdbArgs &&
       TesselFindArg(opt->vmdbArgs.c_str(), "vm=", vm, &size) != TESSEL_ARG_ABSENT) {
+    *why = "a virtual machine (vm=) is served over the peer's link, and no -H names one";
     return TesselOptionError::Usage;
   }
   int rest = *argc - optind;
@@ -178,7 +219,10 @@ TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *o
 }
 
 void TesselParseOptions(int *argc, char **argv) {
-  switch (TesselParseOptionList(argc, argv, &gOptions)) {
+  std::string why;
+  TesselOptionError error = TesselParseOptionList(argc, argv, &gOptions, &why);
+  if (error != TesselOptionError::None) TellRefusal(why.c_str());
+  switch (error) {
     case TesselOptionError::None:
       return;
     case TesselOptionError::BlankLetter:
@@ -206,6 +250,9 @@ void TesselInitIpc() {
 
 bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
   if (!TesselParseVmdbArgs(vmdbArgs)) return false;
+  // The library names the system's refusal (descriptors running out) only
+  // in the log; errno still holds it when a step fails.
+  errno = 0;
   VmdbResult rc = TesselCmd_CreateMap();
   if (rc >= 0) rc = TesselCreateVmdb();
   if (rc >= 0 && !TesselHasVm()) {
@@ -226,7 +273,11 @@ bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
     if (rc >= 0) rc = Vmdb_SetBool(TesselCtxMain(), "present", 1);
   }
   if (rc < 0) {
-    Log_Printf("TesselInitVmdb Failed: ret = %s\n", Vmdb_ErrorText(rc));
+    int err = errno;
+    std::string reason = Vmdb_ErrorText(rc);
+    if (err == EMFILE || err == ENFILE) reason += std::string(" (") + strerror(err) + ")";
+    Log_Printf("TesselInitVmdb Failed: ret = %s\n", reason.c_str());
+    gSetupFailure = "the database could not be set up: " + reason;
     TesselFreeVmdb();
     TesselCmd_FreeMap();
   }
@@ -276,17 +327,36 @@ int Tessel_Main(int argc, char **argv) {
 
   if (!TesselSetupLibraries(gOptions.language.c_str())) return 1;
   const TesselOptions &opt = gOptions;
+  gSetupFailure.clear();
   if (!TesselInitVmdb(opt.hasVmdbArgs ? opt.vmdbArgs.c_str() : nullptr,
                       opt.hasCfgPath ? opt.cfgPath.c_str() : nullptr)) {
     Log_Warn("Failed to initialize the Tessel VMDB instance\n");
+    if (TesselVmdbFailure()[0] != '\0') {
+      TellRefusal(TesselVmdbFailure());
+    } else {
+      TellRefusal(gSetupFailure.empty() ? "the database could not be set up"
+                                        : gSetupFailure.c_str());
+    }
+    if (TesselVmdbArgsRefused()) TesselUsage();
     return 1;
   }
   if (!SlaveWalkTable(gModules, true, nullptr)) {
-    Log_RemoveFile(true);
+    IPCLinkEnd end = TesselPeerLinkEnd();
+    if (IPC_LinkEndIsAbnormal(end)) {
+      // The log alone says why the peer could not be reached.
+      Log_Printf("UI: keeping the log file: the peer's link ended abnormally (%s).\n",
+                 IPC_LinkEndText(end));
+    } else {
+      Log_RemoveFile(true);
+    }
     exit(1);
   }
-  int major = TesselHasVm() ? IPC_GetThreadVersion(TesselGetPeer(), nullptr) : 0;
-  if (TesselHasVm() && TesselPeerHas(TesselPeerFeature::AccessChecks, major)) AccessChecks();
+  IPCThread *peer = TesselHasVm() ? TesselGetPeer() : nullptr;
+  int major = peer != nullptr ? IPC_GetThreadVersion(peer, nullptr) : 0;
+  if (peer != nullptr && !TesselPeerLinkEnded() &&
+      TesselPeerHas(TesselPeerFeature::AccessChecks, major)) {
+    AccessChecks();
+  }
   Log_Printf("Starting Tessel main loop.\n");
   Poll_MainLoop(true, nullptr, 0);
   return 0;

@@ -31,11 +31,13 @@ enum class TesselOptionError { None, Usage, BlankLetter };
 
 // Parses the options ("E:L:@:H:Ic:") into opt; on success argv[1..] hold
 // the other arguments and *argc counts them and the program name. Reads no
-// state and ends nothing: an option error is the result.
-TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *opt);
+// state and ends nothing: an option error is the result, with why it was
+// refused in one line in *why (when given).
+TesselOptionError TesselParseOptionList(int *argc, char **argv, TesselOptions *opt,
+                                        std::string *why = nullptr);
 // TesselParseOptionList into the process's option values; on an error it
-// posts the usage message (after the blank-letter hint) and exits with
-// status 1.
+// writes why on standard error, posts the usage message (after the
+// blank-letter hint) and exits with status 1.
 void TesselParseOptions(int *argc, char **argv);
 // Posts the usage message and exits with status 1.
 [[noreturn]] void TesselUsage();

@@ -1,6 +1,7 @@
 #include "tessel/handlertable.h"
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "ipc/ipcbuiltin.h"
@@ -28,24 +29,30 @@ constexpr uint32_t kTestMessageMask = kDestAnyUi;
 
 // A row's number is the table's for its name.
 constexpr TesselHandlerRow Row(const char *name, uint32_t mask, IPCHandler h) {
-  return {TesselMsgNumber(name), name, mask, h, nullptr};
+  return {TesselMsgNumber(name), name, mask, h, nullptr, nullptr};
 }
 constexpr TesselHandlerRow Row(const char *name, uint32_t mask, IPCHandlerInt h) {
-  return {TesselMsgNumber(name), name, mask, nullptr, h};
+  return {TesselMsgNumber(name), name, mask, nullptr, h, nullptr};
+}
+constexpr TesselHandlerRow Row(const char *name, uint32_t mask, IPCHandlerString h) {
+  return {TesselMsgNumber(name), name, mask, nullptr, nullptr, h};
 }
 constexpr TesselHandlerRow Library(const char *name, uint32_t mask) {
-  return {TesselMsgNumber(name), name, mask, nullptr, nullptr};
+  return {TesselMsgNumber(name), name, mask, nullptr, nullptr, nullptr};
 }
 
 // The peer's requests to show something, to the message service. The peer's
 // button array is counted, not terminated.
 void OnMsgPostRemote(IPCCall &call) { Msg_PostRemote(call.Int(0), call.Str(1)); }
 
-void OnMsgChooseFile(IPCCall &call) {
+// The chosen file's name is the call's result; the text lives until the
+// next choice, past the reply that copies it.
+const char *OnMsgChooseFile(IPCCall &call) {
+  static std::unique_ptr<char, decltype(&free)> chosen(nullptr, free);
   char *reply = nullptr;
   Msg_ChooseFile(call.Str(0), call.Str(1), &reply);
-  call.SetString(0, reply);
-  free(reply);
+  chosen.reset(reply);
+  return chosen.get();
 }
 
 int32_t OnMsgQuestionRemote(IPCCall &call) {
@@ -216,6 +223,8 @@ bool TesselDeclareHandlers() {
       ORKfer_SetHandler(r.number, r.destMask, r.none);
     } else if (r.word != nullptr) {
       ORKfer_SetHandlerInt(r.number, r.destMask, r.word);
+    } else if (r.text != nullptr) {
+      ORKfer_SetHandlerString(r.number, r.destMask, r.text);
     } else {
       // Served by the library, registered above with the same mask.
       IPCMessageEntry *row = ORKferRow(r.number);

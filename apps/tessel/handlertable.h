@@ -16,10 +16,12 @@ struct TesselHandlerRow {
   const char *name;
   uint32_t destMask;
   // At most one is set: the registration call follows the handler's result
-  // (none or a 32-bit word); neither means the IPC library serves the
-  // message itself (its test messages, which answer doubles too).
+  // (none, or a word: a 32-bit value or, where the reply is a text, the
+  // text); none of them means the IPC library serves the message itself
+  // (its test messages, which answer doubles too).
   IPCHandler none;
   IPCHandlerInt word;
+  IPCHandlerString text;
 };
 
 // The table, in registration order.

@@ -14,6 +14,11 @@
 #include "tessel/tarvelcompat.h"
 #include "vmcfg/vmdbvmcfgid.h"
 
+// Fatal texts name this file by its fixed number, as the product's support
+// tables know it (the peer connection's number).
+#undef SOURCE_FILE_ID
+#define SOURCE_FILE_ID 4511
+
 namespace {
 
 constexpr const char *kDisplayName = "Config.displayName";

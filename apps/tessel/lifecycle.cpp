@@ -1,6 +1,7 @@
 #include "tessel/lifecycle.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
@@ -17,6 +18,26 @@
 #include "tessel/peer.h"
 #include "vmdb/securesock.h"
 
+namespace {
+
+// How long the exit waits for a console that is behind to take what is
+// still held for it: a console that never reads cannot keep tessel alive.
+constexpr int kDeliverToConsoleMs = 3000;
+
+// Why the process ends, for the log's last line.
+struct ExitState {
+  std::string reason = "the orderly exit was asked for";
+  bool scheduled = false;
+  bool delivering = false;  // the exit entered again from inside the delivery
+};
+ExitState gExit;
+
+// The peer's loss, handled from the main loop: a command that waits for
+// the peer's completion, and any other nested wait, ends first.
+void ExitFromMainLoop(void *) { TesselExit(); }
+
+}  // namespace
+
 bool TesselSetupLibraries(const char *language) {
   Preference_AllocState();
   Preference_LoadAll();
@@ -29,7 +50,22 @@ bool TesselSetupLibraries(const char *language) {
 }
 
 void TesselExit() {
-  if (!Log_RemoveFile(false)) Log_Warn("UI: Could not remove log file.\n");
+  bool delivered = true;
+  if (!gExit.delivering) {
+    gExit.delivering = true;
+    delivered = TesselDeliverToConsole(kDeliverToConsoleMs);
+  }
+  IPCLinkEnd end = TesselPeerLinkEnd();
+  // The log is the only trace of a peer dropped for a fault, or of results
+  // the console never got: it stays.
+  bool keep = IPC_LinkEndIsAbnormal(end) || !delivered;
+  if (keep) {
+    Log_Printf("UI: keeping the log file: %s.\n",
+               !delivered ? "the console did not take everything"
+                          : "the peer's link ended abnormally");
+  } else if (!Log_RemoveFile(false)) {
+    Log_Warn("UI: Could not remove log file.\n");
+  }
   Log_Printf("Remote UI exit.\n");
   ORKfer_Exit();
   IPC_exit();
@@ -37,6 +73,7 @@ void TesselExit() {
   Poll_Clear();
   AppState_FreeCallbacks();
   IPC_FreeAllThreads();
+  Log_Printf("UI: exiting: %s.\n", gExit.reason.c_str());
   Log_Teardown();
   Msg_Teardown();
   Preference_SaveAndFree();
@@ -48,7 +85,12 @@ void TesselExit() {
 void TesselPeerLost(IPCThread *, void *, bool) {
   // A link lost while connecting is a failed start-up, never a clean end.
   if (TesselPeerConnecting()) return;
-  TesselExit();
+  if (gExit.scheduled) return;
+  gExit.scheduled = true;
+  gExit.reason =
+      std::string("the peer's link ended (") + IPC_LinkEndText(TesselPeerLinkEnd()) + ")";
+  // Class 0 runs only in the main loop, after every nested wait has ended.
+  Poll_AddCallback(PollClassSetOf(0), 0, ExitFromMainLoop, nullptr, POLL_REALTIME, 0, nullptr);
 }
 
 void TesselCbDbConnection(VmdbStatement *) {
@@ -57,5 +99,8 @@ void TesselCbDbConnection(VmdbStatement *) {
   if (rc >= 0) rc = Vmdb_TestExists(ctx, TesselCnxPath());
   ctx.reset();
   if (rc < 0) Panic_Exit("TesselCbDbConnection failed: %s\n", Vmdb_ErrorText(rc));
-  if (rc == VMDB_S_FALSE) TesselExit();
+  if (rc == VMDB_S_FALSE) {
+    if (!gExit.scheduled) gExit.reason = "the console's connection ended";
+    TesselExit();
+  }
 }

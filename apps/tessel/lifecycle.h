@@ -12,10 +12,20 @@
 // Sets the libraries up; language is the message language (empty: the
 // untranslated texts). True.
 bool TesselSetupLibraries(const char *language);
+// The orderly exit: first what is held for the console is written out (a
+// few seconds at most; what a console that does not read is left without
+// is logged), then everything is taken down and the process ends with
+// status 0. The log is removed unless it is to be kept: marked so, the
+// peer's link lost for a fault (a limit, a malformed frame, a failed
+// handshake), or results the console never got. Its last line says why
+// tessel ended.
 [[noreturn]] void TesselExit();
 
-// Disconnect callback of the peer thread: the orderly exit, except while
-// TesselConnect itself is still connecting (the start-up then fails).
+// Disconnect callback of the peer thread, which the IPC library runs once
+// the peer's last frames have run: the orderly exit, from the main loop
+// (so that a command waiting for the peer's completion writes its final
+// status first), except while TesselConnect itself is still connecting
+// (the start-up then fails).
 void TesselPeerLost(IPCThread *thread, void *clientData, bool unexpected);
 // The watch on "/db/connection": the orderly exit once the published
 // connection's element is gone; a database error is fatal.

@@ -9,6 +9,11 @@
 #include "runtime/log.h"
 #include "runtime/msg.h"
 
+// Fatal texts name this file by its fixed number, as the product's support
+// tables know it.
+#undef SOURCE_FILE_ID
+#define SOURCE_FILE_ID 4511
+
 namespace {
 
 // The peer thread's description: the virtual-machine process.
@@ -23,8 +28,26 @@ struct PeerState {
   // Set while TesselConnect runs: a link lost or refused then fails the
   // start-up instead of running the orderly exit.
   bool connecting = false;
+  // Set once the interface is agreed; the link's end matters from then on.
+  bool connected = false;
+  bool lossReported = false;
+  IPCLinkEnd end = IPC_LINK_UP;
+  IPCDisconnectFn lost = nullptr;  // the caller's disconnect callback
 };
 PeerState gPeer;
+
+// Keeps how the link ended while the thread can still tell, first cause
+// first.
+void NoteEnd(IPCThread *thread) {
+  if (thread == nullptr || gPeer.end != IPC_LINK_UP) return;
+  gPeer.end = IPC_GetLinkEnd(thread);
+}
+
+void PeerDisconnected(IPCThread *thread, void *clientData, bool unexpected) {
+  NoteEnd(thread);
+  gPeer.lossReported = true;
+  if (gPeer.lost != nullptr) gPeer.lost(thread, clientData, unexpected);
+}
 
 }  // namespace
 
@@ -42,6 +65,18 @@ void TesselPeerGone(IPCThread *thread, void *) {
 
 bool TesselPeerConnecting() { return gPeer.connecting; }
 
+IPCLinkEnd TesselPeerLinkEnd() {
+  if (gPeer.end == IPC_LINK_UP && gPeer.peer != nullptr) return IPC_GetLinkEnd(gPeer.peer);
+  return gPeer.end;
+}
+
+bool TesselPeerLinkEnded() {
+  if (!gPeer.connected) return false;
+  return gPeer.lossReported || gPeer.peer == nullptr || IPC_ThreadVanished(gPeer.peer);
+}
+
+bool TesselPeerLossReported() { return gPeer.connected && gPeer.lossReported; }
+
 bool TesselConnect(IPCDisconnectFn lost) {
   const TesselPeerLink &link = gPeer.link;
   ORKfer_HoldMessages(true);
@@ -53,7 +88,8 @@ bool TesselConnect(IPCDisconnectFn lost) {
   if (thread == nullptr) NOT_IMPLEMENTED();
   if (IPC_StartThread(thread) != 0) NOT_IMPLEMENTED();
   TesselSetPeer(thread);
-  IPC_SetDisconnectCallback(thread, lost, nullptr);
+  gPeer.lost = lost;
+  IPC_SetDisconnectCallback(thread, PeerDisconnected, nullptr);
   IPC_SetDisposeCallback(thread, TesselPeerGone, nullptr);
 
   // The thread may be destroyed inside the nested passes below; the
@@ -63,10 +99,21 @@ bool TesselConnect(IPCDisconnectFn lost) {
   bool ok = false;
   int major = 0, minor = 0;
   if (!IPC_CheckInitial(thread)) {
-    Msg_Append("@&!*@*@(msg.guimain.badipc.protocol)This version of the %s is older than the %s "
-               "server to which you are trying to connect (protocol mismatch). Please use the "
-               "updated version available from the %s.\n",
-               kTesselKelServer, kTesselProduct, kTesselManagement);
+    NoteEnd(thread);
+    if (gPeer.end == IPC_LINK_HANDSHAKE) {
+      // No interface was ever offered: the secure link itself failed (the
+      // log has the library's reason, "certificate verify failed" for an
+      // untrusted peer).
+      Msg_Append("@&!*@*@(msg.guimain.badipc.certificate)The certificate of the %s server to "
+                 "which you are trying to connect could not be verified, so no secure "
+                 "connection was made. The log file tells why.\n",
+                 kTesselProduct);
+    } else {
+      Msg_Append("@&!*@*@(msg.guimain.badipc.protocol)This version of the %s is older than the "
+                 "%s server to which you are trying to connect (protocol mismatch). Please use "
+                 "the updated version available from the %s.\n",
+                 kTesselKelServer, kTesselProduct, kTesselManagement);
+    }
   } else if (thread != nullptr &&
              IPC_VersionNegotiateThread(thread, "remoteUI-temp", &major, &minor)) {
     ok = true;
@@ -89,6 +136,7 @@ bool TesselConnect(IPCDisconnectFn lost) {
   if (ok) {
     ORKfer_HoldMessages(false);
     IPC_LearnMyID(thread);
+    gPeer.connected = true;
   } else if (thread != nullptr) {
     ORKfer_Send(IPC_MSG_FAREWELL, thread);
     if (thread != nullptr && !IPC_ThreadVanished(thread)) IPC_DisconnectThread(thread);

@@ -29,12 +29,23 @@ void TesselSetPeerLink(const TesselPeerLink &link);
 const TesselPeerLink &TesselGetPeerLink();
 
 // Connects to the peer over the link and negotiates the interface; lost
-// becomes the peer thread's disconnect callback. False (the mismatch text
-// appended to the pending message) when the peer cannot be connected.
+// runs when the peer thread's loss is reported (after this module has
+// noted how the link ended). False (the mismatch text appended to the
+// pending message) when the peer cannot be connected.
 bool TesselConnect(IPCDisconnectFn lost);
 // Whether TesselConnect is still connecting: a link lost meanwhile fails
 // the start-up instead of ending the process in order.
 bool TesselPeerConnecting();
+
+// How the peer's link ended: IPC_LINK_UP while it is up and before there
+// is one; the first cause is kept after the thread is gone.
+IPCLinkEnd TesselPeerLinkEnd();
+// Whether the link of a connected peer has ended (nothing more can be sent
+// or received; frames already read may still be waiting to run).
+bool TesselPeerLinkEnded();
+// Whether the connected peer's loss has been reported: its link ended and
+// every frame it sent before has run.
+bool TesselPeerLossReported();
 
 // The current peer, or none before the connection and after it is gone.
 IPCThread *TesselGetPeer();

@@ -9,11 +9,17 @@
 #include "ipc/ipcversion.h"
 #include "ipc/orkfer.h"
 #include "ipc/transport.h"
+#include "misc/fatal.h"
 #include "misc/str.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "tessel/ipcnames.h"
 #include "tessel/peerversion.h"
+
+// Fatal texts name this file by its fixed number, as the product's support
+// tables know it.
+#undef SOURCE_FILE_ID
+#define SOURCE_FILE_ID 4515
 
 namespace {
 

@@ -169,8 +169,9 @@ TEST(HandlerTable, AgreesWithTheMessageTable) {
     const IPCMessageRowData *m = MessageRow(r.number);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->name, r.name);
-    EXPECT_TRUE(r.none == nullptr || r.word == nullptr);
-    bool library = r.none == nullptr && r.word == nullptr;
+    int handlers = (r.none != nullptr) + (r.word != nullptr) + (r.text != nullptr);
+    EXPECT_LE(handlers, 1);
+    bool library = handlers == 0;
     EXPECT_EQ(library, r.number < 210) << "only the protocol's own messages are the library's";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), r.number), 0);
     seen.push_back(r.number);

@@ -1,8 +1,9 @@
 // Disk-information records: golden bytes of both records for peers of IPC
-// major versions 5, 6 and 7, round trips at the model's limits, the
-// malformed records a peer could send (each refused, every read kept inside
-// a buffer of exactly the record's size so that the sanitizer sees any
-// overread), and the marshal buffer's exact-fit and one-byte-short cases.
+// major versions 5, 6 and 7, round trips at the model's limits, padded texts
+// and unsigned flags read as the canonical record, the malformed records a
+// peer could send (each refused, every read kept inside a buffer of exactly
+// the record's size so that the sanitizer sees any overread), and the
+// marshal buffer's exact-fit and one-byte-short cases.
 #include "tessel/diskinfo.h"
 
 #include <gtest/gtest.h>
@@ -215,10 +216,12 @@ TEST(DiskInfoMalformed, RawRecordsAreRefused) {
       {"shorter than a word", 5, "0400", false},
       {"truncated text", 5, "04000000 7364", false},
       {"text without its zero byte", 5, "04000000 73646161 00000000", false},
-      {"text with a zero byte inside", 5, "04000000 73006100 00000000", false},
+      {"text padded after its zero byte", 5, "04000000 73006100 00000000", true},
       {"a 100-byte name", 5, "64000000" + Repeat("61", 99) + "00 00000000", false},
       {"a 63-character name", 5, name63 + "00000000", true},
       {"a 64-character name", 5, "41000000" + Repeat("61", 64) + "00 00000000", false},
+      {"a 63-character name padded to 100 bytes", 5,
+       "64000000" + Repeat("61", 63) + Repeat("00", 37) + "00000000", true},
       {"no count", 5, "00000000", false},
       {"count past the end", 5, "00000000 02000000" + std::string(kOnePart), false},
       {"count that fits", 5, "00000000 02000000" + Repeat(kOnePart, 2), true},
@@ -231,8 +234,8 @@ TEST(DiskInfoMalformed, RawRecordsAreRefused) {
       {"missing reserved word", 7, "00000000 00000000 03000000", false},
       {"partition type past the end", 5,
        "00000000 01000000 00000000 01000000 02000000 10000000 41424344", false},
-      {"flag word that is not its byte widened", 5,
-       "00000000 01000000 00000000 01000000 02000000 00000000 80000000", false},
+      {"flag word widened without its sign", 5,
+       "00000000 01000000 00000000 01000000 02000000 00000000 80000000", true},
       {"flag -128 widened", 5,
        "00000000 01000000 00000000 01000000 02000000 00000000 80ffffff", true},
       {"trailing bytes after a whole record", 5, "00000000 00000000 deadbeef", true},
@@ -259,8 +262,10 @@ TEST(DiskInfoMalformed, PlainRecordsAreRefused) {
       {"a 2^31 count", 5, "00000000 00000080" + std::string(kOneExtent), false},
       {"extent text past the end", 5,
        "00000000 01000000 40000000" + std::string(kOneExtent), false},
-      {"flag 3 word not its byte widened", 5,
-       "00000000 01000000" + Repeat("00000000", 7) + "ff000000", false},
+      {"flag 3 word widened without its sign", 5,
+       "00000000 01000000" + Repeat("00000000", 7) + "ff000000", true},
+      {"extent text without its zero byte", 5,
+       "00000000 01000000 02000000 4142" + Repeat("00000000", 7), false},
       {"missing hardware version", 6, "00000000 01000000" + std::string(kOneExtent), false},
       {"count leaving no room for the version words", 7,
        "00000000 01000000" + std::string(kOneExtent) + "03000000", false},
@@ -270,6 +275,40 @@ TEST(DiskInfoMalformed, PlainRecordsAreRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(PlainAccepted(c.version, Hex(c.hex)), c.accepted);
+  }
+}
+
+// A peer may pad its texts after their zero byte and write its flags
+// without their sign: both records read as the texts up to that zero and
+// the flags' low bytes, and are written again in the canonical form.
+TEST(DiskInfoRead, PaddedTextsAndUnsignedFlagsReadAsTheCanonicalRecord) {
+  for (int v : {5, 7}) {
+    SCOPED_TRACE(v);
+    Bytes versions = Hex(v > 6 ? "03000000 09000000" : "");
+    // "sda" in 8 bytes; the first partition's type "Linux" in 10 bytes with
+    // junk after its zero, its flag -1 as 0x000000ff; the second's flag 5
+    // with junk in its upper bytes.
+    Bytes raw = Concat({Hex("08000000 73646100 41424300"), Hex(kRawCount), versions,
+                        Hex("3f000000 00080000 02000000 0a000000 4c696e757800 5a5a5a5a ff000000"
+                            "00100000 ffffffff 00000000 00000000 05ab00ff")});
+    auto read = TesselDiskUnmarshalRawInfo(v, raw.data(), raw.size());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(*read, Expected(SampleRaw(), v));
+    EXPECT_EQ(Marshalled(v, *read, TesselDiskMarshalRawInfo), RawGolden(v));
+
+    // The plain record's descriptor "flat" in 7 bytes, an extent text "d001"
+    // in 8 and flags written as their bytes alone.
+    Bytes plainVersions = Hex(v > 6 ? "03000000 09000000" : "");
+    Bytes plain = Concat(
+        {Hex("07000000 666c617400 ffff 02000000"
+             "08000000 6430303100 000000 00000000 01000000 00000000 00004000 00000000"
+             "02000000 ff000000"
+             "00000000 02000000 7800 00000000 00004000 00000080 80000000 7f000000 00000000"),
+         plainVersions});
+    auto params = TesselDiskUnmarshalPlainParams(v, plain.data(), plain.size());
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(*params, Expected(SamplePlain(), v));
+    EXPECT_EQ(Marshalled(v, *params, TesselDiskMarshalPlainParams), PlainGolden(v));
   }
 }
 

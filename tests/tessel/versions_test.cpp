@@ -68,11 +68,13 @@ TEST(Versions, WhatThePeerReceivesAtEachInterfaceVersion) {
 // peer against the host setting ssl.trustFile.
 class TlsLink : public ::testing::Test {
  protected:
-  TesselResult Run(const std::string &trust, const std::string &peer, const std::string &console) {
+  TesselResult Run(const std::string &trust, const std::string &peer, const std::string &console,
+                   bool keepLog = true) {
     WriteFileBytes(etc_.Path("pellor-console/config"), "ssl.trustFile = \"" + trust + "\"\n");
     TesselSession s;
     s.program = TESSEL_TEST_PATH;
     s.plain = false;
+    s.keepLog = keepLog;
     s.runArgs = {"--env", "PELLOR_TEST_ETC=" + etc_.path()};
     s.peerArgs = {"--model", "vm", "--tls-cert", certs_.cert, "--tls-key", certs_.key};
     s.peerScenario = peer;
@@ -94,17 +96,26 @@ TEST_F(TlsLink, ATrustedPeerIsServed) {
 }
 
 // A certificate tessel does not trust fails the start-up: the console is
-// told of the protocol mismatch and tessel ends with status 1.
+// told that the peer's certificate could not be verified (not of a protocol
+// mismatch), tessel ends with status 1, and the log that says why stays
+// although it was not to be kept.
 TEST_F(TlsLink, AnUntrustedPeerFailsTheStartUp) {
   ASSERT_TRUE(certs_.ok);
   TesselResult r = Run(certs_.otherCa, "expect-close 20000\n",
-                       "answer auto\nexpect-event Tessel 20000\nexpect-closed 20000\n");
+                       "answer auto\nexpect-event Tessel 20000\nexpect-closed 20000\n", false);
   EXPECT_EQ(r.tessel, 1) << r.Explain();
-  EXPECT_TRUE(Has(r.consoleOut, "protocol mismatch")) << r.Explain();
+  EXPECT_TRUE(Has(r.consoleOut, "The certificate of the Pellor server to which you are trying to "
+                                "connect could not be verified"))
+      << r.Explain();
+  EXPECT_FALSE(Has(r.consoleOut, "protocol mismatch")) << r.Explain();
   EXPECT_TRUE(Received(r, "IPC_InitialMessage").empty()) << r.Explain();
+  ASSERT_TRUE(r.logExists) << r.Explain();
+  EXPECT_TRUE(Has(r.log, "certificate verify failed")) << r.Explain();
+  EXPECT_TRUE(Has(r.log, "secure handshake failed")) << r.Explain();
 }
 
-// A plain peer offered TLS (no -I) cannot be the peer either.
+// A plain peer offered TLS (no -I) cannot be the peer either: without the
+// host's trust file (none on a test machine) nothing can be verified.
 TEST(Versions, APlainPeerOnATlsLinkFailsTheStartUp) {
   TempDir dir;
   TesselSession s;
@@ -113,7 +124,7 @@ TEST(Versions, APlainPeerOnATlsLinkFailsTheStartUp) {
   s.consoleScript = ConsoleHead() + "answer auto\nexpect-event Tessel 20000\nexpect-closed 20000\n";
   TesselResult r = RunTesselSession(dir, s);
   EXPECT_EQ(r.tessel, 1) << r.Explain();
-  EXPECT_TRUE(Has(r.consoleOut, "protocol mismatch")) << r.Explain();
+  EXPECT_TRUE(Has(r.consoleOut, "could not be verified")) << r.Explain();
 }
 
 // Host mode: the -H link serves only the host server's list (closed with

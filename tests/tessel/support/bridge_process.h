@@ -23,6 +23,9 @@ class BridgeProcess {
   BridgeProcess &operator=(const BridgeProcess &) = delete;
 
   ipcwire::RawPeer &peer() { return *peer_; }
+  // The console's end of the published pipe (silent unless a test speaks
+  // on it).
+  int consoleFd() const { return pipe_[1]; }
   // A context on the bridge's database at the VM element.
   VmdbCtx *ctx() { return ctx_; }
   // The console's end of the published pipe (silent unless a test speaks).

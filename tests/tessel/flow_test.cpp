@@ -1,0 +1,266 @@
+// The bridge under a peer that keeps reporting, in process: the legacy peer
+// played over a real socketpair floods one-way reports while the bridge
+// waits (for the console's answer to the peer's question; for the reply to
+// one of its own synchronous calls). The peer keeps its link, gets its
+// reply, every report is applied to the database in the order sent, and what the
+// bridge holds of the peer never passes its queue's limit. A console that
+// subscribed and stopped reading is owed no more than the live tree, however
+// many status messages come and go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge_process.h"
+#include "ipc/ipcthread.h"
+#include "ipc/orkfer.h"
+#include "runtime/poll.h"
+#include "support/wire_console.h"
+#include "tessel/db.h"
+#include "tessel/dialog.h"
+#include "tessel/peer.h"
+#include "tessel/peerstate.h"
+#include "tessel/watches.h"
+#include "ipc/msgtable.h"
+#include "vmdb/vmdbcnx.h"
+
+namespace {
+
+using ipcwire::Value;
+
+constexpr int kFlood = 100000;
+
+// The frames of count status-message texts "1" ... "count" for one id,
+// sent in one piece.
+std::string StatusFlood(int32_t id, int count) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
+  std::string args = ipcwire::Split(row->signature).args;
+  std::string bytes;
+  for (int i = 1; i <= count; ++i) {
+    ipcwire::Header h;
+    h.seq = static_cast<uint32_t>(500000 + i);
+    h.type = static_cast<uint16_t>(row->number);
+    h.pri = 4;
+    bytes += ipcwire::EncodeFrame(
+        h, ipcwire::Encode(args, {Value::Int(id), Value::Str(std::to_string(i)), Value::Int(0)}));
+  }
+  return bytes;
+}
+
+// Every text the database holds right after each report of a status
+// message has run: the report's row runs the bridge's own handler, then
+// reads the database back.
+class AppliedTexts {
+ public:
+  AppliedTexts() {
+    gSelf = this;
+    ORKfer_SetHandler(Row()->number, Row()->destMask, Recording);
+  }
+  ~AppliedTexts() {
+    ORKfer_SetHandler(Row()->number, Row()->destMask, TesselOnGuiReplaceStatusMessage2);
+    gSelf = nullptr;
+  }
+  const std::vector<std::string> &values() const { return values_; }
+  bool Reached(int count) const {
+    return !values_.empty() && values_.back() == std::to_string(count);
+  }
+
+ private:
+  static const IPCMessageRowData *Row() {
+    return ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
+  }
+  static void Recording(IPCCall &call) {
+    TesselOnGuiReplaceStatusMessage2(call);
+    char rel[VMDB_PATH_BUF_SIZE];
+    TesselStatusMsgPath(call.Int(0), rel);
+    char value[64] = "";
+    Vmdb_Get(Bridge().ctx(), (std::string(rel) + "/text").c_str(), value, sizeof value);
+    gSelf->values_.push_back(value);
+  }
+  static inline AppliedTexts *gSelf = nullptr;
+  std::vector<std::string> values_;
+};
+
+// The texts "1" ... "count" in order, or the first place they differ.
+std::string InOrder(const std::vector<std::string> &values, int count) {
+  if (values.size() != static_cast<size_t>(count)) {
+    return "got " + std::to_string(values.size()) + " values";
+  }
+  for (int i = 0; i < count; ++i) {
+    if (values[static_cast<size_t>(i)] != std::to_string(i + 1)) {
+      return "value " + std::to_string(i) + " is " + values[static_cast<size_t>(i)];
+    }
+  }
+  return "";
+}
+
+std::string EventPath(uint64_t n, const std::string &leaf) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "msg/event/#_ork%" PRIx64 "/", n);
+  return buf + leaf;
+}
+
+// Runs step from the nested passes (Poll class 1) of a wait, until it says
+// it is done.
+class NestedStep {
+ public:
+  explicit NestedStep(std::function<bool()> step) : step_(std::move(step)) {
+    Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP, 0, nullptr);
+  }
+  ~NestedStep() {
+    Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP);
+  }
+  bool done() const { return done_; }
+
+ private:
+  static void Run(void *data) {
+    auto *self = static_cast<NestedStep *>(data);
+    if (!self->done_) self->done_ = self->step_();
+  }
+  std::function<bool()> step_;
+  bool done_ = false;
+};
+
+// The peer's answer to the users poll: one user besides the header row.
+std::string WhoReply() {
+  const IPCMessageRowData *who = ipcwire::FindRowByName("PUI_Who");
+  return ipcwire::Encode(
+      ipcwire::Split(who->signature).reply,
+      {Value::Int(3),
+       Value::Strs({std::string("id"), std::string("user"), std::string("address"),
+                    std::string("1"), std::string("alice"), std::string("10.0.0.7")}),
+       Value::Int(6)});
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Bridge().ok());
+    // The users poll comes every ten seconds, within a long test too.
+    b.peer().SetAnswer(ipcwire::FindRowByName("PUI_Who")->number,
+                       [](const ipcwire::Frame &) { return std::optional<std::string>(WhoReply()); });
+  }
+  void ExpectQueueWithinItsLimit() {
+    int frames = 0;
+    int64_t bytes = 0;
+    IPC_GetIncomingQueuePeak(TesselGetPeer(), &frames, &bytes);
+    EXPECT_GT(frames, 0);
+    EXPECT_LE(frames, IPC_DEFAULT_INCOMING_FRAMES);
+  }
+  BridgeProcess &b = Bridge();
+};
+
+// While the peer's question waits for the console, 100,000 reports arrive;
+// the console answers once the bridge has stopped reading the peer (its
+// queue full). The peer gets its reply and keeps its link; the reports all
+// land, in order, after the answer.
+TEST_F(Flow, ReportsSentWhileAQuestionWaitsAllLandInOrder) {
+  const int32_t id = 7001;
+  AppliedTexts texts;
+  uint64_t question = TesselNewestEvent() + 1;
+  uint32_t asked =
+      b.Send("Msg_QuestionRemote", {Value::Strs({std::string("Yes"), std::string("No")}),
+                                    Value::Str("Many reports are on their way. Go on?")});
+  b.peer().Send(StatusFlood(id, kFlood));
+  bool pausedBeforeAnswer = false;
+  NestedStep answer([&] {
+    if (TesselNewestEvent() < question || !IPC_IsReadingPaused(TesselGetPeer())) return false;
+    pausedBeforeAnswer = true;
+    return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "0") >= 0;
+  });
+  std::vector<Value> reply;
+  ASSERT_TRUE(b.AwaitReply(asked, &reply));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].i, 0);
+  EXPECT_TRUE(pausedBeforeAnswer);
+  ASSERT_TRUE(b.Pump([&] { return texts.Reached(kFlood); }, 120000));
+  EXPECT_EQ(InOrder(texts.values(), kFlood), "");
+  ExpectQueueWithinItsLimit();
+  EXPECT_FALSE(b.peer().Closed());
+  EXPECT_FALSE(TesselPeerLinkEnded());
+}
+
+// The same flood ahead of the reply to the bridge's own synchronous call
+// (the users poll): the call is answered and written, every report lands in
+// order.
+TEST_F(Flow, ReportsAheadOfASynchronousCallsReplyAllLandInOrder) {
+  const int32_t id = 7002;
+  AppliedTexts texts;
+  const IPCMessageRowData *who = ipcwire::FindRowByName("PUI_Who");
+  std::string flood = StatusFlood(id, kFlood);
+  std::string answer = WhoReply();
+  ipcwire::RawPeer &peer = b.peer();
+  // The reply goes behind the whole flood.
+  peer.SetAnswer(who->number, [&peer, &flood, answer](const ipcwire::Frame &f) {
+    peer.Send(flood);
+    peer.SendReply(f, answer);
+    return std::optional<std::string>();
+  });
+  Vmdb_Unset(b.ctx(), "ork/connections");
+  TesselPollConnectedUsers(nullptr);
+  peer.SetAnswer(who->number, [](const ipcwire::Frame &) { return std::optional<std::string>(WhoReply()); });
+  EXPECT_EQ(b.Get("ork/connections/#1/username"), "alice");
+  ASSERT_TRUE(b.Pump([&] { return texts.Reached(kFlood); }, 120000));
+  EXPECT_EQ(InOrder(texts.values(), kFlood), "");
+  ExpectQueueWithinItsLimit();
+  EXPECT_FALSE(TesselPeerLinkEnded());
+}
+
+// A console subscribes and then reads nothing while the peer adds and
+// removes 100,000 status messages, each with a fresh id: what waits for the
+// console stays the size of the live tree.
+TEST_F(Flow, AConsoleThatStoppedReadingIsOwedNoMoreThanTheLiveTree) {
+  WireConsole console(b.consoleFd(), [] { Poll_Run(false, nullptr, 0, 0); });
+  console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+  ASSERT_EQ(console.NextRendered(), "VERSION\n1|2\n-\nSTATUS|0\n-\n");
+  console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console.Next(&tokens));
+  ASSERT_NE(std::find(tokens.begin(), tokens.end(), "PUBLISH"), tokens.end());
+
+  const IPCMessageRowData *add = ipcwire::FindRowByName("Gui_AddStatusMessageWithId");
+  const IPCMessageRowData *remove = ipcwire::FindRowByName("Gui_RemoveStatusMessage2");
+  std::string bytes;
+  for (int i = 0; i < kFlood; ++i) {
+    ipcwire::Header h;
+    h.pri = 4;
+    h.seq = static_cast<uint32_t>(900000 + 2 * i);
+    h.type = static_cast<uint16_t>(add->number);
+    bytes += ipcwire::EncodeFrame(
+        h, ipcwire::Encode(ipcwire::Split(add->signature).args,
+                           {Value::Str("busy " + std::to_string(i)), Value::Int(20000 + i), Value::Int(0)}));
+    h.seq++;
+    h.type = static_cast<uint16_t>(remove->number);
+    bytes += ipcwire::EncodeFrame(
+        h, ipcwire::Encode(ipcwire::Split(remove->signature).args, {Value::Int(20000 + i), Value::Int(0)}));
+  }
+  b.peer().Send(bytes);
+  // A call behind the flood: its reply says every report has been applied.
+  uint32_t last = b.Send("IPCTest_ReturnInt", {Value::Int(1)});
+  VmdbDb *db = VmdbCtx_GetDb(b.ctx());
+  uint64_t most = 0;
+  std::vector<Value> reply;
+  bool replied = false;
+  ASSERT_TRUE(b.Pump(
+      [&] {
+        uint64_t pending = 0;
+        EXPECT_EQ(VmdbCnx_CountPending(db, TesselCnxPath(), &pending), 0);
+        most = std::max(most, pending);
+        ipcwire::Frame f;
+        replied = replied || b.peer().Expect(
+                                 [&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == last; },
+                                 0, &f);
+        return replied;
+      },
+      120000));
+  uint64_t pending = 0;
+  ASSERT_EQ(VmdbCnx_CountPending(db, TesselCnxPath(), &pending), 0);
+  EXPECT_LE(pending, 8u);
+  EXPECT_LE(most, 64u);
+}
+
+}  // namespace
