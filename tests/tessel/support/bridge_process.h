@@ -28,8 +28,6 @@ class BridgeProcess {
   int consoleFd() const { return pipe_[1]; }
   // A context on the bridge's database at the VM element.
   VmdbCtx *ctx() { return ctx_; }
-  // The console's end of the published pipe (silent unless a test speaks).
-  int consoleFd() const { return pipe_[1]; }
   bool ok() const { return ok_; }
 
   // Runs main-loop passes until done() holds (true) or ms pass (false).
