@@ -14,6 +14,17 @@
 #include <fstream>
 #include <string>
 
+// The value of the option at argv[*i]: the next word, *i moved onto it.
+// With no word left, "" and *missing set, for the caller to refuse once it
+// has recognised the option.
+inline std::string ToolArgs_Next(int argc, char **argv, int *i, bool *missing) {
+  if (*i + 1 >= argc) {
+    *missing = true;
+    return "";
+  }
+  return argv[++*i];
+}
+
 // A whole decimal integer in [lo, hi] (an optional sign, digits, nothing
 // else).
 inline bool ToolArgs_Int(const std::string &text, long lo, long hi, long *out) {

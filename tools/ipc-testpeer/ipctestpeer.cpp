@@ -108,13 +108,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool missing = false;
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        missing = true;
-        return "";
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return ToolArgs_Next(argc, argv, &i, &missing); };
     if (a == "--help" || a == "-h") {
       fputs(kHelp, stdout);
       return 0;

@@ -782,13 +782,7 @@ int main(int argc, char **argv) {
   for (; i < argc; i++) {
     std::string a = argv[i];
     bool missing = false;
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        missing = true;
-        return "";
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return ToolArgs_Next(argc, argv, &i, &missing); };
     auto readable = [&](std::string *to) {
       *to = next();
       return missing || ToolArgs_Readable(*to);

@@ -230,13 +230,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     bool missing = false;
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        missing = true;
-        return "";
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return ToolArgs_Next(argc, argv, &i, &missing); };
     if (a == "--tessel") o.tessel = next();
     else if (a == "--out") o.out = next();
     else if (a == "--home") o.home = next();
