@@ -5,16 +5,14 @@
 // no byte of it ever travels towards a console.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "runtime/poll.h"
+#include "support/byte_tap.h"
 #include "support/vmdb_schema_listing.h"
 #include "tessel_process.h"
 #include "tessel_session.h"
@@ -52,58 +50,6 @@ TEST(ConsoleSide, AnInfoQueryWrittenOverThePipeIsAnswered) {
   c.Close();
   EXPECT_EQ(t.WaitTessel(30000), 0) << t.Explain();
 }
-
-// Relays bytes between two descriptors until both directions end, keeping
-// what flows from the first to the second.
-class Tap {
- public:
-  Tap(int a, int b) : a_(a), b_(b), thread_([this] { Run(); }) {}
-  ~Tap() {
-    shutdown(a_, SHUT_RDWR);
-    shutdown(b_, SHUT_RDWR);
-    thread_.join();
-    close(a_);
-    close(b_);
-  }
-  std::string FromFirst() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Run() {
-    bool openA = true, openB = true;
-    while (openA || openB) {
-      struct pollfd p[2] = {{openA ? a_ : -1, POLLIN, 0}, {openB ? b_ : -1, POLLIN, 0}};
-      if (poll(p, 2, 1000) < 0) break;
-      openA = openA && Relay(p[0], a_, b_, true);
-      openB = openB && Relay(p[1], b_, a_, false);
-    }
-  }
-  bool Relay(const struct pollfd &p, int from, int to, bool keep) {
-    if (p.revents == 0) return true;
-    char buf[4096];
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n <= 0) {
-      shutdown(to, SHUT_WR);
-      return false;
-    }
-    if (keep) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
-      if (w <= 0) return false;
-      off += w;
-    }
-    return true;
-  }
-  int a_, b_;
-  std::mutex mutex_;
-  std::string seen_;
-  std::thread thread_;
-};
 
 // A console made with the database library, in this process, on one end of
 // a descriptor: the host element mounted at /h/.
@@ -192,7 +138,7 @@ TEST(ConsoleSide, ALibraryConsoleChangesTheLockoutPasswordThatItCannotReadBack) 
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string towardConsole;
   {
-    Tap tap(dup(t.consoleFd()), sv[0]);
+    ByteTap tap(dup(t.consoleFd()), sv[0]);
     t.CloseConsole();
     LibraryConsole c(sv[1]);
     ASSERT_TRUE(c.ok()) << t.Explain();

@@ -4,18 +4,16 @@
 // data) are never sent back; a console built on the library does set them.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/poll.h"
+#include "support/byte_tap.h"
 #include "support/vmdb_schema_listing.h"
 #include "support/wire_codec.h"
 #include "support/wire_console.h"
@@ -34,17 +32,24 @@ class SecretWireTest : public VmdbSchemaFixture {
     VmdbSchemaFixture::SetUp();
     ASSERT_EQ(DeclareRoots({TavhSchema_DeclareRoot, VmSchema_DeclareRoot}), 0);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
-    ASSERT_NE(nullptr, s);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    char node[VMDB_PATH_BUF_SIZE] = "";
-    ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_PUBLISHER, s, ops, node));
-    s->ops.release(s);
-    ops->release(ops);
+    ASSERT_EQ(0, Publish(fds_[0]));
     console_ = std::make_unique<WireConsole>(fds_[1], [] { Poll_Run(false, nullptr, 0, 0); });
     console_->Send(Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
     ASSERT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", console_->NextRendered());
+  }
+  // Publishes the database on fd: 0, or the failure. node (if given) gets
+  // the connection's element.
+  VmdbResult Publish(int fd, std::string *element = nullptr) {
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
+    if (s == nullptr) return VMDB_E_MEMORY;
+    s->ops.retain(s);
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    char node[VMDB_PATH_BUF_SIZE] = "";
+    VmdbResult rc = VmdbCnx_Connect(db_, VMDB_CNX_PUBLISHER, s, ops, node);
+    if (element != nullptr) *element = node;
+    s->ops.release(s);
+    ops->release(ops);
+    return rc;
   }
   void TearDown() override {
     console_.reset();
@@ -92,59 +97,6 @@ TEST_F(SecretWireTest, AnswerDataOfAMessageNeverReachesAConsole) {
   EXPECT_EQ(std::string::npos, raw.find("sesame")) << wire::Render(tokens);
 }
 
-// Relays bytes between two descriptors until both directions have ended,
-// keeping a copy of what flows from the first to the second.
-class Tap {
- public:
-  Tap(int a, int b) : a_(a), b_(b), thread_([this] { Run(); }) {}
-  ~Tap() {
-    // Ends the relay whatever the ends still do.
-    shutdown(a_, SHUT_RDWR);
-    shutdown(b_, SHUT_RDWR);
-    thread_.join();
-    close(a_);
-    close(b_);
-  }
-  std::string FromFirst() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Run() {
-    bool openA = true, openB = true;
-    while (openA || openB) {
-      struct pollfd p[2] = {{openA ? a_ : -1, POLLIN, 0}, {openB ? b_ : -1, POLLIN, 0}};
-      if (poll(p, 2, 1000) < 0) break;
-      openA = openA && Relay(p[0], a_, b_, true);
-      openB = openB && Relay(p[1], b_, a_, false);
-    }
-  }
-  bool Relay(const struct pollfd &p, int from, int to, bool keep) {
-    if (p.revents == 0) return true;
-    char buf[4096];
-    ssize_t n = read(from, buf, sizeof buf);
-    if (n <= 0) {
-      shutdown(to, SHUT_WR);
-      return false;
-    }
-    if (keep) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
-      if (w <= 0) return false;
-      off += w;
-    }
-    return true;
-  }
-  int a_, b_;
-  std::mutex mutex_;
-  std::string seen_;
-  std::thread thread_;
-};
-
 // A console made with the library, in a process of its own: mounts the host
 // element and writes a new lockout password through the setHostSettings
 // command and through a settings request. The exit status says which step
@@ -187,14 +139,8 @@ TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBac
   int pub[2], sub[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pub));
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sub));
-  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(pub[0]), 0);
-  ASSERT_NE(nullptr, s);
-  s->ops.retain(s);
-  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-  char node[VMDB_PATH_BUF_SIZE] = "";
-  ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_PUBLISHER, s, ops, node));
-  s->ops.release(s);
-  ops->release(ops);
+  std::string element;  // /db/connection/#<n>/
+  ASSERT_EQ(0, Publish(pub[0], &element));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -202,14 +148,13 @@ TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBac
     _exit(LibraryConsoleSetsPasswords(sub[1]));
   }
   close(sub[1]);
-  std::string element = std::string(node);  // /db/connection/#<n>/
   std::string prefix = element.substr(element.rfind('#') + 1);
   prefix.back() = '_';
   const std::string cmdPassword = H + "cmd/##" + prefix + "1/op/setHostSettings/in/val/lockoutPassword";
   const std::string reqPassword = H + "settingsState/req/#r1/val/lockoutPassword";
   int status = -1;
   {
-    Tap tap(pub[1], sub[0]);
+    ByteTap tap(pub[1], sub[0]);
     // The console's writes are served by this loop; it ends when the
     // console has exited and both writes are here.
     for (int i = 0; i < 3000 && status < 0; ++i) {
@@ -217,7 +162,7 @@ TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBac
       int ws = 0;
       if (waitpid(child, &ws, WNOHANG) == child) status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 100;
     }
-    for (int i = 0; i < 100 && VmdbCnx_Find(db_, node) != nullptr; ++i) {
+    for (int i = 0; i < 100 && VmdbCnx_Find(db_, element.c_str()) != nullptr; ++i) {
       Poll_Run(false, nullptr, 0, 10000);
     }
     std::string towardConsole = tap.FromFirst();
