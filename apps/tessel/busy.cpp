@@ -154,7 +154,7 @@ int TesselBeginBusyOp(int type, const char *path) {
   return 0;
 }
 
-int TesselEndBusyOp(const char *path, int errorCode, bool success) {
+int TesselEndBusyOp(const char *path, int errorCode, bool success, VmdbCtx *tx) {
   BusyState &b = gBusy;
   if (b.type == TESSEL_BUSY_NONE) return 1;
   if (b.path != path) {
@@ -165,10 +165,14 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
   }
   VmdbResult rc = VMDB_S_OK;
   if (b.type != TESSEL_BUSY_COMMAND) {
-    TesselOwnedCtx ctx;
+    TesselOwnedCtx own;
+    VmdbCtx *ctx = tx;
     char status[64] = "";
-    rc = ctx.Open();
-    if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+    if (ctx == nullptr) {
+      rc = own.Open();
+      if (rc >= 0) rc = Vmdb_TxBegin(own);
+      ctx = own;
+    }
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, b.path.c_str());
     if (rc >= 0) rc = Vmdb_Get(ctx, "status", status, sizeof status);
     if (rc >= 0 && (status[0] == '\0' || strcmp(status, "progress") == 0)) {
@@ -191,8 +195,8 @@ int TesselEndBusyOp(const char *path, int errorCode, bool success) {
     if (rc >= 0 && names) {
       rc = Vmdb_Unset(ctx, b.type == TESSEL_BUSY_STATE_REQUEST ? "../../new" : "run");
     }
-    if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-    ctx.reset();
+    if (rc >= 0 && tx == nullptr) rc = Vmdb_TxEnd(ctx, 1);
+    own.reset();
     if (rc < 0) Log_Printf("TesselEndBusyOp failed: ret = %s\n", Vmdb_ErrorText(rc));
   }
   // Cleared even when the writes failed: a record left behind would hold

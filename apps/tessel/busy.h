@@ -58,8 +58,11 @@ int TesselBeginBusyOp(int type, const char *path);
 // job's status is written unless it already holds an end, and its state's
 // X/new unset while it still names the request (a request the console
 // linked meanwhile is served next); the record is cleared and the hold
-// released in every case.
-int TesselEndBusyOp(const char *path, int errorCode, bool success);
+// released in every case. With tx (a context whose transaction is open) the
+// writes join that transaction, its current path moved to the operation's,
+// and the caller commits them with its own; a negative result then means
+// the caller's transaction holds only part of them.
+int TesselEndBusyOp(const char *path, int errorCode, bool success, VmdbCtx *tx = nullptr);
 
 // Read access to the record (type 0 when none is recorded).
 int TesselBusyType();

@@ -549,9 +549,10 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     TesselOwnedCtx ctx;
     uint8_t prompt = 0, revoked = 0, suppress = 0;
     int32_t seq = 0, choice = -1;
-    VmdbResult rc = ctx.Open();
-    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, s->path);
-    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, "../..");
+    char event[VMDB_PATH_BUF_SIZE];
+    VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
+    if (rc >= 0) rc = ctx.Open();
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, event);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);
     bool send = rc >= 0 && prompt != 0 && revoked == 0;

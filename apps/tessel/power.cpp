@@ -133,76 +133,93 @@ void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue
   }
   if (variable >= 2) return;
   ExecState &st = gExec;
-  TesselOwnedCtx ctx;
-  VmdbResult rc = ctx.Open();
-  bool end = false, record = false;
-  if (rc >= 0 && variable == 0) {
+  // What the report means: it ends the pending request, it is the value to
+  // remember, it is the powered off a reset passes through.
+  bool end = false, record = false, reset = false;
+  if (variable == 0) {
     if (newValue == TESSEL_APPSTATE_POWERED_OFF) {
-      if (IsSuspended(st.lastExecValue)) {
-        // A suspended machine's process ends: it stays "suspended".
-      } else if (st.resetPending) {
-        // A reset passes through powered off without showing it.
-        st.resetPending = false;
-        Vmdb_Unset(ctx, "ork/remDev");
-        Vmdb_Unset(ctx, "ork/guestTools/runningStatus");
-        end = record = true;
-      } else {
-        rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOff");
-        end = record = true;
-      }
-    } else if (newValue == TESSEL_APPSTATE_POWERED_ON) {
-      rc = Vmdb_Set(ctx, "ork/execState/val", "poweredOn");
-      end = record = true;
+      // A suspended machine's process ends: it stays "suspended".
+      end = record = !IsSuspended(st.lastExecValue);
+      reset = end && st.resetPending;
     } else {
+      end = newValue == TESSEL_APPSTATE_POWERED_ON;
       record = true;
     }
-  } else if (rc >= 0) {
-    if (IsSuspended(newValue)) {
+  } else {
+    end = record = IsSuspended(newValue);
+  }
+  auto writeState = [&](VmdbCtx *ctx) -> VmdbResult {
+    VmdbResult rc = VMDB_S_OK;
+    if (reset) {
+      // A reset passes through powered off without showing it.
+      Vmdb_Unset(ctx, "ork/remDev");
+      Vmdb_Unset(ctx, "ork/guestTools/runningStatus");
+    } else if (variable == 0) {
+      if (end) {
+        rc = Vmdb_Set(ctx, "ork/execState/val",
+                      newValue == TESSEL_APPSTATE_POWERED_ON ? "poweredOn" : "poweredOff");
+      }
+    } else if (end) {
       rc = Vmdb_Set(ctx, "ork/execState/val", "suspended");
       if (rc >= 0) rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk", 1);
-      end = record = true;
     } else {
       rc = Vmdb_SetBool(ctx, "ork/caps/hasSuspendedDisk",
                         oldValue == TESSEL_APPSTATE_SUSPENDED_DISK ? 1 : 0);
     }
+    return rc;
+  };
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0 && reset) st.resetPending = false;
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  if (rc >= 0) rc = writeState(ctx);
+  // The new state and the end of the request it answers are one commit.
+  if (rc >= 0 && end && Tessel_EndCurrentExecReq(ctx) < 0) {
+    // The end's writes failed part way: the state is committed alone.
+    rc = ctx.Open();
+    if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+    if (rc >= 0) rc = writeState(ctx);
   }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   ctx.reset();
   if (rc < 0) {
     Log_Printf("Tessel_ChangeStateCallback failed: ret = %s\n", Vmdb_ErrorText(rc));
     return;
   }
-  if (end) Tessel_EndCurrentExecReq();
   if (record) st.lastExecValue = newValue;
 }
 
-void Tessel_EndCurrentExecReq() {
+VmdbResult Tessel_EndCurrentExecReq(VmdbCtx *tx) {
   // The request being served is the busy one. ork/execState/new is the
   // console's to write meanwhile: it may name another request by now, or
   // none, and the request served must end all the same.
-  if (TesselBusyType() != TESSEL_BUSY_STATE_REQUEST) return;
+  if (TesselBusyType() != TESSEL_BUSY_STATE_REQUEST) return VMDB_S_OK;
   std::string request = TesselBusyPath();
   char schemaPath[VMDB_PATH_BUF_SIZE];
   if (VmdbPath_StripIndices(request.c_str(), schemaPath) < 0 ||
       strcmp(schemaPath, kExecRequest) != 0) {
-    return;
+    return VMDB_S_OK;
   }
-  TesselOwnedCtx ctx;
+  TesselOwnedCtx own;
+  VmdbCtx *ctx = tx;
   char current[64] = "", wanted[64] = "";
-  VmdbResult rc = ctx.Open();
+  VmdbResult rc = VMDB_S_OK;
+  if (ctx == nullptr) {
+    rc = own.Open();
+    ctx = own;
+  }
   if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, request.c_str());
   if (rc >= 0) rc = Vmdb_Get(ctx, "../../val", current, sizeof current);
   if (rc >= 0) rc = Vmdb_Get(ctx, "val", wanted, sizeof wanted);
-  ctx.reset();
+  own.reset();
   if (rc < 0) {
     Log_Printf("Tessel_EndCurrentExecReq failed: ret = %s\n", Vmdb_ErrorText(rc));
-    return;
+    return VMDB_S_OK;
   }
   // The state differs and the peer said why: the request failed.
-  if (strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0') {
-    TesselEndBusyOp(request.c_str(), VMDB_E_FAIL, false);
-  } else {
-    TesselEndBusyOp(request.c_str(), 0, true);
-  }
+  bool failed = strcmp(current, wanted) != 0 && TesselBusyErrorText()[0] != '\0';
+  rc = TesselEndBusyOp(request.c_str(), failed ? VMDB_E_FAIL : 0, !failed, tx);
+  return rc < 0 ? rc : VMDB_S_OK;
 }
 
 void TesselSetResetPending(bool pending) { gExec.resetPending = pending; }

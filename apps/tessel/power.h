@@ -35,8 +35,12 @@ void TesselCbVmOrkExecState(VmdbStatement *changes);
 void Tessel_ChangeStateCallback(int variable, int32_t oldValue, int32_t newValue,
                                 void *clientData);
 // Ends the execution-state request being served (the busy operation), if
-// any, whatever ork/execState/new names by now.
-void Tessel_EndCurrentExecReq();
+// any, whatever ork/execState/new names by now. With tx (a context whose
+// transaction is open, read after its own writes) the request's end joins
+// that transaction and the caller commits it; negative when the end's
+// writes failed part way (the caller's transaction holds some of them),
+// else VMDB_S_OK.
+VmdbResult Tessel_EndCurrentExecReq(VmdbCtx *tx = nullptr);
 
 // The reset flag: set before a reset is requested, cleared by the powered
 // off it causes.

@@ -330,6 +330,9 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
       {"poweredOn", kOn, "", "done"},
       {"poweredOn", kOff, "could not power on", "error"},
       {"poweredOn", kOff, "", "done"},  // no reason given: done
+      // The state reached, whatever the peer posted on the way: done. The
+      // state is read as the same report writes it.
+      {"poweredOn", kOn, "a device is busy", "done"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -343,7 +346,8 @@ TEST_F(Framework, TheReportedStateEndsThePendingRequest) {
     Tessel_ChangeStateCallback(0, 0, c.reported, nullptr);
     EXPECT_EQ(TesselBusyType(), TESSEL_BUSY_NONE);
     EXPECT_EQ(b.Get(req + "status"), c.status);
-    if (*c.posted) {
+    EXPECT_EQ(b.Get("ork/execState/new"), "<unset>");
+    if (strcmp(c.status, "error") == 0) {
       EXPECT_EQ(b.Get(req + "status/error/id"), "-1");
       EXPECT_EQ(b.Get(req + "status/error/text"), c.posted);
     }
