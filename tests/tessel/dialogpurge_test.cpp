@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "bridge_process.h"
+#include "nested_step.h"
 #include "tessel/dialog.h"
 
 namespace {
 
 using ipcwire::Value;
-
-std::string Event(uint64_t n) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "msg/event/#_ork%" PRIx64 "/", n);
-  return buf;
-}
 
 int CountEvents(VmdbCtx *ctx) {
   int n = 0;
@@ -41,7 +36,7 @@ class DialogPurge : public ::testing::Test {
     b.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(0), Value::Str("post " + std::to_string(seq)),
                                 Value::Strs({}), Value::Int(seq)});
     EXPECT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
-    EXPECT_GE(Vmdb_Set(b.ctx(), (Event(TesselNewestEvent()) + "input/choice").c_str(), answer.c_str()), 0);
+    EXPECT_GE(Vmdb_Set(b.ctx(), (EventPath(TesselNewestEvent()) + "input/choice").c_str(), answer.c_str()), 0);
     std::vector<Value> reply;
     EXPECT_TRUE(b.AwaitMessage("PUI_DialogReply", &reply));
     return reply;
@@ -63,8 +58,8 @@ TEST_F(DialogPurge, EmptyAnswersAreAnsweredForThePurge) {
   }
   EXPECT_EQ(TesselNewestEvent(), 25u);
   EXPECT_EQ(CountEvents(b.ctx()), static_cast<int>(TESSEL_EVENTS_KEPT) + 1);
-  EXPECT_EQ(Vmdb_TestExists(b.ctx(), Event(4).c_str()), VMDB_S_FALSE);
-  EXPECT_EQ(b.Get(Event(5) + "text"), "post 5");
+  EXPECT_EQ(Vmdb_TestExists(b.ctx(), EventPath(4).c_str()), VMDB_S_FALSE);
+  EXPECT_EQ(b.Get(EventPath(5) + "text"), "post 5");
 }
 
 TEST_F(DialogPurge, AnEventAnsweredEmptyIsNotRevokedAfterwards) {
@@ -74,8 +69,8 @@ TEST_F(DialogPurge, AnEventAnsweredEmptyIsNotRevokedAfterwards) {
   // The peer's revocation has run once its next call is answered.
   std::vector<Value> reply;
   ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
-  EXPECT_EQ(b.Get(Event(n) + "input/choice"), "");
-  EXPECT_EQ(b.Get(Event(n) + "revoked"), "<unset>");
+  EXPECT_EQ(b.Get(EventPath(n) + "input/choice"), "");
+  EXPECT_EQ(b.Get(EventPath(n) + "revoked"), "<unset>");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge_process.h"
+#include "nested_step.h"
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
 #include "runtime/poll.h"
@@ -97,33 +98,6 @@ std::string InOrder(const std::vector<std::string> &values, int count) {
   }
   return "";
 }
-
-std::string EventPath(uint64_t n, const std::string &leaf) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "msg/event/#_ork%" PRIx64 "/", n);
-  return buf + leaf;
-}
-
-// Runs step from the nested passes (Poll class 1) of a wait, until it says
-// it is done.
-class NestedStep {
- public:
-  explicit NestedStep(std::function<bool()> step) : step_(std::move(step)) {
-    Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP, 0, nullptr);
-  }
-  ~NestedStep() {
-    Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP);
-  }
-  bool done() const { return done_; }
-
- private:
-  static void Run(void *data) {
-    auto *self = static_cast<NestedStep *>(data);
-    if (!self->done_) self->done_ = self->step_();
-  }
-  std::function<bool()> step_;
-  bool done_ = false;
-};
 
 // The peer's answer to the users poll: one user besides the header row.
 std::string WhoReply() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge_process.h"
+#include "nested_step.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
 #include "runtime/poll.h"
@@ -31,34 +32,7 @@ using ipcwire::Value;
 
 Value Strings(std::vector<std::optional<std::string>> items) { return Value::Strs(std::move(items)); }
 
-std::string Event(uint64_t n, const std::string &leaf = "") {
-  char buf[64];
-  snprintf(buf, sizeof buf, "msg/event/#_ork%" PRIx64 "/", n);
-  return buf + leaf;
-}
-
 uint64_t Newest() { return TesselNewestEvent(); }
-
-// Runs step from the nested passes (Poll class 1) in which a waiting
-// question pumps, until it says it is done.
-class NestedStep {
- public:
-  explicit NestedStep(std::function<bool()> step) : step_(std::move(step)) {
-    Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP, 0, nullptr);
-  }
-  ~NestedStep() {
-    Poll_RemoveCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, Run, this, POLL_MAIN_LOOP);
-  }
-  bool done() const { return done_; }
-
- private:
-  static void Run(void *data) {
-    auto *self = static_cast<NestedStep *>(data);
-    if (!self->done_) self->done_ = self->step_();
-  }
-  std::function<bool()> step_;
-  bool done_ = false;
-};
 
 class InProcess : public ::testing::Test {
  protected:
@@ -89,7 +63,7 @@ TEST_F(InProcess, ButtonsDecideTheQuestionsChoices) {
     std::vector<const char *> list = c.buttons;
     list.push_back(nullptr);
     Tessel_DialogQueue(TESSEL_DIALOG_QUESTION, 0, "which?", nullptr, list.data(), 40);
-    std::string e = Event(Newest());
+    std::string e = EventPath(Newest());
     SCOPED_TRACE(e);
     EXPECT_EQ(b.Get(e + "type"), "question");
     EXPECT_EQ(b.Get(e + "choiceType"), c.choiceType);
@@ -126,8 +100,8 @@ TEST_F(InProcess, OneWayMessagesWaitForTheAnswer) {
                            0, &f);
     if (!synced) return false;
     // The dialog's frame came before the call that was answered.
-    queuedBeforeAnswer = Vmdb_TestExists(b.ctx(), Event(question + 1).c_str()) == VMDB_S_OK;
-    return Vmdb_Set(b.ctx(), Event(question, "input/choice").c_str(), "1") >= 0;
+    queuedBeforeAnswer = Vmdb_TestExists(b.ctx(), EventPath(question + 1).c_str()) == VMDB_S_OK;
+    return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "1") >= 0;
   });
   std::vector<Value> reply;
   ASSERT_TRUE(b.AwaitReply(asked, &reply));
@@ -135,7 +109,7 @@ TEST_F(InProcess, OneWayMessagesWaitForTheAnswer) {
   EXPECT_EQ(reply[0].i, 1);
   EXPECT_TRUE(answer.done());
   EXPECT_FALSE(queuedBeforeAnswer);
-  ASSERT_TRUE(b.Pump([&] { return b.Get(Event(question + 1, "text")) == "queued"; }));
+  ASSERT_TRUE(b.Pump([&] { return b.Get(EventPath(question + 1, "text")) == "queued"; }));
 }
 
 // The peer may revoke only its own dialogs: the bridge's waiting question
@@ -147,14 +121,14 @@ TEST_F(InProcess, ThePeerCannotRevokeTheBridgesOwnQuestion) {
   NestedStep step([&] {
     if (Newest() < question) return false;
     Tessel_ReplyDialog(0, 1, true);
-    choiceAfterRevoke = b.Get(Event(question, "input/choice"));
-    return Vmdb_Set(b.ctx(), Event(question, "input/choice").c_str(), "0") >= 0;
+    choiceAfterRevoke = b.Get(EventPath(question, "input/choice"));
+    return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "0") >= 0;
   });
   std::vector<Value> reply;
   ASSERT_TRUE(b.AwaitReply(asked, &reply));
   EXPECT_EQ(choiceAfterRevoke, "<unset>");
   EXPECT_EQ(reply[0].i, 0);
-  EXPECT_EQ(b.Get(Event(question, "revoked")), "<unset>");
+  EXPECT_EQ(b.Get(EventPath(question, "revoked")), "<unset>");
 }
 
 // Two events answered before one delivery both reach the peer.
@@ -164,8 +138,8 @@ TEST_F(InProcess, EveryAnswerOfADeliveryReachesThePeer) {
   Tessel_DialogQueue(TESSEL_DIALOG_QUESTION, 0, "second", nullptr, yesNo, 22);
   uint64_t n = Newest();
   ASSERT_GE(Vmdb_TxBegin(b.ctx()), 0);
-  Vmdb_Set(b.ctx(), Event(n - 1, "input/choice").c_str(), "0");
-  Vmdb_Set(b.ctx(), Event(n, "input/choice").c_str(), "1");
+  Vmdb_Set(b.ctx(), EventPath(n - 1, "input/choice").c_str(), "0");
+  Vmdb_Set(b.ctx(), EventPath(n, "input/choice").c_str(), "1");
   ASSERT_EQ(Vmdb_TxEnd(b.ctx(), 1), 0);
   // Replies to the bridge's own questions (sequence number 0) may still
   // be on their way from earlier tests.
@@ -189,11 +163,11 @@ TEST_F(InProcess, NullAndOverlongDialogArgumentsAreMadeSafe) {
   for (int i = 0; i < 12; ++i) twelve.push_back("b" + std::to_string(i));
   b.Send("Gui_DialogRemote", {Value::Int(2), Value::Int(0), Value::Str("many"), Strings(twelve),
                               Value::Int(32)});
-  ASSERT_TRUE(b.Pump([&] { return b.Get(Event(first + 1, "text")) == "many"; }));
-  EXPECT_EQ(b.Get(Event(first, "seq")), "31");
-  EXPECT_EQ(Vmdb_TestEqual(b.ctx(), Event(first, "text").c_str(), ""), VMDB_S_OK);
-  EXPECT_EQ(b.Get(Event(first, "choiceType/custom/choice/#1/text")), "B");
-  std::string many = Event(first + 1, "choiceType/custom/choice/#");
+  ASSERT_TRUE(b.Pump([&] { return b.Get(EventPath(first + 1, "text")) == "many"; }));
+  EXPECT_EQ(b.Get(EventPath(first, "seq")), "31");
+  EXPECT_EQ(Vmdb_TestEqual(b.ctx(), EventPath(first, "text").c_str(), ""), VMDB_S_OK);
+  EXPECT_EQ(b.Get(EventPath(first, "choiceType/custom/choice/#1/text")), "B");
+  std::string many = EventPath(first + 1, "choiceType/custom/choice/#");
   EXPECT_EQ(b.Get(many + "8/text"), "b8");
   EXPECT_EQ(b.Get(many + "9/text"), "<unset>");
 }
