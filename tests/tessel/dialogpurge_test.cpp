@@ -6,7 +6,6 @@
 // it.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
