@@ -92,11 +92,7 @@ bool VmdbLookupSchema(VmdbCtx *ctx, VmdbLookup *lookup, const char *path) {
 }
 
 bool VmdbLookupTuple(VmdbCtx *ctx, VmdbLookup *lookup, const char *path) {
-  if (lookup->tuple == nullptr) {
-    RbTree tree = VmdbDbTupleTree(ctx->db);
-    RbTreeNode *n = RbTree_Find(&tree, path);
-    if (n != nullptr) lookup->tuple = VmdbDbPtr<VmdbTuple>(ctx->db, n->value);
-  }
+  if (lookup->tuple == nullptr) lookup->tuple = VmdbDbTupleAt(ctx->db, path);
   return lookup->tuple != nullptr;
 }
 
