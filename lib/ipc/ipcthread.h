@@ -71,6 +71,8 @@ struct IPCThread {
   IPCMessageBuffer *writeHead;
   IPCMessageBuffer *writeTail;
   bool writerRegistered;
+  // Frames were queued during a pass: they are written as it ends.
+  bool flushPending;
   int queuedPackets;
   int64_t queuedBytes;
   IPCDisconnectFn disconnect;

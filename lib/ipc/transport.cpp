@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ipc/ipcthread.h"
@@ -86,6 +87,22 @@ void EndWriting(IPCThread *thread, IPCLinkEnd end) {
   thread->queuedPackets = 0;
   thread->queuedBytes = 0;
   if (SecureSock_IsFailed(thread->transport->conn->sock)) EndReading(thread, end);
+}
+
+// Frames queued during a pass are written as it ends, before the
+// database's streams (whose rank is higher): a peer waiting for a request
+// gets it first.
+constexpr int kBeforeWaitRank = 0;
+
+void IPCFlushPending(void *) {
+  IPCState *st = IPCGetState();
+  if (st == nullptr) return;
+  // The list may have holes (threads closed at once by the panic path).
+  for (IPCThread *t : st->threadList) {
+    if (t == nullptr || !t->flushPending) continue;
+    t->flushPending = false;
+    IPCWrite(t);
+  }
 }
 
 constexpr uint32_t kReadAheadBytes = 65536;
@@ -183,21 +200,38 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
   }
 }
 
+// Frames gathered into one write: enough for what one pass produces.
+constexpr int kWriteGather = 32;
+
 int IPCWriteStep(IPCThread *thread) {
   IPCConnection *conn = thread->transport->conn;
   if (conn->fd == -1) NOT_IMPLEMENTED();
   while (thread->writeHead != nullptr) {
-    IPCMessageBuffer *buf = thread->writeHead;
-    size_t total = IPC_HEADER_SIZE + buf->Length();
-    ssize_t n = SecureSock_Write(conn->sock, buf->Bytes() + buf->bytesDone, total - buf->bytesDone);
+    struct iovec pieces[kWriteGather];
+    int count = 0;
+    for (IPCMessageBuffer *b = thread->writeHead; b != nullptr && count < kWriteGather;
+         b = b->next, ++count) {
+      size_t total = IPC_HEADER_SIZE + b->Length();
+      pieces[count].iov_base = b->Bytes() + b->bytesDone;
+      pieces[count].iov_len = total - b->bytesDone;
+    }
+    ssize_t n = count == 1 ? SecureSock_Write(conn->sock, pieces[0].iov_base, pieces[0].iov_len)
+                           : SecureSock_WriteV(conn->sock, pieces, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? IPC_WRITE_BLOCKED : -1;
     }
     if (n == 0) return 0;
-    buf->bytesDone += static_cast<uint32_t>(n);
     thread->queuedBytes -= n;
-    if (buf->bytesDone == total) {
+    // The bytes written complete frames from the head; the last may be cut.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      IPCMessageBuffer *buf = thread->writeHead;
+      size_t rest = IPC_HEADER_SIZE + buf->Length() - buf->bytesDone;
+      if (left < rest) {
+        buf->bytesDone += static_cast<uint32_t>(left);
+        break;
+      }
+      left -= rest;
       thread->queuedPackets--;
       thread->writeHead = buf->next;
       if (thread->writeHead == nullptr) thread->writeTail = nullptr;
@@ -210,6 +244,14 @@ int IPCWriteStep(IPCThread *thread) {
 
 void IPCTransportClose(IPCConnection *conn) {
   IPCThread *thread = conn->thread;
+  if (thread != nullptr && thread->flushPending) {
+    // Frames held for the end of the pass go out as they would have at
+    // once (a farewell before the close): one try, never a wait.
+    thread->flushPending = false;
+    if (!thread->writeEnded && !thread->writerRegistered && conn->sock != nullptr) {
+      IPCWriteStep(thread);
+    }
+  }
   if (thread != nullptr) {
     Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
                         POLL_DEVICE);
@@ -369,6 +411,15 @@ bool IPC_QueueWrite(IPCMessageBuffer *buf) {
                thread->threadName, thread->queuedPackets, static_cast<int>(thread->queuedBytes));
     IPCDisconnectFor(thread, IPC_LINK_LIMIT);
     return false;
+  }
+  // Inside a pass the frames wait for its end, so that what the pass
+  // produced leaves in one write before it waits; outside one they go now.
+  if (!thread->vanished && !thread->writerRegistered) {
+    if (thread->flushPending) return true;
+    if (Poll_CallBeforeWait(POLL_CS_MAIN_AND_NESTED, kBeforeWaitRank, IPCFlushPending, nullptr)) {
+      thread->flushPending = true;
+      return true;
+    }
   }
   IPCWrite(thread);
   return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <vector>
 
 #include "misc/fatal.h"
 #include "runtime/hostinfo.h"
@@ -69,6 +70,15 @@ struct PollClass {
   int waiters;
 };
 
+// A registration of Poll_CallBeforeWait.
+struct PollBeforeWait {
+  PollClassSet classSet;
+  int rank;
+  uint64_t order;
+  PollerFunction f;
+  void *clientData;
+};
+
 struct PollState {
   int numClasses;
   PollClass classes[POLL_MAX_CLASSES];
@@ -81,6 +91,10 @@ struct PollState {
   PollRemainingTimeFn remainingTime;
   PollTimerChangeFn timerChange;
   PollClockDescriptorFn clockDescriptor;
+  // The class of the innermost pass running, -1 outside any.
+  int runningClass;
+  std::vector<PollBeforeWait> beforeWait;
+  uint64_t beforeWaitOrder;
 };
 
 int64_t PollRealMonotonicUs() { return Hostinfo_MonotonicUs(); }
@@ -402,6 +416,26 @@ int32_t PollComputeWait(PollClass *c, int32_t maxWaitUs) {
   return wait > maxWaitUs ? maxWaitUs : static_cast<int32_t>(wait);
 }
 
+// Runs the before-wait registrations of a class, by rank then age; those
+// made meanwhile run too.
+void PollRunBeforeWait(PollState *state, int cls) {
+  std::vector<PollBeforeWait> &list = state->beforeWait;
+  while (!list.empty()) {
+    size_t best = list.size();
+    for (size_t i = 0; i < list.size(); i++) {
+      if (!PollClassInSet(list[i].classSet, cls)) continue;
+      if (best == list.size() || list[i].rank < list[best].rank ||
+          (list[i].rank == list[best].rank && list[i].order < list[best].order)) {
+        best = i;
+      }
+    }
+    if (best == list.size()) return;
+    PollBeforeWait run = list[best];
+    list.erase(list.begin() + static_cast<long>(best));
+    run.f(run.clientData);
+  }
+}
+
 void PollDumpClass(PollState *state, int cls) {
   PollClass *c = &state->classes[cls];
   Log_Printf("POLL class %d\n", cls);
@@ -570,10 +604,11 @@ void Poll_Setup(uint32_t mode) {
   if (PollGetState() != nullptr) {
     Poll_Exit();
   }
-  PollState *state = new (std::nothrow) PollState;
+  // Value-initialised: every plain field zero.
+  PollState *state = new (std::nothrow) PollState();
   VERIFY_MEM_ALLOC(state);
-  memset(static_cast<void *>(state), 0, sizeof *state);
   state->mode = mode;
+  state->runningClass = -1;
   PollCreateStartClasses(state);
   ProcessGlobals_SetSlot(PROCESS_GLOBALS_POLL, state);
 }
@@ -715,6 +750,8 @@ void Poll_Run(bool loop, volatile bool *exitFlag, int cls, int32_t maxWaitUs) {
     c->depth--;
     return;
   }
+  int outerClass = state->runningClass;
+  state->runningClass = cls;
   do {
     PollCleanIfNeeded(state, c);
     PollRunMainLoop(state, c);
@@ -729,9 +766,38 @@ void Poll_Run(bool loop, volatile bool *exitFlag, int cls, int32_t maxWaitUs) {
     if (exitFlag != nullptr && *exitFlag) {
       break;
     }
+    PollRunBeforeWait(state, cls);
     PollDeviceWait(state, cls, PollComputeWait(c, maxWaitUs));
   } while (loop && !(exitFlag != nullptr && *exitFlag));
+  // What the last pass's callbacks left is not kept past the loop's end.
+  PollRunBeforeWait(state, cls);
+  state->runningClass = outerClass;
   c->depth--;
+}
+
+bool Poll_CallBeforeWait(PollClassSet classSet, int rank, PollerFunction f, void *clientData) {
+  PollState *state = PollCheckedState();
+  if (state->runningClass < 0 || !PollClassInSet(classSet, state->runningClass)) {
+    return false;
+  }
+  for (const PollBeforeWait &b : state->beforeWait) {
+    if (b.f == f && b.clientData == clientData) return true;
+  }
+  state->beforeWait.push_back({classSet, rank, state->beforeWaitOrder++, f, clientData});
+  return true;
+}
+
+bool Poll_CancelBeforeWait(PollerFunction f, void *clientData) {
+  PollState *state = PollGetState();
+  if (state == nullptr) return false;
+  std::vector<PollBeforeWait> &list = state->beforeWait;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (list[i].f == f && list[i].clientData == clientData) {
+      list.erase(list.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
 }
 
 void Poll_MainLoop(bool loop, volatile bool *exitFlag, int cls) {
@@ -740,6 +806,7 @@ void Poll_MainLoop(bool loop, volatile bool *exitFlag, int cls) {
 
 void Poll_Clear() {
   PollState *state = PollCheckedState();
+  state->beforeWait.clear();
   PollTearDownAll(state);
   PollFreeLists(state);
   PollCreateStartClasses(state);

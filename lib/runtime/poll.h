@@ -68,6 +68,19 @@ int Poll_AddCallback(PollClassSet classSet, uint32_t flags, PollerFunction f, vo
 bool Poll_RemoveCallback(PollClassSet classSet, uint32_t flags, PollerFunction f,
                          void *clientData, PollCallbackType type);
 void Poll_Run(bool loop, volatile bool *exitFlag, int cls, int32_t maxWaitUs);
+
+// Work that gathers what a pass produced and does it once: f(clientData)
+// runs once, just before the device wait of the pass of a class in
+// classSet that is running now (after its main-loop callbacks and timers),
+// or, when that pass ends its Poll_Run without waiting, as it returns; a
+// registration made during the device callbacks waits for the next pass.
+// Of several, the lower rank runs first, then the older. A registration of
+// the same function and data that has not run yet stays as it is. False,
+// with nothing registered, when the innermost pass running is of no class
+// of the set (or none runs): the caller then does the work at once.
+bool Poll_CallBeforeWait(PollClassSet classSet, int rank, PollerFunction f, void *clientData);
+// Withdraws a registration that has not run yet; true when there was one.
+bool Poll_CancelBeforeWait(PollerFunction f, void *clientData);
 void Poll_MainLoop(bool loop, volatile bool *exitFlag, int cls);
 void Poll_Clear();
 void Poll_Exit();

@@ -368,6 +368,22 @@ ssize_t SecureSock_Write(SecureSock *sock, const void *buf, size_t length) {
   return n > 0 ? n : HandleIOError(sock, n, false);
 }
 
+ssize_t SecureSock_WriteV(SecureSock *sock, const struct iovec *pieces, int count) {
+  if (sock->failed) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!sock->encrypted) return writev(sock->fd, pieces, count);
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    ssize_t n = SecureSock_Write(sock, pieces[i].iov_base, pieces[i].iov_len);
+    if (n < 0) return total > 0 ? total : n;
+    total += n;
+    if (static_cast<size_t>(n) < pieces[i].iov_len) break;
+  }
+  return total;
+}
+
 int SecureSock_Pending(SecureSock *sock) {
   return sock->encrypted ? gSSL.fn.SSL_pending(sock->sslCnx) : 0;
 }

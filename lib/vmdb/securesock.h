@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 struct SecureSock;
 
@@ -32,6 +33,11 @@ int SecureSock_Accept(SecureSock *sock);
 // TLS fault (which also fails the record), else the system call's error.
 ssize_t SecureSock_Read(SecureSock *sock, void *buf, size_t size);
 ssize_t SecureSock_Write(SecureSock *sock, const void *buf, size_t length);
+// Writes the pieces in order, as one gathered write on a plain descriptor
+// and one record per piece under TLS (stopping at the first piece the
+// session cannot take whole, to be written again from its start). The bytes
+// written, or -1 with errno as SecureSock_Write when none could be.
+ssize_t SecureSock_WriteV(SecureSock *sock, const struct iovec *pieces, int count);
 int SecureSock_Pending(SecureSock *sock);
 int SecureSock_Close(SecureSock *sock);
 int SecureSock_GetFd(const SecureSock *sock);

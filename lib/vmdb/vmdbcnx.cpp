@@ -27,6 +27,7 @@ void WriteReadyCb(void *data);
 void DoneCb(void *data);
 void TimeoutCb(void *data);
 void RpcWake(void *data);
+void WriteHeldCb(void *data);
 
 char *HeapCopy(VmdbCnx *cnx, const char *s) { return VmdbHeapStrdup(&cnx->allocator, s); }
 
@@ -116,10 +117,29 @@ void EndWriteWait(VmdbCnx *cnx) {
 }
 
 // Runs on the home thread.
+// Raises the connection's write-at-once mode for its lifetime, writing
+// first what a pass held: explicit flushes and drains wait for their bytes
+// to leave, not for the end of a pass.
+class WriteNow {
+ public:
+  explicit WriteNow(VmdbCnx *cnx) : cnx_(cnx) {
+    cnx_->writeNow++;
+    if (cnx_->writeArmed) WriteHeldCb(cnx_);
+  }
+  ~WriteNow() { cnx_->writeNow--; }
+  WriteNow(const WriteNow &) = delete;
+  WriteNow &operator=(const WriteNow &) = delete;
+
+ private:
+  VmdbCnx *cnx_;
+};
+
 VmdbResult FlushRequest(VmdbCnx *cnx) {
   if (cnx->role != VMDB_CNX_PUBLISHER || cnx->stream == nullptr) return VMDB_S_OK;
   VmdbPipeStreams *s = cnx->stream;
   if (s->ops.waitTimeout == nullptr) return VMDB_E_NOT_IMPLEMENTED;
+  WriteNow now(cnx);
+  if (cnx->stream == nullptr) return VMDB_E_PIPE;
   VmdbResult rc = s->ops.waitTimeout(s, VMDB_PIPE_WAIT_WRITABLE, kFlushWaitMs);
   if (rc == VMDB_S_OK) {
     EndWriteWait(cnx);
@@ -153,6 +173,7 @@ bool AddLeft(VmdbCnx *cnx, VmdbCnxDrainReport *report) {
 // What is left then is added to the report.
 VmdbResult DrainRequest(VmdbCnx *cnx, int64_t deadline, VmdbCnxDrainReport *report) {
   if (cnx->role != VMDB_CNX_PUBLISHER) return VMDB_S_OK;
+  WriteNow now(cnx);
   for (;;) {
     if (cnx->stream == nullptr) {
       // The peer is gone: what it was owed is dropped.
@@ -189,6 +210,27 @@ VmdbResult DrainRequest(VmdbCnx *cnx, int64_t deadline, VmdbCnxDrainReport *repo
   }
 }
 
+// Runs on the home thread: what waits for a publisher's peer is delivered
+// and written now.
+VmdbResult WritePendingRequest(VmdbCnx *cnx) {
+  if (cnx->role != VMDB_CNX_PUBLISHER || cnx->stream == nullptr) return VMDB_S_OK;
+  WriteNow now(cnx);
+  if (cnx->stream == nullptr) return VMDB_E_PIPE;
+  if (!(cnx->stream->state & VMDB_PIPE_WRITABLE)) {
+    // A message in flight: a pump may find it gone.
+    VmdbResult rc = cnx->stream->ops.pump(cnx->stream);
+    if (rc < 0) {
+      VmdbCnxClose(cnx, rc);
+      return rc;
+    }
+    if (!(cnx->stream->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  }
+  EndWriteWait(cnx);
+  // The delivery writes its message and starts sending it (DoneCb).
+  if (VmdbCnxPendingCount(cnx) != 0) Vmdb_DeliverUpdates(cnx->ctx);
+  return cnx->stream == nullptr ? VMDB_E_PIPE : VMDB_S_OK;
+}
+
 void Disconnect(VmdbCnx *cnx) {
   VmdbCtx *clone = nullptr;
   VmdbResult cloned = VmdbCtx_Clone(cnx->ctx, VMDB_CLONE_CALLBACKS, &clone);
@@ -219,6 +261,8 @@ VmdbResult RunRpc(VmdbCnx *cnx, int fun, const uintptr_t *args) {
                             reinterpret_cast<VmdbCnxDrainReport *>(args[1]));
       }
       return FlushRequest(cnx);
+    case VMDB_RPC_WRITE_PENDING:
+      return WritePendingRequest(cnx);
     default:
       return VMDB_E_FAIL;
   }
@@ -259,6 +303,21 @@ void DoneCb(void *data) {
     VmdbResult rc = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
     if (rc < 0) VmdbCnxClose(cnx, rc);
   }
+}
+
+// The end of the pass in which messages were ended: all of them go in one
+// write.
+void WriteHeldCb(void *data) {
+  auto *cnx = static_cast<VmdbCnx *>(data);
+  if (cnx->writeArmed) {
+    cnx->writeArmed = 0;
+    cnx->pollOps->unregisterLoopCb(cnx->pollOps, VMDB_LOOP_BEFORE_WAIT, WriteHeldCb, cnx);
+  }
+  if (cnx->stream == nullptr || !(cnx->stream->state & VMDB_PIPE_WRITABLE)) return;
+  cnx->writeNow++;
+  VmdbResult rc = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
+  cnx->writeNow--;
+  if (rc < 0) VmdbCnxClose(cnx, rc);
 }
 
 void TimeoutCb(void *data) {
@@ -479,7 +538,13 @@ void VmdbCnxFree(VmdbCnx *cnx) {
   VmdbDb_Unlock(db);
   if (cnx->stream != nullptr) cnx->stream->ops.release(cnx->stream);
   cnx->stream = nullptr;
-  if (cnx->pollOps != nullptr) cnx->pollOps->release(cnx->pollOps);
+  if (cnx->pollOps != nullptr) {
+    if (cnx->writeArmed) {
+      cnx->pollOps->unregisterLoopCb(cnx->pollOps, VMDB_LOOP_BEFORE_WAIT, WriteHeldCb, cnx);
+      cnx->writeArmed = 0;
+    }
+    cnx->pollOps->release(cnx->pollOps);
+  }
   cnx->pollOps = nullptr;
   if (cnx->waiter != nullptr) {
     VmdbWQPool pool = VmdbDbWQPool(db);
@@ -577,6 +642,12 @@ VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx) {
         }
       }
     } else {
+      // After a short read the descriptor had nothing more: reading again
+      // now would come back empty, and Poll calls once more has come.
+      if (s->drained && OVLReadBuffered(s->channel) == 0) {
+        DrainWrites(cnx);
+        return VMDB_S_OK;
+      }
       VmdbResult rc = s->ops.pump(s);
       if (rc < 0) {
         VmdbCnxClose(cnx, rc);
@@ -592,6 +663,21 @@ VmdbResult VmdbCnxRecvLoop(VmdbCnx *cnx) {
 
 VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode) {
   if (cnx->stream == nullptr) return VMDB_E_PIPE;
+  // A publisher answers from the passes of its loop: what one pass says
+  // (the status of a change and the changes it led to) leaves in one write
+  // as the pass ends, after the application's own links wrote theirs.
+  if (mode == VMDB_PIPE_FLUSH_START && cnx->role == VMDB_CNX_PUBLISHER && cnx->writeNow == 0 &&
+      cnx->pollOps->registerLoopCb != nullptr &&
+      (cnx->stream->state & VMDB_PIPE_WRITABLE)) {
+    VmdbResult rc = VmdbPipeStreamsEndMessage(cnx->stream);
+    if (rc < 0) return rc;
+    if (cnx->writeArmed || VmdbPipeStreamsUnwritten(cnx->stream) == 0) return VMDB_S_OK;
+    if (cnx->pollOps->registerLoopCb(cnx->pollOps, VMDB_LOOP_BEFORE_WAIT, WriteHeldCb, cnx) ==
+        VMDB_S_OK) {
+      cnx->writeArmed = 1;
+      return VMDB_S_OK;
+    }
+  }
   VmdbResult rc = cnx->stream->ops.flush(cnx->stream, mode);
   if (rc < 0) return rc;
   if (cnx->stream->state & VMDB_PIPE_WRITABLE) return VMDB_S_OK;
@@ -608,6 +694,13 @@ VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode) {
 void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code) {
   if (cnx->stream == nullptr) return;
   VmdbPollOps *ops = cnx->pollOps;
+  if (cnx->writeArmed) {
+    // What a pass held goes as it would have at once, also when what was
+    // read broke the stream: one try, no wait.
+    cnx->writeArmed = 0;
+    ops->unregisterLoopCb(ops, VMDB_LOOP_BEFORE_WAIT, WriteHeldCb, cnx);
+    VmdbPipeStreamsWriteOut(cnx->stream);
+  }
   if (cnx->role == VMDB_CNX_PUBLISHER && ops->timerRemove != nullptr) {
     ops->timerRemove(ops, TimeoutCb, cnx);
   }
@@ -672,6 +765,18 @@ VmdbResult VmdbCnx_DrainPublishers(VmdbDb *db, int timeoutMs, VmdbCnxDrainReport
       report->updatesLeft += mine.updatesLeft;
       report->bytesLeft += mine.bytesLeft;
       if (r < 0 && rc == VMDB_S_OK) rc = r;
+    }
+    VmdbCnx_Release(c, db);
+  }
+  return rc;
+}
+
+VmdbResult VmdbCnx_WritePending(VmdbDb *db) {
+  VmdbResult rc = VMDB_S_OK;
+  for (VmdbCnx *c : Collect(db, nullptr, true)) {
+    if (c->role == VMDB_CNX_PUBLISHER) {
+      VmdbResult r = VmdbCnxDoRpc(c, db, VMDB_RPC_WRITE_PENDING, 0, 0, 0);
+      if (r < 0 && (rc == VMDB_S_OK || rc == VMDB_E_PIPE_WOULD_BLOCK)) rc = r;
     }
     VmdbCnx_Release(c, db);
   }

@@ -48,6 +48,7 @@ constexpr int VMDB_MASK_SUB_COMMITTING = 0x3c;
 constexpr int VMDB_RPC_COMMIT = 1;
 constexpr int VMDB_RPC_DISCONNECT = 2;
 constexpr int VMDB_RPC_FLUSH = 3;
+constexpr int VMDB_RPC_WRITE_PENDING = 4;
 
 // Path trees of mounts: local path -> remote path (the same on a publisher).
 typedef std::map<std::string, std::string> VmdbCnxPathTree;
@@ -88,6 +89,11 @@ struct VmdbCnx {
   VmdbDb *db;
   uint8_t framing;
   uint64_t sectionMessage;  // the stream's message count when the section began
+  // A publisher's messages ended during a pass are written as the pass
+  // ends (armed: that write is registered), all in one write; while
+  // writeNow is raised (explicit flushes and drains) they are written at once.
+  uint8_t writeArmed;
+  int writeNow;
 };
 
 VmdbResult VmdbCnx_Connect(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
@@ -119,6 +125,14 @@ VmdbResult VmdbCnx_DrainPublishers(VmdbDb *db, int timeoutMs, VmdbCnxDrainReport
 // whose node path this is: bounded by the live tree, not by the history
 // (a path made and removed before it was sent leaves nothing). 0 or -2.
 VmdbResult VmdbCnx_CountPending(VmdbDb *db, const char *nodePath, uint64_t *count);
+// For a caller about to make a change that would cancel one not yet sent
+// (a status set, then its element removed): delivers what waits for each
+// publishing connection's peer into its stream and starts writing it, with
+// what was held for the end of the pass, now, without waiting. 0 when every
+// publisher's changes left for their peer; -26 when a peer was still
+// reading an earlier message (its changes stay held, as a flush would hold
+// them); a failure of a stream closes that connection and is returned.
+VmdbResult VmdbCnx_WritePending(VmdbDb *db);
 VmdbResult VmdbCnx_DisconnectAll(VmdbDb *db, const char *nodePath);
 // The connection whose node path this is, or null.
 VmdbCnx *VmdbCnx_Find(VmdbDb *db, const char *nodePath);

@@ -183,8 +183,14 @@ VmdbResult Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path) {
   } else {
     if (j != joined) memmove(joined, j, strlen(j) + 1);
     VmdbCtxLock(ctx);
-    rc = VmdbCtxFollowLinks(ctx, joined, scratch);
-    if (rc == VMDB_S_OK && !VmdbDb_IsDeclared(db, joined)) rc = VMDB_E_NOT_FOUND;
+    // A declared node with no link at or above it is where the path leads;
+    // only a path under a link (or not declared) is followed.
+    VmdbSchemaNode *node = nullptr;
+    if (VmdbDbFindSchemaNode(db, joined, &node) != VMDB_S_OK ||
+        (node->lineage & VMDB_LINEAGE_LINK) != 0) {
+      rc = VmdbCtxFollowLinks(ctx, joined, scratch);
+      if (rc == VMDB_S_OK && !VmdbDb_IsDeclared(db, joined)) rc = VMDB_E_NOT_FOUND;
+    }
     if (rc == VMDB_S_OK && !VmdbCtxReplaceCurrentPath(ctx, joined)) rc = VMDB_E_MEMORY;
     VmdbCtxUnlock(ctx);
   }

@@ -8,6 +8,7 @@
 #include "misc/util.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbindex.h"
 #include "vmdb/vmdbint.h"
 
 namespace {
@@ -50,6 +51,14 @@ VmdbOffset NewXrefTree(const VmdbDb *db) {
 
 RbTree VmdbDbTupleTree(const VmdbDb *db) {
   return Handle(db, db->header->tupleTree, TupleFreeCb);
+}
+
+VmdbIndexHeader *VmdbDbSchemaIndex(const VmdbDb *db) {
+  return VmdbDbPtr<VmdbIndexHeader>(db, db->header->schemaIndex);
+}
+
+VmdbIndexHeader *VmdbDbTupleIndex(const VmdbDb *db) {
+  return VmdbDbPtr<VmdbIndexHeader>(db, db->header->tupleIndex);
 }
 
 RbTree VmdbDbSchemaTree(const VmdbDb *db) {
@@ -95,7 +104,9 @@ VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *r
   db->header = h;
   bool ok = (h->tupleTree = NewRbTree(db)) != 0 && (h->schemaTree = NewRbTree(db)) != 0 &&
             (h->linkTree = NewXrefTree(db)) != 0 && (h->mountTree = NewXrefTree(db)) != 0 &&
-            (h->cnxTree = NewRbTree(db)) != 0 && CbtreeInit(a, &h->cbTree);
+            (h->cnxTree = NewRbTree(db)) != 0 && CbtreeInit(a, &h->cbTree) &&
+            (h->schemaIndex = VmdbDbOffset(db, VmdbIndex_New(a))) != 0 &&
+            (h->tupleIndex = VmdbDbOffset(db, VmdbIndex_New(a))) != 0;
   if (ok) {
     VmdbWQPool pool{};
     pool.allocator = *a;
@@ -146,6 +157,8 @@ void VmdbDbHeaderFree(VmdbDb *db, VmdbDbHeader *h) {
     VmdbWQPool pool = VmdbDbWQPool(db);
     VmdbWQPool_Destroy(&pool);
   }
+  VmdbIndex_Destroy(a, VmdbDbPtr<VmdbIndexHeader>(db, h->schemaIndex));
+  VmdbIndex_Destroy(a, VmdbDbPtr<VmdbIndexHeader>(db, h->tupleIndex));
   VmdbHeapFreeOffset(a, h->directory);
   VmdbMutex_Destroy(&h->lock);  // nothing to do for a lock never made
   a->free(a, h);
@@ -509,9 +522,32 @@ bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t
 void VmdbDbTupleResetVersion(VmdbTuple *tuple) { tuple->version = 0; }
 
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path) {
-  RbTree tree = VmdbDbTupleTree(db);
-  RbTreeNode *n = RbTree_Find(&tree, path);
+  RbTreeNode *n = VmdbDbTupleNode(db, path, VmdbIndex_Hash(path));
   return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
+}
+
+RbTreeNode *VmdbDbTupleNode(VmdbDb *db, const char *path, uint32_t hash) {
+  return VmdbIndex_Find(&db->allocator, VmdbDbTupleIndex(db), path, hash);
+}
+
+RbTreeNode *VmdbDbTupleInsert(VmdbDb *db, const char *path, uint32_t hash, VmdbTuple *tuple) {
+  RbTree tree = VmdbDbTupleTree(db);
+  RbTreeNode *n = RbTree_Insert(&tree, path, VmdbDbOffset(db, tuple));
+  if (n == nullptr) return nullptr;
+  if (!VmdbIndex_Add(&db->allocator, VmdbDbTupleIndex(db), hash, n)) {
+    // The tree frees the tuple with its node; the caller still owns it.
+    n->value = 0;
+    RbTree_Remove(&tree, n);
+    return nullptr;
+  }
+  return n;
+}
+
+void VmdbDbTupleRemove(VmdbDb *db, RbTreeNode *node) {
+  RbTree tree = VmdbDbTupleTree(db);
+  const char *key = RbTree_Key(&tree, node);
+  VmdbIndex_Drop(&db->allocator, VmdbDbTupleIndex(db), VmdbIndex_Hash(key), node);
+  RbTree_Remove(&tree, node);
 }
 
 uint64_t VmdbDbNextIndex(VmdbDb *db) { return ++db->header->newIndex; }

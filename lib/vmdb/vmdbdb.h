@@ -46,6 +46,9 @@ struct VmdbDbHeader {
   int32_t debugLevel;
   VmdbDebugHook debugHook;
   VmdbOffset joins;  // first VmdbDbJoin, newest first
+  // Hash indexes of the schema tree's and the tuple tree's keys.
+  VmdbOffset schemaIndex;
+  VmdbOffset tupleIndex;
 };
 
 // The reference of a handle made on an existing header (by another
@@ -83,6 +86,9 @@ struct VmdbTuple {
  */
 RbTree VmdbDbTupleTree(const VmdbDb *db);
 RbTree VmdbDbSchemaTree(const VmdbDb *db);
+struct VmdbIndexHeader;
+VmdbIndexHeader *VmdbDbSchemaIndex(const VmdbDb *db);
+VmdbIndexHeader *VmdbDbTupleIndex(const VmdbDb *db);
 VmdbXrefTree VmdbDbLinkTree(const VmdbDb *db);
 VmdbXrefTree VmdbDbMountTree(const VmdbDb *db);
 RbTree VmdbDbCnxTree(const VmdbDb *db);
@@ -129,6 +135,13 @@ bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t
 void VmdbDbTupleResetVersion(VmdbTuple *tuple);
 // The tuple at a concrete path, or null (lock held).
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path);
+// The tuple tree's changes go through these, which keep its index (lock
+// held): the node at a path whose index hash is given, or null; a new node
+// for a tuple (null when out of memory, the tuple then still the caller's);
+// the removal of a node with its tuple.
+RbTreeNode *VmdbDbTupleNode(VmdbDb *db, const char *path, uint32_t hash);
+RbTreeNode *VmdbDbTupleInsert(VmdbDb *db, const char *path, uint32_t hash, VmdbTuple *tuple);
+void VmdbDbTupleRemove(VmdbDb *db, RbTreeNode *node);
 // Calls the debug hook when the level is above the threshold and one is set.
 void VmdbDbDebugHook(VmdbDb *db, int threshold);
 

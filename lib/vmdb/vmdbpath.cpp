@@ -205,20 +205,22 @@ const char *VmdbPathStripIndices(const char *path, char *buf) {
   if (path == nullptr) return nullptr;
   int len = PathLen(path);
   if (len < 0) return nullptr;
-  if (memchr(path, '#', len) == nullptr) return path;
-  char scratch[VMDB_PATH_BUF_SIZE];
-  int out = 0;
-  for (int i = 0; i < len;) {
+  const char *first = static_cast<const char *>(memchr(path, '#', len));
+  if (first == nullptr) return path;
+  // The form is never longer than the path and each byte is written after
+  // the byte it comes from was read: buf may be path itself.
+  int out = static_cast<int>(first - path);
+  if (buf != path) memcpy(buf, path, static_cast<size_t>(out));
+  for (int i = out; i < len;) {
     char c = path[i];
-    scratch[out++] = c;
+    buf[out++] = c;
     ++i;
     if (c == '#') {
-      if (i < len && path[i] == '#') scratch[out++] = path[i++];
+      if (i < len && path[i] == '#') buf[out++] = path[i++];
       while (i < len && path[i] != '/') ++i;
     }
   }
-  scratch[out] = '\0';
-  memcpy(buf, scratch, out + 1);
+  buf[out] = '\0';
   return buf;
 }
 

@@ -36,7 +36,7 @@ bool ResetBuf(VmdbPipeBuf &b, size_t pos, size_t used) {
   bool ok = Grow(b, used + 1);
   b.used = used;
   b.pos = pos;
-  if (pos == used) b.added = 0;
+  if (pos == used) b.added = b.ended = 0;
   return ok;
 }
 
@@ -384,8 +384,8 @@ VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *t
   return rc;
 }
 
-VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {
-  if (s->out.added == 0) return VMDB_S_OK;
+VmdbResult VmdbPipeStreamsEndMessage(VmdbPipeStreams *s) {
+  if (s->out.added == s->out.ended) return VMDB_S_OK;
   if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
   if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
   static const char zero = '\0';
@@ -394,15 +394,37 @@ VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {
     s->state |= VMDB_PIPE_BROKEN;
     return rc;
   }
+  s->out.ended = s->out.added;
+  return VMDB_S_OK;
+}
+
+VmdbResult VmdbPipeStreamsWriteOut(VmdbPipeStreams *s) {
+  if (s->out.pos >= s->out.used) return VMDB_S_OK;
+  if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  // A stream broken by what it read may still write what it ended before.
   int status = WriteOut(s);
   if (s->out.pos >= s->out.used) {
     OutputDone(s);
-  } else {
-    s->state &= ~VMDB_PIPE_WRITABLE;
-    if (status != OVL_STATUS_PENDING) {
-      return ReportError(s, status, VMDB_E_PIPE_WRITE_FAILED, "Couldn't initiate write");
-    }
+    return VMDB_S_OK;
   }
+  s->state &= ~VMDB_PIPE_WRITABLE;
+  if (status != OVL_STATUS_PENDING) {
+    return ReportError(s, status, VMDB_E_PIPE_WRITE_FAILED, "Couldn't initiate write");
+  }
+  return VMDB_S_OK;
+}
+
+size_t VmdbPipeStreamsUnwritten(const VmdbPipeStreams *s) { return s->out.used - s->out.pos; }
+
+VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {
+  if (s->out.added == 0) return VMDB_S_OK;
+  if (!(s->state & VMDB_PIPE_WRITABLE)) return VMDB_E_PIPE_WOULD_BLOCK;
+  if (s->state & VMDB_PIPE_BROKEN) return VMDB_E_PIPE_WRITE_FAILED;
+  // The message being written ends here; those ended before it and not yet
+  // written go with it.
+  VmdbResult rc = VmdbPipeStreamsEndMessage(s);
+  if (rc == VMDB_S_OK) rc = VmdbPipeStreamsWriteOut(s);
+  if (rc != VMDB_S_OK) return rc;
   switch (mode) {
     case VMDB_PIPE_FLUSH_START:
       return VMDB_S_OK;
@@ -507,14 +529,21 @@ VmdbResult VmdbPipeStreams_Pump(VmdbPipeStreams *s) {
                                             VMDB_PIPE_STAGING, &n);
     if (status == OVL_STATUS_PENDING) {
       s->readPending = 1;
+      s->drained = 1;
       break;
     }
     if (status != OVL_STATUS_SUCCESS) {
       return ReportError(s, status, VMDB_E_PIPE_READ_FAILED, "Couldn't read");
     }
     s->readPending = 0;
+    // A TLS session hands out one record at a time: a short read leaves
+    // the next record in the descriptor, where Poll sees it.
+    s->drained = n < VMDB_PIPE_STAGING && OVLReadBuffered(s->channel) == 0;
     VmdbResult rc = TakeInput(s, nullptr, n);
     if (rc != VMDB_S_OK) return rc;
+    // The rest of a message that is not all there yet comes with the next
+    // readiness: reading on now would come back empty.
+    if (s->drained) break;
   }
   if (s->state & VMDB_PIPE_WRITABLE) return VMDB_S_OK;
   size_t n = 0;

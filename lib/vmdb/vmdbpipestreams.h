@@ -57,6 +57,7 @@ struct VmdbPipeBuf {
   size_t capacity;
   size_t used;
   size_t added;  // bytes added since the last reset; 0: nothing to flush
+  size_t ended;  // output: the value of added when the last message was ended
   size_t pos;
   z_stream z;
 };
@@ -67,6 +68,10 @@ struct VmdbPipeStreams {
   OVLChannel *channel;
   int state;
   uint8_t readPending;
+  // The last read took less than it asked for (or would have blocked): the
+  // descriptor had nothing more then, and another read before it is ready
+  // again would come back empty.
+  uint8_t drained;
   VmdbPipeBuf in;
   VmdbPipeBuf out;
   uint8_t compressed;
@@ -114,6 +119,16 @@ size_t VmdbPipeStreamsGrowSize(size_t need);
 // (the stream is then broken). 0, -26 when not writable, -31 or -7.
 VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *tokens,
                                       int count);
+// Ends the message being written (its zero byte) without writing it: it
+// waits, with the ones ended before it, for VmdbPipeStreamsWriteOut. 0, or
+// -26 / -31 / -7 as a flush would fail; nothing is done for an empty message.
+VmdbResult VmdbPipeStreamsEndMessage(VmdbPipeStreams *s);
+// Starts writing the ended messages not yet written, as a flush in mode 0
+// does (the stream stays writable when all went at once). 0 when there was
+// nothing to write, or -26 while a write is in flight, or the flush's failure.
+VmdbResult VmdbPipeStreamsWriteOut(VmdbPipeStreams *s);
+// Bytes ended and not yet handed to the descriptor.
+size_t VmdbPipeStreamsUnwritten(const VmdbPipeStreams *s);
 // Drops the rest of the current message up to and including its zero byte;
 // false when no whole message is buffered.
 bool VmdbPipeStreamsSkipMessage(VmdbPipeStreams *s);

@@ -52,8 +52,8 @@ bool LoopRegistration(const VmdbPollOps *ops, int kind, PollClassSet *set, uint3
   switch (kind) {
     case VMDB_LOOP_SOON:
       // A real-time timer due now: the pass that would wait on descriptors
-      // first sees it pending and does not wait.
-      *set = POLL_CS_BIT | main;
+      // first sees it pending and does not wait, whichever class it is of.
+      *set = POLL_CS_BIT | classes;
       *flags = 0;
       *type = POLL_REALTIME;
       return true;
@@ -74,7 +74,15 @@ bool LoopRegistration(const VmdbPollOps *ops, int kind, PollClassSet *set, uint3
 
 }  // namespace
 
+// Ranks of the work done before a pass waits: the application's own peer
+// links (IPC) write first, the database's streams after them.
+constexpr int kBeforeWaitRank = 1;
+
 VmdbResult VmdbPollOpsRegisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData) {
+  if (kind == VMDB_LOOP_BEFORE_WAIT) {
+    return Poll_CallBeforeWait(ops->classSet, kBeforeWaitRank, fn, clientData) ? VMDB_S_OK
+                                                                                : VMDB_E_FAIL;
+  }
   PollClassSet set;
   uint32_t flags;
   PollCallbackType type;
@@ -86,6 +94,7 @@ VmdbResult VmdbPollOpsRegisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, vo
 }
 
 bool VmdbPollOpsUnregisterLoop(VmdbPollOps *ops, int kind, VmdbPollFn fn, void *clientData) {
+  if (kind == VMDB_LOOP_BEFORE_WAIT) return Poll_CancelBeforeWait(fn, clientData);
   PollClassSet set;
   uint32_t flags;
   PollCallbackType type;

@@ -16,11 +16,15 @@ typedef void (*VmdbPollFn)(void *clientData);
 
 // Loop callbacks without a descriptor. The main class is the lowest class
 // of the object's set.
-constexpr int VMDB_LOOP_SOON = 0;        // once, from the main class's next pass, which then
-                                         // does not wait on its descriptors first
-constexpr int VMDB_LOOP_MAIN_PASS = 1;   // at the start of every pass of the main class
-constexpr int VMDB_LOOP_OTHER_PASS = 2;  // at the start of every pass of the set's other
-                                         // classes (nothing when it has none)
+constexpr int VMDB_LOOP_SOON = 0;         // once, from the next pass of any class of the set,
+                                          // which then does not wait on its descriptors first
+constexpr int VMDB_LOOP_MAIN_PASS = 1;    // at the start of every pass of the main class
+constexpr int VMDB_LOOP_OTHER_PASS = 2;   // at the start of every pass of the set's other
+                                          // classes (nothing when it has none)
+constexpr int VMDB_LOOP_BEFORE_WAIT = 3;  // once, when the pass running now (of a class of
+                                          // the set) is done, before it waits: after what
+                                          // the application's own links send then. Refused
+                                          // outside such a pass: the caller acts at once.
 
 struct VmdbPollOps {
   VmdbPollOps *(*retain)(VmdbPollOps *ops);

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "vmdb/vmdbbase64.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbindex.h"
 #include "vmdb/vmdbint.h"
 
 namespace {
@@ -42,21 +43,43 @@ void VmdbSchemaNodeFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
   FreeNodeWith(&handle->allocator, VmdbHeapPtr<VmdbSchemaNode>(&handle->allocator, value));
 }
 
-const char *VmdbSchemaForm(const char *path, char *buf) {
-  if (path == nullptr || strlen(path) > VMDB_PATH_MAX) return nullptr;
-  char tmp[VMDB_PATH_BUF_SIZE];
-  const char *s = VmdbPathStripIndices(path, tmp);
-  if (s == nullptr) return nullptr;
-  size_t n = strlen(s);
-  if (n == 0 || s[n - 1] != '/') {
-    if (n + 1 > VMDB_PATH_MAX) return nullptr;
-    memmove(buf, s, n);
-    buf[n] = '/';
-    buf[n + 1] = '\0';
-  } else {
-    memmove(buf, s, n + 1);
+int VmdbSchemaKey(const char *path, char *buf, uint32_t *hash) {
+  if (path == nullptr) return -1;
+  size_t len = strnlen(path, VMDB_PATH_BUF_SIZE);
+  if (len > static_cast<size_t>(VMDB_PATH_MAX)) return -1;
+  // Runs between index texts are moved whole; buf may be path itself
+  // (nothing is written ahead of what was read).
+  const char *end = path + len;
+  const char *p = path;
+  size_t out = 0;
+  while (p < end) {
+    const char *mark = static_cast<const char *>(memchr(p, '#', static_cast<size_t>(end - p)));
+    const char *stop = mark != nullptr ? mark : end;
+    size_t run = static_cast<size_t>(stop - p);
+    if (buf + out != p) memmove(buf + out, p, run);
+    out += run;
+    if (mark == nullptr) break;
+    buf[out++] = '#';
+    p = mark + 1;
+    if (p < end && *p == '#') {
+      buf[out++] = '#';
+      ++p;
+    }
+    const char *slash = static_cast<const char *>(memchr(p, '/', static_cast<size_t>(end - p)));
+    p = slash != nullptr ? slash : end;
   }
-  return buf;
+  if (out == 0 || buf[out - 1] != '/') {
+    if (out + 1 > static_cast<size_t>(VMDB_PATH_MAX)) return -1;
+    buf[out++] = '/';
+  }
+  buf[out] = '\0';
+  *hash = VmdbIndex_HashBytes(buf, out);
+  return static_cast<int>(out);
+}
+
+const char *VmdbSchemaForm(const char *path, char *buf) {
+  uint32_t hash;
+  return VmdbSchemaKey(path, buf, &hash) < 0 ? nullptr : buf;
 }
 
 bool VmdbParseInt64(const char *text, int64_t *out) {
@@ -75,11 +98,10 @@ bool VmdbParseInt64(const char *text, int64_t *out) {
 }
 
 VmdbResult VmdbDbFindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode **node) {
-  char buf[VMDB_PATH_BUF_SIZE];
-  const char *form = VmdbSchemaForm(path, buf);
-  if (form == nullptr) return VMDB_E_INVALID_PATH;
-  RbTree tree = VmdbDbSchemaTree(db);
-  RbTreeNode *n = RbTree_Find(&tree, form);
+  char form[VMDB_PATH_BUF_SIZE];
+  uint32_t hash;
+  if (VmdbSchemaKey(path, form, &hash) < 0) return VMDB_E_INVALID_PATH;
+  RbTreeNode *n = VmdbIndex_Find(&db->allocator, VmdbDbSchemaIndex(db), form, hash);
   if (n == nullptr) return VMDB_E_NOT_FOUND;
   *node = NodeAt(db, n->value);
   return VMDB_S_OK;
@@ -243,7 +265,9 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
   }
 
   RbTree tree = VmdbDbSchemaTree(db);
-  RbTreeNode *existing = RbTree_Find(&tree, path);
+  VmdbIndexHeader *index = VmdbDbSchemaIndex(db);
+  uint32_t hash = VmdbIndex_Hash(path);
+  RbTreeNode *existing = VmdbIndex_Find(&db->allocator, index, path, hash);
   if (existing != nullptr) {
     if (!VmdbDbSchemaNodeEqual(db, NodeAt(db, existing->value), info, relTarget)) {
       return VMDB_E_SCHEMA_MISMATCH;
@@ -254,7 +278,9 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
   const VmdbSchemaNode *parentNode = nullptr;
   if (strcmp(path, "/") != 0) {
     char parent[VMDB_PATH_BUF_SIZE];
-    RbTreeNode *p = VmdbPathParent(path, parent) != nullptr ? RbTree_Find(&tree, parent) : nullptr;
+    RbTreeNode *p = VmdbPathParent(path, parent) != nullptr
+                        ? VmdbIndex_Find(&db->allocator, index, parent, VmdbIndex_Hash(parent))
+                        : nullptr;
     if (p == nullptr) return VMDB_E_NOT_FOUND;
     parentNode = NodeAt(db, p->value);
   }
@@ -276,12 +302,17 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
     VmdbDbSchemaNodeFree(db, node);
     return VMDB_E_MEMORY;
   }
+  if (!VmdbIndex_Add(&db->allocator, index, hash, inserted)) {
+    RbTree_Remove(&tree, inserted);
+    return VMDB_E_MEMORY;
+  }
   if (info->type == VMDB_TYPE_XREF) {
     VmdbOffset fixed = 0;
     bool ok = !VmdbPathHasNoIndex(relTarget) || VmdbDbStrdupOffset(db, relTarget, &fixed);
     VmdbXrefTree links = VmdbDbLinkTree(db);
     if (!ok || VmdbXrefTree_Insert(&links, path, fixed) == nullptr) {
       VmdbHeapFreeOffset(&db->allocator, fixed);
+      VmdbIndex_Drop(&db->allocator, index, hash, inserted);
       RbTree_Remove(&tree, inserted);
       return VMDB_E_MEMORY;
     }

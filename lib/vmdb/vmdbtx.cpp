@@ -11,6 +11,7 @@
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "vmdb/vmdbconnseam.h"
+#include "vmdb/vmdbindex.h"
 #include "vmdb/vmdbint.h"
 
 namespace {
@@ -483,7 +484,7 @@ VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint
       if (t->hasValue) {
         VmdbDbTupleResetVersion(t);
       } else {
-        RbTree_Remove(&tree, n);
+        VmdbDbTupleRemove(db, n);
       }
       n = next;
     }
@@ -495,11 +496,12 @@ VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint
     return VMDB_S_OK;
   }
   const char *newValue = op == VMDB_OP_SET ? value : nullptr;
-  RbTreeNode *n = RbTree_Find(&tree, path);
+  uint32_t hash = VmdbIndex_Hash(path);
+  RbTreeNode *n = VmdbDbTupleNode(db, path, hash);
   if (n == nullptr) {
     VmdbTuple *t = VmdbDbTupleAlloc(db, newValue, version, op == VMDB_OP_SET);
     if (t == nullptr) return VMDB_E_MEMORY;
-    if (RbTree_Insert(&tree, path, VmdbDbOffset(db, t)) == nullptr) {
+    if (VmdbDbTupleInsert(db, path, hash, t) == nullptr) {
       VmdbDbTupleFree(db, t);
       return VMDB_E_MEMORY;
     }
@@ -513,11 +515,15 @@ VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint
 
 uint64_t VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
   RbTree tree = VmdbDbTupleTree(db);
+  VmdbIndexHeader *index = VmdbDbTupleIndex(db);
   size_t len = strlen(path);
   RbTreeNode *first = RbTree_LowerBound(&tree, path);
   RbTreeNode *end = first;
   uint64_t count = 0;
-  while (end != nullptr && strncmp(RbTree_Key(&tree, end), path, len) == 0) {
+  while (end != nullptr) {
+    const char *key = RbTree_Key(&tree, end);
+    if (strncmp(key, path, len) != 0) break;
+    VmdbIndex_Drop(&db->allocator, index, VmdbIndex_Hash(key), end);
     end = RbTree_Next(&tree, end);
     count++;
   }

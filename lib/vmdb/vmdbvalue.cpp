@@ -92,11 +92,7 @@ bool VmdbLookupSchema(VmdbCtx *ctx, VmdbLookup *lookup, const char *path) {
 }
 
 bool VmdbLookupTuple(VmdbCtx *ctx, VmdbLookup *lookup, const char *path) {
-  if (lookup->tuple == nullptr) {
-    RbTree tree = VmdbDbTupleTree(ctx->db);
-    RbTreeNode *n = RbTree_Find(&tree, path);
-    if (n != nullptr) lookup->tuple = VmdbDbPtr<VmdbTuple>(ctx->db, n->value);
-  }
+  if (lookup->tuple == nullptr) lookup->tuple = VmdbDbTupleAt(ctx->db, path);
   return lookup->tuple != nullptr;
 }
 
@@ -225,10 +221,15 @@ VmdbResult VmdbCtxCheckOneOf(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
     if (node->type == VMDB_TYPE_ONEOF) {
       const char *v = nullptr;
       char buf[VMDB_PATH_BUF_SIZE];
-      rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, parent, nullptr, &v, buf);
+      VmdbLookup selector;
+      VmdbLookupInit(&selector);
+      selector.node = node;  // found just now: not looked up again
+      rc = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, parent, &selector, &v, buf);
       if (rc < 0) return rc;
       if (v == nullptr || strcmp(v, leaf) != 0) return VMDB_E_ONEOF;
     }
+    // No selector above this one: the walk is done.
+    if ((node->lineage & VMDB_LINEAGE_ONEOF) == 0) return VMDB_S_OK;
     memcpy(child, parent, strlen(parent) + 1);
   }
 }
@@ -625,10 +626,59 @@ void LogSetFailure(VmdbCtx *ctx, const char *path, const char *value, VmdbResult
 
 }  // namespace
 
+namespace {
+
+// A set outside a transaction of a node that no link leads through and no
+// one-of selects is a commit of one statement: staged as a transaction
+// would stage it, with no entry made and dropped around it. False, with
+// nothing done, for any other node (the caller takes the transaction's
+// way); else the result in *rc and whether it was the commit that failed.
+bool SetAlone(VmdbCtx *ctx, const char *path, const char *value, VmdbResult *rc,
+              bool *commitFailed) {
+  char p[VMDB_PATH_BUF_SIZE];
+  *commitFailed = false;
+  if (!JoinPath(ctx, path, p)) {
+    *rc = VMDB_E_INVALID_PATH;
+    return true;
+  }
+  VmdbDb *db = ctx->db;
+  VmdbCtxLock(ctx);
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  VmdbLookupTuple(ctx, &lookup, p);
+  if (!VmdbLookupSchema(ctx, &lookup, p) ||
+      (lookup.node->lineage & (VMDB_LINEAGE_LINK | VMDB_LINEAGE_ONEOF)) != 0 ||
+      lookup.node->type == VMDB_TYPE_ONEOF) {
+    VmdbCtxUnlock(ctx);
+    return false;
+  }
+  // A link node carries the link bit itself: the value needs no rewriting.
+  *rc = VmdbDbCheckDataType(db, lookup.node, p, value);
+  uint64_t version = lookup.tuple != nullptr ? lookup.tuple->version + 1 : 1;
+  // Released before the commit, as a transaction's staging is: a commit
+  // under a mount lets go of the lock while its peer answers.
+  VmdbCtxUnlock(ctx);
+  if (*rc != VMDB_S_OK) return true;
+  VmdbStatement s{};
+  s.op = VMDB_OP_SET;
+  s.version = version;
+  // Plain pointers (no offsets): the statement and its strings are this
+  // call's, not the heap's.
+  s.path = p;
+  s.value = const_cast<char *>(value);
+  *rc = VmdbDb_Commit(db, &s, ctx, nullptr);
+  *commitFailed = *rc < 0;
+  return true;
+}
+
+}  // namespace
+
 VmdbResult Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value) {
   bool ownCommitFailed;
-  VmdbResult rc =
-      InTransaction(ctx, [&] { return SetInside(ctx, path, value); }, &ownCommitFailed);
+  VmdbResult rc;
+  if (ctx->state->inTransaction || !SetAlone(ctx, path, value, &rc, &ownCommitFailed)) {
+    rc = InTransaction(ctx, [&] { return SetInside(ctx, path, value); }, &ownCommitFailed);
+  }
   if (rc < 0 && !ownCommitFailed) LogSetFailure(ctx, path, value, rc);
   return rc;
 }

@@ -154,24 +154,16 @@ void NoteLoopThread(VmdbWQ *q) {
   __atomic_store_n(&q->loopThread, static_cast<uintptr_t>(pthread_self()), __ATOMIC_RELAXED);
 }
 
-// A pass of the main class has begun: signals from this thread may be
-// queued in-process until a pass of another class begins.
-void QueueMainPassCallback(void *clientData) {
+// A pass of a class of the queue has begun: what was queued in-process
+// runs before the pass waits on its descriptors.
+void QueuePassCallback(void *clientData) {
   VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
   NoteLoopThread(q);
-  q->nested = 0;
   RunPosted(q);
 }
 
-// A pass of another class (a nested loop) has begun: what was queued for
-// the main class is due here too, and later signals take the descriptor,
-// which every class of the queue waits on, until the main class runs again.
-void QueueOtherPassCallback(void *clientData) {
-  VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
-  NoteLoopThread(q);
-  q->nested = 1;
-  RunPosted(q);
-}
+void QueueMainPassCallback(void *clientData) { QueuePassCallback(clientData); }
+void QueueOtherPassCallback(void *clientData) { QueuePassCallback(clientData); }
 
 void QueueSoonCallback(void *clientData) {
   VmdbWQ *q = static_cast<VmdbWQ *>(clientData);
@@ -180,14 +172,14 @@ void QueueSoonCallback(void *clientData) {
 }
 
 // Queues the walk over the waiters in-process when the caller is the
-// thread that runs the queue's main passes and no nested pass has begun
-// since; false when the descriptor must be signalled instead.
+// thread that runs the queue's passes, nested ones included (a pass of any
+// class of the queue begins by walking what was queued, and one that began
+// already does not wait on its descriptors first); false when the
+// descriptor must be signalled instead.
 bool PostInProcess(VmdbWQ *q) {
   if (q->owner != VmdbCurrentPid() || !HasLoopCallbacks(q)) return false;
   uintptr_t loop = __atomic_load_n(&q->loopThread, __ATOMIC_RELAXED);
-  if (loop == 0 || !pthread_equal(static_cast<pthread_t>(loop), pthread_self()) || q->nested) {
-    return false;
-  }
+  if (loop == 0 || !pthread_equal(static_cast<pthread_t>(loop), pthread_self())) return false;
   if (!q->soonArmed) {
     if (q->pollOps->registerLoopCb(q->pollOps, VMDB_LOOP_SOON, QueueSoonCallback, q) !=
         VMDB_S_OK) {

@@ -2,7 +2,7 @@
 // queue (an event whose wait descriptor sits in that process's event loop),
 // and per context or connection a waiter whose callback runs from the loop
 // once some process signals it. A signal from the thread that runs the
-// queue's loop, outside a nested pass, is queued in-process instead (when
+// queue's loop, in a pass of any class, is queued in-process instead (when
 // the poll operations offer loop callbacks): no descriptor is written and
 // none has to wake the loop. Records live in the database heap; callbacks
 // run without the pool mutex held.
@@ -45,7 +45,6 @@ struct VmdbWQ {
   // In-process wake-ups, touched by the owner's loop thread only (the
   // thread is noted by the pass callbacks and read by any signaller).
   uintptr_t loopThread;  // pthread_t of the thread running the passes; 0 until one ran
-  uint8_t nested;        // the last pass begun was one of another class than the main one
   uint8_t posted;        // a waiter was signalled in-process since the last walk
   uint8_t soonArmed;     // the one-shot loop callback is registered
 };

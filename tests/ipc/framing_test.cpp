@@ -17,6 +17,7 @@
 #include "vmdb/securesock.h"
 #include "ipc/transport.h"
 #include "ipc_fixture.h"
+#include "runtime/poll.h"
 #include "ipcwire.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
@@ -226,7 +227,10 @@ TEST_F(Framing, DefaultWriteLimitsDropAPeerThatNeverReads) {
   const Case cases[] = {
       {"bytes", 179, {Value::Str(std::string(512 * 1024, 'z'))},
        static_cast<int>(2 * IPC_DEFAULT_WRITE_BYTES / (512 * 1024))},
-      {"packets", 177, {Value::Int(5)}, 2 * IPC_DEFAULT_WRITE_PACKETS},
+      // The answers of one pass leave in one gathered write, which costs
+      // the kernel's buffer little: it takes many times the limit before
+      // writes back up.
+      {"packets", 177, {Value::Int(5)}, 32 * IPC_DEFAULT_WRITE_PACKETS},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +257,67 @@ TEST_F(Framing, DefaultWriteLimitsDropAPeerThatNeverReads) {
     }
   }
   EXPECT_FALSE(link->disconnected);
+}
+
+// What one pass queues for a peer leaves in one write as the pass ends
+// (the far end here keeps each write a record of its own): the answer to a
+// call and a message sent after it, in their order. Outside a pass a frame
+// goes at once, and a link closed in the pass that queued a frame still
+// writes it first.
+struct PassSends {
+  IPCThread *thread;
+  bool close = false;
+};
+
+void SendTwoInAPass(void *data) {
+  auto *p = static_cast<PassSends *>(data);
+  std::string a(10, 'a'), b(20, 'b');
+  ORKfer_Send(126, p->thread, a.c_str(), 1, 2);
+  ORKfer_Send(126, p->thread, b.c_str(), 3, 4);
+  if (p->close) IPC_DisconnectThread(p->thread);
+}
+
+std::vector<size_t> RecordSizes(int fd) {
+  std::vector<size_t> sizes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    sizes.push_back(static_cast<size_t>(n));
+  }
+  return sizes;
+}
+
+TEST(FramingWrites, FramesOfOnePassLeaveInOneWrite) {
+  IPCProcess process;
+  for (bool closeInPass : {false, true}) {
+    SCOPED_TRACE(closeInPass);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+    IPCThreadDesc desc;
+    IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, false);
+    IPCThread *t = IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_FD, sv[0], false));
+    IPC_SetDisconnectCallback(t, [](IPCThread *, void *, bool) {}, nullptr);
+    IPC_StartThread(t);
+    // Outside a pass: one write a frame.
+    std::string c(5, 'c');
+    ORKfer_Send(126, t, c.c_str(), 5, 6);
+    ORKfer_Send(126, t, c.c_str(), 7, 8);
+    std::vector<size_t> sizes = RecordSizes(sv[1]);
+    ASSERT_EQ(2u, sizes.size());
+    size_t one = sizes[0];
+    // Inside a pass: both in one write, made before the pass waits.
+    PassSends sends{t, closeInPass};
+    Poll_AddCallback(POLL_CS_MAIN, 0, SendTwoInAPass, &sends, POLL_MAIN_LOOP, 0, nullptr);
+    Poll_Run(false, nullptr, 0, 0);
+    sizes = RecordSizes(sv[1]);
+    ASSERT_EQ(1u, sizes.size());
+    // Header and length-prefixed string, one 10 and one 20 bytes longer.
+    EXPECT_EQ(2 * one + 5 + 15, sizes[0]);
+    if (!closeInPass) IPC_DisconnectThread(t);
+    ORKferProcessQueue();
+    close(sv[1]);
+  }
 }
 
 TEST_F(Framing, QueuedWritesDrainOnceThePeerReads) {

@@ -753,4 +753,102 @@ TEST_F(PollDeathTest, ThirtySecondClassIsFatal) {
   EXPECT_EQ(POLL_START_CLASSES, Poll_AddClass(5));
 }
 
+// Work gathered for the end of a pass: it runs after the pass's main-loop
+// callbacks and timers and before its wait, lower rank first, once however
+// often it was registered; a registration from the device callbacks waits
+// for the next wait, or for the loop's return.
+struct EndWork {
+  const char *name;
+  size_t pollsBefore = 0;
+};
+std::vector<EndWork *> endRan;
+
+void RecordEnd(void *data) {
+  auto *w = static_cast<EndWork *>(data);
+  w->pollsBefore = pollTimeouts.size();
+  endRan.push_back(w);
+}
+
+TEST_F(PollTest, BeforeWaitRunsByRankBetweenThePassAndItsWait) {
+  endRan.clear();
+  static EndWork late{"late"}, early{"early"}, second{"second"};
+  EXPECT_FALSE(Poll_CallBeforeWait(POLL_CS_MAIN, 0, RecordEnd, &early));
+  Named timer{"timer"}, device{"device"};
+  SocketPair sp;
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, Record, &device,
+                   POLL_DEVICE, sp.fd[0], nullptr);
+  Poll_AddCallback(POLL_CS_MAIN, 0, [](void *) {
+    trace.push_back("register");
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN, 1, RecordEnd, &late));
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN, 0, RecordEnd, &early));
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN, 0, RecordEnd, &second));
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN, 1, RecordEnd, &late));
+  }, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  AddTimer(&timer, 0);
+  Pass();
+  ASSERT_EQ(3u, endRan.size());
+  EXPECT_STREQ("early", endRan[0]->name);
+  EXPECT_STREQ("second", endRan[1]->name);
+  EXPECT_STREQ("late", endRan[2]->name);
+  EXPECT_EQ(std::vector<std::string>({"register", "timer"}), trace);
+  // All of them before the pass's one poll(2).
+  EXPECT_EQ(0u, late.pollsBefore);
+  EXPECT_EQ(1u, pollTimeouts.size());
+  Pass();
+  Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, Record, &device,
+                      POLL_DEVICE);
+  EXPECT_EQ(3u, endRan.size());
+}
+
+TEST_F(PollTest, BeforeWaitFromADeviceCallbackRunsBeforeTheNextWaitOrAtTheReturn) {
+  endRan.clear();
+  static EndWork work{"work"};
+  SocketPair sp;
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, [](void *fd) {
+    char c;
+    EXPECT_EQ(1, read(*static_cast<int *>(fd), &c, 1));
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN, 0, RecordEnd, &work));
+  }, &sp.fd[0], POLL_DEVICE, sp.fd[0], nullptr);
+  Pass();
+  sp.MakeReadable();
+  // One pass: the work is done as the pass's Poll_Run returns.
+  Pass();
+  ASSERT_EQ(1u, endRan.size());
+  EXPECT_EQ(2u, work.pollsBefore);
+  // A looping run: done before the next pass waits.
+  sp.MakeReadable();
+  static volatile bool stop = false;
+  stop = false;
+  Named stopper{"stop"};
+  Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, [](void *) {
+    if (!endRan.empty() && endRan.size() == 2) stop = true;
+  }, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  size_t before = pollTimeouts.size();
+  Poll_Run(true, &stop, 0, 0);
+  ASSERT_EQ(2u, endRan.size());
+  EXPECT_EQ(before + 1, endRan[1]->pollsBefore);
+}
+
+TEST_F(PollTest, BeforeWaitRunsInTheNextPassOfItsClassesAndCanBeWithdrawn) {
+  endRan.clear();
+  static EndWork nested{"nested"}, withdrawn{"withdrawn"};
+  Poll_AddCallback(POLL_CS_MAIN, 0, [](void *) {
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN_AND_NESTED, 0, RecordEnd, &nested));
+    EXPECT_TRUE(Poll_CallBeforeWait(POLL_CS_MAIN_AND_NESTED, 0, RecordEnd, &withdrawn));
+    EXPECT_TRUE(Poll_CancelBeforeWait(RecordEnd, &withdrawn));
+    EXPECT_FALSE(Poll_CancelBeforeWait(RecordEnd, &withdrawn));
+    // A nested pass of a class of the set takes it before its own wait.
+    Poll_Run(false, nullptr, 1, 0);
+    EXPECT_EQ(1u, endRan.size());
+    // A nested pass of a class outside every set refuses new work.
+    Poll_Run(false, nullptr, 2, 0);
+  }, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  Poll_AddCallback(PollClassSetOf(2), 0, [](void *) {
+    EXPECT_FALSE(Poll_CallBeforeWait(POLL_CS_MAIN_AND_NESTED, 0, RecordEnd, &withdrawn));
+  }, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+  Pass();
+  ASSERT_EQ(1u, endRan.size());
+  EXPECT_STREQ("nested", endRan[0]->name);
+}
+
 }  // namespace

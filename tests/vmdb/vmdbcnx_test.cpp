@@ -756,6 +756,162 @@ TEST_F(PausedConsoleTest, DrainGivesUpOnAConsoleThatNeverReads) {
   EXPECT_EQ(cnx_, VmdbCnx_Find(f_.db, node_));
 }
 
+// The writes a publisher makes, one socket record each (SEQPACKET keeps
+// them apart), while its loop runs passes as an application's main loop
+// does: what one pass gathers leaves in one write as the pass ends.
+class PassWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, f_.setupResult);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_));
+    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
+    ASSERT_NE(nullptr, s);
+    s->ops.retain(s);
+    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops, node_));
+    s->ops.release(s);
+    ops->release(ops);
+    cnx_ = VmdbCnx_Find(f_.db, node_);
+    ASSERT_NE(nullptr, cnx_);
+    Send(Version());
+    ASSERT_EQ(1u, Records().size());
+    Send(Msg().T("SUBSCRIBE").NL().Rec({"/t/"}).NL().Bytes());
+    ASSERT_EQ(1u, Records().size());
+  }
+  void TearDown() override { close(fds_[1]); }
+  void Send(const std::string &bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fds_[1], bytes.data(), bytes.size()));
+  }
+  // Runs a few looping passes of the main class, as a main loop does.
+  static void Passes(int n = 4) {
+    static int left;
+    static volatile bool stop;
+    left = n;
+    stop = false;
+    PollerFunction count = [](void *) { stop = --left <= 0; };
+    Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, count, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+    Poll_Run(true, &stop, 0, 1000);
+    Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, count, nullptr, POLL_MAIN_LOOP);
+  }
+  // The records written so far, each rendered as its messages.
+  std::vector<std::string> Records() {
+    Passes();
+    std::vector<std::string> out;
+    char buf[65536];
+    struct pollfd p = {fds_[1], POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      wire::Decoder dec;
+      dec.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      std::string rendered;
+      std::vector<std::string> tokens;
+      while (dec.Next(&tokens) == 1) rendered += wire::Render(tokens) + "|";
+      out.push_back(rendered);
+    }
+    return out;
+  }
+  VmdbFixture f_;
+  int fds_[2];
+  char node_[VMDB_PATH_BUF_SIZE] = "";
+  VmdbCnx *cnx_ = nullptr;
+};
+
+// A console's write, and a local context that answers it by a change under
+// the console's mount: the write's STATUS and the change leave together,
+// two messages in one write.
+TEST_F(PassWritesTest, AWritesStatusAndTheChangesItLedToLeaveInOneWrite) {
+  ASSERT_EQ(0, Vmdb_RegisterCallback(f_.a, "/t/cmd/", 1, nullptr));
+  f_.recA.onUpdate = [](VmdbRecorder *rec, void *) {
+    Vmdb_Set(static_cast<VmdbCtx *>(rec->user), "/t/items/#1/label", "answered");
+  };
+  f_.recA.user = f_.a;
+  Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "cmd/##3/user/", "1", "me"}).NL().Bytes());
+  std::vector<std::string> records = Records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("STATUS|0\n-\n|TUPLES|/t/\n1|0|items/#1/label/|1|answered\n-\n|", records[0]);
+  EXPECT_EQ(0u, VmdbPipeStreamsUnwritten(cnx_->stream));
+}
+
+// Two commits of one pass, a status and then the removal of its element:
+// without the application's word both reach the console as their net
+// change (nothing); VmdbCnx_WritePending between them sends the status
+// first, on its own.
+struct StatusThenRemoval {
+  VmdbFixture *f;
+  bool writeBetween;
+  VmdbResult written = VMDB_E_FAIL;
+};
+
+void SetStatusThenRemove(void *data) {
+  auto *s = static_cast<StatusThenRemoval *>(data);
+  ASSERT_EQ(0, Vmdb_Set(s->f->c, "/t/items/#7/label", "done"));
+  if (s->writeBetween) s->written = VmdbCnx_WritePending(s->f->db);
+  ASSERT_EQ(0, Vmdb_Unset(s->f->c, "/t/items/#7/"));
+}
+
+TEST_F(PassWritesTest, WritePendingSendsAStatusBeforeItsElementGoes) {
+  for (bool writeBetween : {false, true}) {
+    SCOPED_TRACE(writeBetween);
+    StatusThenRemoval run{&f_, writeBetween};
+    Poll_AddCallback(POLL_CS_MAIN, 0, SetStatusThenRemove, &run, POLL_MAIN_LOOP, 0, nullptr);
+    std::vector<std::string> records = Records();
+    std::string all;
+    for (const std::string &r : records) all += r;
+    if (!writeBetween) {
+      EXPECT_EQ(std::string::npos, all.find("done")) << all;
+      continue;
+    }
+    EXPECT_EQ(0, run.written);
+    ASSERT_EQ(2u, records.size()) << all;
+    EXPECT_EQ("TUPLES|/t/\n1|0|items/#7/label/|1|done\n-\n|", records[0]);
+    EXPECT_EQ(0u, records[1].find("TUPLES|/t/\n2|0|items/#7/|1|\n")) << records[1];
+  }
+}
+
+// An explicit drain inside a pass writes what the pass has gathered at
+// once, not at the pass's end.
+TEST_F(PassWritesTest, ADrainInsideAPassWritesWhatThePassHeld) {
+  struct Drained {
+    VmdbFixture *f;
+    VmdbResult rc = VMDB_E_FAIL;
+    size_t unwritten = 1;
+    VmdbCnx *cnx;
+  } d{&f_, VMDB_E_FAIL, 1, cnx_};
+  Poll_AddCallback(POLL_CS_MAIN, 0, [](void *data) {
+    auto *d = static_cast<Drained *>(data);
+    Vmdb_Set(d->f->c, "/t/name", "drained");
+    Poll_Run(false, nullptr, 1, 0);
+    d->rc = VmdbCnx_DrainPublishers(d->f->db, 5000, nullptr);
+    d->unwritten = VmdbPipeStreamsUnwritten(d->cnx->stream);
+  }, &d, POLL_MAIN_LOOP, 0, nullptr);
+  std::vector<std::string> records = Records();
+  EXPECT_EQ(0, d.rc);
+  EXPECT_EQ(0u, d.unwritten);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("TUPLES|/t/\n1|0|name/|1|drained\n-\n|", records[0]);
+}
+
+// After a short read the publisher does not read again before Poll says
+// more has come: no read comes back empty.
+TEST_F(PassWritesTest, AShortReadEndsTheReceiveLoopWithoutAnEmptyRead) {
+  Send(Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "cmd/##3/user/", "1", "me"}).NL().Bytes());
+  ASSERT_EQ(1u, Records().size());
+  EXPECT_TRUE(cnx_->stream->drained);
+  EXPECT_FALSE(cnx_->stream->readPending);
+  // Half a message: it waits for the rest without a read into nothing.
+  std::string msg =
+      Msg().T("TUPLES").T("/t/").NL().Rec({"1", "0", "cmd/##3/user/", "2", "you"}).NL().Bytes();
+  Send(msg.substr(0, 10));
+  EXPECT_EQ(0u, Records().size());
+  EXPECT_FALSE(cnx_->stream->readPending);
+  Send(msg.substr(10));
+  std::vector<std::string> records = Records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("STATUS|0\n-\n|", records[0]);
+  EXPECT_EQ("you", f_.Get("/t/cmd/##1_3/user"));
+}
+
 // Both directions deflated: the console side here uses zlib directly.
 class CompressedPublisherTest : public ::testing::Test {
  protected:

@@ -287,4 +287,34 @@ TEST_F(NestedDeliveryTest, ACommitInsideTheNestedLoopIsDeliveredInIt) {
   EXPECT_EQ(NameValues(rec_), (std::vector<std::string>{"inside", "after"}));
 }
 
+// A commit on the loop's own thread inside a nested pass (as a console's
+// answer read while a synchronous call waits) is queued in-process too: the
+// wait queue's descriptor is not written, the pass that queued it from a
+// timer does not wait on its descriptors, and the next nested pass delivers.
+struct NestedTimerCommit {
+  VmdbCtx *ctx;
+  int wakeFd;
+  bool written = true;
+};
+
+TEST_F(NestedDeliveryTest, ACommitInANestedPassIsQueuedWithoutTheDescriptor) {
+  NestedTimerCommit commit{f_.b, WakeFd(n_)};
+  Poll_AddCallback(PollClassSetOf(1), 0, [](void *data) {
+    auto *c = static_cast<NestedTimerCommit *>(data);
+    Vmdb_Set(c->ctx, "/t/name/", "nested");
+    c->written = Readable(c->wakeFd);
+  }, &commit, POLL_REALTIME, 0, nullptr);
+  PollPlatform platform = {nullptr, RecordingPoll};
+  PollSetPlatform(&platform);
+  gPollTimeouts.clear();
+  Poll_Run(false, nullptr, 1, POLL_MAIN_LOOP_WAIT_US);
+  std::vector<int> timeouts = gPollTimeouts;
+  Poll_Run(false, nullptr, 1, POLL_MAIN_LOOP_WAIT_US);
+  PollSetPlatform(nullptr);
+  EXPECT_FALSE(commit.written) << "the wait queue's descriptor was written";
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_EQ(timeouts.back(), 0);
+  EXPECT_EQ(NameValues(rec_), std::vector<std::string>{"nested"});
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "runtime/poll.h"
 
 namespace {
@@ -79,7 +82,7 @@ TEST_F(VmdbPollOpsTest, ReferenceCount) {
 
 // The loop callbacks without a descriptor: one at the start of every pass
 // of the main class, one in the set's other classes, and one that runs once
-// from the main class's next pass.
+// from the next pass of any class of the set (a nested one too).
 TEST_F(VmdbPollOpsTest, LoopCallbacksRunInTheirClasses) {
   VmdbPollOps *ops = VmdbPollOps_New(0x80000003u);
   ASSERT_NE(nullptr, ops);
@@ -90,7 +93,7 @@ TEST_F(VmdbPollOpsTest, LoopCallbacksRunInTheirClasses) {
   Pass(1);
   EXPECT_EQ(0, main);
   EXPECT_EQ(1, other);
-  EXPECT_EQ(0, soon);
+  EXPECT_EQ(1, soon);
   Pass(0);
   Pass(0);
   EXPECT_EQ(2, main);
@@ -111,6 +114,45 @@ TEST_F(VmdbPollOpsTest, LoopCallbacksRunInTheirClasses) {
   ASSERT_EQ(VMDB_S_OK, single->registerLoopCb(single, VMDB_LOOP_OTHER_PASS, Count, &other));
   EXPECT_FALSE(single->unregisterLoopCb(single, VMDB_LOOP_OTHER_PASS, Count, &other));
   single->release(single);
+}
+
+// Work for the end of a pass: refused outside a pass of the set's classes
+// (the caller then acts at once); inside one it runs once, after the
+// pass's own callbacks and before its wait, also when registered twice.
+struct EndOfPass {
+  VmdbPollOps *ops;
+  std::vector<std::string> *seen;
+  VmdbResult registered = VMDB_E_FAIL;
+};
+
+void NoteEnd(void *data) { static_cast<EndOfPass *>(data)->seen->push_back("end"); }
+
+TEST_F(VmdbPollOpsTest, BeforeWaitRunsOnceAtTheEndOfThePassOfItsClasses) {
+  VmdbPollOps *ops = VmdbPollOps_New(0x80000003u);
+  std::vector<std::string> seen;
+  EndOfPass end{ops, &seen};
+  EXPECT_NE(VMDB_S_OK, ops->registerLoopCb(ops, VMDB_LOOP_BEFORE_WAIT, NoteEnd, &end));
+  PollerFunction registerTwice = [](void *data) {
+    auto *e = static_cast<EndOfPass *>(data);
+    e->seen->push_back("pass");
+    e->registered = e->ops->registerLoopCb(e->ops, VMDB_LOOP_BEFORE_WAIT, NoteEnd, e);
+    e->ops->registerLoopCb(e->ops, VMDB_LOOP_BEFORE_WAIT, NoteEnd, e);
+  };
+  Poll_AddCallback(PollClassSetOf(1), 0, registerTwice, &end, POLL_MAIN_LOOP, 0, nullptr);
+  Poll_AddCallback(PollClassSetOf(1), 0, [](void *data) {
+    static_cast<EndOfPass *>(data)->seen->push_back("timer");
+  }, &end, POLL_REALTIME, 0, nullptr);
+  Pass(1);
+  EXPECT_EQ(VMDB_S_OK, end.registered);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pass", "timer", "end"}));
+  Pass(1);
+  EXPECT_EQ(seen.size(), 3u);
+  // A pass of a class outside the set does not take it.
+  Poll_AddCallback(PollClassSetOf(2), 0, registerTwice, &end, POLL_MAIN_LOOP, 0, nullptr);
+  Pass(2);
+  EXPECT_NE(VMDB_S_OK, end.registered);
+  EXPECT_EQ(seen.size(), 4u);
+  ops->release(ops);
 }
 
 }  // namespace

@@ -420,4 +420,52 @@ TEST(VmdbValueAllocTest, StagingUnderAllocationFailure) {
   VmdbDb_Release(db);
 }
 
+// A selector below another is no reason to stop looking up: a path under
+// the inner one's chosen branch is refused while the outer one chooses
+// another branch (the inner value written as a peer would, unchecked).
+TEST(VmdbValueOneOfTest, EverySelectorAboveIsChecked) {
+  VmdbAllocator heap;
+  VmdbAllocator_InitProcessHeap(&heap);
+  VmdbDb *db = nullptr;
+  ASSERT_EQ(VmdbDb_Alloc(&heap, nullptr, &db), 0);
+  VmdbSchemaNodeInfo none{};
+  none.protection = VMDB_PROT_ALL;
+  VmdbSchemaNodeInfo str = none;
+  str.type = VMDB_TYPE_STRING;
+  VmdbSchemaNodeInfo oneof = none;
+  oneof.type = VMDB_TYPE_ONEOF;
+  const struct {
+    const char *path;
+    const VmdbSchemaNodeInfo *info;
+  } decls[] = {{"/o/", &none},
+               {"/o/outer/", &oneof},
+               {"/o/outer/a/", &none},
+               {"/o/outer/b/", &none},
+               {"/o/outer/b/mid/", &none},
+               {"/o/outer/b/mid/inner/", &oneof},
+               {"/o/outer/b/mid/inner/x/", &none},
+               {"/o/outer/b/mid/inner/x/v/", &str}};
+  for (const auto &d : decls) ASSERT_EQ(VmdbDb_DeclareNew(db, d.path, d.info), 0) << d.path;
+  VmdbCtx *ctx = nullptr;
+  ASSERT_EQ(VmdbCtx_AllocNoUser(db, &ctx), 0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/o/outer", "a"), 0);
+  VmdbStatement s{};
+  s.op = VMDB_OP_SET;
+  s.version = 1;
+  s.path = const_cast<char *>("/o/outer/b/mid/inner/");
+  s.value = const_cast<char *>("x");
+  ASSERT_EQ(VmdbDb_Commit(db, &s, nullptr, nullptr), 0);
+
+  char buf[16];
+  EXPECT_EQ(Vmdb_Set(ctx, "/o/outer/b/mid/inner/x/v", "1"), VMDB_E_ONEOF);
+  EXPECT_EQ(Vmdb_Get(ctx, "/o/outer/b/mid/inner/x/v", buf, sizeof buf), VMDB_E_ONEOF);
+  ASSERT_EQ(Vmdb_Set(ctx, "/o/outer", "b"), 0);
+  ASSERT_EQ(Vmdb_Set(ctx, "/o/outer/b/mid/inner", "x"), 0);
+  EXPECT_EQ(Vmdb_Set(ctx, "/o/outer/b/mid/inner/x/v", "1"), 0);
+  EXPECT_EQ(Vmdb_Get(ctx, "/o/outer/b/mid/inner/x/v", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "1");
+  VmdbCtx_Free(ctx);
+  VmdbDb_Release(db);
+}
+
 }  // namespace
