@@ -786,7 +786,7 @@ class PowerFlow : public Flow {
     std::string report = CallFrame(e.nextSeq++, "Gui_AppStateChangeStateCallback",
                                    {Value::Int(0), Value::Int(on ? 1872 : 1870)});
     return {{kConsole, ConsoleSet(expect->element + "op/", on ? "powerOn" : "powerOff"), 0, 1},
-            {kPeer, report, 3, 1}};
+            {kPeer, report, 4, 1}};
   }
   std::string Check(const Expect &expect, Ends &e) const override {
     Frame f;
@@ -795,14 +795,17 @@ class PowerFlow : public Flow {
         f.Number() != ipcwire::FindRowByName(request)->number) {
       return std::string("the peer did not receive ") + request;
     }
-    if (Kinds(e, 3) != "STATUS TUPLES TUPLES") {
-      return "the console received " + Kinds(e, 3) + ", not the write's status and two changes";
+    std::string kinds = Kinds(e, 4);
+    if (kinds != "STATUS TUPLES TUPLES TUPLES" && kinds != "TUPLES STATUS TUPLES TUPLES") {
+      return "the console received " + kinds + ", not the write's status and three changes";
     }
-    std::string kind;
-    auto values = ConsoleValues(e.consoleIn.Message(2), &kind);
-    if (values[expect.element + "status/"] != "done") {
-      return "the command " + expect.element + " did not end done";
+    bool done = false;
+    for (int i = 0; i < 4; ++i) {
+      std::string kind;
+      auto values = ConsoleValues(e.consoleIn.Message(i), &kind);
+      if (values[expect.element + "status/"] == "done") done = true;
     }
+    if (!done) return "the command " + expect.element + " did not end done";
     return "";
   }
   std::vector<RelayStep> Script(Ends &e) const override {
@@ -811,7 +814,8 @@ class PowerFlow : public Flow {
             Write(kPeer, e.peerIn.Message(0)),
             Write(kConsole, e.consoleIn.Message(1)),
             Read(kPeer),
-            Write(kConsole, e.consoleIn.Message(2))};
+            Write(kConsole, e.consoleIn.Message(2)),
+            Write(kConsole, e.consoleIn.Message(3))};
   }
 };
 

@@ -819,7 +819,6 @@ TEST_F(PollTest, BeforeWaitFromADeviceCallbackRunsBeforeTheNextWaitOrAtTheReturn
   sp.MakeReadable();
   static volatile bool stop = false;
   stop = false;
-  Named stopper{"stop"};
   Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, [](void *) {
     if (!endRan.empty() && endRan.size() == 2) stop = true;
   }, nullptr, POLL_MAIN_LOOP, 0, nullptr);
