@@ -209,19 +209,10 @@ std::string ConsoleSet(const std::string &relative, const std::string &value) {
       .Bytes();
 }
 
-// The values a console message sets, by path relative to its TUPLES
-// section's root (the records' shared-prefix counts undone); its first
-// token in kind.
-std::map<std::string, std::string> ConsoleValues(std::string_view message, std::string *kind) {
-  std::map<std::string, std::string> values;
-  wire::Decoder dec;
-  dec.Feed(message);
-  std::vector<std::string> tokens;
-  if (dec.Next(&tokens) != 1) {
-    *kind = "(malformed)";
-    return values;
-  }
-  *kind = tokens.empty() ? "" : tokens[0];
+// Calls f(set, relative path, value) for every record of the TUPLES
+// sections of a console message, the records' shared-prefix counts undone.
+template <typename F>
+void ForEachTuple(const std::vector<std::string> &tokens, F f) {
   std::string prev;
   bool tuples = false;
   for (const auto &rec : wire::Records(tokens)) {
@@ -238,8 +229,26 @@ std::map<std::string, std::string> ConsoleValues(std::string_view message, std::
     size_t shared = strtoul(rec[1].c_str(), nullptr, 10);
     std::string rel = prev.substr(0, std::min(shared, prev.size())) + rec[2];
     prev = rel;
-    if (rec[0] == "1") values[rel] = rec[4];
+    f(rec[0] == "1", rel, rec[4]);
   }
+}
+
+// The values a console message sets, by path relative to its TUPLES
+// section's root (the records' shared-prefix counts undone); its first
+// token in kind.
+std::map<std::string, std::string> ConsoleValues(std::string_view message, std::string *kind) {
+  std::map<std::string, std::string> values;
+  wire::Decoder dec;
+  dec.Feed(message);
+  std::vector<std::string> tokens;
+  if (dec.Next(&tokens) != 1) {
+    *kind = "(malformed)";
+    return values;
+  }
+  *kind = tokens.empty() ? "" : tokens[0];
+  ForEachTuple(tokens, [&](bool set, const std::string &rel, const std::string &value) {
+    if (set) values[rel] = value;
+  });
   return values;
 }
 
@@ -640,29 +649,14 @@ class Tessel {
   // The console: notes the values, the event elements and "present" as
   // they arrive.
   void OnMessage(const std::vector<std::string> &tokens) {
-    std::string prev;
-    bool tuples = false;
-    for (const auto &rec : wire::Records(tokens)) {
-      if (rec.empty()) {
-        tuples = false;
-        continue;
-      }
-      if (rec[0] == "TUPLES") {
-        tuples = true;
-        prev.clear();
-        continue;
-      }
-      if (!tuples || rec.size() < 5) continue;
-      size_t shared = strtoul(rec[1].c_str(), nullptr, 10);
-      std::string rel = prev.substr(0, std::min(shared, prev.size())) + rec[2];
-      prev = rel;
-      if (rel == "present/" && rec[4] == "1") present_ = true;
-      if (rec[0] == "1") values_[rel] = rec[4];
+    ForEachTuple(tokens, [&](bool set, const std::string &rel, const std::string &value) {
+      if (rel == "present/" && value == "1") present_ = true;
+      if (set) values_[rel] = value;
       if (rel.compare(0, 15, "msg/event/#_ork") == 0) {
         size_t slash = rel.find('/', 11);
         if (slash != std::string::npos) seen_[rel.substr(0, slash + 1)] = true;
       }
-    }
+    });
   }
 
   template <typename Done>

@@ -172,6 +172,14 @@ void VmdbGet(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Reads a value back from the map, for StoredAfter.
+auto ReaderOf(std::map<std::string, std::string> &m) {
+  return [&m](const std::string &p, char *buf, size_t size) {
+    snprintf(buf, size, "%s", m[p].c_str());
+    return true;
+  };
+}
+
 void StdMapSet(benchmark::State &state) {
   size_t n = static_cast<size_t>(state.range(0));
   auto paths = MakePaths(n);
@@ -182,10 +190,7 @@ void StdMapSet(benchmark::State &state) {
     m[paths[i]] = ValueOf(i);
     if (++i == n) i = 0;
   }
-  if (!StoredAfter(state, i, n, paths, [&](const std::string &p, char *buf, size_t size) {
-        snprintf(buf, size, "%s", m[p].c_str());
-        return true;
-      })) {
+  if (!StoredAfter(state, i, n, paths, ReaderOf(m))) {
     state.SkipWithError("a value read back is not the one set");
   }
   state.SetItemsProcessed(state.iterations());
@@ -207,10 +212,7 @@ void StdMapSetNew(benchmark::State &state) {
     m[fresh[i]] = ValueOf(i);
     ++i;
   }
-  if (!StoredAfter(state, i, i, fresh, [&](const std::string &p, char *buf, size_t size) {
-        snprintf(buf, size, "%s", m[p].c_str());
-        return true;
-      })) {
+  if (!StoredAfter(state, i, i, fresh, ReaderOf(m))) {
     state.SkipWithError("a value read back is not the one set");
   }
   state.SetItemsProcessed(state.iterations());

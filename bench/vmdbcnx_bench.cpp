@@ -23,6 +23,7 @@
 #include "../tests/support/wire_codec.h"
 #include "benchmain.h"
 #include "runtime/poll.h"
+#include "vmdbsetup.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
 
@@ -128,13 +129,6 @@ bool ReadSome(int fd, Console *console, int waitMs) {
   return true;
 }
 
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  VmdbDb_DeclareNew(db, path, &info);
-}
-
 // A publisher with /b/{v, items/#/v} connected over a socketpair; the
 // console end is fd.
 struct Publisher {
@@ -147,21 +141,16 @@ struct Publisher {
   Publisher() {
     Poll_Setup(0);
     VmdbDb_AllocOnHeap(&db);
-    Declare(db, "/b/", VMDB_TYPE_NONE);
-    Declare(db, "/b/v/", VMDB_TYPE_STRING);
-    Declare(db, "/b/items/", VMDB_TYPE_NONE);
-    Declare(db, "/b/items/#/", VMDB_TYPE_NONE);
-    Declare(db, "/b/items/#/v/", VMDB_TYPE_STRING);
+    BenchDeclare(db, "/b/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/v/", VMDB_TYPE_STRING);
+    BenchDeclare(db, "/b/items/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/items/#/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/items/#/v/", VMDB_TYPE_STRING);
     VmdbCtx_AllocNoUser(db, &ctx);
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
     char node[VMDB_PATH_BUF_SIZE];
-    VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, s, ops, node);
-    s->ops.release(s);
-    ops->release(ops);
+    BenchConnect(db, VMDB_CNX_PUBLISHER, sv[0], node);
     fd = sv[1];
   }
   ~Publisher() {

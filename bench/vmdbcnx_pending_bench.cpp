@@ -20,6 +20,7 @@
 #include "../tests/support/wire_codec.h"
 #include "benchmain.h"
 #include "runtime/poll.h"
+#include "vmdbsetup.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
 
@@ -28,13 +29,6 @@ namespace {
 constexpr int kPairs = 100000;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
-
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  VmdbDb_DeclareNew(db, path, &info);
-}
 
 // A publisher of /b/{last, msg/#/{text, seq}} with one console subscribed
 // to /b/ over a socketpair of small buffers; the console keeps a mirror of
@@ -50,24 +44,19 @@ struct Publisher {
   Publisher() {
     Poll_Setup(0);
     VmdbDb_AllocOnHeap(&db);
-    Declare(db, "/b/", VMDB_TYPE_NONE);
-    Declare(db, "/b/last/", VMDB_TYPE_STRING);
-    Declare(db, "/b/msg/", VMDB_TYPE_NONE);
-    Declare(db, "/b/msg/#/", VMDB_TYPE_NONE);
-    Declare(db, "/b/msg/#/text/", VMDB_TYPE_STRING);
-    Declare(db, "/b/msg/#/seq/", VMDB_TYPE_INT);
+    BenchDeclare(db, "/b/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/last/", VMDB_TYPE_STRING);
+    BenchDeclare(db, "/b/msg/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/msg/#/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/msg/#/text/", VMDB_TYPE_STRING);
+    BenchDeclare(db, "/b/msg/#/seq/", VMDB_TYPE_INT);
     VmdbCtx_AllocNoUser(db, &ctx);
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, s, ops, node);
-    s->ops.release(s);
-    ops->release(ops);
+    BenchConnect(db, VMDB_CNX_PUBLISHER, sv[0], node);
     fd = sv[1];
     // The console never blocks the loop that serves it.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

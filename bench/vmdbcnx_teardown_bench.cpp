@@ -20,6 +20,7 @@
 #include "../tests/support/wire_codec.h"
 #include "benchmain.h"
 #include "runtime/poll.h"
+#include "vmdbsetup.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
 
@@ -29,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  VmdbDb_DeclareNew(db, path, &info);
 }
 
 // A publisher of /b/items/#/v/ with one console over a socketpair, past
@@ -49,18 +43,13 @@ struct Publisher {
   Publisher() {
     Poll_Setup(0);
     VmdbDb_AllocOnHeap(&db);
-    Declare(db, "/b/", VMDB_TYPE_NONE);
-    Declare(db, "/b/items/", VMDB_TYPE_NONE);
-    Declare(db, "/b/items/#/", VMDB_TYPE_NONE);
-    Declare(db, "/b/items/#/v/", VMDB_TYPE_STRING);
+    BenchDeclare(db, "/b/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/items/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/items/#/", VMDB_TYPE_NONE);
+    BenchDeclare(db, "/b/items/#/v/", VMDB_TYPE_STRING);
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    VmdbCnx_Connect(db, VMDB_CNX_PUBLISHER, s, ops, node);
-    s->ops.release(s);
-    ops->release(ops);
+    BenchConnect(db, VMDB_CNX_PUBLISHER, sv[0], node);
     fd = sv[1];
     // The console never blocks the loop that serves it.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

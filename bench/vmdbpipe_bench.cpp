@@ -23,17 +23,11 @@
 #include "../tests/support/wire_codec.h"
 #include "bench_ratio.h"
 #include "runtime/poll.h"
+#include "vmdbsetup.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
 
 namespace {
-
-void Declare(VmdbDb *db, const char *path, int type) {
-  VmdbSchemaNodeInfo info{};
-  info.protection = VMDB_PROT_ALL;
-  info.type = type;
-  VmdbDb_DeclareNew(db, path, &info);
-}
 
 void WriteAll(int fd, const std::string &bytes) {
   size_t off = 0;
@@ -117,12 +111,7 @@ struct Link {
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     peer = sv[1];
     WriteAll(peer, first);
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    VmdbCnx_Connect(db, role, s, ops, node);
-    s->ops.release(s);
-    ops->release(ops);
+    BenchConnect(db, role, sv[0], node);
   }
   // Sends the message from a second thread and runs the loop until done();
   // the CPU time this thread spent.
@@ -156,9 +145,9 @@ void BM_PublisherReadsSubscribe(benchmark::State &state) {
   std::string path = "/";
   for (const char *part : {"bench", "subscription", "target", "with", "a", "longer", "name"}) {
     path = path + part + "/";
-    Declare(link.db, path.c_str(), VMDB_TYPE_NONE);
+    BenchDeclare(link.db, path.c_str(), VMDB_TYPE_NONE);
   }
-  Declare(link.db, (path + "value/").c_str(), VMDB_TYPE_STRING);
+  BenchDeclare(link.db, (path + "value/").c_str(), VMDB_TYPE_STRING);
   link.Connect(VMDB_CNX_PUBLISHER, "");
   std::vector<std::string> tokens;
   double seconds = 0;

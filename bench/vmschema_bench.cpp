@@ -38,6 +38,15 @@ int CollectKey(void *data, const char *, const char *key, uintptr_t) {
   return 0;
 }
 
+// The declaration of path k.
+Decl DeclOf(VmdbDb *db, const std::string &k) {
+  VmdbSchemaNodeInfo info{};
+  VmdbDb_GetSchemaInfo(db, k.c_str(), &info);
+  Decl d{info.type, info.protection, info.defaultValue != nullptr ? info.defaultValue : ""};
+  VmdbDb_FreeSchemaInfo(db, &info);
+  return d;
+}
+
 // The declared paths below /access/ and /vm/, with their declarations.
 const std::vector<std::pair<std::string, Decl>> &VmPaths() {
   static std::vector<std::pair<std::string, Decl>> paths = [] {
@@ -49,11 +58,7 @@ const std::vector<std::pair<std::string, Decl>> &VmPaths() {
     VmdbDbForEachBelow(db, "/access/", 1, CollectKey, &keys);
     VmdbDbForEachBelow(db, "/vm/", 1, CollectKey, &keys);
     for (const std::string &k : keys) {
-      VmdbSchemaNodeInfo info{};
-      VmdbDb_GetSchemaInfo(db, k.c_str(), &info);
-      out.push_back({k, {info.type, info.protection,
-                         info.defaultValue != nullptr ? info.defaultValue : ""}});
-      VmdbDb_FreeSchemaInfo(db, &info);
+      out.push_back({k, DeclOf(db, k)});
     }
     VmdbDb_Release(db);
     return out;
@@ -75,11 +80,7 @@ const std::vector<std::pair<std::string, Decl>> &HostAndVmPaths() {
     VmdbDbForEachBelow(db, "/", 1, CollectKey, &after);
     for (const std::string &k : after) {
       if (std::find(before.begin(), before.end(), k) != before.end()) continue;
-      VmdbSchemaNodeInfo info{};
-      VmdbDb_GetSchemaInfo(db, k.c_str(), &info);
-      out.push_back({k, {info.type, info.protection,
-                         info.defaultValue != nullptr ? info.defaultValue : ""}});
-      VmdbDb_FreeSchemaInfo(db, &info);
+      out.push_back({k, DeclOf(db, k)});
     }
     VmdbDb_Release(db);
     return out;
