@@ -76,7 +76,9 @@ bool ConsoleHasItAll() {
   VmdbDb *db = VmdbCtx_GetDb(TesselCtxMain());
   const char *cnx = TesselCnxPath();
   if (db == nullptr || cnx == nullptr || cnx[0] == '\0') return true;
-  VmdbCnx_DrainPublishers(db, 0, nullptr);
+  // Hands over at once what the end of this pass would write, without
+  // waiting for a console that is behind.
+  VmdbCnx_WritePending(db);
   uint64_t pending = 0;
   // No connection: nobody to tell.
   return VmdbCnx_CountPending(db, cnx, &pending) < 0 || pending == 0;
