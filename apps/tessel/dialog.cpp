@@ -483,6 +483,10 @@ int TesselProgress(const char *text, int percent, bool cancelable) {
     Log_Printf("TesselProgress failed: ret = %s\n", Vmdb_ErrorText(rc));
     return result;
   }
+  // Cancelled: the answer goes to the peer before the console is served
+  // again, so a console that closes on seeing "canceled" cannot end the
+  // process before the peer has heard of the cancel.
+  if (result == 1) return result;
   // The caller's long operation goes on: let the console's connection be
   // served meanwhile.
   for (int i = 0; i < kProgressPasses; ++i) ORKfer_DispatchPass(false, false);
