@@ -72,7 +72,7 @@ IPCMessageBuffer *IPC_GrowBuffer(IPCMessageBuffer *buf, uint32_t size, uint32_t 
 }
 
 void IPC_FreeBuffer(IPCMessageBuffer *buf) {
-  if (buf == nullptr) return;
+  if (buf == nullptr || buf->sizeClass == IPC_VIEW_CLASS) return;
   IPCPutLE32(buf->frame, IPC_FREED_MAGIC);
   buf->next = gPool->heads[buf->sizeClass];
   gPool->heads[buf->sizeClass] = buf;

@@ -54,6 +54,11 @@ inline IPCMessageHeader IPC_DecodeHeader(const uint8_t *in) {
   return h;
 }
 
+// The size class of a record that holds only a frame's header, standing
+// for a frame whose bytes lie elsewhere (run where it was read): it is
+// never pooled, and freeing it does nothing.
+constexpr int32_t IPC_VIEW_CLASS = -1;
+
 struct IPCMessageBuffer {
   IPCMessageBuffer *next;
   IPCThread *thread;
@@ -92,6 +97,7 @@ IPCMessageBuffer *IPCAllocClassBuffer(int cls);
 // class holding the header and the first keep payload bytes (the old one is
 // freed; next, thread and bytes done are not carried over).
 IPCMessageBuffer *IPC_GrowBuffer(IPCMessageBuffer *buf, uint32_t size, uint32_t keep);
+// Returns a pooled buffer; null and header-only records are left alone.
 void IPC_FreeBuffer(IPCMessageBuffer *buf);
 void IPC_FreeBufferPool();
 // The pool buffers come from: the library's own while it is up, else a

@@ -114,8 +114,10 @@ void FreeFramingState(IPCThread *thread) {
   IPC_FreeBuffer(thread->parked);
   thread->parked = nullptr;
   thread->readPaused = false;
-  free(thread->readAhead);
+  // A lent area is freed by the reader of the frame running in it.
+  if (thread->readAhead != thread->lentArea) free(thread->readAhead);
   thread->readAhead = nullptr;
+  thread->lentArea = nullptr;
   thread->aheadStart = thread->aheadEnd = 0;
   while (thread->writeHead != nullptr) {
     IPCMessageBuffer *next = thread->writeHead->next;

@@ -53,6 +53,10 @@ struct IPCThread {
   uint8_t *readAhead;
   uint32_t aheadStart;
   uint32_t aheadEnd;
+  // The read-ahead area a frame runs in where it was read, while its
+  // handler runs: no read may write over it. A read that needs the area
+  // then takes a new one, and the frame's reader frees the old one.
+  const uint8_t *lentArea;
   // The last read returned less than it asked for: the descriptor had no
   // more then, so the read loop waits for the next readiness.
   bool readDrained;

@@ -104,6 +104,23 @@ void PeerViolation(IPCThread *t, IPCMessageBuffer *frame, const char *label) {
   if (Alive(t)) IPCDisconnectFor(t, IPC_LINK_PROTOCOL);
 }
 
+// Dumps a frame; one run where it was read is copied into a buffer of its
+// own first, so that the dump shows it as it shows any other.
+void DumpFrame(const char *label, IPCMessageBuffer *frame, const uint8_t *payload) {
+  if (frame->sizeClass != IPC_VIEW_CLASS) {
+    ORKfer_DumpMessage(label, frame);
+    return;
+  }
+  uint32_t length = frame->Length();
+  IPCMessageBuffer *copy = IPCAllocClassBuffer(IPC_BufferClassOf(length));
+  memcpy(copy->Bytes(), frame->Bytes(), IPC_HEADER_SIZE);
+  memcpy(copy->Payload(), payload, length);
+  copy->bytesDone = static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
+  copy->thread = frame->thread;
+  ORKfer_DumpMessage(label, copy);
+  IPC_FreeBuffer(copy);
+}
+
 // The main loop's turn: queued messages, then frames that a paused reader
 // left read ahead (Poll does not see them: the descriptor may have nothing
 // more to read).
@@ -418,8 +435,11 @@ bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
 // once.
 // Inlined into the receive path (a frame that runs at once is nearly every
 // frame): one call less, and the receive's loads are not done again.
+// payload is the frame's payload: its own, or, for a header-only record,
+// the bytes where the frame was read.
 __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessageTable *table,
                                                         IPCMessageBuffer *frame,
+                                                        const uint8_t *payload,
                                                         const IPCMessageHeader &h, int n,
                                                         IPCMessageEntry *row) {
   IPCThread *caller = frame->thread;
@@ -465,9 +485,9 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
   {
     CallListsLease lists;
     size_t argCount = 0;
-    if (!ORKferUnmarshalInto(row->parts.args.c_str(), frame->Payload(), frame->Length(),
-                             &lists->args, &argCount)) {
-      ORKfer_DumpMessage("Invalid message", frame);
+    if (!ORKferUnmarshalInto(row->parts.args.c_str(), payload, frame->Length(), &lists->args,
+                             &argCount)) {
+      DumpFrame("Invalid message", frame, payload);
       Log_Printf("Could not unmarshall message (number %d) -- disconnecting thread %s.\n", n,
                  caller->threadName);
       if (Alive(caller)) IPCDisconnectFor(caller, IPC_LINK_PROTOCOL);
@@ -780,18 +800,52 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
     Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
   }
   if (row->kind == IPC_MSG_SAFE_CALL) {
-    ExecuteFrame(st, table, frame, h, n, row);
+    ExecuteFrame(st, table, frame, frame->Payload(), h, n, row);
     return;
   }
   IPCQueueHeader &q = table->queue;
   if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
     // Nothing waits ahead of it and nothing holds it: the queue would hand
     // it straight back, so it runs now.
-    ExecuteFrame(st, table, frame, h, n, row);
+    ExecuteFrame(st, table, frame, frame->Payload(), h, n, row);
     return;
   }
   EnqueueHeld(st, frame);
   if (Queue().holdCount <= 0) ORKferProcessQueue();
+}
+
+bool ORKferRunInPlace(IPCState *st, IPCThread *t, const uint8_t *bytes) {
+  // Only what ORKferReceiveFrame would run at once, checked without a word
+  // logged: anything else goes through it, which logs as it always has.
+  IPCMessageHeader h = IPC_DecodeHeader(bytes);
+  if (h.magic != IPC_MAGIC || (h.type & IPC_TYPE_REPLY) != 0) return false;
+  int n = h.type & 0x7fff;
+  if (n >= IPC_FIRST_TRANSLATED) {
+    if (t->versionRow == nullptr) return false;
+    n = TranslateIncoming(t, n);
+  }
+  IPCMessageTable *table = ORKferTable();
+  if (table == nullptr || n < 1 || n >= IPC_MAX_MESSAGES) return false;
+  IPCMessageEntry *row = &table->rows[n];
+  if (row->kind == IPC_MSG_UNDECLARED) return false;
+  const IPCQueueHeader &q = table->queue;
+  if (row->kind != IPC_MSG_SAFE_CALL &&
+      (q.head != nullptr || q.holdCount > 0 || t->versionRow == nullptr)) {
+    return false;
+  }
+  if (t->transport != nullptr && t->transport->lastReceive != 0) {
+    Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
+  }
+  // The header alone, standing for the frame among those executing.
+  IPCMessageBuffer view;
+  view.next = nullptr;
+  view.thread = t;
+  view.sizeClass = IPC_VIEW_CLASS;
+  view.capacity = 0;
+  view.bytesDone = static_cast<uint32_t>(IPC_HEADER_SIZE);
+  memcpy(view.frame, bytes, IPC_HEADER_SIZE);
+  ExecuteFrame(st, table, &view, bytes + IPC_HEADER_SIZE, h, n, row);
+  return true;
 }
 
 bool ORKferThreadAllowed(IPCThread *thread) {
@@ -896,7 +950,7 @@ void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
 
 void ORKferExecuteDecoded(IPCMessageBuffer *frame, const IPCMessageHeader &h, int n,
                           IPCMessageEntry *row) {
-  ExecuteFrame(IPCGetState(), ORKferTable(), frame, h, n, row);
+  ExecuteFrame(IPCGetState(), ORKferTable(), frame, frame->Payload(), h, n, row);
 }
 
 void ORKfer_FreeQueue() {

@@ -50,6 +50,12 @@ void ORKfer_ForbidDispatch(bool forbid);
 void ORKferReceiveMessage(IPCMessageBuffer *frame);
 struct IPCState;
 void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame);
+// Runs a whole frame where it was read (bytes: its header and payload,
+// which must stay as they are until this returns) when it would run at
+// once anyway; false, with nothing done, when it must be queued, refused or
+// claimed as a reply: the caller then hands it to ORKferReceiveFrame in a
+// buffer of its own.
+bool ORKferRunInPlace(IPCState *st, IPCThread *t, const uint8_t *bytes);
 bool ORKferProcessQueue();
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame);
 // The same for a frame whose header, number in this process's numbering and

@@ -125,6 +125,42 @@ inline IPCMessageBuffer *TakeAheadFrame(IPCThread *thread) {
   return buf;
 }
 
+// Runs the next frame where it lies in the read-ahead area when the whole
+// of it is there and it runs at once: no buffer, no copy. 1 when it ran and
+// the loop goes on, -1 when it ran and the loop must end, 0 when it was
+// not run (the caller takes it the usual way). One frame of a thread at a
+// time runs in its area; a nested read of that thread meanwhile takes the
+// buffered way.
+inline int RunAheadFrame(IPCState *st, IPCThread *thread) {
+  if (thread->lentArea != nullptr || st->oneMessagePerRead != 0) return 0;
+  uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+  if (ahead < IPC_HEADER_SIZE) return 0;
+  uint8_t *area = thread->readAhead;
+  const uint8_t *at = area + thread->aheadStart;
+  uint32_t length = IPCGetLE32(at + 4);
+  if (length > ahead - IPC_HEADER_SIZE) return 0;
+  IPCThread *ref = thread;
+  if (!IPCPushThreadRef(st, &ref)) return 0;
+  uint32_t start = thread->aheadStart;
+  // Nested passes see the frames after this one only.
+  thread->aheadStart += static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
+  thread->lentArea = area;
+  if (!ORKferRunInPlace(st, thread, at)) {
+    thread->lentArea = nullptr;
+    thread->aheadStart = start;
+    IPCPopThreadRef(st);
+    return 0;
+  }
+  IPCPopThreadRef(st);
+  // A thread gone, or one that read into a new area meanwhile, left this
+  // area to be freed here.
+  if (ref != nullptr) ref->lentArea = nullptr;
+  if (ref == nullptr || ref->readAhead != area) free(area);
+  if (ref == nullptr || ref->vanished || ref->readPaused || ref->readEnded) return -1;
+  if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return -1;
+  return 1;
+}
+
 // Reads one frame. Small requests go through the thread's read-ahead area,
 // so a burst of small frames costs one read and each byte is copied once;
 // requests at least as large as that area are read straight into the frame.
@@ -177,6 +213,10 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
       continue;
     }
     bool intoAhead = readAhead && need < kReadAheadBytes;
+    // A frame still runs in the area: the reader of that frame frees it.
+    if (intoAhead && thread->readAhead != nullptr && thread->readAhead == thread->lentArea) {
+      thread->readAhead = nullptr;
+    }
     if (intoAhead && thread->readAhead == nullptr) {
       thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
       ASSERT_MEM_ALLOC(thread->readAhead);
@@ -327,9 +367,14 @@ void IPC_ReadLoop(IPCThread *thread) {
     // operation is asked only when that holds no whole frame (it does the
     // same first).
     int r = IPC_READ_FRAME;
-    if (thread->partial != nullptr || thread->vanished || thread->transport->conn->fd == -1 ||
-        (frame = TakeAheadFrame(thread)) == nullptr) {
+    if (thread->partial != nullptr || thread->vanished || thread->transport->conn->fd == -1) {
       r = thread->transport->ops->read(thread, &frame);
+    } else {
+      int ran = RunAheadFrame(st, thread);
+      if (ran < 0) return;
+      if (ran > 0) continue;
+      frame = TakeAheadFrame(thread);
+      if (frame == nullptr) r = thread->transport->ops->read(thread, &frame);
     }
     if (r == IPC_READ_MORE) return;
     if (r == IPC_READ_OVERSIZE) {

@@ -137,6 +137,59 @@ TEST_F(Framing, ABurstOfMixedSizesIsDeliveredFrameByFrame) {
   EXPECT_FALSE(link->disconnected);
 }
 
+// A frame runs where it was read when it can: its arguments point into the
+// read-ahead area. They must stay whole while its handler lets nested passes
+// read more from the same peer (the area is read into again) and after the
+// handler closes its peer (the area's owner goes).
+struct WhileRunning {
+  const char *name;
+  void (*during)(IPCLink *link);
+};
+
+IPCLink *gRunningLink = nullptr;
+void (*gDuring)(IPCLink *) = nullptr;
+std::string gSeenAfter;
+
+std::vector<WhileRunning> WhileRunningCases() {
+  return {
+      {"nested_passes_read_more",
+       [](IPCLink *link) {
+         std::string burst;
+         for (int i = 0; i < 200; i++) burst += MarkFrame(i, static_cast<uint32_t>(i));
+         link->peer->Send(burst);
+         // The nested passes run the marks: every byte of them was read.
+         while (gMarks.size() < 201) ORKfer_DispatchPass(true, true);
+       }},
+      {"handler_closes_its_peer", [](IPCLink *link) { IPC_CloseThread(link->thread); }},
+  };
+}
+
+class FramingWhileRunning : public Framing, public ::testing::WithParamInterface<WhileRunning> {};
+
+TEST_P(FramingWhileRunning, AHandlersArgumentsStayWhole) {
+  gRunningLink = link;
+  gDuring = GetParam().during;
+  gSeenAfter.clear();
+  ORKfer_SetHandler(296, 6, [](IPCCall &call) {
+    gDuring(gRunningLink);
+    gSeenAfter = std::string(call.Str(0)) + "|" + call.Str(1) + "|" + call.Str(3);
+  });
+  std::string text(3000, 't');
+  ipcwire::Header h;
+  h.type = 296;
+  // Behind another frame of the same read: a frame that begins a read is
+  // assembled in a buffer of its own, the ones after it run in the area.
+  link->peer->Send(MarkFrame(-1) + ipcwire::EncodeFrame(h, ArgsOf(296, {Value::Str("first"),
+                                                                       Value::Str(text),
+                                                                       Value::Str("c"),
+                                                                       Value::Str("last")})));
+  ASSERT_TRUE(process.PumpUntil([] { return !gSeenAfter.empty(); }));
+  EXPECT_EQ(gSeenAfter, "first|" + text + "|last");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FramingWhileRunning, ::testing::ValuesIn(WhileRunningCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct BadFrame {
   const char *name;
   std::string bytes;
