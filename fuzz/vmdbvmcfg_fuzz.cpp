@@ -6,6 +6,7 @@
 // console makes to the tree before it is written back; the configuration
 // so written is then read into a fresh tree, which must in turn write back
 // without a change and read again the same: read, write, read is stable.
+// Read in one transaction, the configuration makes the same tree.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,14 @@ bool ReadIsAFixedPoint(VmdbCtx *ctx, const VmdbVmCfgOps *ops, Dictionary *dict, 
   Check(vmcfgfuzz::Entries(dict) == before, "writing back an unchanged tree changes no key");
   Check(VmdbVmCfg_CfgRead(ctx, kCfgPath, ops, hw) >= 0, "a configuration read once reads again");
   Check(vmcfgfuzz::Dump(ctx, kRoot) == tree, "reading the same configuration again sets nothing");
+  // The bridge reads in one transaction, where each value's read and set
+  // are one step: the tree must be the one the sets one by one made.
+  Vmdb_Unset(ctx, kRoot);
+  Check(Vmdb_TxBegin(ctx) >= 0, "a transaction opens");
+  VmdbResult read = VmdbVmCfg_CfgRead(ctx, kCfgPath, ops, hw);
+  Check(Vmdb_TxEnd(ctx, read >= 0 ? 1 : 0) >= 0 && read >= 0,
+        "a configuration read alone reads in a transaction");
+  Check(vmcfgfuzz::Dump(ctx, kRoot) == tree, "a read in a transaction makes the same tree");
   return true;
 }
 

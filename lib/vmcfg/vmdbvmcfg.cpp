@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -240,7 +242,49 @@ int VmdbVmCfgStrEqual(const char *a, const char *b) {
   return strcmp(a, b) == 0 ? 1 : 0;
 }
 
+namespace {
+
+int SameText(const char *current, bool, void *data) {
+  return VmdbVmCfgStrEqual(current, static_cast<const char *>(data));
+}
+
+// An integer node's text as Vmdb_GetInt reads it, for the plain decimal
+// form of a 32-bit value only; any other text is left to Vmdb_GetInt.
+bool PlainInt32(const char *text, int32_t *out) {
+  if (text == nullptr) return false;
+  const char *d = text[0] == '-' ? text + 1 : text;
+  size_t n = strlen(d);
+  if (n == 0 || n > 10 || (d[0] == '0' && (n > 1 || d != text))) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  long long v = strtoll(text, nullptr, 10);
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// The node is kept when it holds the number itself (a node only reading
+// its default is written once).
+struct SameNumber {
+  int32_t value;
+  bool asBool;
+};
+int SameNumberFn(const char *current, bool present, void *data) {
+  const auto *want = static_cast<const SameNumber *>(data);
+  int32_t v = 0;
+  if (!PlainInt32(current, &v)) return -1;
+  if (want->asBool) v = v != 0 ? 1 : 0;
+  return v == want->value && present ? 1 : 0;
+}
+
+}  // namespace
+
 VmdbResult VmdbVmCfgSetVmdbString(VmdbCtx *ctx, const char *path, const char *value) {
+  // Inside the caller's transaction the read and the set resolve the path
+  // once, and nothing is copied out to compare.
+  VmdbResult rc;
+  if (Vmdb_TrySetUnlessSame(ctx, path, value, SameText, const_cast<char *>(value), &rc)) return rc;
   char *current = nullptr;
   if (Vmdb_GetAlloc(ctx, nullptr, path, &current) < 0) current = nullptr;
   int equal = VmdbVmCfgStrEqual(current, value);
@@ -250,8 +294,13 @@ VmdbResult VmdbVmCfgSetVmdbString(VmdbCtx *ctx, const char *path, const char *va
 }
 
 VmdbResult VmdbVmCfgSetVmdbLong(VmdbCtx *ctx, const char *path, int32_t value) {
+  SameNumber want{value, false};
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  VmdbResult ret;
+  if (Vmdb_TrySetUnlessSame(ctx, path, text, SameNumberFn, &want, &ret)) return ret;
   int32_t current = 0;
-  VmdbResult ret = Vmdb_GetInt(ctx, path, &current);
+  ret = Vmdb_GetInt(ctx, path, &current);
   if (ret < 0) return ret;
   // A node that only reads its schema default is still written once, so
   // the tree holds what the configuration says.
@@ -262,10 +311,15 @@ VmdbResult VmdbVmCfgSetVmdbLong(VmdbCtx *ctx, const char *path, int32_t value) {
 }
 
 VmdbResult VmdbVmCfgSetVmdbBool(VmdbCtx *ctx, const char *path, uint8_t value) {
-  uint8_t current = 0;
-  VmdbResult ret = Vmdb_GetBool(ctx, path, &current);
-  if (ret < 0) return ret;
   value = value != 0 ? 1 : 0;
+  SameNumber want{value, true};
+  VmdbResult ret;
+  if (Vmdb_TrySetUnlessSame(ctx, path, value != 0 ? "1" : "0", SameNumberFn, &want, &ret)) {
+    return ret;
+  }
+  uint8_t current = 0;
+  ret = Vmdb_GetBool(ctx, path, &current);
+  if (ret < 0) return ret;
   if (current != value || Vmdb_TestExists(ctx, path) != VMDB_S_OK) {
     return Vmdb_SetBool(ctx, path, value);
   }

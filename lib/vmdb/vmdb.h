@@ -187,6 +187,17 @@ VmdbResult Vmdb_SetIntIfDifferent(VmdbCtx *ctx, const char *path, int32_t value,
                                   uint8_t *changed);
 VmdbResult Vmdb_SetBoolIfDifferent(VmdbCtx *ctx, const char *path, uint8_t value,
                                    uint8_t *changed);
+// Inside a transaction: reads path and, unless same(current, present, data)
+// answers 1, sets it to value, the path resolved once for both. current is
+// the value read (null for none); present whether the node holds a value of
+// its own, not only its default. same answers 1 to keep the node, 0 to set
+// it as Vmdb_Set would, -1 to leave both to the caller. False, with nothing
+// set, outside a transaction, when the read fails or same answers -1:
+// the caller then reads and sets on its own (what the read staged reads the
+// same again). Else the set's result (0 when kept) in *rc.
+typedef int (*VmdbSameFn)(const char *current, bool present, void *data);
+bool Vmdb_TrySetUnlessSame(VmdbCtx *ctx, const char *path, const char *value, VmdbSameFn same,
+                           void *data, VmdbResult *rc);
 VmdbResult Vmdb_Unset(VmdbCtx *ctx, const char *path);
 VmdbResult Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, int force);
 VmdbResult Vmdb_TestExists(VmdbCtx *ctx, const char *path);

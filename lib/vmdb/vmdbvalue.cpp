@@ -683,6 +683,45 @@ VmdbResult Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value) {
   return rc;
 }
 
+bool Vmdb_TrySetUnlessSame(VmdbCtx *ctx, const char *path, const char *value, VmdbSameFn same,
+                           void *data, VmdbResult *rc) {
+  if (!ctx->state->inTransaction) return false;
+  char p[VMDB_PATH_BUF_SIZE];
+  if (!JoinPath(ctx, path, p)) return false;
+  VmdbCtxLock(ctx);
+  VmdbLookup lookup;
+  VmdbLookupInit(&lookup);
+  // The read stages its entry as any read in a transaction does; the set
+  // then rewrites that entry, as a set after a read would.
+  const char *current = nullptr;
+  char buf[VMDB_PATH_BUF_SIZE];
+  VmdbResult got = Resolve(ctx, p, &lookup);
+  if (got == VMDB_S_OK) got = VmdbLookupSchema(ctx, &lookup, p) ? VMDB_S_OK : VMDB_E_NOT_FOUND;
+  if (got == VMDB_S_OK) got = VmdbCtxStatement(ctx, VMDB_OP_GET, 0, p, &lookup, &current, buf);
+  int answer = -1;
+  if (got >= 0) answer = same(current, VmdbCtxExists(ctx, p, &lookup) == VMDB_S_OK, data);
+  if (answer < 0) {
+    VmdbCtxUnlock(ctx);
+    return false;
+  }
+  *rc = VMDB_S_OK;
+  if (answer == 0 && lookup.node->type == VMDB_TYPE_ONEOF) {
+    // Choosing another branch clears the node and every branch below it,
+    // as Vmdb_Set does; the unset may change the path's entry.
+    if (!VmdbStrEqual(current, value)) *rc = Vmdb_Unset(ctx, p);
+    VmdbSchemaNode *node = lookup.node;
+    VmdbLookupInit(&lookup);
+    lookup.node = node;
+  }
+  if (answer == 0 && *rc == VMDB_S_OK) {
+    const char *v = value;
+    *rc = VmdbCtxStatement(ctx, VMDB_OP_SET, 0, p, &lookup, &v, buf);
+  }
+  VmdbCtxUnlock(ctx);
+  if (*rc < 0) LogSetFailure(ctx, path, value, *rc);
+  return true;
+}
+
 VmdbResult Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t value) {
   char buf[40];
   snprintf(buf, sizeof buf, "%" PRId64, value);

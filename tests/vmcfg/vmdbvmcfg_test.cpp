@@ -295,48 +295,108 @@ TEST(VmCfgStrEqual, NullAndEmptyAreEqualElseExact) {
   }
 }
 
-TEST_F(VmCfgEngineTest, VmdbSettersWriteOnlyWhatDiffers) {
+// The setters' contract, with every call made through run (alone, or in
+// a transaction of its own).
+template <typename Run>
+void CheckSettersWriteOnlyWhatDiffers(VmCfgDb &db, Run run) {
   // An empty text and an unset string node are equal: nothing written.
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", ""), 0);
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", nullptr), 0);
-  EXPECT_TRUE(db_.Changes().empty());
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", ""); }), 0);
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", nullptr); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
   // An unset node reads its schema default: equal text, nothing written.
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "sd", "dflt"), 0);
-  EXPECT_TRUE(db_.Changes().empty());
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", "v"), 0);
-  EXPECT_EQ(db_.Changes().size(), 1u);
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", "v"), 0);
-  EXPECT_TRUE(db_.Changes().empty());
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "sd", "dflt"); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", "v"); }), 0);
+  EXPECT_EQ(db.Changes().size(), 1u);
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", "v"); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
   // A key gone from the configuration takes the value out of the node.
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", nullptr), 0);
-  EXPECT_EQ(db_.Changes().size(), 1u);
-  EXPECT_TRUE(db_.Get("s") == "<unset>" || db_.Get("s").empty()) << db_.Get("s");
-  EXPECT_EQ(VmdbVmCfgSetVmdbString(db_.ctx, "s", ""), 0);
-  EXPECT_TRUE(db_.Changes().empty());
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", nullptr); }), 0);
+  EXPECT_EQ(db.Changes().size(), 1u);
+  EXPECT_TRUE(db.Get("s") == "<unset>" || db.Get("s").empty()) << db.Get("s");
+  EXPECT_EQ(run([&] { return VmdbVmCfgSetVmdbString(db.ctx, "s", ""); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
 
   // Unset int and bool nodes whose default equals the value are written
   // once; set and equal, not again.
-  EXPECT_EQ(db_.Get("i"), "5");
-  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "i", 5), 0);
-  EXPECT_EQ(db_.Changes().size(), 1u);
-  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "i", 5), 0);
-  EXPECT_TRUE(db_.Changes().empty());
-  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "i", -3), 0);
-  EXPECT_EQ(db_.Get("i"), "-3");
-  EXPECT_EQ(db_.Changes().size(), 1u);
+  EXPECT_EQ(db.Get("i"), "5");
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbLong(db.ctx, "i", 5); }), 0);
+  EXPECT_EQ(db.Changes().size(), 1u);
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbLong(db.ctx, "i", 5); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbLong(db.ctx, "i", -3); }), 0);
+  EXPECT_EQ(db.Get("i"), "-3");
+  EXPECT_EQ(db.Changes().size(), 1u);
 
-  EXPECT_GE(VmdbVmCfgSetVmdbBool(db_.ctx, "b", 1), 0);
-  EXPECT_EQ(db_.Changes().size(), 1u);
-  EXPECT_GE(VmdbVmCfgSetVmdbBool(db_.ctx, "b", 7), 0);  // any non-zero is true
-  EXPECT_TRUE(db_.Changes().empty());
-  EXPECT_GE(VmdbVmCfgSetVmdbBool(db_.ctx, "b", 0), 0);
-  EXPECT_EQ(db_.Get("b"), "0");
-  EXPECT_EQ(db_.Changes().size(), 1u);
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbBool(db.ctx, "b", 1); }), 0);
+  EXPECT_EQ(db.Changes().size(), 1u);
+  // Any non-zero is true.
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbBool(db.ctx, "b", 7); }), 0);
+  EXPECT_TRUE(db.Changes().empty());
+  EXPECT_GE(run([&] { return VmdbVmCfgSetVmdbBool(db.ctx, "b", 0); }), 0);
+  EXPECT_EQ(db.Get("b"), "0");
+  EXPECT_EQ(db.Changes().size(), 1u);
 
   // A failing read of an int node is the result; nothing written.
-  EXPECT_LT(VmdbVmCfgSetVmdbLong(db_.ctx, "nosuch", 1), 0);
-  EXPECT_LT(VmdbVmCfgSetVmdbBool(db_.ctx, "nosuch", 1), 0);
-  EXPECT_EQ(db_.CurrentPath(), "/t/");
+  EXPECT_LT(run([&] { return VmdbVmCfgSetVmdbLong(db.ctx, "nosuch", 1); }), 0);
+  EXPECT_LT(run([&] { return VmdbVmCfgSetVmdbBool(db.ctx, "nosuch", 1); }), 0);
+  EXPECT_EQ(db.CurrentPath(), "/t/");
+}
+
+TEST_F(VmCfgEngineTest, VmdbSettersWriteOnlyWhatDiffers) {
+  CheckSettersWriteOnlyWhatDiffers(db_, [](auto set) { return set(); });
+}
+
+// Inside a transaction the read and the set are made in one step: what
+// the commit writes must be what a read and a set would write.
+TEST_F(VmCfgEngineTest, VmdbSettersInATransactionWriteOnlyWhatDiffers) {
+  CheckSettersWriteOnlyWhatDiffers(db_, [this](auto set) {
+    EXPECT_EQ(Vmdb_TxBegin(db_.ctx), 0);
+    VmdbResult rc = set();
+    EXPECT_GE(Vmdb_TxEnd(db_.ctx, 1), 0);
+    return rc;
+  });
+}
+
+TEST_F(VmCfgEngineTest, VmdbSettersInATransactionSeeItsStagingAndStageTheirReads) {
+  ASSERT_GE(db_.Set("dev/#1/class", "nic"), 0);
+  ASSERT_GE(db_.Set("dev/#1/class/nic/ix", "3"), 0);
+  // A number in a form of its own reads as that number: not rewritten.
+  ASSERT_GE(db_.Set("i", "007"), 0);
+  db_.Changes();
+
+  ASSERT_EQ(Vmdb_TxBegin(db_.ctx), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "i", 7), 0);
+  // Another branch of a one-of: the one left is cleared.
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "dev/#1/class", "scsiDev"), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "dev/#1/class/scsiDev/ctlrIx", 2), 0);
+  // Staged values are what later calls compare with.
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "s", "a"), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "s", "a"), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "dev/#1/class", "scsiDev"), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbLong(db_.ctx, "dev/#1/class/scsiDev/ctlrIx", 2), 0);
+  EXPECT_GE(Vmdb_TxEnd(db_.ctx, 1), 0);
+
+  std::map<std::string, std::string> changed;
+  for (const VmdbChange &c : db_.Changes()) changed[c.path] = c.value;
+  EXPECT_EQ(changed.count("/t/i/"), 0u);
+  EXPECT_EQ(changed["/t/s/"], "a");
+  EXPECT_EQ(changed["/t/dev/#1/class/"], "scsiDev");
+  EXPECT_EQ(changed["/t/dev/#1/class/scsiDev/ctlrIx/"], "2");
+  EXPECT_EQ(changed.count("/t/dev/#1/class/nic/ix/"), 1u);
+  EXPECT_EQ(db_.Get("i"), "007");
+  EXPECT_EQ(db_.Get("dev/#1/class/scsiDev/ctlrIx"), "2");
+  EXPECT_NE(db_.Get("dev/#1/class/nic/ix"), "3");
+
+  // A value kept is still a read of the transaction: changed by another
+  // context before the commit, it makes the commit stale.
+  ASSERT_EQ(Vmdb_TxBegin(db_.ctx), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "s", "a"), 0);
+  EXPECT_GE(VmdbVmCfgSetVmdbString(db_.ctx, "sd", "x"), 0);
+  ASSERT_GE(db_.Set("s", "b"), 0);
+  EXPECT_EQ(Vmdb_TxEnd(db_.ctx, 1), VMDB_E_STALE_DATA);
+  EXPECT_EQ(db_.Get("s"), "b");
+  EXPECT_EQ(db_.Get("sd"), "dflt");
 }
 
 TEST_F(VmCfgEngineTest, CfgSettersRaiseTheFlagOnlyWhenTheyChangeAKey) {
