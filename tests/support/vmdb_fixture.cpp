@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "runtime/poll.h"
+#include "vmdb/vmdbcnx.h"
+#include "vmdb/vmdbpipestreams.h"
 #include "vmdb/vmdbpollops.h"
 #include "vmdb/vmdbschemactx.h"
 
@@ -167,4 +169,15 @@ void VmdbFixture_DeclareNode(VmdbDb *db, const char *path, int type) {
   info.protection = VMDB_PROT_ALL;
   info.type = type;
   ASSERT_EQ(VmdbDb_DeclareNew(db, path, &info), 0) << path;
+}
+
+VmdbResult VmdbFixture_ConnectOn(VmdbDb *db, int role, int fd, char *node) {
+  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
+  if (s == nullptr) return VMDB_E_MEMORY;
+  s->ops.retain(s);
+  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  VmdbResult rc = VmdbCnx_Connect(db, role, s, ops, node);
+  s->ops.release(s);
+  ops->release(ops);
+  return rc;
 }

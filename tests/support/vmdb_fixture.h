@@ -23,6 +23,11 @@ VmdbResult VmdbFixture_DeclareSchema(VmdbDb *db);
 // protection; a failure fails the calling test.
 void VmdbFixture_DeclareNode(VmdbDb *db, const char *path, int type);
 
+// Connects db in role (publisher or subscriber) on descriptor fd, served
+// by the main loop's passes and nested ones; node gets the connection's
+// element. 0 or the failure.
+VmdbResult VmdbFixture_ConnectOn(VmdbDb *db, int role, int fd, char *node);
+
 // One statement of a delivered change list, copied out.
 struct VmdbChange {
   int op;

@@ -35,13 +35,7 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, f_.setupResult);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
-    ASSERT_NE(nullptr, s);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops, node_));
-    s->ops.release(s);
-    ops->release(ops);
+    ASSERT_EQ(0, VmdbFixture_ConnectOn(f_.db, VMDB_CNX_PUBLISHER, fds_[0], node_));
     console_ = std::make_unique<WireConsole>(fds_[1], [] { Poll_Run(false, nullptr, 0, 0); });
   }
   void TearDown() override {
@@ -764,13 +758,7 @@ class PassWritesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, f_.setupResult);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_));
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fds_[0]), 0);
-    ASSERT_NE(nullptr, s);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    ASSERT_EQ(0, VmdbCnx_Connect(f_.db, VMDB_CNX_PUBLISHER, s, ops, node_));
-    s->ops.release(s);
-    ops->release(ops);
+    ASSERT_EQ(0, VmdbFixture_ConnectOn(f_.db, VMDB_CNX_PUBLISHER, fds_[0], node_));
     cnx_ = VmdbCnx_Find(f_.db, node_);
     ASSERT_NE(nullptr, cnx_);
     Send(Version());

@@ -14,6 +14,7 @@
 
 #include "runtime/poll.h"
 #include "support/byte_tap.h"
+#include "support/vmdb_fixture.h"
 #include "support/vmdb_schema_listing.h"
 #include "support/wire_codec.h"
 #include "support/wire_console.h"
@@ -40,15 +41,9 @@ class SecretWireTest : public VmdbSchemaFixture {
   // Publishes the database on fd: 0, or the failure. node (if given) gets
   // the connection's element.
   VmdbResult Publish(int fd, std::string *element = nullptr) {
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
-    if (s == nullptr) return VMDB_E_MEMORY;
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
     char node[VMDB_PATH_BUF_SIZE] = "";
-    VmdbResult rc = VmdbCnx_Connect(db_, VMDB_CNX_PUBLISHER, s, ops, node);
+    VmdbResult rc = VmdbFixture_ConnectOn(db_, VMDB_CNX_PUBLISHER, fd, node);
     if (element != nullptr) *element = node;
-    s->ops.release(s);
-    ops->release(ops);
     return rc;
   }
   void TearDown() override {
