@@ -80,6 +80,17 @@ bool HasValue(const Console &c, const std::string &below, const std::string &val
   return false;
 }
 
+// The console subscribes and writes the mkdir that sets the peer's flood
+// going, and reads until its status comes; from then on it reads nothing
+// until the test says.
+void StartFlood(TesselProcess &t, Console &c) {
+  ASSERT_TRUE(Subscribed(c)) << t.Explain();
+  std::string element = WriteMkdir(c, "c1");
+  ASSERT_FALSE(element.empty()) << t.Explain();
+  ASSERT_TRUE(c.Pump(30000, [&] { return !c.StatusSeen(element + "status/").empty(); }))
+      << t.Explain();
+}
+
 // A console that stops reading while the peer reports and closes: once it
 // reads again it gets everything up to the last report before tessel goes.
 TEST(Exit, AConsoleThatReadsLateStillSeesTheLastValue) {
@@ -89,11 +100,7 @@ TEST(Exit, AConsoleThatReadsLateStillSeesTheLastValue) {
   TesselProcess t(dir, o);
   ASSERT_TRUE(t.started());
   Console c(t.consoleFd());
-  ASSERT_TRUE(Subscribed(c)) << t.Explain();
-  std::string element = WriteMkdir(c, "c1");
-  ASSERT_FALSE(element.empty()) << t.Explain();
-  ASSERT_TRUE(c.Pump(30000, [&] { return !c.StatusSeen(element + "status/").empty(); }))
-      << t.Explain();
+  ASSERT_NO_FATAL_FAILURE(StartFlood(t, c));
   // Not a byte is read until the peer has sent everything and gone.
   ASSERT_EQ(t.WaitPeer(60000), 0) << t.Explain();
   c.Pump(60000, [&] { return c.Closed(); });
@@ -115,11 +122,7 @@ TEST(Exit, AConsoleThatNeverReadsCannotKeepTesselAlive) {
   TesselProcess t(dir, o);
   ASSERT_TRUE(t.started());
   Console c(t.consoleFd());
-  ASSERT_TRUE(Subscribed(c)) << t.Explain();
-  std::string element = WriteMkdir(c, "c1");
-  ASSERT_FALSE(element.empty()) << t.Explain();
-  ASSERT_TRUE(c.Pump(30000, [&] { return !c.StatusSeen(element + "status/").empty(); }))
-      << t.Explain();
+  ASSERT_NO_FATAL_FAILURE(StartFlood(t, c));
   EXPECT_EQ(t.WaitPeer(60000), 0) << t.Explain();
   EXPECT_EQ(t.WaitTessel(60000), 0) << t.Explain();
   ASSERT_TRUE(t.LogExists()) << t.Explain();
