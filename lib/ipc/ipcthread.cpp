@@ -119,14 +119,7 @@ void FreeFramingState(IPCThread *thread) {
   thread->readAhead = nullptr;
   thread->lentArea = nullptr;
   thread->aheadStart = thread->aheadEnd = 0;
-  while (thread->writeHead != nullptr) {
-    IPCMessageBuffer *next = thread->writeHead->next;
-    IPC_FreeBuffer(thread->writeHead);
-    thread->writeHead = next;
-  }
-  thread->writeTail = nullptr;
-  thread->queuedPackets = 0;
-  thread->queuedBytes = 0;
+  IPCDropWriteQueue(thread);
 }
 
 void CheckedThread(const IPCThread *thread) {
@@ -496,6 +489,17 @@ const char *IPC_LinkEndText(IPCLinkEnd end) {
 
 bool IPC_LinkEndIsAbnormal(IPCLinkEnd end) {
   return end != IPC_LINK_UP && end != IPC_LINK_CLOSED_HERE && end != IPC_LINK_CLOSED_BY_PEER;
+}
+
+void IPCDropWriteQueue(IPCThread *thread) {
+  while (thread->writeHead != nullptr) {
+    IPCMessageBuffer *next = thread->writeHead->next;
+    IPC_FreeBuffer(thread->writeHead);
+    thread->writeHead = next;
+  }
+  thread->writeTail = nullptr;
+  thread->queuedPackets = 0;
+  thread->queuedBytes = 0;
 }
 
 void IPCNoteLinkEnd(IPCThread *thread, IPCLinkEnd end) {

@@ -175,6 +175,8 @@ void IPCThreadDispose(IPCThread *thread);
 // already), then the thread is disconnected.
 void IPCNoteLinkEnd(IPCThread *thread, IPCLinkEnd end);
 void IPCDisconnectFor(IPCThread *thread, IPCLinkEnd end);
+// Frees every frame still queued for writing to the thread's peer.
+void IPCDropWriteQueue(IPCThread *thread);
 // Nothing more can be exchanged on the thread's link.
 inline bool IPCLinkDown(const IPCThread *thread) {
   return thread->vanished || thread->readEnded || thread->writeEnded;

@@ -78,14 +78,7 @@ void EndWriting(IPCThread *thread, IPCLinkEnd end) {
                                POLL_DEVICE));
     thread->writerRegistered = false;
   }
-  while (thread->writeHead != nullptr) {
-    IPCMessageBuffer *next = thread->writeHead->next;
-    IPC_FreeBuffer(thread->writeHead);
-    thread->writeHead = next;
-  }
-  thread->writeTail = nullptr;
-  thread->queuedPackets = 0;
-  thread->queuedBytes = 0;
+  IPCDropWriteQueue(thread);
   if (SecureSock_IsFailed(thread->transport->conn->sock)) EndReading(thread, end);
 }
 
