@@ -72,13 +72,7 @@ struct Publisher {
     VmdbDb_Release(db);
     Poll_Exit();
   }
-  void Send(const std::string &bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-      Poll_Run(false, nullptr, 0, 0);
-      ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-      if (n > 0) off += static_cast<size_t>(n);
-    }
-  }
+  void Send(const std::string &bytes) { BenchSendServed(fd, bytes); }
   // One pass of the loop; when reading, takes what arrived into the mirror.
   void Read(bool reading) {
     Poll_Run(false, nullptr, 0, 0);

@@ -3,7 +3,10 @@
 // whose other end the benchmark plays (console or publisher).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
 
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
@@ -28,4 +31,15 @@ inline VmdbResult BenchConnect(VmdbDb *db, int role, int fd, char *node) {
   s->ops.release(s);
   ops->release(ops);
   return rc;
+}
+
+// Writes bytes to the benchmark's end of a connection on a descriptor that
+// does not block, running the loop's passes meanwhile so that the database
+// reads what is written.
+inline void BenchSendServed(int fd, const std::string &bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    Poll_Run(false, nullptr, 0, 0);
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n > 0) off += static_cast<size_t>(n);
+  }
 }
