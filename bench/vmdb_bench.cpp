@@ -46,6 +46,15 @@ const char *ValueOf(size_t i) { return (i & 1) ? "odd" : "even"; }
 // generous bound, made in batches as they are used.
 constexpr size_t kInsertBatch = 1 << 16;
 
+// Adds a batch of paths never used, numbered from first + the count made
+// so far, outside the timing.
+void AddFreshPaths(benchmark::State &state, size_t first, std::vector<std::string> *fresh) {
+  state.PauseTiming();
+  std::vector<std::string> more = MakePaths(kInsertBatch, first + fresh->size());
+  fresh->insert(fresh->end(), more.begin(), more.end());
+  state.ResumeTiming();
+}
+
 void DeclareBenchSchema(VmdbDb *db) {
   VmdbSchemaNodeInfo none{};
   none.protection = VMDB_PROT_ALL;
@@ -139,12 +148,7 @@ void VmdbSetCommitNew(benchmark::State &state) {
   std::vector<std::string> fresh;
   size_t i = 0;
   for (auto _ : state) {
-    if (i == fresh.size()) {
-      state.PauseTiming();
-      std::vector<std::string> more = MakePaths(kInsertBatch, s.n + s.inserted + fresh.size());
-      fresh.insert(fresh.end(), more.begin(), more.end());
-      state.ResumeTiming();
-    }
+    if (i == fresh.size()) AddFreshPaths(state, s.n + s.inserted, &fresh);
     VmdbResult ret = Vmdb_Set(s.ctx, fresh[i].c_str(), ValueOf(i));
     if (ret < 0) state.SkipWithError("Vmdb_Set failed");
     ++i;
@@ -203,12 +207,7 @@ void StdMapSetNew(benchmark::State &state) {
   std::vector<std::string> fresh;
   size_t i = 0;
   for (auto _ : state) {
-    if (i == fresh.size()) {
-      state.PauseTiming();
-      std::vector<std::string> more = MakePaths(kInsertBatch, n + fresh.size());
-      fresh.insert(fresh.end(), more.begin(), more.end());
-      state.ResumeTiming();
-    }
+    if (i == fresh.size()) AddFreshPaths(state, n, &fresh);
     m[fresh[i]] = ValueOf(i);
     ++i;
   }
@@ -303,12 +302,7 @@ void SqliteInsert(benchmark::State &state) {
   std::vector<std::string> fresh;
   size_t i = 0;
   for (auto _ : state) {
-    if (i == fresh.size()) {
-      state.PauseTiming();
-      std::vector<std::string> more = MakePaths(kInsertBatch, n + fresh.size());
-      fresh.insert(fresh.end(), more.begin(), more.end());
-      state.ResumeTiming();
-    }
+    if (i == fresh.size()) AddFreshPaths(state, n, &fresh);
     if (!s.Insert(fresh[i], ValueOf(i))) state.SkipWithError("insert failed");
     ++i;
   }
