@@ -47,11 +47,7 @@ class Dispatch : public ::testing::Test {
   }
 
   std::string Frame1(int number, const std::string &payload, int16_t pri = 4) {
-    ipcwire::Header h;
-    h.seq = 500;
-    h.type = static_cast<uint16_t>(number);
-    h.pri = pri;
-    return ipcwire::EncodeFrame(h, payload);
+    return FrameOf(number, payload, 500, pri);
   }
 
   IPCProcess process;

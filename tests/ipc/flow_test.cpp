@@ -31,14 +31,6 @@ constexpr int kMarkFrameBytes = 28;
 
 std::vector<int32_t> gMarks;
 
-std::string FrameOf(int number, const std::string &payload, uint32_t seq = 1) {
-  ipcwire::Header h;
-  h.seq = seq;
-  h.type = static_cast<uint16_t>(number);
-  h.pri = 4;
-  return ipcwire::EncodeFrame(h, payload);
-}
-
 std::string Marks(int from, int count) {
   std::string out;
   out.reserve(static_cast<size_t>(count) * kMarkFrameBytes);

@@ -91,6 +91,14 @@ bool IPCProcess::PumpUntil(const std::function<bool()> &done, int seconds) {
   }
 }
 
+std::string FrameOf(int number, const std::string &payload, uint32_t seq, int16_t pri) {
+  ipcwire::Header h;
+  h.seq = seq;
+  h.type = static_cast<uint16_t>(number);
+  h.pri = pri;
+  return ipcwire::EncodeFrame(h, payload);
+}
+
 std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values) {
   return ipcwire::Encode(ipcwire::Split(ipcwire::FindRow(number)->signature).args, values);
 }

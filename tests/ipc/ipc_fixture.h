@@ -41,6 +41,8 @@ class IPCProcess {
 // Builds the payload of a message row's argument part with ipcwire.
 std::string ArgsOf(int number, const std::vector<ipcwire::Value> &values);
 std::string ReplyOf(int number, const std::vector<ipcwire::Value> &values);
+// A whole frame of message number around payload, as a peer sends it.
+std::string FrameOf(int number, const std::string &payload, uint32_t seq = 1, int16_t pri = 4);
 
 // Makes peer answer the initial message and accept interface version
 // major.minor only; each version asked for is added to *asked when given.

@@ -31,14 +31,6 @@ constexpr int kRuns = 100;
 
 std::vector<std::string> gEvents;
 
-std::string FrameOf(int number, const std::string &payload, uint32_t seq = 1) {
-  ipcwire::Header h;
-  h.seq = seq;
-  h.type = static_cast<uint16_t>(number);
-  h.pri = 4;
-  return ipcwire::EncodeFrame(h, payload);
-}
-
 std::string Marks(int count) {
   std::string out;
   for (int i = 0; i < count; i++) out += FrameOf(kMarkModified, ArgsOf(kMarkModified, {Value::Int(i)}));
