@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ void WriteFull(const void *buf, size_t n) {
   const char *p = static_cast<const char *>(buf);
   while (n > 0) {
     ssize_t r = write(gFd, p, n);
+    if (r < 0 && errno == EINTR) continue;  // a port call is never cut short by a signal
     if (r <= 0) Lost();
     p += r;
     n -= static_cast<size_t>(r);
@@ -31,6 +33,7 @@ void ReadFull(void *buf, size_t n) {
   char *p = static_cast<char *>(buf);
   while (n > 0) {
     ssize_t r = read(gFd, p, n);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) Lost();
     p += r;
     n -= static_cast<size_t>(r);
