@@ -19,8 +19,8 @@ TEST(Startup, ConsoleClosingEndsInOrderAndRemovesTheLog) {
   TempDir dir;
   TesselSession s;
   s.keepLog = false;
-  s.consoleScript = ConsoleHead() + "show $vm/present/\nclose\n";
-  s.peerScenario = "show ACL_AccessCheckORK\nexpect-close 20000\n";
+  s.consoleScript = ConsoleHead() + "show $vm/present/\n" + ConsoleAwaitsUp() + "close\n";
+  s.peerScenario = "show ACL_AccessCheckORK\n" + PeerSaysUp() + "expect-close 20000\n";
   TesselResult r = RunTesselSession(dir, s);
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.peer, 0) << r.Explain();
@@ -219,10 +219,11 @@ TEST(Startup, AccessChecksDecideWhetherTesselGoesOn) {
     TesselSession s;
     s.keepLog = false;
     s.peerArgs = {"--model", "vm", "--acl", c.acl};
-    s.peerScenario = "expect-close 20000\n";
+    s.peerScenario = (c.status == 0 ? PeerSaysUp() : "") + "expect-close 20000\n";
     std::string console = ConsoleHead() + "answer auto\n";
     if (*c.id != '\0') console += std::string("expect-event ") + c.id + "\nshow $event/type/\n";
-    console += c.status == 0 ? "show $vm/present/\nclose\n" : "expect-closed 20000\n";
+    console += c.status == 0 ? "show $vm/present/\n" + ConsoleAwaitsUp() + "close\n"
+                             : "expect-closed 20000\n";
     s.consoleScript = console;
     TesselResult r = RunTesselSession(dir, s);
     EXPECT_EQ(r.tessel, c.status) << r.Explain();

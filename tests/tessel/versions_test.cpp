@@ -87,8 +87,9 @@ class TlsLink : public ::testing::Test {
 
 TEST_F(TlsLink, ATrustedPeerIsServed) {
   ASSERT_TRUE(certs_.ok);
-  TesselResult r = Run(certs_.ca, "show ACL_AccessCheckORK\nexpect-close 20000\n",
-                       "show $vm/present/\nclose\n");
+  TesselResult r =
+      Run(certs_.ca, "show ACL_AccessCheckORK\n" + PeerSaysUp() + "expect-close 20000\n",
+          "show $vm/present/\n" + ConsoleAwaitsUp() + "close\n");
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.peer, 0) << r.Explain();
   EXPECT_TRUE(Has(r.transcript, "\"event\":\"tls\"")) << r.Explain();

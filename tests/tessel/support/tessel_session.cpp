@@ -31,6 +31,11 @@ std::string ConsoleHead() {
          "\nsubscribe $vm/ $host/\n";
 }
 
+std::string PeerSaysUp() { return "send Gui_AddStatusMessageWithId \"up\" 1 0\n"; }
+
+// The status line with id 1 sits at index 2147473647.
+std::string ConsoleAwaitsUp() { return "expect $vm/msg/status/#7fffd8ef/text/ up\n"; }
+
 std::vector<std::string> Received(const TesselResult &r, const std::string &name) {
   std::vector<std::string> out;
   std::istringstream in(r.transcript);

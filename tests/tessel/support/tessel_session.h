@@ -41,6 +41,11 @@ TesselResult RunTesselSession(const TempDir &dir, const TesselSession &session);
 // The console script's usual beginning: handshake, the two element ids and
 // the subscription.
 std::string ConsoleHead();
+// A peer's status line and the console's wait for it. A peer that sends it
+// after the access checks it expects lets a console close only once tessel
+// went through them.
+std::string PeerSaysUp();
+std::string ConsoleAwaitsUp();
 // The peer transcript's lines that record a received message name.
 std::vector<std::string> Received(const TesselResult &r, const std::string &name);
 bool Has(const std::string &text, const std::string &needle);
