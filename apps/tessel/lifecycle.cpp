@@ -23,6 +23,7 @@ namespace {
 // How long the exit waits for a console that is behind to take what is
 // still held for it: a console that never reads cannot keep tessel alive.
 constexpr int kDeliverToConsoleMs = 3000;
+int gDeliverToConsoleMs = kDeliverToConsoleMs;
 
 // Why the process ends, for the log's last line.
 struct ExitState {
@@ -49,11 +50,13 @@ bool TesselSetupLibraries(const char *language) {
   return true;
 }
 
+void TesselSetExitDeliveryLimit(int ms) { gDeliverToConsoleMs = ms; }
+
 void TesselExit() {
   bool delivered = true;
   if (!gExit.delivering) {
     gExit.delivering = true;
-    delivered = TesselDeliverToConsole(kDeliverToConsoleMs);
+    delivered = TesselDeliverToConsole(gDeliverToConsoleMs);
   }
   IPCLinkEnd end = TesselPeerLinkEnd();
   // The log is the only trace of a peer dropped for a fault, or of results

@@ -20,6 +20,9 @@ bool TesselSetupLibraries(const char *language);
 // handshake), or results the console never got. Its last line says why
 // tessel ended.
 [[noreturn]] void TesselExit();
+// The test build's seam for that wait (three seconds otherwise): a test on
+// a loaded machine gives a console that reads late the time it needs.
+void TesselSetExitDeliveryLimit(int ms);
 
 // Disconnect callback of the peer thread, which the IPC library runs once
 // the peer's last frames have run: the orderly exit, from the main loop

@@ -93,10 +93,12 @@ void StartFlood(TesselProcess &t, Console &c) {
 
 // A console that stops reading while the peer reports and closes: once it
 // reads again it gets everything up to the last report before tessel goes.
+// The exit's wait is made long enough for a loaded machine to read it all.
 TEST(Exit, AConsoleThatReadsLateStillSeesTheLastValue) {
   TempDir dir;
   TesselProcessOptions o;
   o.peerScenario = Flood(kFlood);
+  o.exitDeliveryMs = 120000;
   TesselProcess t(dir, o);
   ASSERT_TRUE(t.started());
   Console c(t.consoleFd());

@@ -129,7 +129,9 @@ class Flow : public ::testing::Test {
 // While the peer's question waits for the console, 100,000 reports arrive;
 // the console answers once the bridge has stopped reading the peer (its
 // queue full). The peer gets its reply and keeps its link; the reports all
-// land, in order, after the answer.
+// land, in order, after the answer. The reports are sent once the question
+// waits: sent with it, a users poll that comes first (a slow start) would
+// run them all before the question.
 TEST_F(Flow, ReportsSentWhileAQuestionWaitsAllLandInOrder) {
   const int32_t id = 7001;
   AppliedTexts texts;
@@ -137,18 +139,24 @@ TEST_F(Flow, ReportsSentWhileAQuestionWaitsAllLandInOrder) {
   uint32_t asked =
       b.Send("Msg_QuestionRemote", {Value::Strs({std::string("Yes"), std::string("No")}),
                                     Value::Str("Many reports are on their way. Go on?")});
-  b.peer().Send(StatusFlood(id, kFlood));
-  bool pausedBeforeAnswer = false;
+  bool flooded = false;
+  size_t appliedBeforeAnswer = 0;
   NestedStep answer([&] {
-    if (TesselNewestEvent() < question || !IPC_IsReadingPaused(TesselGetPeer())) return false;
-    pausedBeforeAnswer = true;
+    if (TesselNewestEvent() < question) return false;
+    if (!flooded) {
+      b.peer().Send(StatusFlood(id, kFlood));
+      flooded = true;
+    }
+    if (!IPC_IsReadingPaused(TesselGetPeer())) return false;
+    appliedBeforeAnswer = texts.values().size();
     return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "0") >= 0;
   });
   std::vector<Value> reply;
   ASSERT_TRUE(b.AwaitReply(asked, &reply));
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].i, 0);
-  EXPECT_TRUE(pausedBeforeAnswer);
+  EXPECT_TRUE(answer.done());
+  EXPECT_EQ(appliedBeforeAnswer, 0u);
   ASSERT_TRUE(b.Pump([&] { return texts.Reached(kFlood); }, 120000));
   EXPECT_EQ(InOrder(texts.values(), kFlood), "");
   ExpectQueueWithinItsLimit();

@@ -60,11 +60,16 @@ TesselProcess::TesselProcess(const TempDir &dir, const TesselProcessOptions &o) 
   int ipc[2], pipe[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, ipc) != 0) return;
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pipe) != 0) return;
-  std::vector<std::string> targs = {TESSEL_PATH, "-H", std::to_string(ipc[0]), "-I", "-@",
+  std::vector<std::string> tenv = {"HOME=" + home};
+  if (o.exitDeliveryMs > 0) {
+    tenv.push_back("PELLOR_TEST_ETC=" + dir.Path("etc"));
+    tenv.push_back("PELLOR_TEST_EXIT_DELIVERY_MS=" + std::to_string(o.exitDeliveryMs));
+  }
+  std::vector<std::string> targs = {o.exitDeliveryMs > 0 ? TESSEL_TEST_PATH : TESSEL_PATH, "-H", std::to_string(ipc[0]), "-I", "-@",
                                     std::string("vm=") + kSessionVm + ";hostUUID=" +
                                         kSessionHostUuid + ";hostName=test-host;vmdbPipeHandle=" +
                                         std::to_string(pipe[0])};
-  tessel_ = Spawn(targs, dir.Path("tessel.out"), {ipc[0], pipe[0]}, {"HOME=" + home});
+  tessel_ = Spawn(targs, dir.Path("tessel.out"), {ipc[0], pipe[0]}, tenv);
   std::vector<std::string> pargs = {ORK_SIM_PATH};
   pargs.insert(pargs.end(), o.peerArgs.begin(), o.peerArgs.end());
   for (const std::string &a : {std::string("--scenario"), scenario, std::string("--transcript"),

@@ -16,6 +16,9 @@ struct TesselProcessOptions {
   std::vector<std::string> peerArgs = {"--model", "vm"};
   std::string peerScenario = "expect-close 60000\n";
   bool keepLog = false;
+  // How long tessel's exit waits for a console that is behind; 0 keeps the
+  // program's own (the test build runs when it is set).
+  int exitDeliveryMs = 0;
 };
 
 class TesselProcess {
