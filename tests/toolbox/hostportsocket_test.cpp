@@ -22,17 +22,6 @@ namespace {
 std::atomic<int> gCaught{0};
 void Caught(int) { gCaught++; }
 
-bool ReadAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // The scheduler's view of a thread: 'S' once it sleeps in a call.
 char ThreadState(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -64,7 +53,8 @@ TEST(HostPortSocket, ASignalDuringACallDoesNotLoseTheHost) {
   });
 
   unsigned char request[1 + 7 * 8];
-  ASSERT_TRUE(ReadAll(sv[1], request, sizeof request));
+  ASSERT_EQ(recv(sv[1], request, sizeof request, MSG_WAITALL),
+            static_cast<ssize_t>(sizeof request));
   EXPECT_EQ(request[0], 0);
   // The caller has sent its call; once it sleeps it is waiting for the
   // answer, and the signal lands inside that wait.
