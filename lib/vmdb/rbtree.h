@@ -27,7 +27,7 @@ struct RbTreeNode {
   VmdbOffset left;
   VmdbOffset right;
   int32_t colour;  // RBTREE_RED or RBTREE_BLACK
-  VmdbOffset key;  // owned heap copy of the key
+  VmdbOffset key;  // the key's copy, just after the node in its block
   uintptr_t value;
 };
 
@@ -99,15 +99,14 @@ class RbTreeImpl {
 
   RbTreeNode *Insert(const char *key, uintptr_t value) {
     if (key == nullptr) return nullptr;
+    // The key's copy lives in the node's own block, just after it: one
+    // allocation (and one free) a node.
     size_t len = strlen(key) + 1;
-    char *copy = static_cast<char *>(a_->alloc(a_, len));
-    if (copy == nullptr) return nullptr;
+    auto *z = static_cast<RbTreeNode *>(a_->alloc(a_, sizeof(RbTreeNode) + len));
+    if (z == nullptr) return nullptr;
+    char *copy = reinterpret_cast<char *>(z + 1);
     memcpy(copy, key, len);
-    auto *z = static_cast<RbTreeNode *>(a_->calloc(a_, 1, sizeof(RbTreeNode)));
-    if (z == nullptr) {
-      a_->free(a_, copy);
-      return nullptr;
-    }
+    *z = RbTreeNode{};
     z->colour = RBTREE_RED;
     z->parent = z->left = z->right = nil_;
     z->key = VmdbHeapOffset(a_, copy);
@@ -175,7 +174,6 @@ class RbTreeImpl {
     if (yColour == RBTREE_BLACK) DeleteFixup(x);
     // The sentinel's links are scratch during the fix-up; restore them.
     N(nil_)->parent = N(nil_)->left = N(nil_)->right = nil_;
-    a_->free(a_, reinterpret_cast<void *>(base_ + zp->key));
     a_->free(a_, zp);
     h_->count--;
   }
@@ -432,7 +430,6 @@ class RbTreeImpl {
             N(p)->right = nil_;
           }
         }
-        a_->free(a_, reinterpret_cast<void *>(base_ + N(x)->key));
         a_->free(a_, N(x));
         x = p;
       }

@@ -457,11 +457,17 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   }
   // What the peer may see, first: on a publisher a list with nothing for the
   // peer sends nothing (a subscriber's list is always answered, so it goes).
+  // The relative paths are kept end to end in one buffer: two allocations
+  // a list rather than one or more a statement.
   struct Record {
     VmdbStatement *s;
-    std::string rel;
+    size_t at;
+    size_t length;
   };
   std::vector<Record> records;
+  std::string rels;
+  records.reserve(8);
+  rels.reserve(512);
   const VmdbAllocator *a = &db->allocator;
   VmdbDb_Lock(db);
   for (VmdbStatement *s = list; s != nullptr; s = VmdbStatementNext(a, s)) {
@@ -480,7 +486,9 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
         continue;
       }
     }
-    records.push_back({s, r});
+    size_t length = strlen(r);
+    records.push_back({s, rels.size(), length});
+    rels.append(r, length);
   }
   VmdbDb_Unlock(db);
   if (records.empty() && cnx->role == VMDB_CNX_PUBLISHER) return VMDB_S_OK;
@@ -488,8 +496,9 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
   o.T("TUPLES").T(section).NL();
   PrevPath prev;
   for (const Record &rec : records) {
-    o.Int(rec.s->op).Rel(prev.at, prev.length, rec.rel.c_str(), rec.rel.size());
-    prev.Point(rec.rel.c_str(), rec.rel.size());
+    const char *rel = rels.data() + rec.at;
+    o.Int(rec.s->op).Rel(prev.at, prev.length, rel, rec.length);
+    prev.Point(rel, rec.length);
     o.Hex(rec.s->version);
     o.T(VmdbStatementValue(a, rec.s)).NL();
   }

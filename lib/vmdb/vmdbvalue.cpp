@@ -571,6 +571,27 @@ VmdbResult SetInside(VmdbCtx *ctx, const char *path, const char *value) {
 VmdbResult UnsetSubtree(VmdbCtx *ctx, const char *p, int local) {
   VmdbDb *db = ctx->db;
   size_t len = strlen(p);
+  // Most unsets are of a leaf, with nothing below it in either tree: its
+  // one statement is staged without collecting.
+  auto nothingBelow = [&](const RbTree &tree) {
+    RbTreeNode *n = RbTree_LowerBound(&tree, p);
+    while (n != nullptr && strcmp(RbTree_Key(&tree, n), p) == 0) n = RbTree_Next(&tree, n);
+    return n == nullptr || strncmp(RbTree_Key(&tree, n), p, len) != 0;
+  };
+  {
+    RbTree tuples = VmdbDbTupleTree(db);
+    bool alone = nothingBelow(tuples);
+    if (alone && ctx->state->inTransaction) {
+      RbTree tx = VmdbCtxTxTree(ctx);
+      alone = nothingBelow(tx);
+    }
+    if (alone) {
+      const char *none = nullptr;
+      char buf[VMDB_PATH_BUF_SIZE];
+      VmdbResult rc = VmdbCtxStatement(ctx, VMDB_OP_UNSET, local, p, nullptr, &none, buf);
+      return rc < 0 ? rc : VMDB_S_OK;
+    }
+  }
   std::set<std::string> paths;
   paths.insert(p);
   // Every node with a tuple or a staged entry, and every array element on
