@@ -327,6 +327,10 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
 
   bool versionsChecked = false;
   bool ranges = false;
+  // The schema nodes of the first statements that make a tuple, found by
+  // the declaration check and taken again by the checks below.
+  constexpr size_t kNoted = 16;
+  VmdbSchemaNode *noted[kNoted] = {};
   if (*remote == nullptr && (cnx == nullptr || VmdbConnSeamIsPublisher(cnx))) {
     size_t i = 0;
     for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
@@ -343,9 +347,13 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
         LogStatements(db, list);
         LogStale(db, s, nullptr);
         return VMDB_E_STALE_DATA;
-      } else if (!WellFormed(path) || !VmdbDb_IsDeclared(db, path)) {
-        LogUnknown(db, s);
-        return VMDB_E_NOT_FOUND;
+      } else {
+        VmdbSchemaNode *node = nullptr;
+        if (!WellFormed(path) || VmdbDbFindSchemaNode(db, path, &node) != VMDB_S_OK) {
+          LogUnknown(db, s);
+          return VMDB_E_NOT_FOUND;
+        }
+        if (i < kNoted) noted[i] = node;
       }
     }
     versionsChecked = true;
@@ -356,7 +364,9 @@ VmdbResult Validate(VmdbDb *db, VmdbStatement *list, VmdbCtx *ctx, VmdbCnx *cnx,
   for (VmdbStatement *s = list; s != nullptr; s = Next(db, s), ++i) {
     const char *path = StatementPath(db, s);
     VmdbTuple *t = versionsChecked ? found[i] : nullptr;
-    VmdbSchemaNode *node = t != nullptr ? VmdbDbTupleSchema(db, t, path) : nullptr;
+    VmdbSchemaNode *node = t != nullptr                   ? VmdbDbTupleSchema(db, t, path)
+                           : versionsChecked && i < kNoted ? noted[i]
+                                                           : nullptr;
     VmdbResult rc = node != nullptr   ? VMDB_S_OK
                     : WellFormed(path) ? VmdbDbFindSchemaNode(db, path, &node)
                                        : VMDB_E_NOT_FOUND;
