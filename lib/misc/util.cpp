@@ -103,7 +103,15 @@ constexpr UtilCrcTables kUtilCrc = UtilMakeCrcTables();
 
 }  // namespace
 
-pid_t Util_CurrentTid() {
+namespace {
+
+// A thread's id does not change: each thread asks the kernel once. The only
+// thread of a forked child has a new id, so the fork handler forgets it.
+thread_local pid_t utilCachedTid = 0;
+
+void UtilForgetTidInChild() { utilCachedTid = 0; }
+
+pid_t UtilAskTid() {
   if (!utilNoGettid.load(std::memory_order_relaxed)) {
     long tid = syscall(SYS_gettid);
     if (tid != -1) {
@@ -112,6 +120,15 @@ pid_t Util_CurrentTid() {
     utilNoGettid.store(true, std::memory_order_relaxed);
   }
   return getpid();
+}
+
+}  // namespace
+
+pid_t Util_CurrentTid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, UtilForgetTidInChild);
+  (void)registered;
+  if (utilCachedTid == 0) utilCachedTid = UtilAskTid();
+  return utilCachedTid;
 }
 
 char *Util_GetHomeDir(const char *userName) {

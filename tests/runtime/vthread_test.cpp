@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "misc/util.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "support/log_capture.h"
@@ -50,6 +51,37 @@ TEST(VThreadSlots, CurrentTidIsTheKernelThreadId) {
   t.join();
   EXPECT_EQ(inThread, expected);
   EXPECT_NE(inThread, getpid());
+}
+
+// Each thread keeps its id once asked: a forked child must not answer with
+// the id its parent's thread kept.
+TEST(VThreadSlots, KeptThreadIdIsTheChildsOwnAfterAFork) {
+  pid_t parent = Util_CurrentTid();
+  ASSERT_EQ(parent, static_cast<pid_t>(syscall(SYS_gettid)));
+  pid_t inThread = 0, threadChild = 0;
+  std::thread t([&] {
+    inThread = Util_CurrentTid();
+    pid_t child = fork();
+    if (child == 0) {
+      _exit(Util_CurrentTid() == getpid() && Util_CurrentTid() != inThread ? 0 : 1);
+    }
+    threadChild = child;
+  });
+  t.join();
+  ASSERT_GT(threadChild, 0);
+  int status = 0;
+  ASSERT_EQ(threadChild, waitpid(threadChild, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "forked from a thread";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(Util_CurrentTid() == getpid() && Util_CurrentTid() != parent ? 0 : 1);
+  }
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "forked from the main thread";
+  EXPECT_EQ(parent, Util_CurrentTid());
+  EXPECT_NE(inThread, parent);
 }
 
 TEST(VThreadSlots, CreateWithoutStartFunctionTakesFreeSlotsInOrder) {
