@@ -182,8 +182,20 @@ struct Link {
   }
 
   // No frame is half read: the next byte the peer writes starts a frame.
+  // A frame's start may wait in a buffer of its own or in the read-ahead
+  // area behind whole frames.
   bool InSync() const {
-    return thread->partial == nullptr || thread->partial->bytesDone == 0;
+    if (thread->partial != nullptr && thread->partial->bytesDone != 0) return false;
+    uint32_t at = thread->aheadStart;
+    while (at < thread->aheadEnd) {
+      uint32_t left = thread->aheadEnd - at;
+      if (left < 24) return false;
+      uint32_t length;
+      memcpy(&length, thread->readAhead + at + 4, 4);
+      if (length > left - 24) return false;
+      at += 24 + length;
+    }
+    return true;
   }
 
   // A test call (IPCTest_ReturnInt) on a link that is up and in step must

@@ -154,6 +154,56 @@ inline int RunAheadFrame(IPCState *st, IPCThread *thread) {
   return 1;
 }
 
+// True when the read-ahead area holds the whole of the next frame.
+inline bool AheadHoldsFrame(const IPCThread *thread) {
+  uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+  if (ahead < IPC_HEADER_SIZE) return false;
+  return IPCGetLE32(thread->readAhead + thread->aheadStart + 4) <= ahead - IPC_HEADER_SIZE;
+}
+
+constexpr int kFillDeclined = -100;
+
+// Reads more input into the read-ahead area, after what the area already
+// holds of the next frame (moved to its start), so that the frame can run
+// where it lies like the rest of a burst. Returns IPC_READ_FRAME when bytes
+// came in, the read's end codes, or kFillDeclined when the read operation
+// must take the frame its usual way: one frame per read, the area lent to
+// a running frame, or a frame too large for the area.
+inline int FillAhead(IPCState *st, IPCThread *thread) {
+  if (st->oneMessagePerRead != 0 || thread->lentArea != nullptr) return kFillDeclined;
+  uint32_t ahead = thread->aheadEnd - thread->aheadStart;
+  uint8_t *area = thread->readAhead;
+  if (ahead != 0) {
+    if (ahead >= IPC_HEADER_SIZE &&
+        IPCGetLE32(area + thread->aheadStart + 4) > kReadAheadBytes - IPC_HEADER_SIZE) {
+      return kFillDeclined;
+    }
+    if (thread->aheadStart != 0) memmove(area, area + thread->aheadStart, ahead);
+  } else if (area == nullptr) {
+    area = thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
+    ASSERT_MEM_ALLOC(area);
+  }
+  thread->aheadStart = 0;
+  thread->aheadEnd = ahead;
+  SecureSock *sock = thread->transport->conn->sock;
+  size_t asked = kReadAheadBytes - ahead;
+  for (;;) {
+    ssize_t n = SecureSock_Read(sock, area + ahead, asked);
+    if (n > 0) {
+      thread->readDrained = static_cast<size_t>(n) < asked && SecureSock_Pending(sock) == 0;
+      thread->aheadEnd = ahead + static_cast<uint32_t>(n);
+      return IPC_READ_FRAME;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more now: what the area holds of a frame waits for the next
+    // readiness. At the end of input a frame begun is dropped.
+    thread->readDrained = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IPC_READ_MORE;
+    thread->aheadStart = thread->aheadEnd;
+    return n == 0 ? IPC_READ_EOF : IPC_READ_ERROR;
+  }
+}
+
 // Reads one frame. Small requests go through the thread's read-ahead area,
 // so a burst of small frames costs one read and each byte is copied once;
 // requests at least as large as that area are read straight into the frame.
@@ -367,7 +417,12 @@ void IPC_ReadLoop(IPCThread *thread) {
       if (ran < 0) return;
       if (ran > 0) continue;
       frame = TakeAheadFrame(thread);
-      if (frame == nullptr) r = thread->transport->ops->read(thread, &frame);
+      if (frame == nullptr) {
+        // The first frame of a read runs in the area too.
+        r = FillAhead(st, thread);
+        if (r == IPC_READ_FRAME) continue;
+        if (r == kFillDeclined) r = thread->transport->ops->read(thread, &frame);
+      }
     }
     if (r == IPC_READ_MORE) return;
     if (r == IPC_READ_OVERSIZE) {
@@ -419,6 +474,9 @@ bool IPCReadBuffered() {
     if (t->vanished || t->readPaused || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
       continue;
     }
+    // The start of a frame whose rest is not read yet: Poll tells when it
+    // comes.
+    if (t->readDrained && !AheadHoldsFrame(t)) continue;
     any = true;
     IPC_ReadLoop(t);
   }

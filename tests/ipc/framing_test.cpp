@@ -82,6 +82,23 @@ TEST_F(Framing, FramesArrivingAfterADrainingReadAreReadOnTheNextReadiness) {
   EXPECT_FALSE(link->disconnected);
 }
 
+// The start of a frame left read ahead is not a frame to run: the passes
+// that wait for input must still wait, not come back to read it again.
+TEST_F(Framing, AFramesStartReadAheadLeavesPassesWaitingForItsRest) {
+  std::string second = MarkFrame(2);
+  for (size_t cut : {size_t{3}, second.size() - 1}) {
+    SCOPED_TRACE(cut);
+    gMarks.clear();
+    link->peer->Send(MarkFrame(1) + second.substr(0, cut));
+    ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 1; }));
+    EXPECT_FALSE(IPCReadBuffered());
+    link->peer->Send(second.substr(cut));
+    ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 2; }));
+    EXPECT_EQ(gMarks, (std::vector<int32_t>{1, 2}));
+  }
+  EXPECT_FALSE(link->disconnected);
+}
+
 TEST_F(Framing, OneMessagePerReadLeavesTheRestInTheDescriptor) {
   IPC_SetOneMessagePerRead(true);
   link->peer->Send(MarkFrame(1) + MarkFrame(2) + MarkFrame(3));
@@ -177,14 +194,43 @@ TEST_P(FramingWhileRunning, AHandlersArgumentsStayWhole) {
   std::string text(3000, 't');
   ipcwire::Header h;
   h.type = 296;
-  // Behind another frame of the same read: a frame that begins a read is
-  // assembled in a buffer of its own, the ones after it run in the area.
+  // Behind another frame of the same read.
   link->peer->Send(MarkFrame(-1) + ipcwire::EncodeFrame(h, ArgsOf(296, {Value::Str("first"),
                                                                        Value::Str(text),
                                                                        Value::Str("c"),
                                                                        Value::Str("last")})));
   ASSERT_TRUE(process.PumpUntil([] { return !gSeenAfter.empty(); }));
   EXPECT_EQ(gSeenAfter, "first|" + text + "|last");
+}
+
+// The same for the frame that begins a read, and for one whose start came
+// in an earlier read: both run where the area holds them.
+TEST_P(FramingWhileRunning, AHandlersArgumentsStayWholeWhenItsFrameBeginsARead) {
+  gDuring = GetParam().during;
+  ORKfer_SetHandler(296, 6, [](IPCCall &call) {
+    gDuring(gRunningLink);
+    gSeenAfter = std::string(call.Str(0)) + "|" + call.Str(1) + "|" + call.Str(3);
+  });
+  std::string text(3000, 't');
+  ipcwire::Header h;
+  h.type = 296;
+  std::string frame = ipcwire::EncodeFrame(
+      h, ArgsOf(296, {Value::Str("first"), Value::Str(text), Value::Str("c"), Value::Str("last")}));
+  // Each case on a link of its own: the handler may close it. A mark runs
+  // first, alone or with the frame's start.
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{1500}}) {
+    SCOPED_TRACE(cut);
+    IPCLink *own = cut == 0 ? link : process.Connect("ORK", 1, 0x10000);
+    gRunningLink = own;
+    gSeenAfter.clear();
+    gMarks.clear();
+    own->peer->Send(MarkFrame(-1) + frame.substr(0, cut));
+    ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == 1; }));
+    EXPECT_TRUE(gSeenAfter.empty());
+    own->peer->Send(frame.substr(cut));
+    ASSERT_TRUE(process.PumpUntil([] { return !gSeenAfter.empty(); }));
+    EXPECT_EQ(gSeenAfter, "first|" + text + "|last");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FramingWhileRunning, ::testing::ValuesIn(WhileRunningCases()),
