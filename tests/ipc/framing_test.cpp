@@ -183,22 +183,26 @@ std::vector<WhileRunning> WhileRunningCases() {
 
 class FramingWhileRunning : public Framing, public ::testing::WithParamInterface<WhileRunning> {};
 
-TEST_P(FramingWhileRunning, AHandlersArgumentsStayWhole) {
-  gRunningLink = link;
-  gDuring = GetParam().during;
-  gSeenAfter.clear();
+// A frame whose handler runs the case's step, then records three of its
+// arguments (the second is text).
+std::string StepThenRecordFrame(void (*during)(IPCLink *), const std::string &text) {
+  gDuring = during;
   ORKfer_SetHandler(296, 6, [](IPCCall &call) {
     gDuring(gRunningLink);
     gSeenAfter = std::string(call.Str(0)) + "|" + call.Str(1) + "|" + call.Str(3);
   });
-  std::string text(3000, 't');
   ipcwire::Header h;
   h.type = 296;
+  return ipcwire::EncodeFrame(
+      h, ArgsOf(296, {Value::Str("first"), Value::Str(text), Value::Str("c"), Value::Str("last")}));
+}
+
+TEST_P(FramingWhileRunning, AHandlersArgumentsStayWhole) {
+  gRunningLink = link;
+  gSeenAfter.clear();
+  std::string text(3000, 't');
   // Behind another frame of the same read.
-  link->peer->Send(MarkFrame(-1) + ipcwire::EncodeFrame(h, ArgsOf(296, {Value::Str("first"),
-                                                                       Value::Str(text),
-                                                                       Value::Str("c"),
-                                                                       Value::Str("last")})));
+  link->peer->Send(MarkFrame(-1) + StepThenRecordFrame(GetParam().during, text));
   ASSERT_TRUE(process.PumpUntil([] { return !gSeenAfter.empty(); }));
   EXPECT_EQ(gSeenAfter, "first|" + text + "|last");
 }
@@ -206,16 +210,8 @@ TEST_P(FramingWhileRunning, AHandlersArgumentsStayWhole) {
 // The same for the frame that begins a read, and for one whose start came
 // in an earlier read: both run where the area holds them.
 TEST_P(FramingWhileRunning, AHandlersArgumentsStayWholeWhenItsFrameBeginsARead) {
-  gDuring = GetParam().during;
-  ORKfer_SetHandler(296, 6, [](IPCCall &call) {
-    gDuring(gRunningLink);
-    gSeenAfter = std::string(call.Str(0)) + "|" + call.Str(1) + "|" + call.Str(3);
-  });
   std::string text(3000, 't');
-  ipcwire::Header h;
-  h.type = 296;
-  std::string frame = ipcwire::EncodeFrame(
-      h, ArgsOf(296, {Value::Str("first"), Value::Str(text), Value::Str("c"), Value::Str("last")}));
+  std::string frame = StepThenRecordFrame(GetParam().during, text);
   // Each case on a link of its own: the handler may close it. A mark runs
   // first, alone or with the frame's start.
   for (size_t cut : {size_t{0}, size_t{10}, size_t{1500}}) {
