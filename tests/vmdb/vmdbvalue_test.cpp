@@ -428,24 +428,18 @@ TEST(VmdbValueOneOfTest, EverySelectorAboveIsChecked) {
   VmdbAllocator_InitProcessHeap(&heap);
   VmdbDb *db = nullptr;
   ASSERT_EQ(VmdbDb_Alloc(&heap, nullptr, &db), 0);
-  VmdbSchemaNodeInfo none{};
-  none.protection = VMDB_PROT_ALL;
-  VmdbSchemaNodeInfo str = none;
-  str.type = VMDB_TYPE_STRING;
-  VmdbSchemaNodeInfo oneof = none;
-  oneof.type = VMDB_TYPE_ONEOF;
   const struct {
     const char *path;
-    const VmdbSchemaNodeInfo *info;
-  } decls[] = {{"/o/", &none},
-               {"/o/outer/", &oneof},
-               {"/o/outer/a/", &none},
-               {"/o/outer/b/", &none},
-               {"/o/outer/b/mid/", &none},
-               {"/o/outer/b/mid/inner/", &oneof},
-               {"/o/outer/b/mid/inner/x/", &none},
-               {"/o/outer/b/mid/inner/x/v/", &str}};
-  for (const auto &d : decls) ASSERT_EQ(VmdbDb_DeclareNew(db, d.path, d.info), 0) << d.path;
+    int type;
+  } decls[] = {{"/o/", 0},
+               {"/o/outer/", VMDB_TYPE_ONEOF},
+               {"/o/outer/a/", 0},
+               {"/o/outer/b/", 0},
+               {"/o/outer/b/mid/", 0},
+               {"/o/outer/b/mid/inner/", VMDB_TYPE_ONEOF},
+               {"/o/outer/b/mid/inner/x/", 0},
+               {"/o/outer/b/mid/inner/x/v/", VMDB_TYPE_STRING}};
+  for (const auto &d : decls) ASSERT_NO_FATAL_FAILURE(VmdbFixture_DeclareNode(db, d.path, d.type));
   VmdbCtx *ctx = nullptr;
   ASSERT_EQ(VmdbCtx_AllocNoUser(db, &ctx), 0);
   ASSERT_EQ(Vmdb_Set(ctx, "/o/outer", "a"), 0);
