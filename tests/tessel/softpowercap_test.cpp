@@ -1,10 +1,12 @@
 // The soft power call at the cap of the peer's incoming queue, in process
 // with the legacy peer played over a real socketpair: the guest's answer
 // to the soft halt lies behind more reports than the queue may hold. The
-// call's wait runs only the reports that make room for the answer; a state
+// call's wait runs only the reports that make room for the answer. A state
 // report further back runs after the call, so the hard request the refusal
 // brings goes out while the machine is still the one the request was
-// served for, and the report then ends the request.
+// served for, and the report then ends the request; a state report among
+// those that had to run ends the request inside the call, and no hard
+// request follows it.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -28,7 +30,8 @@ using ipcwire::Value;
 constexpr int kCap = 16;
 // Frames the peer sends ahead of its answer; one of them reports the new state.
 constexpr int kAhead = 20;
-constexpr int kStateAt = 7;
+// Reports that run inside the call to make room for the answer.
+constexpr int kInside = kAhead + 1 - kCap;
 
 std::vector<std::string> gEvents;
 
@@ -65,10 +68,10 @@ std::string PeerFrame(const char *name, const std::vector<Value> &values, uint32
 
 // The frames ahead of the answer: status reports numbered by their place,
 // the state report at its own.
-std::string Ahead() {
+std::string Ahead(int stateAt) {
   std::string bytes;
   for (int i = 1; i <= kAhead; i++) {
-    bytes += i == kStateAt ? PeerFrame("Gui_AppStateChangeStateCallback",
+    bytes += i == stateAt ? PeerFrame("Gui_AppStateChangeStateCallback",
                                        {Value::Int(0), Value::Int(TESSEL_APPSTATE_POWERED_OFF)},
                                        700000 + i)
                            : PeerFrame("Gui_ReplaceStatusMessage2",
@@ -78,7 +81,7 @@ std::string Ahead() {
   return bytes;
 }
 
-class SoftPowerCap : public ::testing::Test {
+class SoftPowerCap : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Bridge().ok());
@@ -102,14 +105,18 @@ class SoftPowerCap : public ::testing::Test {
   BridgeProcess &b = Bridge();
 };
 
-TEST_F(SoftPowerCap, TheWaitRunsOnlyWhatMakesRoomAndTheStateReportComesAfterTheHardRequest) {
+// The state report's place among the frames ahead of the answer: behind
+// those that must run inside the call, or among them.
+TEST_P(SoftPowerCap, TheWaitRunsOnlyWhatMakesRoomAndAnEndedRequestGetsNoHardRequest) {
+  const int stateAt = GetParam();
+  const bool inside = stateAt <= kInside;
   Vmdb_Set(b.ctx(), "ork/execState/val", "poweredOn");
   TesselSetLastExecValue(TESSEL_APPSTATE_POWERED_ON);
   Vmdb_SetBool(b.ctx(), "ork/caps/softExecStateChange", 1);
   ipcwire::RawPeer &peer = b.peer();
   // The guest refuses, after the reports.
-  peer.SetAnswer(Row("ORK_RequestSoftHalt")->number, [&peer](const ipcwire::Frame &call) {
-    peer.Send(Ahead());
+  peer.SetAnswer(Row("ORK_RequestSoftHalt")->number, [&peer, stateAt](const ipcwire::Frame &call) {
+    peer.Send(Ahead(stateAt));
     peer.SendReply(call, ipcwire::Encode(ipcwire::Split(Row("ORK_RequestSoftHalt")->signature).reply,
                                          {Value::Bool(false)}));
     return std::optional<std::string>();
@@ -128,26 +135,34 @@ TEST_F(SoftPowerCap, TheWaitRunsOnlyWhatMakesRoomAndTheStateReportComesAfterTheH
     std::string s = b.Get(cmd + "status");
     return s == "done" || s == "error";
   }));
-  ASSERT_TRUE(b.Pump([] { return gEvents.size() >= 4 + kAhead; }));
+  const size_t events = (inside ? 2 : 4) + kAhead;
+  ASSERT_TRUE(b.Pump([&] { return gEvents.size() >= events; }));
 
   // Inside the call: as many reports as the answer needed room for.
   std::vector<std::string> want = {"send ORK_RequestSoftHalt"};
-  constexpr int kInside = kAhead + 1 - kCap;
-  static_assert(kInside < kStateAt);
-  for (int i = 1; i <= kInside; i++) want.push_back("report " + std::to_string(i));
-  want.insert(want.end(), {"returned ORK_RequestSoftHalt", "send ORK_RequestPowerOff",
-                           "returned ORK_RequestPowerOff"});
+  for (int i = 1; i <= kInside; i++) {
+    want.push_back(i == stateAt ? "state" : "report " + std::to_string(i));
+  }
+  want.push_back("returned ORK_RequestSoftHalt");
+  if (!inside) want.insert(want.end(), {"send ORK_RequestPowerOff", "returned ORK_RequestPowerOff"});
   for (int i = kInside + 1; i <= kAhead; i++) {
-    want.push_back(i == kStateAt ? "state" : "report " + std::to_string(i));
+    want.push_back(i == stateAt ? "state" : "report " + std::to_string(i));
   }
   EXPECT_EQ(gEvents, want);
   EXPECT_EQ(b.Get(cmd + "status"), "done");
   EXPECT_EQ(b.Get("ork/execState/val"), "poweredOff");
   EXPECT_EQ(b.Get("ork/execState/new"), "<unset>");
   EXPECT_EQ(TesselBusyType(), TESSEL_BUSY_NONE);
-  std::vector<Value> none;
-  EXPECT_TRUE(b.AwaitMessage("ORK_RequestPowerOff", &none));
+  if (!inside) {
+    std::vector<Value> none;
+    EXPECT_TRUE(b.AwaitMessage("ORK_RequestPowerOff", &none));
+  }
   EXPECT_FALSE(TesselPeerLinkEnded());
 }
+
+INSTANTIATE_TEST_SUITE_P(StateReportPlace, SoftPowerCap, ::testing::Values(7, 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return info.param > kInside ? "BehindTheRoomMade" : "AmongTheRoomMade";
+                         });
 
 }  // namespace
