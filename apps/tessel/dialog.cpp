@@ -371,6 +371,8 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
       rc = Vmdb_Unset(ctx, path);
       if (rc < 0) break;
     }
+    // Gone or purged: no answer of it can come any more.
+    d.awaiting.erase(d.oldest);
     rc = VMDB_S_OK;
     d.oldest++;
   }
