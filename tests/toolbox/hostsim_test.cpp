@@ -197,6 +197,10 @@ TEST(HostSimProgram, DirectoryControlClientAndHelp) {
   std::string ctl = "'" + prog + "' ctl --dir '" + dir + "' ";
   EXPECT_EQ("OK\n[0]", Shell(ctl + "device 'sound card' 3 0"));
   EXPECT_EQ("OK\n[0]", Shell(ctl + "rpcireply ork.capability.edit_scripts '1 1'"));
+  // A refused word is named, across the socket too, and changes nothing.
+  EXPECT_EQ("ERR word 3 \"-1\": wanted a whole number from 0 to 2147483647 (device NAME ID "
+            "CONNECTED)\n[1]",
+            Shell(ctl + "device cdrom0 -1 1 2>&1"));
   EXPECT_EQ("OK sound card:3:0\n[0]", Shell(ctl + "devices"));
   EXPECT_EQ("[1]", Shell(ctl + "version six 2>/dev/null"));
   EXPECT_EQ("OK\n[0]", Shell(ctl + "quit"));
@@ -205,6 +209,10 @@ TEST(HostSimProgram, DirectoryControlClientAndHelp) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   close(out[0]);
   EXPECT_EQ("[2]", Shell(ctl + "devices 2>/dev/null"));  // nobody serves the directory now
+  // --help wherever it stands.
+  for (const char *words : {" --dir x --help", " ctl --help", " ctl --dir x --help", " --fd 0 -h"}) {
+    EXPECT_EQ(0, system(("'" + prog + "'" + words + " > /dev/null").c_str())) << words;
+  }
   std::string help = Shell("'" + prog + "' --help");
   for (const hostsim::ControlCommand &c : hostsim::Control_Commands()) {
     EXPECT_NE(std::string::npos, help.find("\n  " + std::string(c.usage) + " ")) << c.name;
