@@ -14,8 +14,10 @@
 // default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the
 // line and its number go to standard error), 1 for usage
-// errors: an unknown option, a script that cannot be read, a line whose
-// first word is no step or whose step lacks its words.
+// errors: an unknown option, a script that cannot be read, a program to
+// spawn that cannot be started, a line whose first word is no step or one
+// of whose words is missing, too many or not what the step takes (every
+// line is checked before anything runs).
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -155,8 +157,9 @@ void PrintHelp(FILE *out) {
     fprintf(out, "  %s %s\n      %s\n", name.c_str(), row.usage, row.help);
   }
   fprintf(out,
-          "Exit status: 0 when every step held, 2 at the first that did not, 1 on a\n"
-          "usage error (also a script line whose step is unknown or lacks words).\n");
+          "Every word of the script is checked before anything runs. Exit status: 0\n"
+          "when every step held, 2 at the first that did not, 1 on a usage error\n"
+          "(also a script line whose step is unknown or has a wrong word).\n");
 }
 
 int Usage(const std::string &why) {
