@@ -1,7 +1,9 @@
 // The command line of the test peers under tools/ and starting the other
 // end of a session: a socketpair whose one end a child program gets as
-// "--fd N" after its own arguments. Process plumbing only: no wire format and nothing of lib/, so
-// that peers written apart from the library may share it.
+// "--fd N" after its own arguments (or in place of "{fd}" in them); a
+// program that cannot be started is told, not taken for a session. Process
+// plumbing only: no wire format and nothing of lib/, so that peers written
+// apart from the library may share it.
 #pragma once
 
 #include <fcntl.h>
