@@ -65,6 +65,12 @@ struct PollClass {
   bool deviceDeleted;
   PollList lists[POLL_NUM_TYPES];
   PollListNode *pending;  // newest first, linked through next
+  // Nodes on the pending list, and the count at which those of deleted
+  // entries are dropped from it without waiting for a pass of the class:
+  // a class that never runs (or seldom does) would otherwise keep a node
+  // of every one-shot callback of its sets that ran in another class.
+  int pendingCount;
+  int pendingPurgeAt;
   PollFdRow fds[POLL_MAX_FDS];
   int numFds;
   int waiters;
@@ -95,7 +101,13 @@ struct PollState {
   int runningClass;
   std::vector<PollBeforeWait> beforeWait;
   uint64_t beforeWaitOrder;
+  // Entries and nodes held by registrations (not on the free lists).
+  int64_t entriesInUse;
+  int64_t nodesInUse;
 };
+
+// A pending list is not purged below this many nodes.
+constexpr int POLL_PENDING_PURGE_MIN = 64;
 
 int64_t PollRealMonotonicUs() { return Hostinfo_MonotonicUs(); }
 
@@ -117,6 +129,7 @@ void PollClassInit(PollClass *c, int owner) {
   memset(static_cast<void *>(c), 0, sizeof *c);
   c->owner = owner;
   c->initialised = true;
+  c->pendingPurgeAt = POLL_PENDING_PURGE_MIN;
   for (PollList &l : c->lists) {
     l.Init();
   }
@@ -133,6 +146,7 @@ PollListNode *PollNodeAlloc(PollState *state, PollEntry *e) {
   node->next = node->prev = nullptr;
   node->entry = e;
   e->nodeCount++;
+  state->nodesInUse++;
   return node;
 }
 
@@ -142,9 +156,11 @@ void PollNodeRecycle(PollState *state, PollListNode *node) {
   node->entry = nullptr;
   node->next = state->freeNodes;
   state->freeNodes = node;
+  state->nodesInUse--;
   if (e != nullptr && --e->nodeCount == 0) {
     e->nextFree = state->freeEntries;
     state->freeEntries = e;
+    state->entriesInUse--;
   }
 }
 
@@ -270,6 +286,8 @@ void PollClean(PollState *state, PollClass *c) {
   }
   PollListNode *n = c->pending;
   c->pending = nullptr;
+  c->pendingCount = 0;
+  c->pendingPurgeAt = POLL_PENDING_PURGE_MIN;
   while (n != nullptr) {
     PollListNode *next = n->next;
     PollEntry *e = n->entry;
@@ -285,6 +303,28 @@ void PollClean(PollState *state, PollClass *c) {
     }
     n = next;
   }
+}
+
+// Recycles the nodes of deleted entries on a class's pending list, keeping
+// the order of the others; the next purge waits until the list has doubled,
+// so a registration costs O(1) on average. Nothing walks a pending list
+// while callbacks run, and its live nodes stay as they are, so this may run
+// at any time, whether the class is running or not.
+void PollPurgePending(PollState *state, PollClass *c) {
+  PollListNode **link = &c->pending;
+  int kept = 0;
+  while (*link != nullptr) {
+    PollListNode *n = *link;
+    if (n->entry->deleted) {
+      *link = n->next;
+      PollNodeRecycle(state, n);
+    } else {
+      link = &n->next;
+      kept++;
+    }
+  }
+  c->pendingCount = kept;
+  c->pendingPurgeAt = kept * 2 > POLL_PENDING_PURGE_MIN ? kept * 2 : POLL_PENDING_PURGE_MIN;
 }
 
 // The cleaning step at the start of a pass.
@@ -629,6 +669,7 @@ int Poll_AddCallback(PollClassSet classSet, uint32_t flags, PollerFunction f, vo
     e = new (std::nothrow) PollEntry;
     VERIFY_MEM_ALLOC(e);
   }
+  state->entriesInUse++;
   memset(static_cast<void *>(e), 0, sizeof *e);
   bool periodic = (flags & POLL_FLAG_PERIODIC) != 0;
   if (type == POLL_CLOCKTIMER) {
@@ -686,6 +727,9 @@ int Poll_AddCallback(PollClassSet classSet, uint32_t flags, PollerFunction f, vo
     PollListNode *node = PollNodeAlloc(state, e);
     node->next = c->pending;
     c->pending = node;
+    if (++c->pendingCount > c->pendingPurgeAt) {
+      PollPurgePending(state, c);
+    }
     if (notify) {
       if (type == POLL_VIRTUALTIME) {
         state->timerChange(e->due);
@@ -802,6 +846,11 @@ bool Poll_CancelBeforeWait(PollerFunction f, void *clientData) {
 
 void Poll_MainLoop(bool loop, volatile bool *exitFlag, int cls) {
   Poll_Run(loop, exitFlag, cls, POLL_MAIN_LOOP_WAIT_US);
+}
+
+PollUsage Poll_GetUsage() {
+  PollState *state = PollCheckedState();
+  return PollUsage{state->entriesInUse, state->nodesInUse};
 }
 
 void Poll_Clear() {

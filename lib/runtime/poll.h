@@ -82,6 +82,14 @@ bool Poll_CallBeforeWait(PollClassSet classSet, int rank, PollerFunction f, void
 // Withdraws a registration that has not run yet; true when there was one.
 bool Poll_CancelBeforeWait(PollerFunction f, void *clientData);
 void Poll_MainLoop(bool loop, volatile bool *exitFlag, int cls);
+// What the registrations hold now: entries (one per registration) and list
+// nodes (one per class of its set), counted until they are recycled, which
+// for a removed or fired one may be some passes later.
+struct PollUsage {
+  int64_t entries;
+  int64_t nodes;
+};
+PollUsage Poll_GetUsage();
 void Poll_Clear();
 void Poll_Exit();
 

@@ -386,6 +386,59 @@ TEST_F(PollTest, OneShotDeviceInTwoClassesFiresOnceAndReRegistersAfterRecycling)
   EXPECT_EQ(std::vector<std::string>({"once", "once"}), trace);
 }
 
+// Registrations that end (one-shot timers that fire, callbacks removed)
+// in a set with a class that never runs, or seldom does: what Poll holds
+// after 10,000 of them is where it was after 100 (bounded by the live
+// registrations, not by how many came and went), and the live ones still
+// run when that class finally does.
+struct ChurnCase {
+  PollClassSet set;
+  int otherClass;
+  int otherEvery;  // a pass of the other class every this many rounds; 0 never
+};
+
+TEST_F(PollTest, EndedRegistrationsInClassesThatDoNotRunAreRecycled) {
+  const ChurnCase cases[] = {
+      {PollClassSetOf(0) | PollClassSetOf(3), 3, 0},
+      {POLL_CS_MAIN_AND_NESTED, 1, 3000},
+  };
+  for (const ChurnCase &c : cases) {
+    SCOPED_TRACE(c.otherClass);
+    Poll_Clear();
+    Named live{"live"}, once{"once"}, gone{"gone"};
+    AddMainLoop(&live, c.set);
+    PollUsage most = {0, 0};
+    int ran = 0;
+    for (int round = 1; round <= 10000; round++) {
+      AddTimer(&once, 0, false, c.set);
+      AddMainLoop(&gone, c.set);
+      trace.clear();
+      Pass();
+      ASSERT_TRUE(Poll_RemoveCallback(c.set, POLL_FLAG_PERIODIC, Record, &gone, POLL_MAIN_LOOP));
+      ran += static_cast<int>(std::count(trace.begin(), trace.end(), "once"));
+      if (c.otherEvery != 0 && round % c.otherEvery == 0) Pass(c.otherClass);
+      PollUsage now = Poll_GetUsage();
+      if (round <= 100) {
+        most.entries = std::max(most.entries, now.entries);
+        most.nodes = std::max(most.nodes, now.nodes);
+      } else if (now.entries > 2 * most.entries || now.nodes > 2 * most.nodes) {
+        // Recycling comes in batches: twice the first rounds' most is room
+        // enough, and what grows with the rounds passes it long before the end.
+        ADD_FAILURE() << "round " << round << ": " << now.entries << " entries and " << now.nodes
+                      << " nodes held, at most " << most.entries << " and " << most.nodes
+                      << " in the first 100 rounds";
+        break;
+      }
+    }
+    EXPECT_EQ(10000, ran);
+    // The live callback survived the recycling around it; the ended ones
+    // do not run in the other class.
+    trace.clear();
+    Pass(c.otherClass);
+    EXPECT_EQ(std::vector<std::string>({"live"}), trace);
+  }
+}
+
 TEST_F(PollTest, NestedClassOnePassRunsNoClassZeroCallbacks) {
   SocketPair zero, one;
   Named loop0{"loop0"}, timer0{"timer0"}, dev0{"dev0"};

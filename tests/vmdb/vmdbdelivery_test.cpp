@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -162,6 +163,34 @@ TEST_F(DeliveryTest, ChangesCommittedInsideADeliveryArriveToo) {
   EXPECT_EQ(f_.recA.AllChanges().size(), 10u);
   EXPECT_EQ(f_.recB.AllChanges().size(), 9u);
   EXPECT_EQ(f_.Get("/t/count/"), "9");
+}
+
+// Commits woken in-process, one a pass, on a queue whose poll operations
+// name a class that never runs beside the main one (as the bridge's main
+// object does): every change arrives, and what the event loop holds after
+// 10,000 of them is no more than after the first 100.
+TEST_F(DeliveryTest, InProcessWakeUpsLeaveNothingBehindInTheLoop) {
+  VmdbRecorder rec;
+  VmdbCtx *ctx = ContextOnItsOwnQueue(f_.db, &rec, PollClassSetOf(0) | PollClassSetOf(3));
+  f_.Pump(1);
+  PollUsage most = {0, 0};
+  for (int i = 1; i <= 10000; ++i) {
+    ASSERT_EQ(Vmdb_Set(f_.b, "/t/name/", std::to_string(i).c_str()), 0);
+    Poll_Run(false, nullptr, 0, 0);
+    PollUsage now = Poll_GetUsage();
+    if (i <= 100) {
+      most.entries = std::max(most.entries, now.entries);
+      most.nodes = std::max(most.nodes, now.nodes);
+      continue;
+    }
+    // Twice the first hundred's most: recycling comes in batches.
+    ASSERT_LE(now.entries, 2 * most.entries) << "after commit " << i;
+    ASSERT_LE(now.nodes, 2 * most.nodes) << "after commit " << i;
+  }
+  std::vector<std::string> values = NameValues(rec);
+  ASSERT_EQ(values.size(), 10000u);
+  EXPECT_EQ(values.back(), "10000");
+  VmdbCtx_Free(ctx);
 }
 
 // A pass that a commit was queued before must not wait on its descriptors:
