@@ -356,7 +356,11 @@ bool Sig_Init() {
     memset(&sa, 0, sizeof sa);
     sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sig == SIGPIPE || sig == SIGCHLD || sig == SIGTTIN || sig == SIGTTOU) {
+    // Ignored: a write to a closed pipe then fails with EPIPE and a write
+    // past the file-size limit with EFBIG, which their writers handle,
+    // instead of ending the process (a log that cannot grow must not end a
+    // session).
+    if (sig == SIGPIPE || sig == SIGCHLD || sig == SIGTTIN || sig == SIGTTOU || sig == SIGXFSZ) {
       sa.sa_handler = SIG_IGN;
     } else {
       sa.sa_flags |= SA_SIGINFO;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <sys/mman.h>
@@ -256,6 +257,24 @@ TEST(SigTest, SigpipeIsIgnoredSoAWriteFailsWithEpipe) {
     CHILD_CHECK(write(fds[1], "x", 1) == -1 && errno == EPIPE);
   });
   EXPECT_TRUE(run.Exited(0)) << run.err;
+}
+
+TEST(SigTest, FileSizeLimitIsIgnoredSoAWritePastItFailsWithEfbig) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.Path("limited");
+  ChildRun run = RunInChild([&] {
+    StartSig();
+    struct rlimit limit = {4096, 4096};
+    CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHILD_CHECK(fd >= 0);
+    std::string block(4096, 'z');
+    CHILD_CHECK(write(fd, block.data(), block.size()) == 4096);
+    CHILD_CHECK(write(fd, "z", 1) == -1 && errno == EFBIG);
+    close(fd);
+  });
+  EXPECT_TRUE(run.Exited(0)) << run.status << "\n" << run.err;
 }
 
 TEST(SigTest, FaultCatchReturnsToTheGuardedPoint) {
