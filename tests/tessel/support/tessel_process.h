@@ -19,6 +19,8 @@ struct TesselProcessOptions {
   // How long tessel's exit waits for a console that is behind; 0 keeps the
   // program's own (the test build runs when it is set).
   int exitDeliveryMs = 0;
+  // tessel's file-size limit in bytes (as "ulimit -f" sets it); 0: inherited.
+  unsigned long fileSizeLimit = 0;
 };
 
 class TesselProcess {
