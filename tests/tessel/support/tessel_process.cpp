@@ -103,6 +103,10 @@ void TesselProcess::CloseConsole() {
   console_ = -1;
 }
 
+void TesselProcess::Signal(int sig) {
+  if (tessel_ > 0) kill(tessel_, sig);
+}
+
 int TesselProcess::Wait(pid_t pid, int *status, int ms) {
   if (*status >= 0 || pid <= 0) return *status;
   int64_t deadline = NowMs() + ms;

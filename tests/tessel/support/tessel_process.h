@@ -35,6 +35,8 @@ class TesselProcess {
   // CloseConsole).
   int consoleFd() const { return console_; }
   void CloseConsole();
+  // Sends sig to tessel while it runs.
+  void Signal(int sig);
   // Waits until the peer has exited: its status, or -1 after ms.
   int WaitPeer(int ms);
   // Waits until tessel has exited: its status (128 + signal when killed by

@@ -1,9 +1,15 @@
-// tessel under a file-size limit ("ulimit -f"), between ork-sim and a console
-// on the raw wire: a peer that makes it log past the limit stops the log,
-// with one line on standard error, and the session goes on being served.
+// tessel's diagnostics under strain, between ork-sim and a console on the
+// raw wire: under a file-size limit ("ulimit -f") a peer that makes it log
+// past the limit stops the log, with one line on standard error, and the
+// session goes on being served; a signal that takes the crash path gives the
+// whole report, in the sanitizer build too, and ends with status 1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <regex>
 
 #include <string>
 
@@ -69,6 +75,38 @@ TEST(LogLimit, ALogThatReachesTheFileSizeLimitStopsAndTheSessionIsStillServed) {
   ASSERT_EQ(stat(dir.Path("home/tessel.log").c_str(), &st), 0);
   EXPECT_LE(static_cast<unsigned long>(st.st_size), kLimit);
   EXPECT_NE(t.Log().find("Log for Pellor KEL Server"), std::string::npos);
+}
+
+// The signal lands while tessel waits in its main loop, among frames the
+// sanitizer guards; the report is posted to the console, which answers it.
+TEST(CrashPath, AnUnexpectedSignalGivesTheWholeReportAndStatusOne) {
+  struct rlimit noCore = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);  // tessel's core child dumps nothing
+  TempDir dir;
+  TesselProcessOptions o;
+  o.keepLog = true;
+  TesselProcess t(dir, o);
+  ASSERT_TRUE(t.started());
+  Console c(t.consoleFd());
+  const std::string vm = TesselProcess::VmPath();
+  c.SetVm(vm.substr(5, vm.size() - 6));
+  c.SetPolicy(Console::Policy::Auto, "0");
+  ASSERT_TRUE(c.Handshake() && c.Subscribe({vm})) << t.Explain();
+  ASSERT_TRUE(c.Pump(30000, [&] { return c.HasValue(vm + "present/"); })) << t.Explain();
+
+  t.Signal(SIGUSR1);
+  c.Pump(60000, [&] { return c.Closed(); });
+  EXPECT_TRUE(c.FindEvent("unrecoverable error")) << t.Explain();
+  EXPECT_EQ(t.WaitTessel(60000), 1) << t.Explain();
+  std::string log = t.Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("Caught signal 10 -- tid [0-9]+\n"))) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("(SIGNAL: stack 0x[0-9a-f]+ :( 0x[0-9a-f]{8,}){4}\n[^\n]*){8}")))
+      << log;
+  EXPECT_NE(log.find("Unexpected signal: 10.\n"), std::string::npos) << log;
+  std::string out = t.TesselOutput();
+  EXPECT_NE(out.find("Unexpected signal: 10.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 }  // namespace
