@@ -66,6 +66,9 @@ struct LogState {
   uint64_t bytesWritten = 0;
   uint64_t sizeLimit = 0;
   bool reopening = false;
+  // The open file reached the process's file-size limit: nothing more is
+  // written to it.
+  bool full = false;
 };
 
 LogState gLog;
@@ -100,12 +103,31 @@ uint64_t LogNowUs() {
   return static_cast<uint64_t>(now);
 }
 
-void LogWriteAll(int fd, const struct iovec *iov, int count) {
-  // Write errors of log lines are ignored; only interruptions are retried.
+// Write errors of log lines are ignored; only interruptions are retried.
+// Returns false when the file has reached the file-size limit.
+bool LogWriteAll(int fd, const struct iovec *iov, int count) {
   ssize_t r;
   do {
     r = writev(fd, iov, count);
   } while (r < 0 && errno == EINTR);
+  return r >= 0 || errno != EFBIG;
+}
+
+// A log that cannot grow is no reason to end the process: logging into this
+// file stops, said once on standard error (the log itself has no room).
+void LogStopAtSizeLimit() {
+  gLog.full = true;
+  std::string line = std::string("Log file '") + (gLog.fileName != nullptr ? gLog.fileName : "") +
+                     "' reached the file size limit; logging stopped.\n";
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void LogWriteHeader() {
@@ -462,6 +484,7 @@ bool Log_SwitchFile(char *newPath, bool inTmpDir, bool ownFile, bool *removeOld)
   if (newFd >= 0) {
     if (gLog.fd < 0) {
       gLog.fd = newFd;
+      gLog.full = false;
       if (ownFile && !gLog.append && ftruncate(newFd, 0) != 0) {
         // A file we cannot empty is still usable; its old lines stay above ours.
       }
@@ -490,6 +513,7 @@ bool Log_SwitchFile(char *newPath, bool inTmpDir, bool ownFile, bool *removeOld)
     }
     if (usable) {
       LogMoveFd(newFd, gLog.fd);
+      gLog.full = false;
       if (*removeOld && gLog.fileName != nullptr) {
         if (unlink(gLog.fileName) != 0) {
           Log_Warn("Failed to unlink log file '%s': %s\n", gLog.fileName, Err_LastText());
@@ -534,6 +558,7 @@ bool Log_Reopen() {
     gLog.fd = -1;
   } else {
     gLog.bytesWritten = 0;
+    gLog.full = false;
     if (oldFd >= 0) {
       LogMoveFd(newFd, oldFd);
       gLog.fd = oldFd;
@@ -559,7 +584,7 @@ bool Log_Reopen() {
 void Log_WriteLine(const char *text) {
   LogHookScope scope;
   if (gCaptureFn != nullptr) gCaptureFn(text, gCaptureData);
-  if (!gLog.logging || gLog.fd < 0) return;
+  if (!gLog.logging || gLog.fd < 0 || gLog.full) return;
   if (LogThrottle(&text)) return;
 
   char prefix[LOG_STAMP_MAX + LOG_PREFIX_NAME_MAX + 8];
@@ -581,7 +606,10 @@ void Log_WriteLine(const char *text) {
     iov[count].iov_base = const_cast<char *>(piece);
     iov[count].iov_len = len;
     ++count;
-    LogWriteAll(gLog.fd, iov, count);
+    if (!LogWriteAll(gLog.fd, iov, count)) {
+      LogStopAtSizeLimit();
+      return;
+    }
     gLog.bytesWritten += len;
     gLog.midLine = piece[len - 1] != '\n';
     piece += len;

@@ -88,6 +88,14 @@ void SigCallPrevious(int sig, siginfo_t *info, void *context) {
   }
 }
 
+// One word of the interrupted stack, read as it is: the words above the
+// stack pointer belong to frames a sanitizer guards with poisoned zones,
+// which the report must show, not trip over.
+__attribute__((no_sanitize("address", "hwaddress"), noinline)) uint64_t SigStackWord(
+    const uint64_t *slot) {
+  return *static_cast<const volatile uint64_t *>(slot);
+}
+
 uintptr_t SigContextIp(const ucontext_t *uc) {
   return uc != nullptr ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]) : 0;
 }
@@ -211,7 +219,8 @@ void SigCrashReport(int sig, ucontext_t *uc) {
     for (int i = 0; i < 32; i += 4) {
       Log_Printf("SIGNAL: stack %p : 0x%08" PRIx64 " 0x%08" PRIx64 " 0x%08" PRIx64
                  " 0x%08" PRIx64 "\n",
-                 static_cast<const void *>(sp + i), sp[i], sp[i + 1], sp[i + 2], sp[i + 3]);
+                 static_cast<const void *>(sp + i), SigStackWord(sp + i), SigStackWord(sp + i + 1),
+                 SigStackWord(sp + i + 2), SigStackWord(sp + i + 3));
     }
   }
   Util_LogBacktrace(0);
@@ -347,7 +356,11 @@ bool Sig_Init() {
     memset(&sa, 0, sizeof sa);
     sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sig == SIGPIPE || sig == SIGCHLD || sig == SIGTTIN || sig == SIGTTOU) {
+    // Ignored: a write to a closed pipe then fails with EPIPE and a write
+    // past the file-size limit with EFBIG, which their writers handle,
+    // instead of ending the process (a log that cannot grow must not end a
+    // session).
+    if (sig == SIGPIPE || sig == SIGCHLD || sig == SIGTTIN || sig == SIGTTOU || sig == SIGXFSZ) {
       sa.sa_handler = SIG_IGN;
     } else {
       sa.sa_flags |= SA_SIGINFO;

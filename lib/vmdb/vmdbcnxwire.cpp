@@ -209,16 +209,12 @@ bool ReadableNode(const VmdbSchemaNode *node) {
   return node != nullptr && (node->protection & VMDB_PROT_GET);
 }
 
-// Whether a change list may carry a statement (database lock held). A
-// publisher never sends what the schema keeps from its peer; a subscriber
-// sends what its user wrote to a node it may not read (a password, kept
-// unreadable so that it is never sent back), and leaves out only the reads
-// of such nodes, which the publisher would refuse.
-bool Sendable(VmdbDb *db, const VmdbCnx *cnx, int op, const char *path) {
+// Whether the schema lets a peer read the path (database lock held: the
+// walks already hold it, so no second lock per value). Both roles send only
+// such nodes: what has no get bit never travels in either direction.
+bool Readable(VmdbDb *db, const char *path) {
   VmdbSchemaNode *node = nullptr;
-  if (VmdbDbFindSchemaNode(db, path, &node) != VMDB_S_OK || node == nullptr) return false;
-  if (ReadableNode(node)) return true;
-  return cnx->role == VMDB_CNX_SUBSCRIBER && op != VMDB_OP_GET;
+  return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && ReadableNode(node);
 }
 
 struct SchemaWalk {
@@ -477,7 +473,7 @@ VmdbResult VmdbCnxSendChanges(VmdbCnx *cnx, const char *mountPath, VmdbStatement
     const char *r = WireRelative(cnx, path, mountPath, rel);
     if (r == nullptr) continue;
     if (s->op == VMDB_OP_UNSET && LastComponentIsNewIndex(path)) continue;
-    if (!Sendable(db, cnx, s->op, path)) continue;
+    if (!Readable(db, path)) continue;
     if (cnx->role == VMDB_CNX_PUBLISHER && db->accessOps != nullptr &&
         db->accessOps->checkAccess != nullptr) {
       uint32_t subject = 0, object = 0;

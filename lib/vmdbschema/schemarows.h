@@ -16,8 +16,6 @@ inline constexpr int BIN = VMDB_TYPE_BINARY;
 // Protection words.
 inline constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
 inline constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
-// Secrets: not published at all (no get bit).
-inline constexpr int PROT_NONE = 0;
 // Password inputs: write-only from the console's side.
 inline constexpr int PROT_WRITE_ONLY = VMDB_PROT_SET | VMDB_PROT_UNSET;
 }  // namespace VmdbSchemaShort

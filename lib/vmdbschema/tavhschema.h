@@ -6,11 +6,13 @@
 // and hints) that no root mounts. Declared first by the bridge while it
 // creates its database. Declares schema nodes only, never values.
 //
-// The stored lockout password (settingsState/val/lockoutPassword) has no
-// get bit, so it is never published; its copies in the settings requests
-// and the setHostSettings input, and the password and secret inputs of the
-// virtual-machine creation and deployment commands, are write-only from the
-// console's side. A publishing layer must leave out what has no get bit.
+// The host settings, the lockout password among them, are published like
+// the rest of the host element (the console on the database pipe is the
+// host's own management front end) and written through their requests and
+// the setHostSettings input; their values are masked in the log. The
+// password and secret inputs of the virtual-machine creation and
+// deployment commands are write-only from the console's side. A publishing
+// layer must leave out what has no get bit.
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"

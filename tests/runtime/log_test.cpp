@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 
 #include "runtime/file.h"
 #include "runtime/msg.h"
+#include "runtime/poll.h"
 #include "runtime/preference.h"
+#include "runtime/sig.h"
 #include "runtime/vthread.h"
 #include "support/log_capture.h"
 #include "support/panic_observe.h"
@@ -476,6 +479,38 @@ TEST_F(LogTest, SizeLimitReopensWithRotation) {
   std::string fresh = ReadFileBytes(path);
   EXPECT_NE(fresh.find("Log for Pellor KEL Server"), std::string::npos);
   EXPECT_LT(fresh.size(), 400u);
+}
+
+// A log that reaches the process's file-size limit stops with one line on
+// standard error, and the process goes on; a file switched to later is
+// written again.
+TEST_F(LogTest, FileSizeLimitStopsLoggingWithOneLineAndTheProcessGoesOn) {
+  const std::string path = Path("big.log");
+  const std::string next = Path("next.log");
+  const rlim_t kLimit = 8192;
+  ChildRun run = RunInChild([&] {
+    Poll_Setup(0);
+    Sig_Init();
+    struct rlimit limit = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    SetupAt(path);
+    std::string line(99, 'x');
+    line += "\n";
+    for (int i = 0; i < 500; ++i) Log_WriteLine(line.c_str());
+    fprintf(stderr, "still running\n");
+    bool removeOld = false;
+    if (!Log_SwitchFile(strdup(next.c_str()), false, false, &removeOld)) _exit(3);
+    Log_WriteLine("after the switch\n");
+  });
+  EXPECT_TRUE(run.Exited(0)) << run.status << "\n" << run.err;
+  const std::string notice = "Log file '" + path + "' reached the file size limit; logging stopped.\n";
+  size_t at = run.err.find(notice);
+  EXPECT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("reached the file size limit", at + notice.size()), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("still running\n"), std::string::npos) << run.err;
+  EXPECT_LE(fs::file_size(path), kLimit);
+  EXPECT_NE(ReadFileBytes(path).find("Log for Pellor KEL Server"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(next).find("after the switch\n"), std::string::npos);
 }
 
 // A reopen keeps what its rotation logged (in the file it rotated), and the

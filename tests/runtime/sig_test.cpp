@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,39 @@ TEST(SigTest, UnexpectedSignalDumpsRegistersAndEndsInThePanicPath) {
   EXPECT_EQ(std::string::npos, run.err.find("survived")) << run.err;
 }
 
+// The signal lands on return from a bare system call, so the words above
+// the interrupted stack pointer run into this frame and the guard zones a
+// sanitizer build keeps around its buffer.
+__attribute__((noinline)) void CrashSignalBesideAGuardedBuffer(int sig) {
+  volatile char buf[24];
+  for (size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<char>(i);
+  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig);
+  fprintf(stderr, "survived %d %d\n", sig, buf[3]);
+}
+
+// The report reads the interrupted stack as it is, guard zones included:
+// in every build the report is whole and the process ends with status 1.
+TEST(SigTest, CrashReportOfAnyStackEndsWithTheReportAndStatusOne) {
+  for (int sig : {SIGUSR1, SIGSEGV, SIGQUIT}) {
+    ChildRun run = RunInChild([sig] {
+      PanicObserve_Start();
+      StartSig();
+      CrashSignalBesideAGuardedBuffer(sig);
+    });
+    EXPECT_TRUE(run.Exited(1)) << sig << "\n" << run.err;
+    std::string caught = "LOG|Caught signal " + std::to_string(sig) + " -- tid ";
+    EXPECT_NE(std::string::npos, run.err.find(caught)) << run.err;
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("(LOG\\|SIGNAL: stack 0x[0-9a-f]+ :( 0x[0-9a-f]{8,}){4}\n){8}")))
+        << run.err;
+    EXPECT_NE(std::string::npos,
+              run.err.find("Unexpected signal: " + std::to_string(sig) + ".\n"))
+        << run.err;
+    EXPECT_EQ(std::string::npos, run.err.find("Sanitizer")) << run.err;
+    EXPECT_EQ(std::string::npos, run.err.find("survived")) << run.err;
+  }
+}
+
 // A second signal that lands while the crash report runs is a crash loop.
 void RaiseDuringReport(const char *text, void *) {
   ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
@@ -222,6 +257,24 @@ TEST(SigTest, SigpipeIsIgnoredSoAWriteFailsWithEpipe) {
     CHILD_CHECK(write(fds[1], "x", 1) == -1 && errno == EPIPE);
   });
   EXPECT_TRUE(run.Exited(0)) << run.err;
+}
+
+TEST(SigTest, FileSizeLimitIsIgnoredSoAWritePastItFailsWithEfbig) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.Path("limited");
+  ChildRun run = RunInChild([&] {
+    StartSig();
+    struct rlimit limit = {4096, 4096};
+    CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHILD_CHECK(fd >= 0);
+    std::string block(4096, 'z');
+    CHILD_CHECK(write(fd, block.data(), block.size()) == 4096);
+    CHILD_CHECK(write(fd, "z", 1) == -1 && errno == EFBIG);
+    close(fd);
+  });
+  EXPECT_TRUE(run.Exited(0)) << run.status << "\n" << run.err;
 }
 
 TEST(SigTest, FaultCatchReturnsToTheGuardedPoint) {

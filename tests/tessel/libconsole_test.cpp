@@ -1,8 +1,8 @@
 // tessel from its console's side, with tessel and ork-sim as programs of
 // their own and the console in the test: the info command server answers
 // what a console writes over the pipe, and a console made with the database
-// library changes the host's lockout password, which reaches the peer while
-// no byte of it ever travels towards a console.
+// library changes the host's lockout password, which reaches the peer and
+// never the log.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -106,29 +106,30 @@ const char *const kConfig =
     "memsize = \"256\"\n";
 
 // A console made with the library writes a new lockout password through
-// setHostSettings: the peer receives it, it is never sent towards the
-// console, and the console cannot read it back from the host element.
-TEST(ConsoleSide, ALibraryConsoleChangesTheLockoutPasswordThatItCannotReadBack) {
-  // The schema the bridge declares keeps the stored password unpublished
-  // and its inputs write-only.
+// setHostSettings: its library leaves out of a commit whatever it may not
+// read, so the password reaches the peer only because the host settings and
+// their copies are readable by the console, as declared. The console then
+// reads the new password in the settings; the log never holds it.
+TEST(ConsoleSide, ALibraryConsoleChangesTheLockoutPassword) {
+  // The schema the bridge declares: the stored password readable, its
+  // copies in the request and the command input read-write.
   {
     VmdbDb *db = nullptr;
     ASSERT_EQ(VmdbDb_AllocOnHeap(&db), 0);
     const VmdbSchemaFn roots[] = {TavhSchema_DeclareRoot, VmSchema_DeclareRoot};
     ASSERT_EQ(VmdbSchema_DeclareRoots(db, roots, 2), 0);
     EXPECT_EQ(VmdbSchemaListing_Node(db, "/host2/#/settingsState/val/lockoutPassword/"),
-              "string p0");
-    for (const char *input : {"/host2/#h/cmd/##1/op/setHostSettings/in/val/lockoutPassword/",
-                              "/host2/#h/settingsState/req/#r/val/lockoutPassword/"}) {
-      EXPECT_EQ(VmdbSchemaListing_PeerSet(db, input, "x"), 0) << input;
-      EXPECT_EQ(VmdbDb_CheckProtection(db, input, VMDB_PROT_GET), VMDB_E_PERMISSION_DENIED)
-          << input;
+              "string p1");
+    for (const char *input : {"/host2/#/cmd/##/op/setHostSettings/in/val/lockoutPassword/",
+                              "/host2/#/settingsState/req/#/val/lockoutPassword/"}) {
+      EXPECT_EQ(VmdbSchemaListing_Node(db, input).rfind("string p7 copy of ", 0), 0u) << input;
     }
     VmdbDb_Release(db);
   }
 
   TempDir dir;
   TesselProcessOptions o;
+  o.keepLog = true;
   std::string cfg = dir.Write("vm.cfg", kConfig);
   o.peerArgs = {"--model", "vm", "--config", cfg, "--config-session", "--save-config",
                 dir.Path("saved.cfg")};
@@ -147,15 +148,18 @@ TEST(ConsoleSide, ALibraryConsoleChangesTheLockoutPasswordThatItCannotReadBack) 
     Vmdb_Set(c.ctx(), "/h/cmd/##1/op", "setHostSettings");
     Vmdb_Set(c.ctx(), "/h/cmd/##1/op/setHostSettings/in/val/lockoutPassword", "hunter2");
     ASSERT_EQ(Vmdb_TxEnd(c.ctx(), 1), 0);
+    ASSERT_TRUE(c.Await("/h/cmd/##1/status", "done", 30000)) << t.Explain();
     ASSERT_TRUE(c.Await("/h/settingsState/val/generationNo", "2", 30000)) << t.Explain();
-    EXPECT_EQ(c.Get("/h/settingsState/val/lockoutPassword"), "<unset>");
+    EXPECT_EQ(c.Get("/h/settingsState/val/lockoutPassword"), "hunter2");
     towardConsole = tap.FromFirst();
   }
   EXPECT_EQ(t.WaitTessel(30000), 0) << t.Explain();
   EXPECT_EQ(t.WaitPeer(30000), 0) << t.Explain();
   EXPECT_TRUE(Has(t.Transcript(), "\"lockout.password\":\"hunter2\"")) << t.Explain();
   EXPECT_TRUE(Has(towardConsole, "PUBLISH"));
-  EXPECT_FALSE(Has(towardConsole, "hunter2"));
+  ASSERT_TRUE(t.LogExists());
+  EXPECT_FALSE(Has(t.Log(), "hunter2")) << t.Log();
+  EXPECT_FALSE(Has(t.TesselOutput(), "hunter2")) << t.TesselOutput();
 }
 
 }  // namespace

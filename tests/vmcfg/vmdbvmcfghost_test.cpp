@@ -163,15 +163,15 @@ TEST_F(HostMapTest, HostSettingsWriteOfANewContinueKeyUsesTheWriterSpelling) {
   EXPECT_EQ(cfg.Key("prefork.allVMMemoryLimit"), "512");
 }
 
-TEST_F(HostMapTest, LockoutPasswordIsUnreadableAndGoesBackUnchanged) {
-  // No access bit on the stored copy: never published, never readable by
-  // the console.
+TEST_F(HostMapTest, LockoutPasswordIsReadAndGoesBackUnchangedAndNeverLogged) {
+  // A setting like the others, published to the console.
   std::string node = VmdbSchemaListing_Node(db_.db, "/host2/#/settingsState/val/lockoutPassword/");
-  EXPECT_NE(node.find(" p0"), std::string::npos) << node;
+  EXPECT_NE(node.find(" p1"), std::string::npos) << node;
   LogCapture log;
   Cfg cfg("lockout.password = \"s3cr3t-pw\"\nlockout.enabled = \"true\"\n");
   At(kSettings);
   ASSERT_GE(VmdbVmCfg_HostSettingsRead(db_.ctx, &cfg.ops), 0);
+  EXPECT_EQ(Get(std::string(kSettings) + "lockoutPassword"), "s3cr3t-pw");
   // A request that leaves the password alone writes it back as it was.
   const std::string req = std::string(kHost) + "settingsState/req/#r/val/";
   Set(req + "lockoutCreateVM", "1");

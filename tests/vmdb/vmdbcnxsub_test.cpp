@@ -210,6 +210,42 @@ TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
   close(sv[1]);
 }
 
+// A commit under a mount sends the publisher only what the schema lets this
+// side read: a node without the get bit is left out, whatever the change.
+TEST_F(SubscriberTest, ACommitLeavesOutNodesWithoutTheGetBit) {
+  using wire::Msg;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
+  ConnectOn(sv[0]);
+  std::string schema = Msg().T("SCHEMA").T("/f/").NL()
+                           .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
+                           .Rec({"0", "0", "open/", "7", "1", "", "", "", "", "0"})
+                           .Rec({"0", "0", "sealed/", "6", "1", "", "", "", "", "0"})
+                           .NL().T("PUBLISH").NL().NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(schema.size()), write(sv[1], schema.data(), schema.size()));
+  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  // What the mount sent (SUBSCRIBE) is not the commit's.
+  char drain[4096];
+  while (recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  // The publisher's acceptance waits ahead of the commit, which reads it.
+  std::string status = Msg().T("STATUS").T("0").NL().NL().Bytes();
+  ASSERT_EQ(static_cast<ssize_t>(status.size()), write(sv[1], status.data(), status.size()));
+  ASSERT_EQ(0, Vmdb_TxBegin(ctx_));
+  ASSERT_EQ(0, Vmdb_Set(ctx_, "/m/open", "visible-value"));
+  ASSERT_EQ(0, Vmdb_Set(ctx_, "/m/sealed", "sealed-value"));
+  ASSERT_EQ(0, Vmdb_TxEnd(ctx_, 1));
+  std::string sent;
+  for (ssize_t n; (n = recv(sv[1], drain, sizeof drain, MSG_DONTWAIT)) > 0;) {
+    sent.append(drain, static_cast<size_t>(n));
+  }
+  EXPECT_NE(std::string::npos, sent.find("visible-value")) << sent;
+  EXPECT_EQ(std::string::npos, sent.find("sealed")) << sent;
+  close(sv[1]);
+}
+
 // The publisher's answer to a mount, played by the test codec and written
 // before the mount asks for it (the mount waits for it on this thread).
 struct MountAnswer {

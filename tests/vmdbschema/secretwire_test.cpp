@@ -1,7 +1,9 @@
 // The secrets of the published trees seen from a console over the real
-// wire: the stored lockout password is never sent, not even its node, and
-// the write-only inputs a console may set (passwords, a message's answer
-// data) are never sent back; a console built on the library does set them.
+// wire: the write-only inputs a console may set (passwords, a message's
+// answer data) are never sent back, and a console built on the library,
+// which leaves out of its commits what it may not read, never sends them
+// either; the host's lockout password is a setting that the console reads
+// and writes like the others.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -56,7 +58,7 @@ class SecretWireTest : public VmdbSchemaFixture {
   std::unique_ptr<WireConsole> console_;
 };
 
-TEST_F(SecretWireTest, LockoutPasswordAndWriteOnlyInputsNeverReachTheConsole) {
+TEST_F(SecretWireTest, WriteOnlyInputsNeverReachTheConsoleAndTheSettingsDo) {
   const std::string H = "/host2/#h1/";
   ASSERT_EQ(0, Vmdb_Set(ctx_, (H + "settingsState/val/lockoutPassword").c_str(), "hunter2"));
   ASSERT_EQ(0, Vmdb_Set(ctx_, (H + "settingsState/val/lockoutEnabled").c_str(), "1"));
@@ -66,13 +68,12 @@ TEST_F(SecretWireTest, LockoutPasswordAndWriteOnlyInputsNeverReachTheConsole) {
   std::vector<std::string> tokens;
   ASSERT_TRUE(console_->Next(&tokens));
   std::string raw = console_->lastRaw;
-  // The answer carries the host tree (a neighbour of the secret) ...
+  // The answer carries the host settings, the lockout password among them
+  // (the console is the host's management front end) ...
   EXPECT_NE(std::string::npos, raw.find("lockoutEnabled/")) << wire::Render(tokens);
-  // ... but neither secret value, nor a node of the password (path
-  // compression may cut its first letter).
-  EXPECT_EQ(std::string::npos, raw.find("hunter2"));
-  EXPECT_EQ(std::string::npos, raw.find("sesame"));
-  EXPECT_EQ(std::string::npos, raw.find("ockoutPassword/")) << wire::Render(tokens);
+  EXPECT_NE(std::string::npos, raw.find("hunter2")) << wire::Render(tokens);
+  // ... but not the write-only input.
+  EXPECT_EQ(std::string::npos, raw.find("sesame")) << wire::Render(tokens);
 }
 
 // A message event is seen by every console; its answer data, when it is a
@@ -93,9 +94,9 @@ TEST_F(SecretWireTest, AnswerDataOfAMessageNeverReachesAConsole) {
 }
 
 // A console made with the library, in a process of its own: mounts the host
-// element and writes a new lockout password through the setHostSettings
-// command and through a settings request. The exit status says which step
-// failed (0: none).
+// element, writes a new lockout password through the setHostSettings
+// command and through a settings request, and a password into a write-only
+// input. The exit status says which step failed (0: none).
 int LibraryConsoleSetsPasswords(int fd) {
   VmdbDb *db = nullptr;
   VmdbCtx *ctx = nullptr;
@@ -114,23 +115,21 @@ int LibraryConsoleSetsPasswords(int fd) {
   Vmdb_Set(ctx, "/h/cmd/##1/op/setHostSettings/in/val/lockoutPassword", "hunter2");
   if (Vmdb_TxEnd(ctx, 1) != 0) return 4;
   if (Vmdb_Set(ctx, "/h/settingsState/req/#r1/val/lockoutPassword", "hunter3") != 0) return 5;
-  // Its own copy holds what it wrote; nothing came back from the publisher.
-  char got[64] = "";
-  if (Vmdb_Get(ctx, "/h/settingsState/req/#r1/val/lockoutPassword", got, sizeof got) != 0 ||
-      std::string(got) != "hunter3") {
-    return 6;
-  }
+  if (Vmdb_TxBegin(ctx) != 0) return 6;
+  Vmdb_Set(ctx, "/h/util/vm/cmd/##2/op", "createVM");
+  Vmdb_Set(ctx, "/h/util/vm/cmd/##2/op/createVM/in/password", "sesame");
+  if (Vmdb_TxEnd(ctx, 1) != 0) return 6;
   return 0;
 }
 
-TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBack) {
+TEST_F(SecretWireTest, LibraryConsoleSendsTheLockoutPasswordButNoWriteOnlyInput) {
   const std::string H = "/host2/#h1/";
   ASSERT_EQ(0, Vmdb_Set(ctx_, (H + "settingsState/val/lockoutPassword").c_str(), "st0red-secret"));
   // Another console watches the host element all along.
   console_->Send(Msg().T("SUBSCRIBE").NL().Rec({H}).NL().Bytes());
   ASSERT_NE("<none>", console_->NextRendered());
   // The library's console reaches this publisher through a tap that keeps
-  // everything sent towards it.
+  // everything the console sends.
   int pub[2], sub[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pub));
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sub));
@@ -147,11 +146,12 @@ TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBac
   prefix.back() = '_';
   const std::string cmdPassword = H + "cmd/##" + prefix + "1/op/setHostSettings/in/val/lockoutPassword";
   const std::string reqPassword = H + "settingsState/req/#r1/val/lockoutPassword";
+  const std::string createVm = H + "util/vm/cmd/##" + prefix + "2/op";
   int status = -1;
   {
-    ByteTap tap(pub[1], sub[0]);
+    ByteTap tap(sub[0], pub[1]);
     // The console's writes are served by this loop; it ends when the
-    // console has exited and both writes are here.
+    // console has exited and its writes are here.
     for (int i = 0; i < 3000 && status < 0; ++i) {
       Poll_Run(false, nullptr, 0, 10000);
       int ws = 0;
@@ -160,20 +160,22 @@ TEST_F(SecretWireTest, LibraryConsoleSetsTheLockoutPasswordThatNoConsoleReadsBac
     for (int i = 0; i < 100 && VmdbCnx_Find(db_, element.c_str()) != nullptr; ++i) {
       Poll_Run(false, nullptr, 0, 10000);
     }
-    std::string towardConsole = tap.FromFirst();
-    EXPECT_NE(std::string::npos, towardConsole.find("PUBLISH"));
-    EXPECT_EQ(std::string::npos, towardConsole.find("hunter"));
-    EXPECT_EQ(std::string::npos, towardConsole.find("st0red-secret"));
+    std::string fromConsole = tap.FromFirst();
+    EXPECT_NE(std::string::npos, fromConsole.find("hunter2"));
+    EXPECT_EQ(std::string::npos, fromConsole.find("sesame"));
   }
   EXPECT_EQ(0, status);
-  // The publisher's database holds both passwords, the stored one untouched.
+  // The publisher holds both passwords, the stored one untouched, and the
+  // command without its write-only input.
   EXPECT_EQ("hunter2", Get(cmdPassword));
   EXPECT_EQ("hunter3", Get(reqPassword));
   EXPECT_EQ("st0red-secret", Get(H + "settingsState/val/lockoutPassword"));
-  // The other console heard of none of it.
+  EXPECT_EQ("createVM", Get(createVm));
+  EXPECT_NE(VMDB_S_OK, Vmdb_TestExists(ctx_, (createVm + "/createVM/in/password").c_str()));
+  // The other console heard of no write-only input.
   std::vector<std::string> tokens;
   while (console_->Next(&tokens, 200)) {
-    EXPECT_EQ(std::string::npos, console_->lastRaw.find("hunter")) << wire::Render(tokens);
+    EXPECT_EQ(std::string::npos, console_->lastRaw.find("sesame")) << wire::Render(tokens);
   }
 }
 

@@ -215,13 +215,13 @@ TEST_F(HostSchemaTest, ConsoleWritesFollowProtection) {
   }
 }
 
-// Secrets are accepted from the console but never readable back through
-// the published tree, and the stored password is not published at all.
-TEST_F(HostSchemaTest, SecretsAreWriteOnlyAndNeverPublished) {
+// Secret inputs are accepted from the console but never readable back
+// through the published tree. The host settings' lockout password is a
+// setting like the others: readable in settingsState/val, read-write in its
+// copies; its values are still masked in the log.
+TEST_F(HostSchemaTest, SecretsAreWriteOnlyAndTheLockoutPasswordIsASetting) {
   ASSERT_EQ(Declare(), 0);
   const char *inputs[] = {
-      "settingsState/req/#r/val/lockoutPassword/",
-      "cmd/##1/op/setHostSettings/in/val/lockoutPassword/",
       "util/vm/cmd/##1/op/createVM/in/password/",
       "util/vm/cmd/##1/op/createVMCfg/in/account/user/pass/",
       "util/vm/cmd/##1/op/deployVM/in/nfcParams/clientSecret/",
@@ -235,9 +235,17 @@ TEST_F(HostSchemaTest, SecretsAreWriteOnlyAndNeverPublished) {
     EXPECT_TRUE(VmdbPathIsSecret(path.c_str())) << p;
   }
   std::string stored = H + "settingsState/val/lockoutPassword/";
-  EXPECT_EQ(Node(stored), "string p0");
+  EXPECT_EQ(Node(stored), "string p1");
   EXPECT_EQ(PeerSet(stored, "hunter2"), VMDB_E_PERMISSION_DENIED);
-  EXPECT_EQ(VmdbDb_CheckProtection(db_, stored.c_str(), VMDB_PROT_GET), VMDB_E_PERMISSION_DENIED);
+  EXPECT_EQ(VmdbDb_CheckProtection(db_, stored.c_str(), VMDB_PROT_GET), 0);
+  EXPECT_TRUE(VmdbPathIsSecret(stored.c_str()));
+  for (const char *p : {"settingsState/req/#r/val/lockoutPassword/",
+                        "cmd/##1/op/setHostSettings/in/val/lockoutPassword/"}) {
+    std::string path = H + p;
+    EXPECT_EQ(PeerSet(path, "hunter2"), 0) << p;
+    EXPECT_EQ(VmdbDb_CheckProtection(db_, path.c_str(), VMDB_PROT_GET), 0) << p;
+    EXPECT_TRUE(VmdbPathIsSecret(path.c_str())) << p;
+  }
   // The neighbours of the secrets stay as declared.
   EXPECT_EQ(Node("/host2/#/util/vm/cmd/##/op/createVM/in/runAsUser/"), "string p7");
   EXPECT_EQ(Node("/host2/#/util/vm/cmd/##/op/createVM/in/cfgVal/"), "none p7");

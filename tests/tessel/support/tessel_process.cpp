@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,9 +22,12 @@ namespace {
 // Runs argv with standard input from /dev/null and both outputs into out,
 // keeping only the descriptors in keep (besides 0 to 2).
 pid_t Spawn(const std::vector<std::string> &argv, const std::string &out,
-            const std::vector<int> &keep, const std::vector<std::string> &env) {
+            const std::vector<int> &keep, const std::vector<std::string> &env,
+            unsigned long fileSizeLimit = 0) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+  if (fileSizeLimit != 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
   int in = open("/dev/null", O_RDONLY);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, 0);
@@ -69,7 +73,7 @@ TesselProcess::TesselProcess(const TempDir &dir, const TesselProcessOptions &o) 
                                     std::string("vm=") + kSessionVm + ";hostUUID=" +
                                         kSessionHostUuid + ";hostName=test-host;vmdbPipeHandle=" +
                                         std::to_string(pipe[0])};
-  tessel_ = Spawn(targs, dir.Path("tessel.out"), {ipc[0], pipe[0]}, tenv);
+  tessel_ = Spawn(targs, dir.Path("tessel.out"), {ipc[0], pipe[0]}, tenv, o.fileSizeLimit);
   std::vector<std::string> pargs = {ORK_SIM_PATH};
   pargs.insert(pargs.end(), o.peerArgs.begin(), o.peerArgs.end());
   for (const std::string &a : {std::string("--scenario"), scenario, std::string("--transcript"),
@@ -97,6 +101,10 @@ TesselProcess::~TesselProcess() {
 void TesselProcess::CloseConsole() {
   if (console_ >= 0) close(console_);
   console_ = -1;
+}
+
+void TesselProcess::Signal(int sig) {
+  if (tessel_ > 0) kill(tessel_, sig);
 }
 
 int TesselProcess::Wait(pid_t pid, int *status, int ms) {

@@ -19,6 +19,8 @@ struct TesselProcessOptions {
   // How long tessel's exit waits for a console that is behind; 0 keeps the
   // program's own (the test build runs when it is set).
   int exitDeliveryMs = 0;
+  // tessel's file-size limit in bytes (as "ulimit -f" sets it); 0: inherited.
+  unsigned long fileSizeLimit = 0;
 };
 
 class TesselProcess {
@@ -33,6 +35,8 @@ class TesselProcess {
   // CloseConsole).
   int consoleFd() const { return console_; }
   void CloseConsole();
+  // Sends sig to tessel while it runs.
+  void Signal(int sig);
   // Waits until the peer has exited: its status, or -1 after ms.
   int WaitPeer(int ms);
   // Waits until tessel has exited: its status (128 + signal when killed by
