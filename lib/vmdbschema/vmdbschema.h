@@ -15,8 +15,8 @@
 // depth as it found them, and does nothing once the context's error code is
 // negative. The command element leaves the protection of its level at get
 // only, the message event and the state pattern leave it at get/set/unset.
-// A message event's input/ is open to the console, its data (perhaps a
-// password) write-only.
+// A message event's input/ is open to the console; its data (perhaps a
+// password) has no get bit, so a console neither reads nor sends it.
 void VmdbSchema_DeclareCmdCommon(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgQueue(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgEvent(VmdbSchemaCtx *ctx);
@@ -26,7 +26,8 @@ void VmdbSchema_DeclareStateRequest(VmdbSchemaCtx *ctx);
 
 // The inputs of a disk creation (at createDisk/in/ and createVM/in/disks/#/)
 // and of a virtual machine's creation (at createVM/in/, get/set/unset
-// there); its password input is write-only from the console's side.
+// there); its password input has no get bit, so a console neither reads
+// nor sends it.
 void VmdbSchema_DeclareDiskCreateIn(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareVmCreateIn(VmdbSchemaCtx *ctx);
 // Host and virtual-machine performance counters; no tree mounts them.

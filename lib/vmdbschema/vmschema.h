@@ -8,8 +8,9 @@
 //
 // The password inputs (createSession's passwd under /access, the user
 // command's password) and the answer data of a message (event input/data,
-// answerMsg's data) are write-only from the console's side: a console sets
-// them, no console reads them back.
+// answerMsg's data) have no get bit: no console reads them back, and a
+// console that leaves such nodes out of its commits never sets them either.
+// Nothing here reads them.
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"
