@@ -401,6 +401,7 @@ int main(int argc, char **argv) {
         if (o.interactive && &c == &kids[0] && kids[2].pid > 0 && kids[2].status < 0) {
           // The person at the prompt learns at once that the session is over.
           std::string why = c.status != 0 ? Reason(o.out + "/tessel.out", targs[0]) : "";
+          if (why.empty() && c.status != 0) why = LastLine(o.log);
           printf("\ntessel-run: tessel ended with status %d%s; the session ends\n", c.status,
                  why.empty() ? "" : (" (" + why + ")").c_str());
           fflush(stdout);
