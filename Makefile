@@ -2,13 +2,18 @@
 # make demo: install what is missing, build tessel and its two simulators, run the tour
 #   (ARGS=--tls over TLS, ARGS='--peer-version 6.20' against an older peer). The build
 #   prints one line a stage; its whole output goes to build/demo-build.log.
-# make install [PREFIX=/usr/local]: build the optimised flavour and install tessel and
-#   pellor-toolbox under PREFIX.
+# make install [PREFIX=/usr/local]: build tessel and pellor-toolbox alone, optimised
+#   (build/install: no tests, no benchmarks), and install them under PREFIX.
 # make bench: build the optimised flavour and run the benchmarks.
 # make fuzz: build the libFuzzer targets with clang and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
 PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libsqlite3-dev openssl \
 	tcl8.6-dev tk8.6-dev libx11-dev xvfb xauth xdotool x11-utils x11-apps imagemagick
+
+# What the install's build needs: the two programs and nothing else (no test or
+# benchmark libraries, no SQLite).
+INSTALL_PACKAGES = cmake g++ make pkg-config zlib1g-dev tcl8.6-dev tk8.6-dev libx11-dev
+INSTALL_TARGETS = tessel pellor-toolbox
 
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
@@ -58,8 +63,11 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
-install: release
-	cmake --install build/release --prefix $(PREFIX)
+install:
+	@./scripts/install-deps $(INSTALL_PACKAGES)
+	cmake -S . -B build/install -DCMAKE_BUILD_TYPE=Release -DPELLOR_SANITIZE=OFF -DPELLOR_TESTS=OFF -DPELLOR_BENCH=OFF
+	cmake --build build/install -j $(JOBS) --target $(INSTALL_TARGETS)
+	cmake --install build/install --prefix $(PREFIX)
 
 clean:
 	rm -rf build

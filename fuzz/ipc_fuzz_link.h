@@ -5,7 +5,8 @@
 // that is still up gets exactly one correct answer. A held link feeds its
 // bytes while messages are held (as during a dialog's wait) with a small
 // share of the incoming queue: the queue never passes that share, and once
-// the hold ends it drains and the link is read again.
+// the hold ends it drains and the link is read again. Each frame is freed
+// once: the buffer pool never hands one buffer out twice.
 #pragma once
 
 #include <cerrno>
@@ -238,6 +239,13 @@ struct Link {
     ORKfer_FreeQueue();
     ORKferProcessQueue();  // disposes (frees) the vanished thread
     close(far);
+    // However the frames went (run where read, queued, refused), each was
+    // freed once: the buffer pool never hands one buffer out twice.
+    IPCMessageBuffer *a = IPC_AllocBuffer(0), *b = IPC_AllocBuffer(0), *c = IPC_AllocBuffer(0);
+    fuzzutil::Check(a != b && b != c && a != c, "the buffer pool hands each buffer out once");
+    IPC_FreeBuffer(c);
+    IPC_FreeBuffer(b);
+    IPC_FreeBuffer(a);
   }
 };
 

@@ -3,7 +3,8 @@
 // loop running between them. The process must survive and answer or skip;
 // data the input cannot reach by its protection stays; a message whose
 // change lists were all refused (no STATUS 0) leaves every value as it was
-// (versions included), and an accepted change list reads back.
+// (versions included), and an accepted change list reads back. The hash
+// indexes hold exactly the keys of their trees after every message.
 #include <cstdint>
 #include <cstring>
 
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Feed(db, node, sv[0], sv[1], message, 7, &answers);
     std::vector<int> statuses = Statuses(&answers);
     Values after = AllValues(db);
+    Check(VmdbDbIndexDisagreement(db) == nullptr, "an index disagrees with its tree");
     bool accepted = false;
     for (int s : statuses) accepted = accepted || s >= 0;
     if (!HasToken(message, "TUPLES") || !accepted) {

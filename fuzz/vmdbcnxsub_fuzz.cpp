@@ -3,7 +3,8 @@
 // in pieces, with the Poll loop running between them. Nothing outside the
 // mount may change; a message without a change list or an END changes no
 // value; a message that is one change list is taken whole or not at all: a
-// refused one leaves every value as it was, an accepted one reads back.
+// refused one leaves every value as it was, an accepted one reads back. The
+// hash indexes hold exactly the keys of their trees after every message.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Values before = AllValues(db);
     Feed(db, node, sv[0], sv[1], message, 13, nullptr);
     Values after = AllValues(db);
+    Check(VmdbDbIndexDisagreement(db) == nullptr, "an index disagrees with its tree");
     Check(after.count("/keep/") == 1 && after["/keep/"] == before["/keep/"], "outside the mount");
     if (HasToken(message, "END")) continue;
     if (!HasToken(message, "TUPLES")) {

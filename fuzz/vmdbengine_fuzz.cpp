@@ -6,7 +6,8 @@
 //   - an operation that fails leaves the store as it was;
 //   - what a transaction read of its own paths just before a clean commit
 //     is what the same reads give after it;
-//   - child stepping, element counting and tree walks end.
+//   - child stepping, element counting and tree walks end;
+//   - the hash indexes hold exactly the keys of their trees.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VmdbResult rc = Step(s, in);
     // A failure changes nothing in the store.
     if (rc < 0) Check(Store(s.db) == before);
+    Check(VmdbDbIndexDisagreement(s.db) == nullptr);
   }
 
   for (VmdbCtx *ctx : s.ctx) {

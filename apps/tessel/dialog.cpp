@@ -10,7 +10,6 @@
 #include <string>
 #include <strings.h>
 
-#include "ipc/ipcthread.h"
 #include "ipc/marshal.h"
 #include "ipc/orkfer.h"
 #include "runtime/log.h"
@@ -20,8 +19,8 @@
 #include "tessel/cmd.h"
 #include "tessel/db.h"
 #include "tessel/ipcnames.h"
+#include "tessel/ipcsend.h"
 #include "tessel/owned.h"
-#include "tessel/peer.h"
 #include "tessel/power.h"
 
 namespace {
@@ -36,6 +35,12 @@ struct Numbering {
   uint64_t oldest = 0;  // the lowest number that may still exist
   // Events whose waiting callback still waits: the peer cannot revoke them.
   std::set<uint64_t> waiting;
+  // Events this bridge made whose answer the answer watch has not taken
+  // yet: the only ones whose answer goes to the peer, once.
+  std::set<uint64_t> awaiting;
+  // An answer to anything else has been logged (once: a console could
+  // write any number of them).
+  bool strayLogged = false;
 };
 Numbering gEvents;
 
@@ -54,6 +59,24 @@ void EventPath(uint64_t n, char *buf, size_t size) {
 uint64_t EventNumber(const char *child) {
   const char *at = strstr(child, "#_ork");
   return at != nullptr ? strtoull(at + 5, nullptr, 16) : 0;
+}
+
+// Whether event (an absolute element path) is one this bridge made and
+// whose answer has not been taken yet: exactly the VM's
+// msg/event/#_ork<n>/ for an awaited n, which *number receives.
+bool AwaitedEvent(const char *event, uint64_t *number) {
+  const char *at = strrchr(event, '#');
+  if (at == nullptr || strncmp(at, "#_ork", 5) != 0) return false;
+  uint64_t n = strtoull(at + 5, nullptr, 16);
+  if (gEvents.awaiting.count(n) == 0) return false;
+  char rel[VMDB_PATH_BUF_SIZE];
+  EventPath(n, rel, sizeof rel);
+  std::string expected = std::string(TesselVmPath()) + rel + "/";
+  std::string actual = event;
+  if (actual.empty() || actual.back() != '/') actual += '/';
+  if (actual != expected) return false;
+  *number = n;
+  return true;
 }
 
 // A whole decimal int, nothing before or after it.
@@ -296,6 +319,7 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
+    gEvents.awaiting.insert(number);
     gEvents.waiting.insert(number);
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
     gEvents.waiting.erase(number);
@@ -339,13 +363,16 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
       // Answered is what the answer watch took as an answer: any value,
       // the empty one too (the peer then got the cancel choice). A waiting
       // callback's own event waits for a choice that is not empty.
-      if (d.waiting.count(d.oldest) != 0) break;
+      // An answer the answer watch has not taken yet stays until it has.
+      if (d.waiting.count(d.oldest) != 0 || d.awaiting.count(d.oldest) != 0) break;
       rc = Below(path, "/input/choice", &choice);
       if (rc >= 0) rc = Vmdb_TestExists(ctx, choice.c_str());
       if (rc != VMDB_S_OK) break;
       rc = Vmdb_Unset(ctx, path);
       if (rc < 0) break;
     }
+    // Gone or purged: no answer of it can come any more.
+    d.awaiting.erase(d.oldest);
     rc = VMDB_S_OK;
     d.oldest++;
   }
@@ -505,6 +532,7 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   if (rc >= 0 && kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc >= 0) gEvents.awaiting.insert(gEvents.newest);
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -525,6 +553,8 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     // Answered already (an empty answer too): nothing changes.
     if (rc >= 0) rc = Vmdb_TestExists(ctx, path.c_str());
     if (rc == VMDB_S_FALSE) {
+      // Answered on the peer's behalf: nothing goes back to it.
+      gEvents.awaiting.erase(EventNumber(child));
       char value[16];
       snprintf(value, sizeof value, "%d", choice);
       rc = Vmdb_Set(ctx, path.c_str(), value);
@@ -550,13 +580,31 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
   // events before one delivery.
   for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
     if (s->op != VMDB_OP_SET) continue;
+    char event[VMDB_PATH_BUF_SIZE];
+    uint64_t number = 0;
+    VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
+    if (rc >= 0 && !AwaitedEvent(event, &number)) {
+      // Not an event this bridge made, or one already answered or revoked:
+      // no dialog of the peer's waits on it.
+      if (!gEvents.strayLogged) {
+        Log_Printf("TesselCbVmMsgEventInputChoice: the answer at %s answers no event that waits "
+                   "for one; left alone (further ones are not logged)\n",
+                   s->path);
+        gEvents.strayLogged = true;
+      }
+      continue;
+    }
     TesselOwnedCtx ctx;
     uint8_t prompt = 0, revoked = 0, suppress = 0;
     int32_t seq = 0, choice = -1;
-    char event[VMDB_PATH_BUF_SIZE];
-    VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
     if (rc >= 0) rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, event);
+    // A waiting callback's event waits for an answer that is not empty.
+    if (rc >= 0 && gEvents.waiting.count(number) != 0 &&
+        Vmdb_TestEqual(ctx, "input/choice", "") == VMDB_S_OK) {
+      continue;
+    }
+    if (rc >= 0) gEvents.awaiting.erase(number);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);
     bool send = rc >= 0 && prompt != 0 && revoked == 0;
@@ -565,15 +613,9 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     if (send && rc >= 0) rc = Vmdb_GetBool(ctx, "input/suppress", &suppress);
     ctx.reset();
     if (rc < 0) Panic_Exit("TesselCbVmMsgEventInputChoice failed: ret = %s\n", Vmdb_ErrorText(rc));
-    if (!send) continue;
-    // No peer to tell (a refused peer, a link already gone): the answer
-    // still ends the wait of its own event.
-    IPCThread *peer = TesselGetPeer();
-    if (peer == nullptr || IPC_ThreadVanished(peer)) {
-      Log_Printf("TesselCbVmMsgEventInputChoice: no peer for the answer of %s\n", s->path);
-      continue;
-    }
-    ORKfer_Send(kMsgDialogReply, peer, seq, choice, suppress != 0 ? 1 : 0);
+    // Without a peer (a refused one, a link already gone) nothing is sent
+    // (logged); the answer still ends the wait of its own event.
+    if (send) TesselSend(kMsgDialogReply, seq, choice, suppress != 0 ? 1 : 0);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "tessel/hostdata.h"
 #include "tessel/hostserver.h"
 #include "tessel/ipcnames.h"
+#include "tessel/ipcsend.h"
 #include "tessel/lifecycle.h"
 #include "tessel/peer.h"
 #include "tessel/peerstate.h"
@@ -72,8 +73,24 @@ ModuleTableRow gModules[] = {
 
 bool Ask(int message, int right) {
   char yes = 0;
-  ORKfer_Send(message, TesselGetPeer(), right, &yes);
+  TesselSend(message, right, &yes);
   return yes != 0;
+}
+
+// Why the start-up refuses to go on, in one line on standard error: before
+// the usage message and whether or not a log file was opened.
+void TellRefusal(const char *why) {
+  const std::string &program = gOptions.programName;
+  fprintf(stderr, "%s: %s\n", program.empty() ? "tessel" : program.c_str(), why);
+  fflush(stderr);
+}
+
+// The start-up has failed (the user is told next): said on standard error
+// and in the log, and from now on every way out ends with status 1.
+void StartupFailed(const char *why) {
+  TellRefusal(why);
+  Log_Printf("UI: the start-up failed: %s.\n", why);
+  TesselMarkStartupFailed(why);
 }
 
 // The peer's answers to three access questions decide whether this user
@@ -88,6 +105,7 @@ void AccessChecks() {
   bool mayConnect = Ask(kMsgAccessCheckCaller, kRightConnect);
   if (TesselPeerLinkEnded()) return;
   if (!mayConnect) {
+    StartupFailed("the peer refused access: no permission to connect to the virtual machine");
     Msg_PostF(MSG_ERROR,
               "@&!*@*@(msg.tessel.lackPermsRead)You lack permission to connect to the virtual "
               "machine. This application will terminate.\n");
@@ -107,26 +125,20 @@ void AccessChecks() {
     return;
   }
   if (power) {
+    StartupFailed("the peer refused access: the virtual machine cannot be powered on now");
     Msg_PostF(MSG_INFO,
               "@&!*@*@(msg.tessel.lackPermsPower1)You have the permissions needed to power on "
               "this virtual machine, however the virtual machine that you are connected to is in "
               "a state where it cannot be powered on.  Please try again later. This application "
               "will terminate.\n");
   } else {
+    StartupFailed("the peer refused access: no permission to power on the virtual machine");
     Msg_PostF(MSG_ERROR,
               "@&!*@*@(msg.tessel.lackPermsPower2)You lack permission to power on the virtual "
               "machine. You may connect to this virtual machine, but only if it is already "
               "running. This application will terminate.\n");
   }
   exit(1);
-}
-
-// Why the start-up refuses to go on, in one line on standard error: before
-// the usage message and whether or not a log file was opened.
-void TellRefusal(const char *why) {
-  const std::string &program = gOptions.programName;
-  fprintf(stderr, "%s: %s\n", program.empty() ? "tessel" : program.c_str(), why);
-  fflush(stderr);
 }
 
 }  // namespace
@@ -295,18 +307,23 @@ bool TesselMsg() {
 
 bool Tessel() {
   if (!TesselHasVm()) return true;
-  if (!TesselConnect(TesselPeerLost)) return false;
+  if (!TesselConnect(TesselPeerLost)) {
+    if (TesselPeerUp()) TesselSend(IPC_MSG_FAREWELL);
+    TesselAbandonPeer();
+    StartupFailed(TesselPeerFailure());
+    return false;
+  }
   int major = IPC_GetThreadVersion(TesselGetPeer(), nullptr);
   AppState_RegisterCallback(0, 0, Tessel_ChangeStateCallback, nullptr);
   if (!TesselPeerHas(TesselPeerFeature::ResumedSession, major)) {
     AppState_RegisterCallback(1, 0, Tessel_ChangeStateCallback, nullptr);
   } else {
-    ORKfer_Send(kMsgPuiGetResumedSession, nullptr);
+    TesselSend(kMsgPuiGetResumedSession);
   }
   AppState_RegisterCallback(2, 0, Tessel_ChangeStateCallback, nullptr);
-  for (int c : kNotificationClasses) ORKfer_Send(kMsgPuiRegister, nullptr, c);
+  for (int c : kNotificationClasses) TesselSend(kMsgPuiRegister, c);
   if (TesselPeerHas(TesselPeerFeature::NotificationClass24, major)) {
-    ORKfer_Send(kMsgPuiRegister, nullptr, kNewerNotificationClass);
+    TesselSend(kMsgPuiRegister, kNewerNotificationClass);
   }
   TesselInitHostData();
   return true;
@@ -341,6 +358,7 @@ int Tessel_Main(int argc, char **argv) {
     return 1;
   }
   if (!SlaveWalkTable(gModules, true, nullptr)) {
+    if (!TesselStartupHasFailed()) TesselMarkStartupFailed("a module failed to start");
     IPCLinkEnd end = TesselPeerLinkEnd();
     if (IPC_LinkEndIsAbnormal(end)) {
       // The log alone says why the peer could not be reached.

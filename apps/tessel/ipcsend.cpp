@@ -19,8 +19,9 @@ Seams gSeams;
 
 }  // namespace
 
-IPCSendStatus TesselSend(int msgNumber, ...) {
-  IPCThread *peer = TesselGetPeer();
+namespace {
+
+IPCSendStatus SendV(IPCThread *peer, int msgNumber, va_list args) {
   TesselSendFn send = gSeams.send;
   if (send == nullptr && (peer == nullptr || IPC_ThreadVanished(peer))) {
     IPCMessageEntry *row = ORKferRow(msgNumber);
@@ -28,10 +29,23 @@ IPCSendStatus TesselSend(int msgNumber, ...) {
                row != nullptr && row->name != nullptr ? row->name : "a message");
     return IPC_SEND_VANISHED;
   }
+  return send != nullptr ? send(msgNumber, peer, args) : ORKfer_SendV(msgNumber, peer, args);
+}
+
+}  // namespace
+
+IPCSendStatus TesselSend(int msgNumber, ...) {
   va_list args;
   va_start(args, msgNumber);
-  IPCSendStatus status = send != nullptr ? send(msgNumber, peer, args)
-                                         : ORKfer_SendV(msgNumber, peer, args);
+  IPCSendStatus status = SendV(TesselGetPeer(), msgNumber, args);
+  va_end(args);
+  return status;
+}
+
+IPCSendStatus TesselSendTo(IPCThread *peer, int msgNumber, ...) {
+  va_list args;
+  va_start(args, msgNumber);
+  IPCSendStatus status = SendV(peer, msgNumber, args);
   va_end(args);
   return status;
 }

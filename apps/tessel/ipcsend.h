@@ -1,6 +1,6 @@
 // The bridge's sends to the legacy peer: every request, question and
-// notice the bridge's commands and watches send goes through TesselSend to
-// the current peer. The IPC library by default; a test installs its own
+// notice the bridge sends goes through TesselSend to the current peer (or
+// through TesselSendTo to the host server of host mode). The IPC library by default; a test installs its own
 // sender to play the peer in process (record the messages, answer the
 // calls) against a real database. Called by every IPC-sending module; it
 // never decides what to send.
@@ -60,6 +60,9 @@ typedef IPCSendStatus (*TesselSendFn)(int msgNumber, IPCThread *peer, va_list ar
 // is IPC_SEND_VANISHED with the reply variables untouched, so callers
 // initialise them to their defaults.
 IPCSendStatus TesselSend(int msgNumber, ...);
+// The same to peer, a link of its own that is not the current peer's (the
+// host server's in host mode).
+IPCSendStatus TesselSendTo(IPCThread *peer, int msgNumber, ...);
 // Installs a sender; null restores the IPC library's.
 void TesselSend_Install(TesselSendFn send);
 // The negotiated IPC major version of the current peer (0 without one).

@@ -30,6 +30,9 @@ struct ExitState {
   std::string reason = "the orderly exit was asked for";
   bool scheduled = false;
   bool delivering = false;  // the exit entered again from inside the delivery
+  // Set once the start-up has failed: why, in one phrase.
+  bool startupFailed = false;
+  std::string startupFailure;
 };
 ExitState gExit;
 
@@ -52,7 +55,22 @@ bool TesselSetupLibraries(const char *language) {
 
 void TesselSetExitDeliveryLimit(int ms) { gDeliverToConsoleMs = ms; }
 
+void TesselMarkStartupFailed(const char *why) {
+  gExit.startupFailed = true;
+  gExit.startupFailure = why != nullptr ? why : "";
+}
+
+bool TesselStartupHasFailed() { return gExit.startupFailed; }
+
 void TesselExit() {
+  if (gExit.startupFailed) {
+    // The console went before it acknowledged why the start-up failed: the
+    // log is all that tells, and a launcher must not read success.
+    Log_Printf("UI: keeping the log file: the start-up failed.\n");
+    Log_Printf("UI: exiting: the start-up failed (%s); %s.\n", gExit.startupFailure.c_str(),
+               gExit.reason.c_str());
+    exit(1);
+  }
   bool delivered = true;
   if (!gExit.delivering) {
     gExit.delivering = true;

@@ -1,6 +1,7 @@
 #include "tessel/peer.h"
 
 #include <cstdint>
+#include <string>
 
 #include "ipc/ipcversion.h"
 #include "ipc/orkfer.h"
@@ -8,6 +9,7 @@
 #include "misc/fatal.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
+#include "vmdb/securesock.h"
 
 // Fatal texts name this file by its fixed number, as the product's support
 // tables know it.
@@ -33,6 +35,8 @@ struct PeerState {
   bool lossReported = false;
   IPCLinkEnd end = IPC_LINK_UP;
   IPCDisconnectFn lost = nullptr;  // the caller's disconnect callback
+  // Why the connection failed, in one phrase.
+  std::string failure;
 };
 PeerState gPeer;
 
@@ -79,9 +83,14 @@ bool TesselPeerLossReported() { return gPeer.connected && gPeer.lossReported; }
 
 bool TesselConnect(IPCDisconnectFn lost) {
   const TesselPeerLink &link = gPeer.link;
+  gPeer.failure.clear();
   ORKfer_HoldMessages(true);
   IPCTransport *transport = IPC_CreateTransport(
       link.ssl ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, link.fd, false);
+  // The handshake ran with the transport's creation; what it failed for
+  // decides what the user is told.
+  std::string tlsReason;
+  SecureSockFailure tls = SecureSock_Failure(transport->conn->sock, &tlsReason);
   IPCThreadDesc desc;
   IPC_InitThreadDesc(&desc, "ORK", kOrkTypes, kOrkRoles, true);
   IPCThread *thread = IPC_DeclareThread(&desc, transport);
@@ -100,15 +109,23 @@ bool TesselConnect(IPCDisconnectFn lost) {
   int major = 0, minor = 0;
   if (!IPC_CheckInitial(thread)) {
     NoteEnd(thread);
-    if (gPeer.end == IPC_LINK_HANDSHAKE) {
-      // No interface was ever offered: the secure link itself failed (the
-      // log has the library's reason, "certificate verify failed" for an
-      // untrusted peer).
+    if (gPeer.end == IPC_LINK_HANDSHAKE && tls == SECURESOCK_FAILED_UNVERIFIED) {
+      // The log has the library's reason ("certificate verify failed").
+      gPeer.failure = "the peer's certificate could not be verified: " + tlsReason;
       Msg_Append("@&!*@*@(msg.guimain.badipc.certificate)The certificate of the %s server to "
                  "which you are trying to connect could not be verified, so no secure "
                  "connection was made. The log file tells why.\n",
                  kTesselProduct);
     } else {
+      if (gPeer.end == IPC_LINK_HANDSHAKE) {
+        gPeer.failure = "the secure connection to the peer failed: " +
+                        (tlsReason.empty() ? std::string("secure handshake failed") : tlsReason);
+      } else if (gPeer.end != IPC_LINK_UP) {
+        gPeer.failure = std::string("the peer's link ended before an interface was agreed (") +
+                        IPC_LinkEndText(gPeer.end) + ")";
+      } else {
+        gPeer.failure = "the peer did not answer the initial message";
+      }
       Msg_Append("@&!*@*@(msg.guimain.badipc.protocol)This version of the %s is older than the "
                  "%s server to which you are trying to connect (protocol mismatch). Please use "
                  "the updated version available from the %s.\n",
@@ -124,6 +141,8 @@ bool TesselConnect(IPCDisconnectFn lost) {
              "Server %s version is %d.%d.\n",
              IPC_MyThreadName(), newest->major, newest->minor,
              thread != nullptr ? IPC_ThreadName(thread) : "ORK", major, minor);
+    gPeer.failure = "the peer shares no interface version with tessel (the peer's is " +
+                    std::to_string(major) + "." + std::to_string(minor) + ")";
     if (IPC_CompareVersions(newest->major, newest->minor, major, minor) < 0) {
       Msg_Append(kTesselOldInterfaceText, kTesselKelServer, kTesselProduct, kTesselManagement);
     } else {
@@ -137,13 +156,20 @@ bool TesselConnect(IPCDisconnectFn lost) {
     ORKfer_HoldMessages(false);
     IPC_LearnMyID(thread);
     gPeer.connected = true;
-  } else if (thread != nullptr) {
-    ORKfer_Send(IPC_MSG_FAREWELL, thread);
-    if (thread != nullptr && !IPC_ThreadVanished(thread)) IPC_DisconnectThread(thread);
+    gPeer.connecting = false;
   }
   if (pushed) IPC_PopThreadRef();
-  gPeer.connecting = false;
+  // A failed connection stays connecting until the caller lets the peer go.
   return ok && TesselGetPeer() != nullptr;
 }
+
+bool TesselPeerUp() { return gPeer.peer != nullptr && !IPC_ThreadVanished(gPeer.peer); }
+
+void TesselAbandonPeer() {
+  if (TesselPeerUp()) IPC_DisconnectThread(gPeer.peer);
+  gPeer.connecting = false;
+}
+
+const char *TesselPeerFailure() { return gPeer.failure.c_str(); }
 
 void TesselPeer_Reset() { gPeer = PeerState(); }

@@ -30,12 +30,23 @@ const TesselPeerLink &TesselGetPeerLink();
 
 // Connects to the peer over the link and negotiates the interface; lost
 // runs when the peer thread's loss is reported (after this module has
-// noted how the link ended). False (the mismatch text appended to the
-// pending message) when the peer cannot be connected.
+// noted how the link ended). False when the peer cannot be connected: the
+// text the user is shown is appended to the pending message, why is
+// TesselPeerFailure, and the caller, which says farewell to a peer still
+// up, ends the attempt with TesselAbandonPeer.
 bool TesselConnect(IPCDisconnectFn lost);
-// Whether TesselConnect is still connecting: a link lost meanwhile fails
-// the start-up instead of ending the process in order.
+// Whether TesselConnect is still connecting (or its failed attempt not yet
+// abandoned): a link lost meanwhile fails the start-up instead of ending
+// the process in order.
 bool TesselPeerConnecting();
+// Whether there is a peer thread whose link is still up.
+bool TesselPeerUp();
+// Ends a failed connection: the peer's link is closed if it is still up.
+void TesselAbandonPeer();
+// Why the last TesselConnect failed, in one phrase ("the peer's
+// certificate could not be verified: certificate verify failed (...)");
+// empty when it did not.
+const char *TesselPeerFailure();
 
 // How the peer's link ended: IPC_LINK_UP while it is up and before there
 // is one; the first cause is kept after the thread is gone.

@@ -115,6 +115,9 @@ void Serve(VmdbStatement *one) {
     char accepted = 0;
     TesselSend(c->soft, &accepted);
     if (!c->softNeedsCapability) return;  // powered on either way: the state ends it
+    // The call's wait may have run the peer's state report, which ended the
+    // request: a hard request now would act on a machine already changed.
+    if (TesselBusyType() == TESSEL_BUSY_NONE || strcmp(TesselBusyPath(), request) != 0) return;
     if (accepted != 0) {
       TesselEndBusyOp(request, 0, true);
       return;

@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/panic.h"
 #include "tessel/ipcnames.h"
+#include "tessel/ipcsend.h"
 #include "tessel/peerversion.h"
 
 // Fatal texts name this file by its fixed number, as the product's support
@@ -167,7 +168,7 @@ bool TarvelCompat_Connect(TarvelCompatHandle *h, int fd, bool ssl) {
     if (agreed) return true;
   }
   SetError(h, TARVELCOMPAT_E_VERSION_MISMATCH, MismatchDetail(peerMajor, peerMinor));
-  ORKfer_Send(IPC_MSG_FAREWELL, h->thread);
+  TesselSendTo(h->thread, IPC_MSG_FAREWELL);
   if (Connected(h)) IPC_DisconnectThread(h->thread);
   return false;
 }
@@ -177,7 +178,7 @@ std::optional<std::vector<std::string>> TarvelCompat_EnumerateVMs(TarvelCompatHa
   if (Connected(h)) {
     char **list = nullptr;
     int32_t count = 0;
-    IPCSendStatus status = ORKfer_Send(kMsgEnumerate, h->thread, &list, &count);
+    IPCSendStatus status = TesselSendTo(h->thread, kMsgEnumerate, &list, &count);
     std::vector<std::optional<std::string>> paths = TakeStrings(list, count);
     if (status == IPC_SEND_REPLIED && Connected(h)) {
       std::vector<std::string> out;
@@ -216,8 +217,8 @@ bool TarvelCompat_QueryVMs(TarvelCompatHandle *h, const std::vector<std::string>
   int32_t count = 0;
   char ok = 0;
   IPCSendStatus status =
-      ORKfer_Send(kMsgVMQuery, h->thread, pathArgs.data(), static_cast<int>(pathArgs.size()),
-                  nameArgs.data(), static_cast<int>(nameArgs.size()), &list, &count, &ok);
+      TesselSendTo(h->thread, kMsgVMQuery, pathArgs.data(), static_cast<int>(pathArgs.size()),
+                   nameArgs.data(), static_cast<int>(nameArgs.size()), &list, &count, &ok);
   *values = TakeStrings(list, count);
   if (status != IPC_SEND_REPLIED || !Connected(h)) {
     values->clear();
@@ -238,7 +239,7 @@ bool TarvelCompat_GetVMProperty(TarvelCompatHandle *h, const std::vector<std::st
 
 void TarvelCompat_Disconnect(TarvelCompatHandle *h) {
   if (Connected(h)) {
-    ORKfer_Send(IPC_MSG_FAREWELL, h->thread);
+    TesselSendTo(h->thread, IPC_MSG_FAREWELL);
     if (Connected(h)) IPC_DisconnectThread(h->thread);
   }
   ReleaseThread(h);

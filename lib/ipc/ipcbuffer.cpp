@@ -73,6 +73,8 @@ IPCMessageBuffer *IPC_GrowBuffer(IPCMessageBuffer *buf, uint32_t size, uint32_t 
 
 void IPC_FreeBuffer(IPCMessageBuffer *buf) {
   if (buf == nullptr || buf->sizeClass == IPC_VIEW_CLASS) return;
+  // A buffer freed twice in a row would be handed out twice.
+  ASSERT(gPool->heads[buf->sizeClass] != buf);
   IPCPutLE32(buf->frame, IPC_FREED_MAGIC);
   buf->next = gPool->heads[buf->sizeClass];
   gPool->heads[buf->sizeClass] = buf;

@@ -84,11 +84,9 @@ void ThreadDestroy(IPCThread *thread) {
     IPC_FreeTransport(thread->transport);
     thread->transport = nullptr;
   }
-  while (thread->executing != nullptr) {
-    IPCMessageBuffer *next = thread->executing->next;
-    IPC_FreeBuffer(thread->executing);
-    thread->executing = next;
-  }
+  // Frames being executed belong to the runs executing them, which free
+  // them when their handlers return: the list goes, the frames stay.
+  thread->executing = nullptr;
   free(thread->threadName);
   free(thread->interfaceName);
   int generation = thread->generation + 1;
@@ -114,11 +112,7 @@ void FreeFramingState(IPCThread *thread) {
   IPC_FreeBuffer(thread->parked);
   thread->parked = nullptr;
   thread->readPaused = false;
-  // A lent area is freed by the reader of the frame running in it.
-  if (thread->readAhead != thread->lentArea) free(thread->readAhead);
-  thread->readAhead = nullptr;
-  thread->lentArea = nullptr;
-  thread->aheadStart = thread->aheadEnd = 0;
+  IPCFreeReadAhead(thread);
   IPCDropWriteQueue(thread);
 }
 

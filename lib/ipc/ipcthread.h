@@ -47,7 +47,9 @@ struct IPCThread {
   bool disposed;
   int pid;
   IPCTransport *transport;
-  IPCMessageBuffer *executing;  // frames whose handlers run now (on myThread)
+  // Frames whose handlers run now (on myThread), listed; each is freed by
+  // the run that executes it, never with the record.
+  IPCMessageBuffer *executing;
   IPCMessageBuffer *partial;
   // Bytes read past the current frame, waiting for the next ones.
   uint8_t *readAhead;
@@ -55,7 +57,8 @@ struct IPCThread {
   uint32_t aheadEnd;
   // The read-ahead area a frame runs in where it was read, while its
   // handler runs: no read may write over it. A read that needs the area
-  // then takes a new one, and the frame's reader frees the old one.
+  // then takes a new one, and the frame's reader frees the old one (the
+  // rules live with the read loop; it is cleared only by that reader).
   const uint8_t *lentArea;
   // The last read returned less than it asked for: the descriptor had no
   // more then, so the read loop waits for the next readiness.

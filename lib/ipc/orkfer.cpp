@@ -93,7 +93,7 @@ void Unpend(IPCThread *t, uint32_t seq) {
 
 // The number of a received frame in this process's numbering; -1 or -2 when
 // it has none. thread must have a version row for numbers from 128 up.
-int TranslateIncoming(IPCThread *t, int n) {
+int TranslateIncoming(const IPCThread *t, int n) {
   if (n < IPC_FIRST_TRANSLATED) return n;
   return IPCVersionIncoming(t->versionRow, n);
 }
@@ -240,7 +240,21 @@ void Unlink(IPCMessageBuffer *prev, IPCMessageBuffer *frame) {
   }
 }
 
-void DispatchPass(bool groundState, bool wait, IPCThread *const *awaited);
+// What a wait's dispatch passes wait for: what only a thread's link can
+// bring and, for a call, the reply to seq on it.
+struct Awaited {
+  IPCThread *const *thread;  // kept current by the waiter's reference
+  bool reply;
+  uint32_t seq;
+};
+
+// Whether the call (t, seq) still waits for its reply to arrive.
+bool ReplyStillToCome(const IPCThread *t, uint32_t seq) {
+  return std::any_of(gPending.begin(), gPending.end(),
+                     [&](const PendingReply &p) { return p.thread == t && p.seq == seq; });
+}
+
+void DispatchPass(bool groundState, bool wait, const Awaited *awaited);
 
 // Waits, in dispatch passes, until dest has a version row; false when dest
 // went away or its call time-out passed (it is then disconnected).
@@ -250,7 +264,8 @@ bool WaitForNegotiation(IPCThread *&dest, const char *name, IPCSendStatus *statu
   int64_t start = Hostinfo_MonotonicUs();
   while (dest->versionRow == nullptr) {
     bool pushed = IPC_PushThreadRef(&dest);
-    DispatchPass(false, true, &dest);
+    Awaited awaited{&dest, false, 0};
+    DispatchPass(false, true, &awaited);
     if (pushed) IPC_PopThreadRef();
     if (dest == nullptr || IPCLinkDown(dest)) {
       *status = IPC_SEND_VANISHED;
@@ -315,7 +330,8 @@ IPCSendStatus WaitForReply(IPCThread *&dest, uint32_t seq, IPCMessageEntry *row,
   for (;;) {
     bool pushed = IPC_PushThreadRef(&dest);
     // A destination gone already has nothing more to say: no pass waits for it.
-    if (!IPCLinkDown(dest)) DispatchPass(false, true, &dest);
+    Awaited awaited{&dest, true, seq};
+    if (!IPCLinkDown(dest)) DispatchPass(false, true, &awaited);
     if (pushed) IPC_PopThreadRef();
     if (dest == nullptr) return IPC_SEND_VANISHED;
     IPCMessageBuffer *reply = TakeReply(dest, seq);
@@ -410,6 +426,54 @@ bool RunnableKind(IPCMessageKind kind, IPCMessageKind lowest) {
   return kind != IPC_MSG_UNDECLARED && kind >= lowest;
 }
 
+// What becomes of a frame that is not a reply, by its number and the state
+// of the queue. The one rule for both ways a frame comes in (in a buffer of
+// its own, or where it was read): a number from 128 up waits for its
+// thread's interface version; a number with no declared message costs the
+// peer its link; a safe call runs at once, also inside a wait; anything
+// else runs at once only when nothing waits ahead of it and nothing holds
+// it, and is queued otherwise.
+enum class ArrivalFate { kEarly, kBadNumber, kRunNow, kQueue };
+
+struct Arrival {
+  ArrivalFate fate;
+  int n;              // in this process's numbering (for a bad number, what translation gave)
+  bool untranslated;  // a number from 128 up that the thread's version does not map
+  IPCMessageTable *table;
+  IPCMessageEntry *row;  // the declared row (run now, queue)
+};
+
+inline Arrival SortArrival(const IPCThread *t, const IPCMessageHeader &h) {
+  Arrival a{ArrivalFate::kBadNumber, h.type & 0x7fff, false, ORKferTable(), nullptr};
+  if (a.n >= IPC_FIRST_TRANSLATED) {
+    if (t->versionRow == nullptr) {
+      a.fate = ArrivalFate::kEarly;
+      return a;
+    }
+    a.n = TranslateIncoming(t, a.n);
+    a.untranslated = a.n <= 0;
+  }
+  // The table once per frame: each lookup of it is a call into the
+  // process globals.
+  if (a.table == nullptr || a.n < 1 || a.n >= IPC_MAX_MESSAGES ||
+      a.table->rows[a.n].kind == IPC_MSG_UNDECLARED) {
+    return a;
+  }
+  a.row = &a.table->rows[a.n];
+  const IPCQueueHeader &q = a.table->queue;
+  bool runNow = a.row->kind == IPC_MSG_SAFE_CALL ||
+                (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr);
+  a.fate = runNow ? ArrivalFate::kRunNow : ArrivalFate::kQueue;
+  return a;
+}
+
+// The peer was heard from (when its transport keeps that time).
+inline void NoteReceived(IPCThread *t) {
+  if (t->transport != nullptr && t->transport->lastReceive != 0) {
+    Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
+  }
+}
+
 // Refuses a frame the peer should not have sent; true when it may run.
 bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
                        IPCMessageEntry *row, const IPCMessageHeader &h) {
@@ -492,7 +556,12 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
                  caller->threadName);
       if (Alive(caller)) IPCDisconnectFor(caller, IPC_LINK_PROTOCOL);
     } else {
+      // The frame is listed on this process's thread while its handler
+      // runs; it stays this run's to free whatever the handler does. A
+      // handler may destroy the record (shutting IPC down), whose list then
+      // goes with it: the generation tells.
       IPCThread *execOwner = myThread;
+      int execGeneration = execOwner != nullptr ? execOwner->generation : 0;
       if (execOwner != nullptr) {
         frame->next = execOwner->executing;
         execOwner->executing = frame;
@@ -514,8 +583,9 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
         }
         reply = ORKferMarshalRowReply(row, call);
       }
-      if (execOwner != nullptr && st->myThread == execOwner) {
-        // Frames nest strictly, so this one is at the head.
+      if (execOwner != nullptr && execOwner->generation == execGeneration) {
+        // Frames nest strictly, so this one is at the head; the record may
+        // no longer be myThread (IPC_exit forgets it), its list is still its own.
         if (execOwner->executing == frame) execOwner->executing = frame->next;
       }
       frame->next = nullptr;
@@ -552,22 +622,32 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
 // paused for a full queue: the reply lies behind frames that may not run
 // during the wait and cannot all be kept. So that neither side waits for
 // the other for ever, t's oldest one-way messages run now, in the order
-// they came, until the frame kept aside fits and half t's share of the
-// queue is free; frames that cannot run yet keep their places. A queue
-// that holds nothing that may run (the peer sent only calls, or
-// unnegotiated messages, ahead of what the wait needs) cannot make room:
-// the peer goes. True when anything happened.
-bool ReleaseForWait(IPCState *st, IPCThread *t) {
+// they came, one each time the frame kept aside does not fit: as many as
+// make room for what lies ahead of the reply, and no more, since they run
+// inside the caller's wait, which did not ask for them. Between them t is
+// read on until its reply is in. Frames that cannot run yet keep their
+// places. A queue that holds nothing that may run (the peer sent only
+// calls, or unnegotiated messages, ahead of what the wait needs) cannot
+// make room: the peer goes. True when anything happened.
+bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
+  IPCThread *t = *awaited.thread;
   if (t->parked == nullptr) return false;
   IPCThread *ref = t;
   if (!IPCPushThreadRef(st, &ref)) return false;
-  auto blocked = [st](const IPCThread *x) {
-    return x->parked != nullptr && !HeldFits(st, x, x->parked);
-  };
   bool ran = false;
-  while (ref != nullptr && !ref->vanished &&
-         (blocked(ref) || ref->queuedIncoming > st->incomingFrameLimit / 2 ||
-          ref->queuedIncomingBytes > st->incomingByteLimit / 2)) {
+  while (ref != nullptr && !ref->vanished && ref->parked != nullptr) {
+    if (HeldFits(st, ref, ref->parked)) {
+      // Room made: the kept frame joins the queue and reading goes on (a
+      // frame that does not fit is kept aside again), up to the reply.
+      IPCMessageBuffer *frame = ref->parked;
+      ref->parked = nullptr;
+      ORKferEnqueue(frame);
+      IPCResumeReading(ref);
+      ran = true;
+      if (!awaited.reply || !ReplyStillToCome(ref, awaited.seq)) break;
+      IPC_ReadLoop(ref);
+      continue;
+    }
     IPCMessageBuffer *prev = nullptr, *found = nullptr;
     for (IPCMessageBuffer *f = Queue().head; f != nullptr; prev = f, f = f->next) {
       IPCMessageHeader h = f->Header();
@@ -586,7 +666,7 @@ bool ReleaseForWait(IPCState *st, IPCThread *t) {
     ORKfer_ExecuteMessage(found);
     ran = true;
   }
-  if (ref != nullptr && Alive(ref) && blocked(ref)) {
+  if (ref != nullptr && Alive(ref) && ref->parked != nullptr && !HeldFits(st, ref, ref->parked)) {
     Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
                "that cannot run while a call waits for it -- disconnecting.\n",
                ref->threadName, ref->queuedIncoming,
@@ -598,15 +678,14 @@ bool ReleaseForWait(IPCState *st, IPCThread *t) {
   return UnparkFrames(st) || ran;
 }
 
-// One dispatch pass. awaited, when given, holds the thread whose link alone
-// can end the wait that runs the pass (kept current by the caller's
-// reference).
-void DispatchPass(bool groundState, bool wait, IPCThread *const *awaited) {
+// One dispatch pass. awaited, when given, is what the wait that runs the
+// pass waits for.
+void DispatchPass(bool groundState, bool wait, const Awaited *awaited) {
   IPCQueueHeader &q = Queue();
   ASSERT(q.forbidDispatchCount <= 0);
   if (!groundState) q.holdCount++;
   bool ran = ORKferProcessQueue();
-  if (!ran && awaited != nullptr && *awaited != nullptr) {
+  if (!ran && awaited != nullptr && *awaited->thread != nullptr) {
     ran = ReleaseForWait(IPCGetState(), *awaited);
   }
   if (!ran && !IPCReadBuffered()) {
@@ -761,53 +840,32 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
       IPC_FreeBuffer(frame);
       return;
     }
-    if (t->transport != nullptr && t->transport->lastReceive != 0) {
-      Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
-    }
+    NoteReceived(t);
     EnqueueHeld(st, frame);
     return;
   }
-  if (n >= IPC_FIRST_TRANSLATED) {
-    if (t->versionRow == nullptr) {
-      Log_Printf("ORKfer_ReceiveMessage (%s): Early message %s%d for thread %s (%d)\n",
-                 IPC_MyThreadName(), "", n, t->threadName, static_cast<int>(t->typeMask));
-      EnqueueHeld(st, frame);
-      return;
-    }
-    int mapped = TranslateIncoming(t, n);
-    if (mapped <= 0) {
-      Log_Printf("ORKferReceiveMessage: Message type translation failed for message %d (%d).\n",
-                 mapped, n);
-    }
-    n = mapped;
+  Arrival a = SortArrival(t, h);
+  if (a.fate == ArrivalFate::kEarly) {
+    Log_Printf("ORKfer_ReceiveMessage (%s): Early message %s%d for thread %s (%d)\n",
+               IPC_MyThreadName(), "", n, t->threadName, static_cast<int>(t->typeMask));
+    EnqueueHeld(st, frame);
+    return;
   }
-  // The table once per frame: each lookup of it is a call into the
-  // process globals.
-  IPCMessageTable *table = ORKferTable();
-  IPCMessageEntry *row = table != nullptr && n >= 1 && n < IPC_MAX_MESSAGES &&
-                                 table->rows[n].kind != IPC_MSG_UNDECLARED
-                             ? &table->rows[n]
-                             : nullptr;
-  if (row == nullptr) {
+  if (a.fate == ArrivalFate::kBadNumber) {
+    if (a.untranslated) {
+      Log_Printf("ORKferReceiveMessage: Message type translation failed for message %d (%d).\n",
+                 a.n, n);
+    }
     ORKfer_DumpMessage("Bug 5205", frame);
     Log_Printf("Message number %d is out of the range of valid messages -- disconnecting thread "
                "%s.\n",
-               n, t->threadName);
+               a.n, t->threadName);
     PeerViolation(t, frame, nullptr);
     return;
   }
-  if (t->transport != nullptr && t->transport->lastReceive != 0) {
-    Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
-  }
-  if (row->kind == IPC_MSG_SAFE_CALL) {
-    ExecuteFrame(st, table, frame, frame->Payload(), h, n, row);
-    return;
-  }
-  IPCQueueHeader &q = table->queue;
-  if (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr) {
-    // Nothing waits ahead of it and nothing holds it: the queue would hand
-    // it straight back, so it runs now.
-    ExecuteFrame(st, table, frame, frame->Payload(), h, n, row);
+  NoteReceived(t);
+  if (a.fate == ArrivalFate::kRunNow) {
+    ExecuteFrame(st, a.table, frame, frame->Payload(), h, a.n, a.row);
     return;
   }
   EnqueueHeld(st, frame);
@@ -815,27 +873,14 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame) {
 }
 
 bool ORKferRunInPlace(IPCState *st, IPCThread *t, const uint8_t *bytes) {
-  // Only what ORKferReceiveFrame would run at once, checked without a word
-  // logged: anything else goes through it, which logs as it always has.
+  // Only what ORKferReceiveFrame would run at once, decided by the same
+  // rule without a word logged: anything else goes through it, which logs
+  // as it always has.
   IPCMessageHeader h = IPC_DecodeHeader(bytes);
   if (h.magic != IPC_MAGIC || (h.type & IPC_TYPE_REPLY) != 0) return false;
-  int n = h.type & 0x7fff;
-  if (n >= IPC_FIRST_TRANSLATED) {
-    if (t->versionRow == nullptr) return false;
-    n = TranslateIncoming(t, n);
-  }
-  IPCMessageTable *table = ORKferTable();
-  if (table == nullptr || n < 1 || n >= IPC_MAX_MESSAGES) return false;
-  IPCMessageEntry *row = &table->rows[n];
-  if (row->kind == IPC_MSG_UNDECLARED) return false;
-  const IPCQueueHeader &q = table->queue;
-  if (row->kind != IPC_MSG_SAFE_CALL &&
-      (q.head != nullptr || q.holdCount > 0 || t->versionRow == nullptr)) {
-    return false;
-  }
-  if (t->transport != nullptr && t->transport->lastReceive != 0) {
-    Hostinfo_TimeOfDayUs(&t->transport->lastReceive);
-  }
+  Arrival a = SortArrival(t, h);
+  if (a.fate != ArrivalFate::kRunNow) return false;
+  NoteReceived(t);
   // The header alone, standing for the frame among those executing.
   IPCMessageBuffer view;
   view.next = nullptr;
@@ -844,7 +889,7 @@ bool ORKferRunInPlace(IPCState *st, IPCThread *t, const uint8_t *bytes) {
   view.capacity = 0;
   view.bytesDone = static_cast<uint32_t>(IPC_HEADER_SIZE);
   memcpy(view.frame, bytes, IPC_HEADER_SIZE);
-  ExecuteFrame(st, table, &view, bytes + IPC_HEADER_SIZE, h, n, row);
+  ExecuteFrame(st, a.table, &view, bytes + IPC_HEADER_SIZE, h, a.n, a.row);
   return true;
 }
 

@@ -100,6 +100,47 @@ void IPCFlushPending(void *) {
 
 constexpr uint32_t kReadAheadBytes = 65536;
 
+// Who owns a thread's read-ahead area, decided here and nowhere else. The
+// thread owns its area, except while a frame runs where it lies: the run
+// that lent it (RunAheadFrame) then holds it too, no read may write over
+// it, and a read that needs an area meanwhile takes a new one. Whichever
+// lets go last frees it: the thread (IPCFreeReadAhead) unless the area is
+// lent, the run (AreaGiveBack) unless the thread still has it as its area.
+
+inline bool AreaLent(const IPCThread *thread) { return thread->lentArea != nullptr; }
+
+// Lends the area to a frame about to run in it; one at a time.
+inline uint8_t *AreaLend(IPCThread *thread) {
+  ASSERT(!AreaLent(thread) && thread->readAhead != nullptr);
+  thread->lentArea = thread->readAhead;
+  return thread->readAhead;
+}
+
+// The frame that ran in area has ended; ref is its thread, null when that
+// was destroyed meanwhile (which left the area to the run).
+inline void AreaGiveBack(IPCThread *ref, uint8_t *area) {
+  if (ref != nullptr) {
+    ASSERT(ref->lentArea == area);
+    ref->lentArea = nullptr;
+    // Still the thread's area: it keeps it.
+    if (ref->readAhead == area) return;
+  }
+  free(area);
+}
+
+// The area a read may write into: the thread's own, or a new one when it
+// has none or its own is lent (the run frees that one).
+inline uint8_t *AreaForRead(IPCThread *thread) {
+  if (thread->readAhead != nullptr && thread->readAhead == thread->lentArea) {
+    thread->readAhead = nullptr;
+  }
+  if (thread->readAhead == nullptr) {
+    thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
+    ASSERT_MEM_ALLOC(thread->readAhead);
+  }
+  return thread->readAhead;
+}
+
 // A whole frame already read ahead (most of a burst), copied at once into a
 // buffer of its size, or null: the frame-by-frame bookkeeping of a read is
 // for frames that are not all there yet. Only for a thread that is between
@@ -125,11 +166,10 @@ inline IPCMessageBuffer *TakeAheadFrame(IPCThread *thread) {
 // time runs in its area; a nested read of that thread meanwhile takes the
 // buffered way.
 inline int RunAheadFrame(IPCState *st, IPCThread *thread) {
-  if (thread->lentArea != nullptr || st->oneMessagePerRead != 0) return 0;
+  if (AreaLent(thread) || st->oneMessagePerRead != 0) return 0;
   uint32_t ahead = thread->aheadEnd - thread->aheadStart;
   if (ahead < IPC_HEADER_SIZE) return 0;
-  uint8_t *area = thread->readAhead;
-  const uint8_t *at = area + thread->aheadStart;
+  const uint8_t *at = thread->readAhead + thread->aheadStart;
   uint32_t length = IPCGetLE32(at + 4);
   if (length > ahead - IPC_HEADER_SIZE) return 0;
   IPCThread *ref = thread;
@@ -137,18 +177,16 @@ inline int RunAheadFrame(IPCState *st, IPCThread *thread) {
   uint32_t start = thread->aheadStart;
   // Nested passes see the frames after this one only.
   thread->aheadStart += static_cast<uint32_t>(IPC_HEADER_SIZE) + length;
-  thread->lentArea = area;
-  if (!ORKferRunInPlace(st, thread, at)) {
-    thread->lentArea = nullptr;
+  uint8_t *area = AreaLend(thread);
+  bool ran = ORKferRunInPlace(st, thread, at);
+  IPCPopThreadRef(st);
+  if (!ran) {
+    // Nothing ran, so nothing changed: the frame goes the usual way.
+    AreaGiveBack(thread, area);
     thread->aheadStart = start;
-    IPCPopThreadRef(st);
     return 0;
   }
-  IPCPopThreadRef(st);
-  // A thread gone, or one that read into a new area meanwhile, left this
-  // area to be freed here.
-  if (ref != nullptr) ref->lentArea = nullptr;
-  if (ref == nullptr || ref->readAhead != area) free(area);
+  AreaGiveBack(ref, area);
   if (ref == nullptr || ref->vanished || ref->readPaused || ref->readEnded) return -1;
   if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return -1;
   return 1;
@@ -170,7 +208,7 @@ constexpr int kFillDeclined = -100;
 // must take the frame its usual way: one frame per read, the area lent to
 // a running frame, or a frame too large for the area.
 inline int FillAhead(IPCState *st, IPCThread *thread) {
-  if (st->oneMessagePerRead != 0 || thread->lentArea != nullptr) return kFillDeclined;
+  if (st->oneMessagePerRead != 0 || AreaLent(thread)) return kFillDeclined;
   uint32_t ahead = thread->aheadEnd - thread->aheadStart;
   uint8_t *area = thread->readAhead;
   if (ahead != 0) {
@@ -179,9 +217,8 @@ inline int FillAhead(IPCState *st, IPCThread *thread) {
       return kFillDeclined;
     }
     if (thread->aheadStart != 0) memmove(area, area + thread->aheadStart, ahead);
-  } else if (area == nullptr) {
-    area = thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
-    ASSERT_MEM_ALLOC(area);
+  } else {
+    area = AreaForRead(thread);
   }
   thread->aheadStart = 0;
   thread->aheadEnd = ahead;
@@ -256,16 +293,8 @@ int IPCRead(IPCThread *thread, IPCMessageBuffer **frame) {
       continue;
     }
     bool intoAhead = readAhead && need < kReadAheadBytes;
-    // A frame still runs in the area: the reader of that frame frees it.
-    if (intoAhead && thread->readAhead != nullptr && thread->readAhead == thread->lentArea) {
-      thread->readAhead = nullptr;
-    }
-    if (intoAhead && thread->readAhead == nullptr) {
-      thread->readAhead = static_cast<uint8_t *>(malloc(kReadAheadBytes));
-      ASSERT_MEM_ALLOC(thread->readAhead);
-    }
     size_t asked = intoAhead ? kReadAheadBytes : need;
-    ssize_t n = SecureSock_Read(conn->sock, intoAhead ? thread->readAhead : buf->Bytes() + done,
+    ssize_t n = SecureSock_Read(conn->sock, intoAhead ? AreaForRead(thread) : buf->Bytes() + done,
                                 asked);
     thread->readDrained = n >= 0 && static_cast<size_t>(n) < asked &&
                           SecureSock_Pending(conn->sock) == 0;
@@ -557,6 +586,13 @@ void IPCResumeReading(IPCThread *thread) {
     Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, kReaderFlags, IPCReaderCallback, thread,
                      POLL_DEVICE, thread->transport->conn->fd, nullptr);
   }
+}
+
+void IPCFreeReadAhead(IPCThread *thread) {
+  // A lent area is freed by the run of the frame in it.
+  if (thread->readAhead != thread->lentArea) free(thread->readAhead);
+  thread->readAhead = nullptr;
+  thread->aheadStart = thread->aheadEnd = 0;
 }
 
 void IPC_SetWriteLimits(int packets, int64_t bytes) {

@@ -80,6 +80,9 @@ void IPC_ReadLoop(IPCThread *thread);
 // and comes back); frames already read ahead wait meanwhile.
 void IPCPauseReading(IPCThread *thread);
 void IPCResumeReading(IPCThread *thread);
+// The thread lets go of its read-ahead area (it is closed or destroyed):
+// freed, unless a frame still runs in it, whose run then frees it.
+void IPCFreeReadAhead(IPCThread *thread);
 // Runs the frames of every thread that are already read into its
 // read-ahead area. Poll cannot see them (the descriptor has nothing more to
 // read), so a handler that waits in nested passes would not get them

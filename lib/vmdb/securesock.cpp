@@ -1,6 +1,7 @@
 #include "vmdb/securesock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -21,6 +22,9 @@ struct SecureSock {
   bool encrypted;
   bool ownsFd;
   bool failed;
+  // Why the handshake failed, kept for the caller that tells the user.
+  SecureSockFailure failure;
+  char reason[192];
 };
 
 namespace {
@@ -50,10 +54,13 @@ struct SSLFns {
   void (*SSL_free)(void *);
   int (*SSL_pending)(const void *);
   int (*SSL_get_error)(const void *, int);
+  long (*SSL_get_verify_result)(const void *);
   int (*OPENSSL_init_ssl)(uint64_t, const void *);
   unsigned long (*ERR_get_error)();
   void (*ERR_error_string_n)(unsigned long, char *, size_t);
+  const char *(*ERR_reason_error_string)(unsigned long);
   void (*ERR_clear_error)();
+  const char *(*X509_verify_cert_error_string)(long);
 };
 
 constexpr int kSslErrorNone = 0;
@@ -71,6 +78,7 @@ constexpr long kTls12 = 0x0303;
 constexpr int kVerifyPeer = 1;
 constexpr int kVerifyFailIfNoPeerCert = 2;
 constexpr int kFiletypePem = 1;
+constexpr long kX509VerifyOk = 0;
 constexpr int64_t kDefaultHandshakeMs = 30000;
 
 struct SSLState {
@@ -100,14 +108,20 @@ std::string TrustFile() {
   return out;
 }
 
-void LogSSLErrors() {
-  if (gSSL.fn.ERR_get_error == nullptr) return;
+// Logs the library's error queue and empties it; the reason of its first
+// entry that names one ("certificate verify failed"), else "".
+std::string LogSSLErrors() {
+  std::string first;
+  if (gSSL.fn.ERR_get_error == nullptr) return first;
   unsigned long e;
   while ((e = gSSL.fn.ERR_get_error()) != 0) {
     char text[256];
     gSSL.fn.ERR_error_string_n(e, text, sizeof text);
     Log_Printf("SSL Error: %s\n", text);
+    const char *reason = gSSL.fn.ERR_reason_error_string(e);
+    if (first.empty() && reason != nullptr) first = reason;
   }
+  return first;
 }
 
 // The system's copy first; then the product's directory; then the
@@ -173,10 +187,13 @@ void LoadFunctions(const char *dir) {
   RESOLVE(s, SSL_free);
   RESOLVE(s, SSL_pending);
   RESOLVE(s, SSL_get_error);
+  RESOLVE(s, SSL_get_verify_result);
   RESOLVE(s, OPENSSL_init_ssl);
   RESOLVE(c, ERR_get_error);
   RESOLVE(c, ERR_error_string_n);
+  RESOLVE(c, ERR_reason_error_string);
   RESOLVE(c, ERR_clear_error);
+  RESOLVE(c, X509_verify_cert_error_string);
 #undef RESOLVE
 }
 
@@ -200,40 +217,99 @@ int64_t HandshakeDeadlineMs() {
   return gSSL.paths.handshakeTimeoutMs > 0 ? gSSL.paths.handshakeTimeoutMs : kDefaultHandshakeMs;
 }
 
+// How a handshake ended: the library's last verdict, errno with it, and
+// whether the deadline passed first.
+struct HandshakeEnd {
+  bool ok = false;
+  int sslError = kSslErrorNone;
+  int err = 0;
+  bool timedOut = false;
+};
+
 // Runs the handshake on a non-blocking descriptor until it completes, fails
 // or the deadline passes; the descriptor's own mode is restored.
-bool Handshake(SecureSock *sock) {
+HandshakeEnd Handshake(SecureSock *sock) {
+  HandshakeEnd end;
   int flags = fcntl(sock->fd, F_GETFL);
   if (flags >= 0) fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK);
   int64_t deadline = Hostinfo_MonotonicUs() + HandshakeDeadlineMs() * 1000;
-  bool ok = false;
+  // Only this handshake's errors explain its failure.
+  gSSL.fn.ERR_clear_error();
   for (;;) {
+    errno = 0;
     int r = gSSL.fn.SSL_do_handshake(sock->sslCnx);
     if (r == 1) {
-      ok = true;
+      end.ok = true;
       break;
     }
-    int err = gSSL.fn.SSL_get_error(sock->sslCnx, r);
-    if (err != kSslErrorWantRead && err != kSslErrorWantWrite) break;
+    end.err = errno;
+    end.sslError = gSSL.fn.SSL_get_error(sock->sslCnx, r);
+    if (end.sslError != kSslErrorWantRead && end.sslError != kSslErrorWantWrite) break;
     int64_t left = deadline - Hostinfo_MonotonicUs();
     if (left <= 0) {
       Log_Printf("SSL: handshake timed out\n");
+      end.timedOut = true;
       break;
     }
-    struct pollfd pfd = {sock->fd, static_cast<short>(err == kSslErrorWantRead ? POLLIN : POLLOUT),
-                         0};
+    struct pollfd pfd = {
+        sock->fd, static_cast<short>(end.sslError == kSslErrorWantRead ? POLLIN : POLLOUT), 0};
     int n = poll(&pfd, 1, static_cast<int>(left / 1000) + 1);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      end.sslError = kSslErrorSyscall;
+      end.err = errno;
+      break;
+    }
   }
   if (flags >= 0) fcntl(sock->fd, F_SETFL, flags);
-  return ok;
+  return end;
 }
 
-int FailHandshake(SecureSock *sock, const char *text) {
-  LogSSLErrors();
-  Log_Printf("%s", text);
+// Logs the failure text with the reason, keeps both for the caller and
+// fails the record.
+int FailHandshake(SecureSock *sock, SecureSockFailure failure, const char *what,
+                  const std::string &reason) {
+  if (reason.empty()) {
+    Log_Printf("%s\n", what);
+  } else {
+    Log_Printf("%s: %s\n", what, reason.c_str());
+  }
+  sock->failure = failure;
+  snprintf(sock->reason, sizeof sock->reason, "%s", reason.c_str());
   sock->failed = true;
   return 0;
+}
+
+// A failure of this side's own set-up, before any byte was exchanged.
+int FailSetup(SecureSock *sock, const char *what) {
+  return FailHandshake(sock, SECURESOCK_FAILED_OTHER, what, LogSSLErrors());
+}
+
+// Sorts out why a handshake ended without a session: a certificate the
+// verification refused comes first, whatever else the library said; a
+// peer that closed its end is no protocol fault of its own.
+int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *what) {
+  std::string library = LogSSLErrors();
+  if (end.timedOut) {
+    return FailHandshake(sock, SECURESOCK_FAILED_TIMEOUT, what, "the handshake timed out");
+  }
+  long verify = gSSL.fn.SSL_get_verify_result(sock->sslCnx);
+  if (verify != kX509VerifyOk) {
+    const char *detail = gSSL.fn.X509_verify_cert_error_string(verify);
+    std::string reason = library.empty() ? "certificate verify failed" : library;
+    if (detail != nullptr) reason += std::string(" (") + detail + ")";
+    return FailHandshake(sock, SECURESOCK_FAILED_UNVERIFIED, what, reason);
+  }
+  bool closed = end.sslError == kSslErrorZeroReturn || library == "unexpected eof while reading" ||
+                (end.sslError == kSslErrorSyscall && library.empty() &&
+                 (end.err == 0 || end.err == EPIPE || end.err == ECONNRESET));
+  if (closed) {
+    return FailHandshake(sock, SECURESOCK_FAILED_CLOSED, what,
+                         "the peer closed the link during the handshake");
+  }
+  if (!library.empty()) return FailHandshake(sock, SECURESOCK_FAILED_PROTOCOL, what, library);
+  std::string reason = end.err != 0 ? strerror(end.err)
+                                    : "TLS error " + std::to_string(end.sslError);
+  return FailHandshake(sock, SECURESOCK_FAILED_OTHER, what, reason);
 }
 
 // Maps a failed TLS read or write: only want-read and want-write look like
@@ -305,16 +381,21 @@ int SecureSock_Connect(SecureSock *sock) {
   ASSERT(gSSL.started);
   std::string trust = TrustFile();
   if (gSSL.fn.SSL_CTX_load_verify_locations(gSSL.clientCtx, trust.c_str(), nullptr) != 1) {
-    return FailHandshake(sock, "SSL: connect failed\n");
+    // Nothing to verify the peer with: no peer can be verified.
+    std::string library = LogSSLErrors();
+    std::string reason = "no trusted certificates in " + trust;
+    if (!library.empty()) reason += " (" + library + ")";
+    return FailHandshake(sock, SECURESOCK_FAILED_UNVERIFIED, "SSL: connect failed", reason);
   }
   gSSL.fn.SSL_CTX_set_verify(gSSL.clientCtx, kVerifyPeer, nullptr);
   sock->sslCnx = gSSL.fn.SSL_new(gSSL.clientCtx);
-  if (sock->sslCnx == nullptr) return FailHandshake(sock, "Error creating sslCnx from ssl_ctx\n");
+  if (sock->sslCnx == nullptr) return FailSetup(sock, "Error creating sslCnx from ssl_ctx");
   gSSL.fn.SSL_set_connect_state(sock->sslCnx);
   if (gSSL.fn.SSL_set_fd(sock->sslCnx, sock->fd) != 1) {
-    return FailHandshake(sock, "Error setting fd for SSL connection\n");
+    return FailSetup(sock, "Error setting fd for SSL connection");
   }
-  if (!Handshake(sock)) return FailHandshake(sock, "SSL: connect failed\n");
+  HandshakeEnd end = Handshake(sock);
+  if (!end.ok) return FailEndedHandshake(sock, end, "SSL: connect failed");
   sock->encrypted = true;
   return 1;
 }
@@ -326,19 +407,20 @@ int SecureSock_Accept(SecureSock *sock) {
     bool loaded =
         gSSL.fn.SSL_CTX_use_certificate_file(gSSL.serverCtx, cert.c_str(), kFiletypePem) == 1 &&
         gSSL.fn.SSL_CTX_use_PrivateKey_file(gSSL.serverCtx, key.c_str(), kFiletypePem) == 1;
-    if (!loaded) return FailHandshake(sock, "Error loading server certificate\n");
+    if (!loaded) return FailSetup(sock, "Error loading server certificate");
     if (gSSL.fn.SSL_CTX_check_private_key(gSSL.serverCtx) != 1) {
-      return FailHandshake(sock, "Error verifying server certificate\n");
+      return FailSetup(sock, "Error verifying server certificate");
     }
     gSSL.serverCertLoaded = true;
   }
   sock->sslCnx = gSSL.fn.SSL_new(gSSL.serverCtx);
-  if (sock->sslCnx == nullptr) return FailHandshake(sock, "Error Creating SSL connection structure\n");
+  if (sock->sslCnx == nullptr) return FailSetup(sock, "Error Creating SSL connection structure");
   gSSL.fn.SSL_set_accept_state(sock->sslCnx);
   if (gSSL.fn.SSL_set_fd(sock->sslCnx, sock->fd) != 1) {
-    return FailHandshake(sock, "Error setting fd for SSL connection\n");
+    return FailSetup(sock, "Error setting fd for SSL connection");
   }
-  if (!Handshake(sock)) return FailHandshake(sock, "SSL: accept failed\n");
+  HandshakeEnd end = Handshake(sock);
+  if (!end.ok) return FailEndedHandshake(sock, end, "SSL: accept failed");
   sock->encrypted = true;
   return 1;
 }
@@ -402,3 +484,8 @@ int SecureSock_Close(SecureSock *sock) {
 int SecureSock_GetFd(const SecureSock *sock) { return sock->fd; }
 bool SecureSock_IsEncrypted(const SecureSock *sock) { return sock->encrypted; }
 bool SecureSock_IsFailed(const SecureSock *sock) { return sock->failed; }
+
+SecureSockFailure SecureSock_Failure(const SecureSock *sock, std::string *reason) {
+  if (reason != nullptr) *reason = sock->reason;
+  return sock->failure;
+}

@@ -25,9 +25,27 @@ bool SecureSock_IsStarted();
 
 SecureSock *SecureSock_New(int fd, bool ownsFd);
 // 1 when the handshake completed within the deadline, else 0 with the record
-// failed (every later read and write fails with EPERM).
+// failed (every later read and write fails with EPERM); the log then has
+// the failure text with the TLS library's reason, and SecureSock_Failure
+// tells what failed.
 int SecureSock_Connect(SecureSock *sock);
 int SecureSock_Accept(SecureSock *sock);
+
+// What made a handshake fail: the one a user can act on (a certificate
+// that did not verify, or no trusted certificates to verify it with) apart
+// from a peer that went away, one that does not speak TLS, and the rest.
+enum SecureSockFailure : int {
+  SECURESOCK_FAILED_NOT = 0,     // no handshake failed
+  SECURESOCK_FAILED_UNVERIFIED,  // the peer's certificate was not verified
+  SECURESOCK_FAILED_CLOSED,      // the peer closed its end during the handshake
+  SECURESOCK_FAILED_TIMEOUT,     // the handshake did not end within the deadline
+  SECURESOCK_FAILED_PROTOCOL,    // the peer sent what the TLS library refused
+  SECURESOCK_FAILED_OTHER,       // this side's set-up (its certificate), an I/O error
+};
+// What failed, and in *reason (when given) why in a few words, the TLS
+// library's reason where it gave one ("certificate verify failed (self-
+// signed certificate)", "wrong version number").
+SecureSockFailure SecureSock_Failure(const SecureSock *sock, std::string *reason = nullptr);
 // Bytes read (0 at end of file) or -1 with errno: EAGAIN when the descriptor
 // or the TLS session would block, EPERM for a failed record, EPROTO for a
 // TLS fault (which also fails the record), else the system call's error.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "misc/fatal.h"
+#include "misc/random.h"
 #include "misc/str.h"
 #include "misc/util.h"
 #include "runtime/log.h"
@@ -61,6 +62,28 @@ VmdbIndexHeader *VmdbDbTupleIndex(const VmdbDb *db) {
   return VmdbDbPtr<VmdbIndexHeader>(db, db->header->tupleIndex);
 }
 
+uint32_t VmdbDbKeyHash(const VmdbDb *db, const char *key) {
+  return VmdbIndex_Hash(&db->header->indexSeed, key);
+}
+
+uint32_t VmdbDbKeyHashBytes(const VmdbDb *db, const char *key, size_t length) {
+  return VmdbIndex_HashBytes(&db->header->indexSeed, key, length);
+}
+
+const char *VmdbDbIndexDisagreement(VmdbDb *db) {
+  VmdbDb_Lock(db);
+  RbTree schema = VmdbDbSchemaTree(db);
+  RbTree tuples = VmdbDbTupleTree(db);
+  const VmdbIndexSeed *seed = &db->header->indexSeed;
+  const char *what =
+      VmdbIndex_Disagreement(&db->allocator, VmdbDbSchemaIndex(db), &schema, seed);
+  if (what == nullptr) {
+    what = VmdbIndex_Disagreement(&db->allocator, VmdbDbTupleIndex(db), &tuples, seed);
+  }
+  VmdbDb_Unlock(db);
+  return what;
+}
+
 RbTree VmdbDbSchemaTree(const VmdbDb *db) {
   return Handle(db, db->header->schemaTree, VmdbSchemaNodeFreeCb);
 }
@@ -102,6 +125,15 @@ VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *r
   auto *h = static_cast<VmdbDbHeader *>(a->calloc(a, 1, sizeof(VmdbDbHeader)));
   if (h == nullptr) return nullptr;
   db->header = h;
+  if (!Random_Crypto(sizeof h->indexSeed, &h->indexSeed)) {
+    // Reading the system's generator takes a descriptor: running out of
+    // them must read as that.
+    Log_Printf("VmdbDb_Alloc: cannot draw the index seed: %s\n", strerror(errno));
+    a->free(a, h);
+    db->header = nullptr;
+    *rc = VMDB_E_FAIL;
+    return nullptr;
+  }
   bool ok = (h->tupleTree = NewRbTree(db)) != 0 && (h->schemaTree = NewRbTree(db)) != 0 &&
             (h->linkTree = NewXrefTree(db)) != 0 && (h->mountTree = NewXrefTree(db)) != 0 &&
             (h->cnxTree = NewRbTree(db)) != 0 && CbtreeInit(a, &h->cbTree) &&
@@ -522,7 +554,7 @@ bool VmdbDbTupleUpdate(VmdbDb *db, VmdbTuple *tuple, const char *value, uint64_t
 void VmdbDbTupleResetVersion(VmdbTuple *tuple) { tuple->version = 0; }
 
 VmdbTuple *VmdbDbTupleAt(VmdbDb *db, const char *path) {
-  RbTreeNode *n = VmdbDbTupleNode(db, path, VmdbIndex_Hash(path));
+  RbTreeNode *n = VmdbDbTupleNode(db, path, VmdbDbKeyHash(db, path));
   return n != nullptr ? VmdbDbPtr<VmdbTuple>(db, n->value) : nullptr;
 }
 
@@ -546,7 +578,7 @@ RbTreeNode *VmdbDbTupleInsert(VmdbDb *db, const char *path, uint32_t hash, VmdbT
 void VmdbDbTupleRemove(VmdbDb *db, RbTreeNode *node) {
   RbTree tree = VmdbDbTupleTree(db);
   const char *key = RbTree_Key(&tree, node);
-  VmdbIndex_Drop(&db->allocator, VmdbDbTupleIndex(db), VmdbIndex_Hash(key), node);
+  VmdbIndex_Drop(&db->allocator, VmdbDbTupleIndex(db), VmdbDbKeyHash(db, key), node);
   RbTree_Remove(&tree, node);
 }
 

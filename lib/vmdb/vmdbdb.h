@@ -12,6 +12,7 @@
 #include "vmdb/rbtree.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdballoc.h"
+#include "vmdb/vmdbindex.h"
 #include "vmdb/vmdbmutex.h"
 #include "vmdb/vmdbwq.h"
 #include "vmdb/vmdbxref.h"
@@ -49,6 +50,9 @@ struct VmdbDbHeader {
   // Hash indexes of the schema tree's and the tuple tree's keys.
   VmdbOffset schemaIndex;
   VmdbOffset tupleIndex;
+  // Their hash's key, drawn at random when the database is made; here, so
+  // that every process sharing the heap hashes alike.
+  VmdbIndexSeed indexSeed;
 };
 
 // The reference of a handle made on an existing header (by another
@@ -86,9 +90,14 @@ struct VmdbTuple {
  */
 RbTree VmdbDbTupleTree(const VmdbDb *db);
 RbTree VmdbDbSchemaTree(const VmdbDb *db);
-struct VmdbIndexHeader;
 VmdbIndexHeader *VmdbDbSchemaIndex(const VmdbDb *db);
 VmdbIndexHeader *VmdbDbTupleIndex(const VmdbDb *db);
+// The hash under which both indexes keep a key, with this database's seed.
+uint32_t VmdbDbKeyHash(const VmdbDb *db, const char *key);
+uint32_t VmdbDbKeyHashBytes(const VmdbDb *db, const char *key, size_t length);
+// The full check of both indexes against their trees (VmdbIndex_Disagreement),
+// for tests and fuzz targets; takes the lock. Null when both agree.
+const char *VmdbDbIndexDisagreement(VmdbDb *db);
 VmdbXrefTree VmdbDbLinkTree(const VmdbDb *db);
 VmdbXrefTree VmdbDbMountTree(const VmdbDb *db);
 RbTree VmdbDbCnxTree(const VmdbDb *db);
@@ -117,7 +126,8 @@ void VmdbDbHandleInit(VmdbDb *db, const VmdbAllocator *allocator, VmdbAccessOps 
                       VmdbOffset header, uint8_t owns);
 void VmdbDbHandleRelease(VmdbDb *db);
 // Null when the header cannot be made, the reason in *rc when given: -7 out
-// of memory, or the wait-queue pool's failure (-1: no descriptor for its lock).
+// of memory, -1 when no random seed can be drawn, or the wait-queue pool's
+// failure (-1: no descriptor for its lock).
 VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *rc = nullptr);
 void VmdbDbHeaderFree(VmdbDb *db, VmdbDbHeader *header);
 VmdbResult VmdbDbLockInit(VmdbDb *db, const char *directory);

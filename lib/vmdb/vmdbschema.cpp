@@ -43,7 +43,7 @@ void VmdbSchemaNodeFreeCb(VmdbContainerHandle *handle, uintptr_t value) {
   FreeNodeWith(&handle->allocator, VmdbHeapPtr<VmdbSchemaNode>(&handle->allocator, value));
 }
 
-int VmdbSchemaKey(const char *path, char *buf, uint32_t *hash) {
+int VmdbSchemaKey(const char *path, char *buf) {
   if (path == nullptr) return -1;
   size_t len = strnlen(path, VMDB_PATH_BUF_SIZE);
   if (len > static_cast<size_t>(VMDB_PATH_MAX)) return -1;
@@ -73,13 +73,11 @@ int VmdbSchemaKey(const char *path, char *buf, uint32_t *hash) {
     buf[out++] = '/';
   }
   buf[out] = '\0';
-  *hash = VmdbIndex_HashBytes(buf, out);
   return static_cast<int>(out);
 }
 
 const char *VmdbSchemaForm(const char *path, char *buf) {
-  uint32_t hash;
-  return VmdbSchemaKey(path, buf, &hash) < 0 ? nullptr : buf;
+  return VmdbSchemaKey(path, buf) < 0 ? nullptr : buf;
 }
 
 bool VmdbParseInt64(const char *text, int64_t *out) {
@@ -99,9 +97,10 @@ bool VmdbParseInt64(const char *text, int64_t *out) {
 
 VmdbResult VmdbDbFindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode **node) {
   char form[VMDB_PATH_BUF_SIZE];
-  uint32_t hash;
-  if (VmdbSchemaKey(path, form, &hash) < 0) return VMDB_E_INVALID_PATH;
-  RbTreeNode *n = VmdbIndex_Find(&db->allocator, VmdbDbSchemaIndex(db), form, hash);
+  int length = VmdbSchemaKey(path, form);
+  if (length < 0) return VMDB_E_INVALID_PATH;
+  RbTreeNode *n = VmdbIndex_Find(&db->allocator, VmdbDbSchemaIndex(db), form,
+                                 VmdbDbKeyHashBytes(db, form, static_cast<size_t>(length)));
   if (n == nullptr) return VMDB_E_NOT_FOUND;
   *node = NodeAt(db, n->value);
   return VMDB_S_OK;
@@ -266,7 +265,7 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
 
   RbTree tree = VmdbDbSchemaTree(db);
   VmdbIndexHeader *index = VmdbDbSchemaIndex(db);
-  uint32_t hash = VmdbIndex_Hash(path);
+  uint32_t hash = VmdbDbKeyHash(db, path);
   RbTreeNode *existing = VmdbIndex_Find(&db->allocator, index, path, hash);
   if (existing != nullptr) {
     if (!VmdbDbSchemaNodeEqual(db, NodeAt(db, existing->value), info, relTarget)) {
@@ -279,7 +278,7 @@ VmdbResult DeclareLocked(VmdbDb *db, const char *path, const VmdbSchemaNodeInfo 
   if (strcmp(path, "/") != 0) {
     char parent[VMDB_PATH_BUF_SIZE];
     RbTreeNode *p = VmdbPathParent(path, parent) != nullptr
-                        ? VmdbIndex_Find(&db->allocator, index, parent, VmdbIndex_Hash(parent))
+                        ? VmdbIndex_Find(&db->allocator, index, parent, VmdbDbKeyHash(db, parent))
                         : nullptr;
     if (p == nullptr) return VMDB_E_NOT_FOUND;
     parentNode = NodeAt(db, p->value);

@@ -25,9 +25,8 @@ void VmdbDbSchemaNodeFree(VmdbDb *db, VmdbSchemaNode *node);
 void VmdbSchemaNodeFreeCb(VmdbContainerHandle *handle, uintptr_t value);
 // A path's schema form with a final '/' in buf; null when too long.
 const char *VmdbSchemaForm(const char *path, char *buf);
-// The same in one pass, with the form's index hash: its length, or -1 when
-// too long.
-int VmdbSchemaKey(const char *path, char *buf, uint32_t *hash);
+// The same in one pass: the form's length, or -1 when too long.
+int VmdbSchemaKey(const char *path, char *buf);
 // Reads text as sscanf "%Ld" would (leading blanks, sign, digits, anything
 // after ignored); false without a number or when it does not fit 64 bits.
 bool VmdbParseInt64(const char *text, int64_t *out);

@@ -506,7 +506,7 @@ VmdbResult VmdbDbApplyStatementNoting(VmdbDb *db, int op, const char *path, uint
     return VMDB_S_OK;
   }
   const char *newValue = op == VMDB_OP_SET ? value : nullptr;
-  uint32_t hash = VmdbIndex_Hash(path);
+  uint32_t hash = VmdbDbKeyHash(db, path);
   RbTreeNode *n = VmdbDbTupleNode(db, path, hash);
   if (n == nullptr) {
     VmdbTuple *t = VmdbDbTupleAlloc(db, newValue, version, op == VMDB_OP_SET);
@@ -533,7 +533,7 @@ uint64_t VmdbDbRemoveTuplesBelow(VmdbDb *db, const char *path) {
   while (end != nullptr) {
     const char *key = RbTree_Key(&tree, end);
     if (strncmp(key, path, len) != 0) break;
-    VmdbIndex_Drop(&db->allocator, index, VmdbIndex_Hash(key), end);
+    VmdbIndex_Drop(&db->allocator, index, VmdbDbKeyHash(db, key), end);
     end = RbTree_Next(&tree, end);
     count++;
   }

@@ -138,6 +138,44 @@ TEST_F(Flow, FloodAheadOfACallsReplyRunsInOrderAndTheCallIsAnswered) {
   EXPECT_FALSE(log.Contains("disconnecting")) << log.Text();
 }
 
+// The same at a small cap, counted: the wait runs only as many of the
+// messages ahead of the reply as make room for it, whichever cap is full,
+// and the rest wait for the call to return, still in order.
+TEST_F(Flow, ACallsWaitRunsOnlyTheMessagesThatMakeRoomForItsReply) {
+  struct Case {
+    const char *name;
+    int frames;
+    int64_t bytes;
+  };
+  constexpr int kCap = 16;
+  constexpr int kAhead = 20;
+  const Case cases[] = {
+      {"frames", kCap, 1 << 20},
+      {"bytes", 1000, kCap * kMarkFrameBytes},  // the reply's frame is as long as a mark's
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gMarks.clear();
+    IPC_SetIncomingLimits(c.frames, c.bytes);
+    IPCLink *own = process.Connect("ORK", 1, 0x10000);
+    ipcwire::RawPeer *peer = own->peer.get();
+    peer->SetAnswer(kGetVMID, [peer](const Frame &call) {
+      peer->Send(Marks(0, kAhead));
+      peer->SendReply(call, ReplyOf(kGetVMID, {Value::Int(31)}));
+      return std::optional<std::string>();
+    });
+    int32_t vmid = -1;
+    EXPECT_EQ(ORKfer_Send(kGetVMID, own->thread, &vmid), IPC_SEND_REPLIED);
+    EXPECT_EQ(vmid, 31);
+    // The reply took the last place: every message ahead of it but those
+    // that had to make room still waits.
+    EXPECT_EQ(gMarks.size(), static_cast<size_t>(kAhead + 1 - kCap));
+    ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == kAhead; }));
+    EXPECT_EQ(FirstOutOfOrder(kAhead), static_cast<size_t>(kAhead));
+    EXPECT_FALSE(own->disconnected);
+  }
+}
+
 // Held messages fill the peer's share of the queue, by frames or by bytes;
 // reading pauses there and nothing is dropped. Once the hold ends they run
 // in order, and a malformed frame behind them still costs the peer its

@@ -232,6 +232,81 @@ TEST_P(FramingWhileRunning, AHandlersArgumentsStayWholeWhenItsFrameBeginsARead) 
 INSTANTIATE_TEST_SUITE_P(All, FramingWhileRunning, ::testing::ValuesIn(WhileRunningCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A handler may shut the library down (as the process's exit does) and
+// return: the frame it ran from is freed once, whether it ran where it was
+// read, from the queue or from a buffer of its own, so the buffer pool
+// never hands one buffer out twice. The library goes on to its shutdown.
+struct ShutdownCase {
+  const char *name;
+  void (*shut)();
+};
+
+const ShutdownCase kShutdowns[] = {
+    {"frees_its_own_thread", [] { IPC_FreeThread(IPC_MyThread()); }},
+    {"exits_and_frees_all_threads",
+     [] {
+       IPC_exit();
+       IPC_FreeAllThreads();
+     }},
+    // The records go later, as the process's exit frees them.
+    {"exits_only", [] { IPC_exit(); }},
+};
+
+struct RunPath {
+  const char *name;
+  size_t text;  // bytes of the frame's text
+  bool held;    // queued first, run when the hold ends
+};
+
+const RunPath kRunPaths[] = {
+    {"in_place", 100, false},
+    {"from_the_queue", 100, true},
+    {"own_buffer", 300000, false},
+};
+
+void (*gShut)() = nullptr;
+bool gShutRan = false;
+
+TEST(FramingShutdown, AHandlerThatShutsIPCDownFreesItsFrameOnce) {
+  for (const RunPath &path : kRunPaths) {
+    for (const ShutdownCase &c : kShutdowns) {
+      SCOPED_TRACE(std::string(path.name) + " " + c.name);
+      IPCProcess process;
+      IPCLink *link = process.Connect("ORK", 1, 0x10000);
+      gShut = c.shut;
+      gShutRan = false;
+      ORKfer_SetHandler(296, 6, [](IPCCall &) {
+        gShut();
+        gShutRan = true;
+      });
+      if (path.held) ORKfer_HoldMessages(true);
+      ipcwire::Header h;
+      h.type = 296;
+      std::string text(path.text, 's');
+      link->peer->Send(ipcwire::EncodeFrame(
+          h, ArgsOf(296, {Value::Str("a"), Value::Str(text), Value::Str("c"), Value::Str("d")})));
+      if (path.held) {
+        ASSERT_TRUE(process.PumpUntil([&] {
+          int frames = 0;
+          int64_t bytes = 0;
+          IPC_GetIncomingQueueSize(link->thread, &frames, &bytes);
+          return frames == 1;
+        }));
+        ORKfer_HoldMessages(false);
+      }
+      ASSERT_TRUE(process.PumpUntil([] { return gShutRan; }));
+      // What a shutdown left of the thread records goes now.
+      IPC_FreeAllThreads();
+      std::vector<IPCMessageBuffer *> taken;
+      for (int i = 0; i < 4; i++) {
+        taken.push_back(IPC_AllocBuffer(static_cast<uint32_t>(path.text + 64)));
+        for (int j = 0; j < i; j++) EXPECT_NE(taken[j], taken[i]) << "allocations " << j << ", " << i;
+      }
+      for (IPCMessageBuffer *b : taken) IPC_FreeBuffer(b);
+    }
+  }
+}
+
 struct BadFrame {
   const char *name;
   std::string bytes;

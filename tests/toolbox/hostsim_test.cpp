@@ -18,7 +18,7 @@ TEST(HostSimControl, Table) {
       {"version 5", "OK"},
       {"pointer 10 -2 0", "OK"},
       {"clipboard 6869", "OK"},
-      {"clipboard zz", "ERR unknown or malformed command"},
+      {"clipboard zz", "ERR word 2 \"zz\": wanted hexadecimal bytes, - or \"quoted text\" (clipboard BYTES)"},
       {"device cdrom0 3 1", "OK"},
       {"devices", "OK cdrom0:3:1"},
       {"lastgui", "OK none"},
@@ -29,7 +29,7 @@ TEST(HostSimControl, Table) {
       {"guestclip", "OK -"},
       {"limit 2", "OK"},
       {"calls", "OK 0"},
-      {"nonsense", "ERR unknown or malformed command"},
+      {"nonsense", "ERR unknown command \"nonsense\""},
       {"", "ERR empty"},
       // Plain text in quotes where a byte string goes, and a quoted word.
       {"rpcireply \"ork.capability.edit_scripts\" \"1 1\"", "OK"},
@@ -39,7 +39,7 @@ TEST(HostSimControl, Table) {
       {"clipboard \"unterminated", "ERR bad quoting"},
       {"clipboard \"bad escape \\q\"", "ERR bad quoting"},
       {"clipboard \"a\"b", "ERR bad quoting"},
-      {"version \"5\"", "ERR unknown or malformed command"},
+      {"version \"5\"", "ERR word 2 \"5\": wanted a whole number from 0 to 4294967295, not quoted (version N)"},
       {"refusedevice 1", "OK"},
   };
   for (const Row &r : rows) EXPECT_EQ(r.answer, hostsim::Control_Apply(hv, r.line, &quit)) << r.line;
@@ -60,6 +60,51 @@ TEST(HostSimControl, Table) {
   EXPECT_FALSE(quit);
   EXPECT_EQ("OK", hostsim::Control_Apply(hv, "quit", &quit));
   EXPECT_TRUE(quit);
+}
+
+// Every word is checked against what its command takes, and a refusal
+// names the word; nothing of a refused line reaches the simulation.
+TEST(HostSimControl, RefusesAWrongWordByName) {
+  struct Row {
+    const char *line;
+    const char *answer;
+  } rows[] = {
+      {"device cdrom0 -1 1",
+       "ERR word 3 \"-1\": wanted a whole number from 0 to 2147483647 (device NAME ID CONNECTED)"},
+      {"device cdrom0 1 2", "ERR word 4 \"2\": wanted 0 or 1 (device NAME ID CONNECTED)"},
+      {"limit -5", "ERR word 2 \"-5\": wanted a whole number from 0 to 2147483647 (limit N)"},
+      {"refusedevice 7", "ERR word 2 \"7\": wanted 0 or 1 (refusedevice 0|1)"},
+      {"version 4294967296",
+       "ERR word 2 \"4294967296\": wanted a whole number from 0 to 4294967295 (version N)"},
+      {"version 99999999999999999999",
+       "ERR word 2 \"99999999999999999999\": wanted a whole number from 0 to 4294967295 (version N)"},
+      {"version 5x", "ERR word 2 \"5x\": wanted a whole number from 0 to 4294967295 (version N)"},
+      {"pointer 40000 0 1",
+       "ERR word 2 \"40000\": wanted a whole number from -32768 to 32767 (pointer X Y GRABBED)"},
+      {"restart -1", "ERR word 2 \"-1\": wanted a whole number from 0 to 2147483647 (restart K)"},
+      {"cliplen 2147483648",
+       "ERR word 2 \"2147483648\": wanted a whole number from -2147483648 to 2147483647 (cliplen N)"},
+      {"limit 2 3", "ERR word 3 \"3\": one word too many (limit N)"},
+      {"device cdrom0 1", "ERR device needs device NAME ID CONNECTED"},
+      {"\"quit\"", "ERR unknown command \"quit\""},
+  };
+  hostsim::Hypervisor hv;
+  bool quit = false;
+  for (const Row &r : rows) EXPECT_EQ(r.answer, hostsim::Control_Apply(hv, r.line, &quit)) << r.line;
+  hostsim::Hypervisor fresh;
+  EXPECT_TRUE(hv.devices.empty());
+  EXPECT_EQ(fresh.channelLimit, hv.channelLimit);
+  EXPECT_EQ(fresh.version, hv.version);
+  EXPECT_EQ(fresh.refuseDeviceState, hv.refuseDeviceState);
+  EXPECT_EQ(fresh.restartAtCall, hv.restartAtCall);
+  EXPECT_FALSE(quit);
+  // The edges of each range are taken.
+  for (const char *line : {"version 4294967295", "version 0xffffffff", "pointer -32768 32767 1",
+                           "cliplen -2147483648", "limit 2147483647", "device d 0 0"}) {
+    EXPECT_EQ("OK", hostsim::Control_Apply(hv, line, &quit)) << line;
+  }
+  EXPECT_EQ(0xffffffffu, hv.version);
+  EXPECT_EQ(-32768, hv.pointerX);
 }
 
 // A shell's words become one control line whose byte strings and odd words
@@ -152,6 +197,10 @@ TEST(HostSimProgram, DirectoryControlClientAndHelp) {
   std::string ctl = "'" + prog + "' ctl --dir '" + dir + "' ";
   EXPECT_EQ("OK\n[0]", Shell(ctl + "device 'sound card' 3 0"));
   EXPECT_EQ("OK\n[0]", Shell(ctl + "rpcireply ork.capability.edit_scripts '1 1'"));
+  // A refused word is named, across the socket too, and changes nothing.
+  EXPECT_EQ("ERR word 3 \"-1\": wanted a whole number from 0 to 2147483647 (device NAME ID "
+            "CONNECTED)\n[1]",
+            Shell(ctl + "device cdrom0 -1 1 2>&1"));
   EXPECT_EQ("OK sound card:3:0\n[0]", Shell(ctl + "devices"));
   EXPECT_EQ("[1]", Shell(ctl + "version six 2>/dev/null"));
   EXPECT_EQ("OK\n[0]", Shell(ctl + "quit"));
@@ -160,6 +209,10 @@ TEST(HostSimProgram, DirectoryControlClientAndHelp) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   close(out[0]);
   EXPECT_EQ("[2]", Shell(ctl + "devices 2>/dev/null"));  // nobody serves the directory now
+  // --help wherever it stands.
+  for (const char *words : {" --dir x --help", " ctl --help", " ctl --dir x --help", " --fd 0 -h"}) {
+    EXPECT_EQ(0, system(("'" + prog + "'" + words + " > /dev/null").c_str())) << words;
+  }
   std::string help = Shell("'" + prog + "' --help");
   for (const hostsim::ControlCommand &c : hostsim::Control_Commands()) {
     EXPECT_NE(std::string::npos, help.find("\n  " + std::string(c.usage) + " ")) << c.name;

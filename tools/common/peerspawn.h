@@ -1,11 +1,15 @@
 // The command line of the test peers under tools/ and starting the other
 // end of a session: a socketpair whose one end a child program gets as
-// "--fd N" after its own arguments. Process plumbing only: no wire format and nothing of lib/, so
-// that peers written apart from the library may share it.
+// "--fd N" after its own arguments (or in place of "{fd}" in them); a
+// program that cannot be started is told, not taken for a session. Process
+// plumbing only: no wire format and nothing of lib/, so that peers written
+// apart from the library may share it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,24 +20,79 @@
 
 #include "common/toolargs.h"
 
-// Runs argv (program first, no terminating null) on the far end of a new
-// socketpair and returns the near end, or -1 when no pair could be made.
-// *child is the child's pid, or -1 when fork failed.
-inline int PeerSpawn_Start(std::vector<char *> argv, pid_t *child) {
-  int sv[2];
+// Where the child program finds its end of the socketpair.
+enum class PeerSpawnFd {
+  kAppended,  // "--fd N" after its own arguments
+  kInPlace,   // "{fd}" in its arguments becomes N
+};
+
+// Runs argv (program first, looked up in PATH when it has no slash) on the
+// far end of a new socketpair and returns the near end. -1, with the reason
+// in *why, when no pair could be made, fork failed or the program could not
+// be started (the system's reason: the exec's errno, passed back through a
+// pipe that a successful exec closes). *child is the running child's pid,
+// or -1.
+inline int PeerSpawn_Start(const std::vector<std::string> &argv, PeerSpawnFd where,
+                           pid_t *child, std::string *why) {
   *child = -1;
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+  if (argv.empty()) return *why = "no program to run", -1;
+  int sv[2], report[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return *why = std::string("no socketpair: ") + strerror(errno), -1;
+  }
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *why = std::string("no pipe: ") + strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return -1;
+  }
+  // Built before the fork: the child only execs or reports.
+  std::string n = std::to_string(sv[1]);
+  std::vector<std::string> words = argv;
+  for (std::string &w : words) {
+    for (size_t at; where == PeerSpawnFd::kInPlace && (at = w.find("{fd}")) != std::string::npos;) {
+      w.replace(at, 4, n);
+    }
+  }
+  if (where == PeerSpawnFd::kAppended) {
+    words.push_back("--fd");
+    words.push_back(n);
+  }
+  std::vector<char *> cargs;
+  for (std::string &w : words) cargs.push_back(w.data());
+  cargs.push_back(nullptr);
   *child = fork();
   if (*child == 0) {
-    close(sv[0]);
-    std::string n = std::to_string(sv[1]);
-    argv.push_back(const_cast<char *>("--fd"));
-    argv.push_back(n.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    // The child's end alone survives the exec.
+    int flags = fcntl(sv[1], F_GETFD);
+    if (flags == -1 || fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC) == -1) _exit(127);
+    execvp(cargs[0], cargs.data());
+    int e = errno;
+    ssize_t w = write(report[1], &e, sizeof e);
+    (void)w;
     _exit(127);
   }
+  int forkErrno = errno;
   close(sv[1]);
+  close(report[1]);
+  if (*child < 0) {
+    close(sv[0]);
+    close(report[0]);
+    return *why = std::string("cannot fork: ") + strerror(forkErrno), -1;
+  }
+  int e = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    waitpid(*child, nullptr, 0);
+    *child = -1;
+    close(sv[0]);
+    return *why = "cannot run " + argv[0] + ": " + strerror(e), -1;
+  }
+  // The near end stays with this process only, not with what it runs later.
   return sv[0];
 }
 
@@ -43,7 +102,7 @@ inline int PeerSpawn_Start(std::vector<char *> argv, pid_t *child) {
 struct PeerArgs {
   int fd = -1;
   const char *script = nullptr;
-  std::vector<char *> spawn;
+  std::vector<std::string> spawn;
   bool help = false;
 };
 

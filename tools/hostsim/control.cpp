@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -130,12 +132,29 @@ bool Split(const std::string &line, std::vector<Word> *words) {
   return true;
 }
 
-bool Num(const std::string &s, long long *v) {
-  if (s.empty()) return false;
+// A whole number (decimal, or hexadecimal after 0x) in [lo, hi], nothing
+// after it.
+bool Num(const std::string &s, long long lo, long long hi, long long *v) {
+  if (s.empty() || s[0] == ' ') return false;
   char *end;
+  errno = 0;
   *v = strtoll(s.c_str(), &end, 0);
-  return *end == '\0';
+  return errno == 0 && *end == '\0' && *v >= lo && *v <= hi;
 }
+
+// The range of each number letter and how a refusal words it.
+struct NumberKind {
+  char letter;
+  long long lo, hi;
+  const char *wanted;
+};
+const NumberKind kNumbers[] = {
+    {'u', 0, UINT32_MAX, "wanted a whole number from 0 to 4294967295"},
+    {'i', INT32_MIN, INT32_MAX, "wanted a whole number from -2147483648 to 2147483647"},
+    {'h', INT16_MIN, INT16_MAX, "wanted a whole number from -32768 to 32767"},
+    {'c', 0, INT32_MAX, "wanted a whole number from 0 to 2147483647"},
+    {'f', 0, 1, "wanted 0 or 1"},
+};
 
 std::string Join(const std::vector<std::string> &items) {
   std::string out = "OK";
@@ -158,7 +177,7 @@ struct Row {
 
 const std::vector<Row> &Rows() {
   static const std::vector<Row> rows = {
-      {{"version", "n", "version N", "answer the version query with N (and the magic)"},
+      {{"version", "u", "version N", "answer the version query with N (and the magic)"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.version = static_cast<uint32_t>(a.n[0]);
          hv.versionAnswers = true;
@@ -175,12 +194,12 @@ const std::vector<Row> &Rows() {
          hv.magicEcho = false;
          return std::string("OK");
        }},
-      {{"product", "n", "product N", "the product type the version query gives"},
+      {{"product", "u", "product N", "the product type the version query gives"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.product = static_cast<uint32_t>(a.n[0]);
          return std::string("OK");
        }},
-      {{"pointer", "nnn", "pointer X Y GRABBED", "the host pointer and whether it is grabbed"},
+      {{"pointer", "hhf", "pointer X Y GRABBED", "the host pointer and whether it is grabbed"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.pointerX = static_cast<int16_t>(a.n[0]);
          hv.pointerY = static_cast<int16_t>(a.n[1]);
@@ -193,14 +212,14 @@ const std::vector<Row> &Rows() {
          hv.clipboardLength.reset();
          return std::string("OK");
        }},
-      {{"cliplen", "n", "cliplen N", "answer N to the clipboard length query"},
+      {{"cliplen", "i", "cliplen N", "answer N to the clipboard length query"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.clipboardLength = static_cast<int32_t>(a.n[0]);
          return std::string("OK");
        }},
       {{"guestclip", "", "guestclip", "-> OK HEX: the text the guest put on the clipboard"},
        [](Hypervisor &hv, const Args &, bool *) { return "OK " + ToHex(hv.guestClipboard); }},
-      {{"device", "wnn", "device NAME ID CONNECTED", "add a removable device"},
+      {{"device", "wcf", "device NAME ID CONNECTED", "add a removable device"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.devices.push_back(Device{a.s[0], static_cast<int32_t>(a.n[0]), a.n[1] != 0});
          return std::string("OK");
@@ -218,13 +237,13 @@ const std::vector<Row> &Rows() {
          }
          return out;
        }},
-      {{"refusedevice", "n", "refusedevice 0|1",
+      {{"refusedevice", "f", "refusedevice 0|1",
         "1: every device connection or disconnection fails"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.refuseDeviceState = a.n[0] != 0;
          return std::string("OK");
        }},
-      {{"gui", "n", "gui N", "the GUI option bits the host reports"},
+      {{"gui", "u", "gui N", "the GUI option bits the host reports"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.guiOptions = static_cast<uint32_t>(a.n[0]);
          return std::string("OK");
@@ -239,32 +258,32 @@ const std::vector<Row> &Rows() {
          hv.hostFiles[a.s[0]] = a.s[1];
          return std::string("OK");
        }},
-      {{"hostfileerr", "wn", "hostfileerr NAME ERRNO", "copying NAME fails with ERRNO"},
+      {{"hostfileerr", "wc", "hostfileerr NAME ERRNO", "copying NAME fails with ERRNO"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.hostFileErrors[a.s[0]] = static_cast<int>(a.n[0]);
          return std::string("OK");
        }},
-      {{"block", "n", "block 0|1", "whether message channels offer block transfers"},
+      {{"block", "f", "block 0|1", "whether message channels offer block transfers"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.blockSupport = a.n[0] != 0;
          return std::string("OK");
        }},
-      {{"restart", "n", "restart K", "ask for a restart at the K-th channel call from now"},
+      {{"restart", "c", "restart K", "ask for a restart at the K-th channel call from now"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.ArmRestart(static_cast<int>(a.n[0]));
          return std::string("OK");
        }},
-      {{"wrongedx", "n", "wrongedx K", "a wrong edx at the K-th channel call from now"},
+      {{"wrongedx", "c", "wrongedx K", "a wrong edx at the K-th channel call from now"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.ArmWrongEdx(static_cast<int>(a.n[0]));
          return std::string("OK");
        }},
-      {{"refuseclose", "n", "refuseclose 0|1", "1: closing a channel fails"},
+      {{"refuseclose", "f", "refuseclose 0|1", "1: closing a channel fails"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.refuseClose = a.n[0] != 0;
          return std::string("OK");
        }},
-      {{"limit", "n", "limit N", "at most N channels open at once (0: no channel opens)"},
+      {{"limit", "c", "limit N", "at most N channels open at once (0: no channel opens)"},
        [](Hypervisor &hv, const Args &a, bool *) {
          hv.channelLimit = static_cast<size_t>(a.n[0]);
          return std::string("OK");
@@ -332,30 +351,36 @@ std::string Control_Apply(Hypervisor &hv, const std::string &line, bool *quit) {
   if (!Split(line, &w)) return "ERR bad quoting";
   if (w.empty()) return "ERR empty";
   const Row *row = Find(w[0].text);
-  if (row == nullptr || w[0].quoted) return "ERR unknown or malformed command";
+  if (row == nullptr || w[0].quoted) return "ERR unknown command " + Quote(w[0].text);
   std::string kinds = row->command.args;
-  if (w.size() - 1 != kinds.size()) return "ERR unknown or malformed command";
+  const std::string usage = row->command.usage;
+  if (w.size() - 1 < kinds.size()) return "ERR " + std::string(row->command.name) + " needs " + usage;
+  // Words are counted from the command's name, word 1.
+  auto refuse = [&](size_t i, const std::string &why) {
+    return "ERR word " + std::to_string(i + 1) + " " + Quote(w[i].text) + ": " + why + " (" +
+           usage + ")";
+  };
+  if (w.size() - 1 > kinds.size()) return refuse(kinds.size() + 1, "one word too many");
   Args args;
   for (size_t i = 0; i < kinds.size(); ++i) {
     const Word &word = w[i + 1];
-    long long v = 0;
     std::string bytes;
-    switch (kinds[i]) {
-      case 'n':
-        if (word.quoted || !Num(word.text, &v)) return "ERR unknown or malformed command";
-        args.n.push_back(v);
-        break;
-      case 'b':
-        if (word.quoted) {
-          bytes = word.text;
-        } else if (!FromHex(word.text, &bytes)) {
-          return "ERR unknown or malformed command";
-        }
-        args.s.push_back(bytes);
-        break;
-      default:
-        args.s.push_back(word.text);
-        break;
+    if (kinds[i] == 'b') {
+      if (!word.quoted && !FromHex(word.text, &bytes)) {
+        return refuse(i + 1, "wanted hexadecimal bytes, - or \"quoted text\"");
+      }
+      args.s.push_back(word.quoted ? word.text : bytes);
+    } else if (kinds[i] == 'w') {
+      args.s.push_back(word.text);
+    } else {
+      const NumberKind *kind = nullptr;
+      for (const NumberKind &k : kNumbers) {
+        if (k.letter == kinds[i]) kind = &k;
+      }
+      long long v = 0;
+      if (word.quoted) return refuse(i + 1, std::string(kind->wanted) + ", not quoted");
+      if (!Num(word.text, kind->lo, kind->hi, &v)) return refuse(i + 1, kind->wanted);
+      args.n.push_back(v);
     }
   }
   return row->apply(hv, args, quit);

@@ -16,7 +16,10 @@
 namespace hostsim {
 
 // One command of the protocol: its name, its arguments (one letter each:
-// n a number, b a byte string, w a word) and what it does, for the help.
+// numbers u 0..2^32-1, i a signed 32-bit, h a signed 16-bit, c a count
+// 0..2^31-1, f 0 or 1; b a byte string, w a word) and what it does, for the
+// help. A word that is not what its letter takes is refused, the answer
+// naming it: "ERR word 3 "-1": wanted ... (device NAME ID CONNECTED)".
 struct ControlCommand {
   const char *name;
   const char *args;

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -195,9 +196,13 @@ int Ctl(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
-    Usage(stdout);
-    return 0;
+  // --help wherever it stands, except among the words of a control command.
+  bool ctl = argc >= 2 && strcmp(argv[1], "ctl") == 0;
+  for (int i = ctl ? 2 : 1; i < (ctl ? std::min(argc, 5) : argc); ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
   }
   if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
     signal(SIGPIPE, SIG_IGN);

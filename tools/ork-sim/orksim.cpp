@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "ipc/ipcversionmaps.h"
+#include "common/peerspawn.h"
 #include "common/toolargs.h"
 #include "sim.h"
 
@@ -380,64 +381,148 @@ bool Sim::Pump(int timeoutMs, const std::function<bool()> &done) {
   return true;
 }
 
-// Values in scenario text: 12, -3, 0.5, "text", null, b:0a0b, [1,2], ["a",null].
-bool ParseOne(char type, bool array, std::istringstream &in, Value *v) {
-  v->type = type;
-  v->array = array;
-  std::string tok;
-  in >> std::ws;
-  if (in.peek() == '"' && !array) {
-    in.get();
-    std::string s;
-    char c;
-    while (in.get(c) && c != '"') {
-      if (c == '\\' && in.get(c)) s += c == 'n' ? '\n' : c;
-      else s += c;
-    }
-    v->s = s;
-    return true;
+bool ScenarioMs(const std::string &word) {
+  long v = 0;
+  return ToolArgs_Int(word, 0, 86400000, &v);
+}
+
+namespace {
+
+// A whole number in [lo, hi], decimal or 0x hexadecimal, nothing after it.
+bool WholeNumber(const std::string &text, long long lo, long long hi, int64_t *out) {
+  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool Real(const std::string &text, double *out) {
+  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool Truth(const std::string &text, int64_t *out) {
+  if (text != "true" && text != "false" && text != "1" && text != "0") return false;
+  *out = text == "true" || text == "1";
+  return true;
+}
+
+bool HexBytes(const std::string &hex, std::string *out) {
+  if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
   }
-  if (!(in >> tok)) return false;
-  if (array) {
-    if (tok.front() != '[' || tok.back() != ']') return false;
-    std::string body = tok.substr(1, tok.size() - 2);
-    std::stringstream items(body);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-      if (item.empty()) continue;
-      if (type == 'f') v->doubles.push_back(atof(item.c_str()));
-      else if (type == 'a') v->bools.push_back(item == "true" || item == "1");
-      else if (type == 's') {
-        if (item == "null") v->strs.emplace_back(std::nullopt);
-        else v->strs.emplace_back(item.size() >= 2 && item.front() == '"' ? item.substr(1, item.size() - 2) : item);
-      } else v->ints.push_back(strtoll(item.c_str(), nullptr, 0));
-    }
-    return true;
+  for (size_t k = 0; k < hex.size(); k += 2) {
+    out->push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
   }
-  switch (type) {
-    case 's':
-      if (tok != "null") v->s = tok;
-      return true;
+  return true;
+}
+
+// One item of type t: a d takes what its 32 bits hold, signed or not.
+bool Scalar(char t, const std::string &text, Value *v) {
+  switch (t) {
+    case 'd':
+      return WholeNumber(text, INT32_MIN, UINT32_MAX, &v->i);
+    case 'l':
+      return WholeNumber(text, INT64_MIN, INT64_MAX, &v->i);
     case 'f':
-      v->f = atof(tok.c_str());
-      return true;
+      return Real(text, &v->f);
     case 'a':
-      v->i = tok == "true" || tok == "1";
-      return true;
+      return Truth(text, &v->i);
     case 'b':
-      if (tok.rfind("b:", 0) != 0) return false;
-      for (size_t k = 2; k + 1 < tok.size(); k += 2) {
-        v->blob.push_back(static_cast<char>(std::stoi(tok.substr(k, 2), nullptr, 16)));
-      }
-      return true;
+      return text.rfind("b:", 0) == 0 && HexBytes(text.substr(2), &v->blob);
     default:
-      v->i = strtoll(tok.c_str(), nullptr, 0);
+      if (text != "null") v->s = text;
       return true;
   }
 }
 
-bool ParseValues(const IPCMessageRowData *row, std::istringstream &in,
-                      std::vector<Value> *out, int16_t *pri) {
+const char *Wanted(char t, bool array) {
+  switch (t) {
+    case 'd':
+      return array ? "wanted an array of 32-bit whole numbers, [1,2]" : "wanted a 32-bit whole number";
+    case 'l':
+      return array ? "wanted an array of 64-bit whole numbers, [1,2]" : "wanted a 64-bit whole number";
+    case 'f':
+      return array ? "wanted an array of numbers, [0.5,2]" : "wanted a number";
+    case 'a':
+      return array ? "wanted an array of true, false, 1 or 0, [true,0]" : "wanted true, false, 1 or 0";
+    case 'b':
+      return "wanted bytes, b: and an even number of hexadecimal digits";
+    default:
+      return array ? "wanted an array of strings, [\"a\",null]" : "wanted a string";
+  }
+}
+
+// Values in scenario text: 12, -3, 0.5, "text", null, b:0a0b, [1,2],
+// ["a",null]. *at is where the value's word begins in the line.
+bool ParseOne(char type, bool array, std::istringstream &in, Value *v, std::string *why,
+              size_t *at) {
+  v->type = type;
+  v->array = array;
+  in >> std::ws;
+  *at = in.eof() ? in.str().size() : static_cast<size_t>(in.tellg());
+  if (in.eof()) return *why = std::string("missing: ") + Wanted(type, array), false;
+  if (in.peek() == '"' && !array && type == 's') {
+    in.get();
+    std::string s;
+    char c;
+    bool closed = false;
+    while (in.get(c)) {
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && in.get(c)) s += c == 'n' ? '\n' : c;
+      else s += c;
+    }
+    if (!closed) return *why = "a string without its closing quote", false;
+    int next = in.peek();
+    if (next != EOF && !isspace(next)) return *why = "a word after a string's closing quote", false;
+    v->s = s;
+    return true;
+  }
+  std::string tok;
+  in >> tok;
+  *why = Wanted(type, array);
+  if (!array) return Scalar(type, tok, v);
+  if (tok.size() < 2 || tok.front() != '[' || tok.back() != ']') return false;
+  std::string body = tok.substr(1, tok.size() - 2);
+  if (body.empty()) return true;
+  std::stringstream items(body + ",");
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    Value one;
+    if (item.empty()) return false;
+    if (type == 's') {
+      if (item == "null") v->strs.emplace_back(std::nullopt);
+      else v->strs.emplace_back(item.size() >= 2 && item.front() == '"' && item.back() == '"'
+                                    ? item.substr(1, item.size() - 2)
+                                    : item);
+    } else if (!Scalar(type, item, &one)) {
+      return false;
+    } else if (type == 'f') {
+      v->doubles.push_back(one.f);
+    } else if (type == 'a') {
+      v->bools.push_back(static_cast<uint8_t>(one.i));
+    } else {
+      v->ints.push_back(one.i);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
+                 int16_t *pri, std::string *why, size_t *at) {
   std::string args = ipcwire::Split(row->signature).args;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     char d = args[i], t = args[i + 1];
@@ -445,14 +530,22 @@ bool ParseValues(const IPCMessageRowData *row, std::istringstream &in,
     bool array = d == '*';
     if (array) i += 2;
     Value v;
-    if (!ParseOne(t, array, in, &v)) return false;
+    if (!ParseOne(t, array, in, &v, why, at)) return false;
     out->push_back(v);
   }
-  std::string tok;
-  while (in >> tok) {
-    if (tok.rfind("pri=", 0) == 0) *pri = static_cast<int16_t>(atoi(tok.c_str() + 4));
+  for (;;) {
+    in >> std::ws;
+    if (in.eof()) return true;
+    *at = static_cast<size_t>(in.tellg());
+    std::string tok;
+    in >> tok;
+    int64_t p = 0;
+    if (tok.rfind("pri=", 0) != 0) return *why = "one word too many", false;
+    if (!WholeNumber(tok.substr(4), INT16_MIN, INT16_MAX, &p)) {
+      return *why = "wanted pri=N, a 16-bit whole number", false;
+    }
+    *pri = static_cast<int16_t>(p);
   }
-  return true;
 }
 
 int Sim::RunScenario() {
@@ -482,7 +575,11 @@ int Sim::RunScenario() {
       if (row == nullptr) return fail("unknown message " + name);
       std::vector<Value> values;
       int16_t pri = static_cast<int16_t>(opt_.host ? -1 : 4);
-      if (!ParseValues(row, words, &values, &pri)) return fail("bad values for " + name);
+      std::string why;
+      size_t at = 0;
+      if (!ParseValues(row, words, &values, &pri, &why, &at)) {
+        return fail("bad values for " + name + ": " + why);
+      }
       uint32_t seq = SendValues(row, values, pri);
       lastSent_[name] = seq;
       if (cmd == "call" && !AwaitReply(row, seq, 10000)) return fail("no reply to " + name);
@@ -573,7 +670,7 @@ int Sim::RunScenario() {
       if (ipcwire::FindRowByName(name) == nullptr) return fail("unknown message " + name);
       DropReplies(name, onOff == "off");
     } else if (TheRegistry().scenario.count(cmd) != 0) {
-      std::string why = TheRegistry().scenario[cmd](*this, words);
+      std::string why = TheRegistry().scenario[cmd].run(*this, words);
       if (!why.empty()) return fail(why);
     } else {
       return fail("unknown command " + cmd);
@@ -724,37 +821,145 @@ void PrintHelp(FILE *out) {
           "  raw HEX | expect-close [MS] | close | reply-delay MS | replies NAME on|off\n"
           "  tell (print what the models noted since the last tell) | agreed [MS] (wait\n"
           "  until an interface is agreed)\n"
-          "  and the models':");
-  for (const auto &line : TheRegistry().scenario) fprintf(out, " %s", line.first.c_str());
+          "  and the models':\n");
+  for (const auto &line : TheRegistry().scenario) fprintf(out, "  %s\n", line.second.usage.c_str());
   fprintf(out,
-          "\n"
           "  VALUES by the message's signature: 12, -3, 0.5, \"text\", null, b:0a0b,\n"
-          "  [1,2], [\"a\",null]. MS defaults to 10000.\n"
+          "  [1,2], [\"a\",null]. MS defaults to 10000. Every word of the scenario is\n"
+          "  checked before anything runs.\n"
           "Exit status: 0 when the scenario ran through (and a spawned child exited 0),\n"
           "2 when an expectation failed, 3 on a link or usage error, else the child's.\n");
 }
 
-// A line whose first word is no scenario line is refused before anything
-// runs, so that a typo late in the file does not cost the steps before it.
-bool ScenarioWordsKnown(const std::string &path) {
-  static const char *const kCore[] = {"send",  "call",         "reply", "say",         "expect",
-                                      "show",  "delay",        "raw",   "expect-close", "close",
-                                      "reply-delay", "replies", "tell", "agreed"};
+// The core's scenario lines: usage and the kinds of their words, one letter
+// a word: N a message's name, M milliseconds, D a reply delay, O on or
+// off, W any word; lower case when it may be left out (at the end only).
+// send and call (a message and its values), raw and say are read by
+// CheckScenarioLine itself.
+struct CoreLine {
+  const char *name;
+  const char *usage;
+  const char *kinds;
+};
+const CoreLine kCoreLines[] = {
+    {"send", "send NAME VALUES [pri=N]", ""}, {"call", "call NAME VALUES [pri=N]", ""},
+    {"reply", "reply NAME [MS]", "Nm"},        {"say", "say TEXT", ""},
+    {"expect", "expect NAME [MS [TEXT]]", "Nmw"}, {"show", "show NAME [MS [TEXT]]", "Nmw"},
+    {"delay", "delay MS", "M"},                {"raw", "raw HEX...", ""},
+    {"expect-close", "expect-close [MS]", "m"}, {"close", "close", ""},
+    {"reply-delay", "reply-delay MS", "D"},    {"replies", "replies NAME on|off", "NO"},
+    {"tell", "tell", ""},                      {"agreed", "agreed [MS]", "m"},
+};
+
+std::string CheckKinds(const char *kindsText, const std::vector<std::string> &args, size_t *word) {
+  std::string kinds = kindsText;
+  size_t required = 0;
+  for (char k : kinds) required += isupper(static_cast<unsigned char>(k)) ? 1 : 0;
+  if (args.size() < required) return *word = args.size(), "missing words";
+  for (size_t i = 0; i < args.size(); ++i) {
+    *word = i;
+    if (i >= kinds.size()) return "one word too many";
+    const std::string &a = args[i];
+    long v = 0;
+    switch (toupper(static_cast<unsigned char>(kinds[i]))) {
+      case 'N':
+        if (ipcwire::FindRowByName(a) == nullptr) return "no such message";
+        break;
+      case 'M':
+        if (!ScenarioMs(a)) return kWantMs;
+        break;
+      case 'D':
+        if (!ToolArgs_Int(a, 0, 600000, &v)) return "wanted milliseconds, 0 to 600000";
+        break;
+      case 'O':
+        if (a != "on" && a != "off") return "wanted on or off";
+        break;
+      default:
+        break;
+    }
+  }
+  return "";
+}
+
+// One line's words: "" when they are what the line takes, else what is
+// wrong, with *word the index of the word to blame after the line's name
+// (args.size() when one is missing) and *usage the line's usage.
+std::string CheckScenarioLine(const std::string &line, const std::string &cmd,
+                              const std::vector<std::string> &args, size_t *word,
+                              std::string *usage) {
+  const CoreLine *core = nullptr;
+  for (const CoreLine &c : kCoreLines) {
+    if (cmd == c.name) core = &c;
+  }
+  if (core == nullptr) {
+    auto model = TheRegistry().scenario.find(cmd);
+    if (model == TheRegistry().scenario.end()) return *word = SIZE_MAX, "unknown scenario line";
+    *usage = model->second.usage;
+    return model->second.check(args, word);
+  }
+  *usage = core->usage;
+  if (cmd == "say") return "";
+  if (cmd != "send" && cmd != "call" && cmd != "raw") return CheckKinds(core->kinds, args, word);
+  if (cmd == "raw") {
+    std::string bytes;
+    if (args.empty()) return *word = 0, "missing words";
+    for (size_t i = 0; i < args.size(); ++i) {
+      *word = i;
+      if (!HexBytes(args[i], &bytes)) return "wanted bytes, an even number of hexadecimal digits";
+    }
+    return "";
+  }
+  // send and call: a message, then its values by its signature, read as
+  // the run reads them.
+  if (args.empty()) return *word = 0, "missing words";
+  if (ipcwire::FindRowByName(args[0]) == nullptr) return *word = 0, "no such message";
+  std::string why;
+  std::istringstream in(line);
+  std::string skip;
+  in >> skip >> skip;
+  std::vector<Value> values;
+  int16_t pri = 0;
+  size_t at = 0;
+  if (ParseValues(ipcwire::FindRowByName(args[0]), in, &values, &pri, &why, &at)) return "";
+  // The word the offset falls in, counted as the words after the name.
+  std::istringstream before(line.substr(0, at));
+  size_t count = 0;
+  for (std::string w; before >> w;) ++count;
+  *word = at >= line.size() ? args.size() : count - 1;
+  return why;
+}
+
+// Every line of the scenario checked before anything runs, so that a typo
+// late in the file does not cost the steps before it; each mistake is told
+// with its line and word.
+bool ScenarioChecked(const std::string &path) {
   std::ifstream check(path);
   std::string line;
+  bool good = true;
   for (int lineNo = 1; std::getline(check, line); ++lineNo) {
     std::istringstream words(line);
     std::string cmd;
     if (!(words >> cmd) || cmd[0] == '#') continue;
-    bool known = TheRegistry().scenario.count(cmd) != 0;
-    for (const char *k : kCore) known = known || cmd == k;
-    if (!known) {
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) args.push_back(w);
+    size_t word = 0;
+    std::string usage;
+    std::string why = CheckScenarioLine(line, cmd, args, &word, &usage);
+    if (why.empty()) continue;
+    good = false;
+    if (word == SIZE_MAX) {
       fprintf(stderr, "ork-sim: %s: line %d: unknown scenario line \"%s\"\n", path.c_str(), lineNo,
               cmd.c_str());
-      return false;
+    } else if (word >= args.size()) {
+      fprintf(stderr, "ork-sim: %s: line %d: %s (%s): %s\n", path.c_str(), lineNo, why.c_str(),
+              usage.c_str(), line.c_str());
+    } else {
+      // Words are counted from the line's name, word 1.
+      fprintf(stderr, "ork-sim: %s: line %d: word %zu \"%s\": %s (%s): %s\n", path.c_str(), lineNo,
+              word + 2, args[word].c_str(), why.c_str(), usage.c_str(), line.c_str());
     }
   }
-  return true;
+  return good;
 }
 
 int Usage(const std::string &why) {
@@ -873,30 +1078,15 @@ int main(int argc, char **argv) {
     return Usage("unknown model " + o.model + " (there is vm)");
   }
   if (o.fd < 0 && o.spawn.empty()) return Usage("needs --fd N or --spawn -- PROGRAM ARGS");
-  if (!o.scenario.empty() && !ScenarioWordsKnown(o.scenario)) return 3;
+  if (!o.scenario.empty() && !ScenarioChecked(o.scenario)) return 3;
   pid_t child = -1;
   if (!o.spawn.empty()) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 3;
-    child = fork();
-    if (child == 0) {
-      close(sv[0]);
-      std::vector<std::string> args;
-      for (const std::string &s : o.spawn) {
-        std::string x = s;
-        size_t at = x.find("{fd}");
-        if (at != std::string::npos) x.replace(at, 4, std::to_string(sv[1]));
-        args.push_back(x);
-      }
-      std::vector<char *> cargs;
-      for (std::string &s : args) cargs.push_back(s.data());
-      cargs.push_back(nullptr);
-      execv(cargs[0], cargs.data());
-      fprintf(stderr, "ork-sim: cannot run %s: %s\n", cargs[0], strerror(errno));
-      _exit(127);
+    std::string why;
+    o.fd = PeerSpawn_Start(o.spawn, PeerSpawnFd::kInPlace, &child, &why);
+    if (o.fd < 0) {
+      fprintf(stderr, "ork-sim: %s\n", why.c_str());
+      return 3;
     }
-    close(sv[1]);
-    o.fd = sv[0];
   }
   Sim sim(o);
   int status = sim.Run();

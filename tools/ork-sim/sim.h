@@ -7,7 +7,10 @@
 //                                 (model "" serves every session; "vm" the
 //                                 virtual machine of --model vm, "host" the
 //                                 host server of --host)
-//   ORKSIM_SCENARIO(name, fn)     a scenario line "name ARGS..."
+//   ORKSIM_SCENARIO(name, usage, check, fn)
+//                                 a scenario line "name ARGS...": its
+//                                 words as --help shows them, their check
+//                                 before the scenario runs, its action
 //   ORKSIM_OPTION(flag, value, help, fn)
 //                                 a command-line option of a model: the
 //                                 value's form ("" for none) and its help
@@ -77,6 +80,10 @@ struct AnswerRow {
 };
 // A scenario line's action: "" when it held, else why it failed.
 using ScenarioFn = std::string (*)(Sim &sim, std::istringstream &args);
+// A scenario line's words (after its name), checked before the scenario
+// runs: "" when the line takes them, else what is wrong, with *word the
+// index of the word to blame (args.size() when one is missing).
+using ScenarioCheckFn = std::string (*)(const std::vector<std::string> &args, size_t *word);
 // A model option's action: false when its value is refused.
 using OptionFn = bool (*)(Options &opt, const char *value);
 // Runs once the interface version is agreed.
@@ -95,7 +102,12 @@ struct Registry {
     OptionFn apply;
   };
   std::vector<Table> tables;
-  std::map<std::string, ScenarioFn> scenario;
+  struct Line {
+    std::string usage;  // "name WORDS...", for --help and mistakes
+    ScenarioCheckFn check;
+    ScenarioFn run;
+  };
+  std::map<std::string, Line> scenario;
   std::vector<Option> options;
   std::vector<std::pair<std::string, AgreedFn>> agreed;
   std::set<std::string> models;
@@ -109,7 +121,9 @@ struct AnswersRegistrar {
   }
 };
 struct ScenarioRegistrar {
-  ScenarioRegistrar(const char *name, ScenarioFn fn) { TheRegistry().scenario[name] = fn; }
+  ScenarioRegistrar(const char *name, const char *usage, ScenarioCheckFn check, ScenarioFn fn) {
+    TheRegistry().scenario[name] = {usage, check, fn};
+  }
 };
 struct OptionRegistrar {
   OptionRegistrar(const char *flag, const char *value, const char *help, OptionFn fn) {
@@ -125,8 +139,8 @@ struct AgreedRegistrar {
 #define ORKSIM_ANSWERS(model, rows)                                                   \
   static ::orksim::AnswersRegistrar ORKSIM_CAT(answers_, __LINE__)(model, rows,        \
                                                                    sizeof rows / sizeof rows[0])
-#define ORKSIM_SCENARIO(name, fn) \
-  static ::orksim::ScenarioRegistrar ORKSIM_CAT(scenario_, __LINE__)(name, fn)
+#define ORKSIM_SCENARIO(name, usage, check, fn) \
+  static ::orksim::ScenarioRegistrar ORKSIM_CAT(scenario_, __LINE__)(name, usage, check, fn)
 #define ORKSIM_OPTION(flag, value, help, fn) \
   static ::orksim::OptionRegistrar ORKSIM_CAT(option_, __LINE__)(flag, value, help, fn)
 #define ORKSIM_AGREED(model, fn) \
@@ -134,9 +148,15 @@ struct AgreedRegistrar {
 
 std::string ValuesJson(const std::vector<Value> &values);
 // Scenario values by a message's argument signature: 12, -3, 0.5, "text",
-// null, b:0a0b, [1,2], ["a",null]; then optional pri=N.
+// null, b:0a0b, [1,2], ["a",null]; then optional pri=N and nothing else.
+// False on a value that is not of its item's type, a missing one or a
+// word too many: what was wanted in *why, and *at the offset in the line
+// of the word to blame (its length when a word is missing).
 bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
-                 int16_t *pri);
+                 int16_t *pri, std::string *why, size_t *at);
+// The words of the model lines.
+bool ScenarioMs(const std::string &word);
+constexpr const char *kWantMs = "wanted milliseconds, a whole number from 0 to 86400000";
 
 class Sim {
  public:

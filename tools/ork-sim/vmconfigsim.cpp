@@ -258,7 +258,13 @@ std::string ConfigChange(Sim &sim, std::istringstream &args) {
   sim.Send("GuiHost_ChangeGeneration", {Value::Int(cfg.generation()), Value::Int(0)});
   return "";
 }
-ORKSIM_SCENARIO("config-change", ConfigChange);
+std::string CheckConfigChange(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() < 2) return *word = args.size(), "missing words";
+  if (args.size() > 2) return *word = 2, "one word too many";
+  return "";
+}
+ORKSIM_SCENARIO("config-change", "config-change NAME VALUE",
+                CheckConfigChange, ConfigChange);
 
 bool SaveTo(Options &, const char *v) {
   M().saveTo = v;

@@ -354,12 +354,55 @@ std::string LineRegistrations(Sim &sim, std::istringstream &in) {
   return "";
 }
 
-ORKSIM_SCENARIO("power", LinePower);
-ORKSIM_SCENARIO("registrations", LineRegistrations);
-ORKSIM_SCENARIO("guest-soft", LineGuestSoft);
-ORKSIM_SCENARIO("refuse", LineRefuse);
-ORKSIM_SCENARIO("who", LineWho);
-ORKSIM_SCENARIO("suspend-progress", LineSuspendProgress);
+// The words of each line, checked before the scenario runs.
+std::string CheckOneOf(const std::vector<std::string> &args, size_t *word,
+                       std::initializer_list<const char *> choices, const char *wanted) {
+  if (args.empty()) return *word = 0, "missing words";
+  if (args.size() > 1) return *word = 1, "one word too many";
+  *word = 0;
+  for (const char *c : choices) {
+    if (args[0] == c) return "";
+  }
+  return wanted;
+}
+std::string CheckPower(const std::vector<std::string> &args, size_t *word) {
+  return CheckOneOf(args, word, {"on", "off", "suspended"}, "wanted on, off or suspended");
+}
+std::string CheckGuestSoft(const std::vector<std::string> &args, size_t *word) {
+  return CheckOneOf(args, word, {"accept", "refuse"}, "wanted accept or refuse");
+}
+std::string CheckRefuse(const std::vector<std::string> &args, size_t *word) {
+  return CheckOneOf(args, word, {"on", "off"}, "wanted on or off");
+}
+std::string CheckWho(const std::vector<std::string> &args, size_t *word) {
+  long columns = 0;
+  if (args.empty()) return *word = 0, "missing words";
+  *word = 0;
+  return ToolArgs_Int(args[0], 0, 1000, &columns) ? "" : "wanted a number of columns, 0 to 1000";
+}
+std::string CheckSuspendProgress(const std::vector<std::string> &args, size_t *word) {
+  long v = 0;
+  if (args.size() < 2) return *word = args.size(), "missing words";
+  if (args.size() > 2) return *word = 2, "one word too many";
+  *word = 0;
+  if (!ToolArgs_Int(args[0], 0, 1000, &v)) return "wanted a number of steps, 0 to 1000";
+  *word = 1;
+  return ToolArgs_Int(args[1], 0, 600000, &v) ? "" : "wanted milliseconds, 0 to 600000";
+}
+std::string CheckRegistrations(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() > 1) return *word = 1, "one word too many";
+  *word = 0;
+  return args.empty() || ScenarioMs(args[0]) ? "" : kWantMs;
+}
+
+ORKSIM_SCENARIO("power", "power on|off|suspended", CheckPower, LinePower);
+ORKSIM_SCENARIO("registrations", "registrations [MS]",
+                CheckRegistrations, LineRegistrations);
+ORKSIM_SCENARIO("guest-soft", "guest-soft accept|refuse", CheckGuestSoft, LineGuestSoft);
+ORKSIM_SCENARIO("refuse", "refuse on|off", CheckRefuse, LineRefuse);
+ORKSIM_SCENARIO("who", "who COLUMNS TEXT...", CheckWho, LineWho);
+ORKSIM_SCENARIO("suspend-progress", "suspend-progress STEPS MS", CheckSuspendProgress,
+                LineSuspendProgress);
 
 }  // namespace
 }  // namespace orksim

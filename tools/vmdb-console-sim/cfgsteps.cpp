@@ -205,22 +205,85 @@ bool StepUsbConnect(Console &c, const std::vector<std::string> &args, const std:
   return c.Commit(0) && AwaitFinal(c, request, "request", w, true);
 }
 
+// The words of each step, checked before the script runs.
+std::string CheckSetCfgState(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  std::string why = CheckOptions(args, {"expect=", "code=", "stage"}, &rest, word);
+  if (!why.empty()) return why;
+  for (size_t i : rest) {
+    *word = i;
+    const std::string &a = args[i];
+    if (!WordAssign(a) || (a.rfind("val/", 0) != 0 && a.rfind("in/", 0) != 0)) {
+      return "wanted a change val/K=V or an input in/K=V";
+    }
+  }
+  return "";
+}
+
+std::string CheckStageCommand(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() < 2) return *word = args.size(), "missing words";
+  for (size_t i = 2; i < args.size(); ++i) {
+    *word = i;
+    if (!WordAssign(args[i])) return "wanted an input in/K=V";
+  }
+  return "";
+}
+
+std::string CheckAwaitRequest(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() < 2) return *word = args.size(), "missing words";
+  if (args.size() > 3) return *word = 3, "one word too many";
+  if (args.size() == 3 && !WordMs(args[2])) return *word = 2, WantMs();
+  return "";
+}
+
+// Two words besides expect= and code=; their indexes in *rest.
+std::string CheckTwoWanted(const std::vector<std::string> &args, std::vector<size_t> *rest,
+                           size_t *word) {
+  std::string why = CheckOptions(args, {"expect=", "code="}, rest, word);
+  if (!why.empty()) return why;
+  if (rest->size() < 2) return *word = args.size(), "missing words";
+  if (rest->size() > 2) return *word = (*rest)[2], "one word too many";
+  return "";
+}
+
+std::string CheckRemDev(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  return CheckTwoWanted(args, &rest, word);
+}
+
+std::string CheckUsbConnect(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  std::string why = CheckTwoWanted(args, &rest, word);
+  if (!why.empty()) return why;
+  const std::string &id = args[rest[0]];
+  *word = rest[0];
+  if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "wanted the device's index, hexadecimal digits";
+  }
+  long port = 0;
+  *word = rest[1];
+  if (!ToolArgs_Int(args[rest[1]], 0, INT32_MAX, &port)) {
+    return "wanted a port, a whole number (0: disconnect)";
+  }
+  return "";
+}
+
 CONSOLESIM_STEP("set-cfg-state", "[val/K=V...] [in/K=V...] [stage] [expect=STATUS] [code=N]",
                 "write setCfgState with the whole configuration the console sees, changed by "
                 "val/K=V; wait for its status (stage: sent with the next)",
-                StepSetCfgState);
+                CheckSetCfgState, StepSetCfgState);
 CONSOLESIM_STEP("stage-command", "ARRAY OP [in/K=V...]",
                 "a command staged to go with the next commit",
-                StepStageCommand);
+                CheckStageCommand, StepStageCommand);
 CONSOLESIM_STEP("await-request", "STATE STATUS [MS]",
                 "wait until a request of STATE ends with STATUS",
-                StepAwaitRequest);
+                CheckAwaitRequest, StepAwaitRequest);
 CONSOLESIM_STEP("remdev", "KEY STATE [expect=STATUS] [code=N]",
                 "request the removable device KEY to be connected or disconnected",
-                StepRemDev);
+                CheckRemDev, StepRemDev);
 CONSOLESIM_STEP("usb-connect", "ID PORT [expect=STATUS] [code=N]",
                 "connect the USB device ID on PORT (0: disconnect)",
-                StepUsbConnect);
+                CheckUsbConnect, StepUsbConnect);
 
 }  // namespace
 }  // namespace consolesim

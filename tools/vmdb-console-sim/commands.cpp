@@ -157,20 +157,69 @@ bool StepCancel(Console &c, const std::vector<std::string> &args, const std::str
   return true;
 }
 
+// The words of each step, checked before the script runs.
+std::string CheckCommand(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  std::string why =
+      CheckOptions(args, {"expect=", "code=", "ms=", "nowait", "batch"}, &rest, word);
+  if (!why.empty()) return why;
+  size_t flags = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "nowait" || args[i] == "batch") *word = i, ++flags;
+  }
+  if (flags > 1) return "nowait and batch exclude each other";
+  if (rest.size() < 2) return *word = args.size(), "missing words";
+  for (size_t k = 2; k < rest.size(); ++k) {
+    *word = rest[k];
+    if (!WordAssign(args[rest[k]])) return "wanted an input in/K=V";
+  }
+  return "";
+}
+
+std::string CheckAwaitCommand(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  std::string why = CheckOptions(args, {"expect=", "code=", "ms="}, &rest, word);
+  if (!why.empty()) return why;
+  if (rest.empty()) return *word = args.size(), "missing words";
+  if (rest.size() > 1) return *word = rest[1], "one word too many";
+  *word = rest[0];
+  const std::string &index = args[rest[0]];
+  long n = 0;
+  if (index.size() < 2 || index[0] != 'c' || !ToolArgs_Int(index.substr(1), 1, INT32_MAX, &n)) {
+    return "wanted a command written earlier, cN";
+  }
+  return "";
+}
+
+std::string CheckRequest(const std::vector<std::string> &args, size_t *word) {
+  std::vector<size_t> rest;
+  std::string why = CheckOptions(args, {"expect=", "ms="}, &rest, word);
+  if (!why.empty()) return why;
+  if (rest.size() < 2) return *word = args.size(), "missing words";
+  if (rest.size() > 2) return *word = rest[2], "one word too many";
+  return "";
+}
+
+std::string CheckCancel(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() > 2) return *word = 2, "one word too many";
+  if (args.size() == 2 && !WordMs(args[1])) return *word = 1, WantMs();
+  return "";
+}
+
 CONSOLESIM_STEP("command", "ARRAY OP [in/K=V...] [expect=STATUS] [code=N] [ms=N] [nowait|batch]",
                 "write command OP into ARRAY (its element ARRAY##cN/) with inputs in/K=V, wait "
                 "for its final status and print it; expect=/code= say what it must be; nowait "
                 "does not wait, batch sends it with the next",
-                StepCommand);
+                CheckCommand, StepCommand);
 CONSOLESIM_STEP("await-command", "cN [expect=STATUS] [code=N] [ms=N]",
                 "wait for the final status of command cN",
-                StepAwaitCommand);
+                CheckAwaitCommand, StepAwaitCommand);
 CONSOLESIM_STEP("request", "STATE VALUE [expect=STATUS] [ms=N]",
                 "a state request STATE/req/#rN/val = VALUE, and the wait for its end",
-                StepRequest);
+                CheckRequest, StepRequest);
 CONSOLESIM_STEP("cancel", "[REQUEST] [MS]",
                 "cancel the busy request once it allows cancelling, and wait for its end",
-                StepCancel);
+                CheckCancel, StepCancel);
 
 }  // namespace
 }  // namespace consolesim

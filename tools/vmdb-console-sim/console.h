@@ -23,6 +23,7 @@
 
 #include <openssl/sha.h>
 
+#include "common/toolargs.h"
 #include "support/wire_codec.h"
 #include "vmdb-console-sim/statusnames.h"
 
@@ -586,8 +587,13 @@ inline bool WantedEnd(Console &c, const std::string &status, const std::string &
 // the whole line) -> true when it held. Its usage (the words it takes) is
 // shown by --help and when the step fails.
 using StepFn = bool (*)(Console &c, const std::vector<std::string> &args, const std::string &line);
+// The words after a step's name, checked before the script runs: "" when
+// the step takes them, else what is wrong with *word the index of the word
+// to blame (args.size() when one is missing).
+using CheckFn = std::string (*)(const std::vector<std::string> &args, size_t *word);
 struct StepRow {
   StepFn fn;
+  CheckFn check;
   const char *usage;
   const char *help;
 };
@@ -596,10 +602,58 @@ inline std::map<std::string, StepRow> &Steps() {
   return steps;
 }
 struct StepRegistrar {
-  StepRegistrar(const char *name, const char *usage, const char *help, StepFn fn) {
-    Steps()[name] = {fn, usage, help};
+  StepRegistrar(const char *name, const char *usage, const char *help, CheckFn check, StepFn fn) {
+    Steps()[name] = {fn, check, usage, help};
   }
 };
+
+// The kinds of words the steps take, and how a refusal names them.
+constexpr long kMaxWaitMs = 24L * 3600 * 1000;
+inline bool WordMs(const std::string &w) {
+  long v = 0;
+  return ToolArgs_Int(w, 0, kMaxWaitMs, &v);
+}
+inline const char *WantMs() { return "wanted milliseconds, a whole number from 0 to 86400000"; }
+inline bool WordCode(const std::string &w) {
+  long v = 0;
+  return ToolArgs_Int(w, INT32_MIN, INT32_MAX, &v);
+}
+inline const char *WantCode() { return "wanted a status code, a whole number"; }
+// "K=V" with a key.
+inline bool WordAssign(const std::string &w) {
+  size_t eq = w.find('=');
+  return eq != std::string::npos && eq > 0;
+}
+
+// The options of the command steps, wherever they stand: expect=STATUS,
+// code=N, ms=N and the flags nowait, batch and stage, each checked and
+// refused where the step (allowed: "expect=", "nowait", ...) takes no such
+// option. The indexes of the other words go to *rest.
+inline std::string CheckOptions(const std::vector<std::string> &args,
+                                const std::vector<std::string> &allowed,
+                                std::vector<size_t> *rest, size_t *word) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    size_t eq = a.find('=');
+    std::string key = eq == std::string::npos ? a : a.substr(0, eq + 1);
+    bool option = key == "expect=" || key == "code=" || key == "ms=" || key == "nowait" ||
+                  key == "batch" || key == "stage";
+    if (!option) {
+      rest->push_back(i);
+      continue;
+    }
+    *word = i;
+    bool taken = false;
+    for (const std::string &k : allowed) taken = taken || k == key;
+    if (!taken) return "this step takes no " + key;
+    std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    if (key == "expect=" && value.empty()) return "wanted expect=STATUS, a status";
+    if (key == "code=" && !WordCode(value)) return "wanted code=N, a whole number";
+    if (key == "ms=" && !WordMs(value)) return "wanted ms=N, milliseconds from 0 to 86400000";
+  }
+  return "";
+}
+
 // Shows a message event the first time it is met, as its text and
 // numbered choices, and tells when the peer withdraws it (dialogs.cpp; the
 // interactive mode's event hook).
@@ -607,7 +661,7 @@ void Dialogs_Announce(Console &c, const std::string &event);
 
 #define CONSOLESIM_CAT2(a, b) a##b
 #define CONSOLESIM_CAT(a, b) CONSOLESIM_CAT2(a, b)
-#define CONSOLESIM_STEP(name, usage, help, fn) \
-  static ::consolesim::StepRegistrar CONSOLESIM_CAT(step_, __LINE__)(name, usage, help, fn)
+#define CONSOLESIM_STEP(name, usage, help, check, fn) \
+  static ::consolesim::StepRegistrar CONSOLESIM_CAT(step_, __LINE__)(name, usage, help, check, fn)
 
 }  // namespace consolesim

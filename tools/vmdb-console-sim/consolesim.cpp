@@ -14,8 +14,10 @@
 // default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the
 // line and its number go to standard error), 1 for usage
-// errors: an unknown option, a script that cannot be read, a line whose
-// first word is no step or whose step lacks its words.
+// errors: an unknown option, a script that cannot be read, a program to
+// spawn that cannot be started, a line whose first word is no step or one
+// of whose words is missing, too many or not what the step takes (every
+// line is checked before anything runs).
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -32,43 +34,96 @@ using namespace consolesim;
 namespace {
 
 // The core's steps: name, the words it takes (shown by --help and on a
-// mistake), the fewest words it needs, and what it does.
+// mistake), their kinds (checked before the script runs) and what it does.
+// A kind is a letter a word: W any word, M milliseconds, I a status code, E
+// an exit status, O on or off, B 0 or 1, F a file to compare with, A how
+// events are answered; lower case when the word may be left out (at the
+// end only), "*" after the last letter for more words of its kind, T for
+// the rest of the line as text.
 struct CoreStep {
   const char *name;
   const char *usage;
-  size_t minArgs;
+  const char *kinds;
   const char *help;
 };
 
 const CoreStep kCoreSteps[] = {
-    {"handshake", "", 0, "VERSION 1 2 and the publisher's STATUS 0"},
-    {"subscribe", "PATH...", 1, "subscribe and wait for PUBLISH"},
-    {"subscribe-refused", "CODE PATH...", 2, "a subscription refused with STATUS CODE"},
-    {"golden", "FILE", 1, "the subscription's answer equals FILE's bytes"},
-    {"expect", "PATH VALUE [MS]", 2, "wait until PATH holds VALUE (default 10000 ms)"},
-    {"expect-unset", "PATH [MS]", 1, "wait until PATH has no value"},
-    {"set", "PATH VALUE", 2, "stage a value"},
-    {"unset", "PATH", 1, "stage an unset"},
-    {"commit", "[STATUS]", 0, "send what is staged; the publisher answers STATUS (default 0)"},
-    {"raw", "TEXT", 0, "send TEXT (C escapes) as it is"},
-    {"expect-status", "CODE [MS]", 1, "wait for a STATUS message"},
-    {"fragment", "on|off", 1, "write in small pieces"},
-    {"pause", "[MS]", 0, "sleep (default 100 ms)"},
-    {"quiet", "[MS]", 0, "nothing arrives for MS (default 200 ms)"},
-    {"dump", "", 0, "print the mirror"},
-    {"close", "", 0, "close the connection"},
-    {"expect-closed", "[MS]", 0, "wait until the publisher closes"},
-    {"exit-status", "N", 1, "the spawned program exited with N"},
-    {"vm", "ID", 1, "the VM element /vm/#ID/: \"$vm/\" names it in paths"},
-    {"host", "UUID", 1, "the host element of UUID: \"$host/\" names it in paths"},
-    {"say", "TEXT", 0, "print TEXT"},
-    {"watch", "PREFIX|off", 1, "print every change below PREFIX as it arrives"},
-    {"show", "PATH [MS]", 1, "wait for a value at PATH and print it"},
-    {"answer", "auto [CHOICE]|table|hold", 1, "how message events are answered"},
-    {"answer-row", "MATCH CHOICE [SUPPRESS]", 2, "the answer to events holding MATCH"},
-    {"expect-event", "MATCH [MS]", 1, "wait for a new event holding MATCH; \"$event/\" names it"},
-    {"serve", "[MS]", 0, "answer events for a while (default 1000 ms)"},
+    {"handshake", "", "", "VERSION 1 2 and the publisher's STATUS 0"},
+    {"subscribe", "PATH...", "W*", "subscribe and wait for PUBLISH"},
+    {"subscribe-refused", "CODE PATH...", "IW*", "a subscription refused with STATUS CODE"},
+    {"golden", "FILE", "F", "the subscription's answer equals FILE's bytes"},
+    {"expect", "PATH VALUE [MS]", "WWm", "wait until PATH holds VALUE (default 10000 ms)"},
+    {"expect-unset", "PATH [MS]", "Wm", "wait until PATH has no value"},
+    {"set", "PATH VALUE", "WW", "stage a value"},
+    {"unset", "PATH", "W", "stage an unset"},
+    {"commit", "[STATUS]", "i", "send what is staged; the publisher answers STATUS (default 0)"},
+    {"raw", "TEXT", "T", "send TEXT (C escapes) as it is"},
+    {"expect-status", "CODE [MS]", "Im", "wait for a STATUS message"},
+    {"fragment", "on|off", "O", "write in small pieces"},
+    {"pause", "[MS]", "m", "sleep (default 100 ms)"},
+    {"quiet", "[MS]", "m", "nothing arrives for MS (default 200 ms)"},
+    {"dump", "", "", "print the mirror"},
+    {"close", "", "", "close the connection"},
+    {"expect-closed", "[MS]", "m", "wait until the publisher closes"},
+    {"exit-status", "N", "E", "the spawned program exited with N"},
+    {"vm", "ID", "W", "the VM element /vm/#ID/: \"$vm/\" names it in paths"},
+    {"host", "UUID", "W", "the host element of UUID: \"$host/\" names it in paths"},
+    {"say", "TEXT", "T", "print TEXT"},
+    {"watch", "PREFIX|off", "W", "print every change below PREFIX as it arrives"},
+    {"show", "PATH [MS]", "Wm", "wait for a value at PATH and print it"},
+    {"answer", "auto [CHOICE]|table|hold", "Aw", "how message events are answered"},
+    {"answer-row", "MATCH CHOICE [SUPPRESS]", "WWb", "the answer to events holding MATCH"},
+    {"expect-event", "MATCH [MS]", "Wm", "wait for a new event holding MATCH; \"$event/\" names it"},
+    {"serve", "[MS]", "m", "answer events for a while (default 1000 ms)"},
 };
+
+// Whether word is of kind k (upper case); else what was wanted.
+std::string CheckKind(char k, const std::string &word) {
+  long v = 0;
+  switch (k) {
+    case 'M':
+      return WordMs(word) ? "" : WantMs();
+    case 'I':
+      return WordCode(word) ? "" : WantCode();
+    case 'E':
+      return ToolArgs_Int(word, 0, 255, &v) ? "" : "wanted an exit status, 0 to 255";
+    case 'O':
+      return word == "on" || word == "off" ? "" : "wanted on or off";
+    case 'B':
+      return word == "0" || word == "1" ? "" : "wanted 0 or 1";
+    case 'A':
+      return word == "auto" || word == "table" || word == "hold" ? ""
+                                                                  : "wanted auto, table or hold";
+    case 'F':
+      // Written, not read, while the golden files are being made.
+      return getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr || ToolArgs_Readable(word)
+                 ? ""
+                 : std::string("cannot read it: ") + strerror(errno);
+    default:
+      return "";
+  }
+}
+
+// The core step's words against its kinds; the same results as a CheckFn.
+std::string CheckCore(const CoreStep &step, const std::vector<std::string> &args, size_t *word) {
+  std::string kinds = step.kinds;
+  if (kinds == "T") return "";
+  bool more = !kinds.empty() && kinds.back() == '*';
+  if (more) kinds.pop_back();
+  size_t required = 0;
+  for (char k : kinds) required += isupper(static_cast<unsigned char>(k)) ? 1 : 0;
+  if (args.size() < required) return *word = args.size(), "missing words";
+  for (size_t i = 0; i < args.size(); ++i) {
+    *word = i;
+    if (i >= kinds.size() && !more) return "one word too many";
+    char k = static_cast<char>(toupper(static_cast<unsigned char>(kinds[std::min(i, kinds.size() - 1)])));
+    std::string why = CheckKind(k, args[i]);
+    if (!why.empty()) return why;
+  }
+  // "answer" takes a choice after auto only.
+  if (kinds == "Aw" && args.size() > 1 && args[0] != "auto") return *word = 1, "one word too many";
+  return "";
+}
 
 const CoreStep *FindCore(const std::string &name) {
   for (const CoreStep &s : kCoreSteps) {
@@ -104,8 +159,9 @@ void PrintHelp(FILE *out) {
     fprintf(out, "  %s %s\n      %s\n", name.c_str(), row.usage, row.help);
   }
   fprintf(out,
-          "Exit status: 0 when every step held, 2 at the first that did not, 1 on a\n"
-          "usage error (also a script line whose step is unknown or lacks words).\n");
+          "Every word of the script is checked before anything runs. Exit status: 0\n"
+          "when every step held, 2 at the first that did not, 1 on a usage error\n"
+          "(also a script line whose step is unknown or has a wrong word).\n");
 }
 
 int Usage(const std::string &why) {
@@ -122,27 +178,36 @@ std::string Holds(const Console &c, const std::string &path) {
          (c.HasValue(path) ? " holds \"" + OneLine(c.Value(path)) + "\"" : " holds no value");
 }
 
-// Whether a line names a step and gives it the words it needs; a mistake
-// is told with the line's number and the word.
+// Whether a line names a step and gives it the words it takes, each of
+// its kind; a mistake is told with the line's number and the word.
 bool CheckLine(const std::string &line, size_t lineNo) {
   std::istringstream ls(line);
   std::string cmd;
   ls >> cmd;
   if (cmd.empty() || cmd[0] == '#') return true;
-  size_t count = 0;
-  for (std::string a; ls >> a;) ++count;
+  std::vector<std::string> args;
+  for (std::string a; ls >> a;) args.push_back(a);
   const CoreStep *core = FindCore(cmd);
-  if (core == nullptr && Steps().count(cmd) == 0) {
+  auto registered = Steps().find(cmd);
+  if (core == nullptr && registered == Steps().end()) {
     fprintf(stderr, "vmdb-console-sim: line %zu: unknown step \"%s\": %s\n", lineNo, cmd.c_str(),
             line.c_str());
     return false;
   }
-  if (core != nullptr && count < core->minArgs) {
-    fprintf(stderr, "vmdb-console-sim: line %zu: \"%s\" needs %s: %s\n", lineNo, cmd.c_str(),
-            core->usage, line.c_str());
-    return false;
+  size_t word = 0;
+  std::string why = core != nullptr ? CheckCore(*core, args, &word)
+                                    : registered->second.check(args, &word);
+  const char *usage = core != nullptr ? core->usage : registered->second.usage;
+  if (why.empty()) return true;
+  if (word >= args.size()) {
+    fprintf(stderr, "vmdb-console-sim: line %zu: \"%s\" needs %s: %s\n", lineNo, cmd.c_str(), usage,
+            line.c_str());
+  } else {
+    // Words are counted from the step's name, word 1.
+    fprintf(stderr, "vmdb-console-sim: line %zu: word %zu \"%s\": %s (%s %s): %s\n", lineNo,
+            word + 2, args[word].c_str(), why.c_str(), cmd.c_str(), usage, line.c_str());
   }
-  return true;
+  return false;
 }
 
 // Runs one script line. A mistake (unknown step, missing words) and a
@@ -156,7 +221,6 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   std::vector<std::string> args;
   for (std::string a; ls >> a;) args.push_back(a);
   c.ClearWhy();
-  const CoreStep *core = FindCore(cmd);
   auto registered = Steps().find(cmd);
   auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
   bool ok = true;
@@ -231,12 +295,7 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   } else if (cmd == "answer") {
     if (args[0] == "auto") c.SetPolicy(Console::Policy::Auto, args.size() > 1 ? args[1] : "0");
     else if (args[0] == "table") c.SetPolicy(Console::Policy::Table, "0");
-    else if (args[0] == "hold") c.SetPolicy(Console::Policy::Hold, "0");
-    else {
-      fprintf(stderr, "vmdb-console-sim: line %zu: \"answer\" needs %s: %s\n", lineNo,
-              core->usage, line.c_str());
-      return StepResult::kMistake;
-    }
+    else c.SetPolicy(Console::Policy::Hold, "0");
   } else if (cmd == "answer-row") {
     c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
   } else if (cmd == "expect-event") {
@@ -391,14 +450,33 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (interactive && args.script != nullptr) return Usage("--interactive reads no --script");
+  if (args.fd < 0 && args.spawn.empty()) return Usage("needs --fd N or --spawn PROGRAM");
   int fd = args.fd;
   const char *scriptFile = args.script;
+  // The whole script is read and checked first, before the other end is
+  // started, so that a typo on a late line is found before the steps
+  // before it have run.
+  std::vector<std::string> lines;
+  if (!interactive) {
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (scriptFile != nullptr) {
+      file.open(scriptFile);
+      in = &file;
+    }
+    for (std::string line; std::getline(*in, line);) lines.push_back(line);
+    bool good = true;
+    for (size_t k = 0; k < lines.size(); ++k) good = CheckLine(lines[k], k + 1) && good;
+    if (!good) return 1;
+  }
   pid_t child = -1;
   if (!args.spawn.empty()) {
-    fd = PeerSpawn_Start(args.spawn, &child);
-    if (fd < 0) return 1;
+    fd = PeerSpawn_Start(args.spawn, PeerSpawnFd::kAppended, &child, &why);
+    if (fd < 0) {
+      fprintf(stderr, "vmdb-console-sim: %s\n", why.c_str());
+      return 1;
+    }
   }
-  if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
   signal(SIGPIPE, SIG_IGN);
 
   Console c(fd);
@@ -415,19 +493,6 @@ int main(int argc, char **argv) {
     }
     status = Interactive(c, opening, &child);
   } else {
-    // The whole script is read and checked first, so that a typo on a late
-    // line is found before the steps before it have run.
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (scriptFile != nullptr) {
-      file.open(scriptFile);
-      in = &file;
-    }
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(*in, line);) lines.push_back(line);
-    for (size_t k = 0; k < lines.size() && status == 0; ++k) {
-      if (!CheckLine(lines[k], k + 1)) status = 1;
-    }
     for (size_t k = 0; k < lines.size() && status == 0; ++k) {
       StepResult r = RunLine(c, lines[k], k + 1, &child);
       if (r != StepResult::kHeld) status = r == StepResult::kMistake ? 1 : 2;

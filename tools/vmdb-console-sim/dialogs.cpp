@@ -8,6 +8,7 @@
 //     waits for tessel to take it.
 // A dialog the peer withdraws (revoked) is told as well.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -128,18 +129,19 @@ std::string FindDialog(const Console &c, const std::string &name, std::string *w
   return "";
 }
 
+std::string CheckReply(const std::vector<std::string> &args, size_t *word) {
+  if (args.empty()) return *word = 0, "missing words";
+  if (args.size() > 2) return *word = 2, "one word too many";
+  *word = args.size() - 1;
+  long number = 0;
+  if (!ToolArgs_Int(args.back(), INT32_MIN, INT32_MAX, &number)) {
+    return "wanted CHOICE, a whole number";
+  }
+  return "";
+}
+
 bool StepReply(Console &c, const std::vector<std::string> &args, const std::string &) {
-  if (args.empty() || args.size() > 2) {
-    c.SetWhy("reply takes [DIALOG] CHOICE");
-    return false;
-  }
-  const std::string &choice = args.back();
-  char *end = nullptr;
-  long number = strtol(choice.c_str(), &end, 10);
-  if (choice.empty() || *end != '\0') {
-    c.SetWhy("the choice \"" + choice + "\" is no number");
-    return false;
-  }
+  long number = strtol(args.back().c_str(), nullptr, 10);
   std::string why;
   std::string e = FindDialog(c, args.size() == 2 ? args[0] : "", &why);
   if (e.empty()) {
@@ -175,7 +177,7 @@ bool StepReply(Console &c, const std::vector<std::string> &args, const std::stri
 CONSOLESIM_STEP("reply", "[DIALOG] CHOICE",
                 "answer a dialog (the oldest open one without DIALOG) with one of its numbered "
                 "choices",
-                StepReply);
+                CheckReply, StepReply);
 
 }  // namespace
 

@@ -111,12 +111,20 @@ bool StepExpectOutput(Console &c, const std::vector<std::string> &args, const st
   return false;
 }
 
+// The words of each step, checked before the script runs: exactly these.
+template <size_t kCount>
+std::string CheckCount(const std::vector<std::string> &args, size_t *word) {
+  if (args.size() < kCount) return *word = args.size(), "missing words";
+  if (args.size() > kCount) return *word = kCount, "one word too many";
+  return "";
+}
+
 CONSOLESIM_STEP("outputs", "ARRAY",
                 "print the outputs of the newest command written into ARRAY",
-                StepOutputs);
+                CheckCount<1>, StepOutputs);
 CONSOLESIM_STEP("expect-output", "ARRAY REL VALUE",
                 "that command's output REL is VALUE",
-                StepExpectOutput);
+                CheckCount<3>, StepExpectOutput);
 
 }  // namespace
 }  // namespace consolesim

@@ -60,8 +60,11 @@ int main(int argc, char **argv) {
   int fd = args.fd;
   pid_t child = -1;
   if (!args.spawn.empty()) {
-    fd = PeerSpawn_Start(args.spawn, &child);
-    if (fd < 0) return 1;
+    fd = PeerSpawn_Start(args.spawn, PeerSpawnFd::kAppended, &child, &why);
+    if (fd < 0) {
+      fprintf(stderr, "vmdb-infosrv: %s\n", why.c_str());
+      return 1;
+    }
   }
   if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
 

@@ -21,10 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
 #include "common/peerspawn.h"
+#include "common/toolargs.h"
 #include "runtime/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbcnx.h"
@@ -87,9 +90,89 @@ int Fail(size_t lineNo, const std::string &line, VmdbResult rc) {
   return 2;
 }
 
-int Unknown(size_t lineNo, const std::string &word) {
-  fprintf(stderr, "vmdb-pubsim: line %zu: unknown step \"%s\"\n", lineNo, word.c_str());
-  return 1;
+// One script line, its words checked before the script runs.
+struct Step {
+  std::string cmd;  // empty for a blank line or a comment
+  std::string path, value;
+  long ms = 10000;
+  long count = 0, size = 0;
+  long status = 0;
+};
+
+struct StepForm {
+  const char *name;
+  const char *usage;
+  size_t least, most;  // words after the name; SIZE_MAX: the rest is VALUE
+};
+
+const StepForm kForms[] = {
+    {"set", "set PATH VALUE", 1, SIZE_MAX}, {"unset", "unset PATH", 1, 1},
+    {"begin", "begin", 0, 0},               {"commit", "commit", 0, 0},
+    {"wait", "wait PATH VALUE [MS]", 2, 3}, {"sleep", "sleep MS", 1, 1},
+    {"connect", "connect", 0, 0},           {"exit", "exit [STATUS]", 0, 1},
+    {"fill", "fill PATH N SIZE", 3, 3},
+};
+
+// The step of a line; false, having told the line and the word, when the
+// line is no step or a word is not what its step takes.
+bool ParseStep(const std::string &line, size_t lineNo, Step *step) {
+  std::istringstream ls(line);
+  std::vector<std::string> words;
+  for (std::string w; ls >> w;) words.push_back(w);
+  if (words.empty() || words[0][0] == '#') return true;
+  const StepForm *form = nullptr;
+  for (const StepForm &f : kForms) {
+    if (words[0] == f.name) form = &f;
+  }
+  if (form == nullptr) {
+    fprintf(stderr, "vmdb-pubsim: line %zu: unknown step \"%s\": %s\n", lineNo, words[0].c_str(),
+            line.c_str());
+    return false;
+  }
+  size_t n = words.size() - 1;
+  if (n < form->least) {
+    fprintf(stderr, "vmdb-pubsim: line %zu: \"%s\" needs %s: %s\n", lineNo, form->name, form->usage,
+            line.c_str());
+    return false;
+  }
+  // Words are counted from the step's name, word 1.
+  auto bad = [&](size_t k, const char *why) {
+    fprintf(stderr, "vmdb-pubsim: line %zu: word %zu \"%s\": %s (%s): %s\n", lineNo, k + 1,
+            words[k].c_str(), why, form->usage, line.c_str());
+    return false;
+  };
+  if (n > form->most) return bad(form->most + 1, "one word too many");
+  step->cmd = words[0];
+  if (n >= 1) step->path = words[1];
+  if (step->cmd == "set") {
+    // The value is the rest of the line, blanks and all.
+    std::string ignored;
+    ls.clear();
+    ls.str(line);
+    ls >> ignored >> ignored;
+    std::getline(ls >> std::ws, step->value);
+  } else if (step->cmd == "wait") {
+    step->value = words[2];
+    if (n == 3 && !ToolArgs_Int(words[3], 0, 86400000, &step->ms)) {
+      return bad(3, "wanted milliseconds, a whole number from 0 to 86400000");
+    }
+  } else if (step->cmd == "sleep") {
+    if (!ToolArgs_Int(words[1], 0, 86400000, &step->ms)) {
+      return bad(1, "wanted milliseconds, a whole number from 0 to 86400000");
+    }
+  } else if (step->cmd == "exit") {
+    if (n == 1 && !ToolArgs_Int(words[1], 0, 255, &step->status)) {
+      return bad(1, "wanted an exit status, 0 to 255");
+    }
+  } else if (step->cmd == "fill") {
+    if (!ToolArgs_Int(words[2], 0, 1000000, &step->count)) {
+      return bad(2, "wanted a number of commits, 0 to 1000000");
+    }
+    if (!ToolArgs_Int(words[3], 1, 16 << 20, &step->size)) {
+      return bad(3, "wanted a value size in bytes, 1 to 16777216");
+    }
+  }
+  return true;
 }
 
 const char kHelp[] =
@@ -105,8 +188,10 @@ const char kHelp[] =
     "  set PATH VALUE | unset PATH | begin | commit | wait PATH VALUE [MS]\n"
     "  sleep MS | connect | exit [STATUS] | fill PATH N SIZE\n"
     "The database is published at connect, or before the first step when the\n"
-    "script has none. Exit status: the script's exit, 0 when the connection\n"
-    "ended, 1 on a usage or set-up error, 2 on a failed step.\n";
+    "script has none. Every word of the script is checked before anything runs.\n"
+    "Exit status: the script's exit, 0 when the connection ended, 1 on a usage\n"
+    "or set-up error (also a script line that is no step or has a wrong word),\n"
+    "2 on a failed step.\n";
 
 int Usage(const std::string &why) {
   fprintf(stderr, "vmdb-pubsim: %s\n%s", why.c_str(), kHelp);
@@ -123,14 +208,27 @@ int main(int argc, char **argv) {
     fputs(kHelp, stdout);
     return 0;
   }
+  if (args.fd < 0 && args.spawn.empty()) return Usage("needs --fd N or --spawn PROGRAM");
+  // The whole script is read and checked before the other end is started.
+  std::vector<std::string> lines;
+  if (args.script != nullptr) {
+    std::ifstream in(args.script);
+    if (!in) return Usage(std::string("cannot read ") + args.script);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  std::vector<Step> steps(lines.size());
+  bool good = true;
+  for (size_t i = 0; i < lines.size(); ++i) good = ParseStep(lines[i], i + 1, &steps[i]) && good;
+  if (!good) return 1;
   int fd = args.fd;
-  const char *scriptFile = args.script;
   pid_t child = -1;
   if (!args.spawn.empty()) {
-    fd = PeerSpawn_Start(args.spawn, &child);
-    if (fd < 0) return 1;
+    fd = PeerSpawn_Start(args.spawn, PeerSpawnFd::kAppended, &child, &why);
+    if (fd < 0) {
+      fprintf(stderr, "vmdb-pubsim: %s\n", why.c_str());
+      return 1;
+    }
   }
-  if (fd < 0) return Usage("needs --fd N or --spawn PROGRAM");
 
   Poll_Setup(0);
   VmdbDb *db = nullptr;
@@ -158,70 +256,51 @@ int main(int argc, char **argv) {
   };
   VmdbResult rc = 0;
 
-  std::vector<std::string> lines;
-  if (scriptFile != nullptr) {
-    std::ifstream in(scriptFile);
-    if (!in) return Usage(std::string("cannot read ") + scriptFile);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-  }
   bool hasConnect = false;
-  for (const std::string &l : lines) hasConnect = hasConnect || l.rfind("connect", 0) == 0;
+  for (const Step &step : steps) hasConnect = hasConnect || step.cmd == "connect";
   if (!hasConnect && connect() < 0) status = 1;
-  for (size_t i = 0; status < 0 && i < lines.size(); ++i) {
-    const std::string &line = lines[i];
-    std::istringstream ls(line);
-    std::string cmd, path, value;
-    ls >> cmd;
-    if (cmd.empty() || cmd[0] == '#') continue;
-    ls >> path;
-    std::getline(ls >> std::ws, value);
+  for (size_t i = 0; status < 0 && i < steps.size(); ++i) {
+    const Step &step = steps[i];
+    const std::string &cmd = step.cmd;
+    const char *path = step.path.c_str();
+    if (cmd.empty()) continue;
     if (cmd == "set") {
-      rc = Vmdb_Set(ctx, path.c_str(), value.c_str());
+      rc = Vmdb_Set(ctx, path, step.value.c_str());
     } else if (cmd == "unset") {
-      rc = Vmdb_Unset(ctx, path.c_str());
+      rc = Vmdb_Unset(ctx, path);
     } else if (cmd == "begin") {
       rc = Vmdb_TxBegin(ctx);
     } else if (cmd == "commit") {
       rc = Vmdb_TxEnd(ctx, 1);
     } else if (cmd == "sleep") {
-      int64_t until = NowMs() + atoi(path.c_str());
+      int64_t until = NowMs() + step.ms;
       while (NowMs() < until) Pass();
       rc = 0;
     } else if (cmd == "wait") {
-      std::istringstream vs(value);
-      std::string want;
-      int ms = 10000;
-      vs >> want >> ms;
-      int64_t until = NowMs() + ms;
+      int64_t until = NowMs() + step.ms;
       rc = VMDB_E_TIMEOUT;
       while (NowMs() < until && ConnectionAlive(db, node)) {
-        if (Vmdb_TestEqual(ctx, path.c_str(), want.c_str()) == 0) {
+        if (Vmdb_TestEqual(ctx, path, step.value.c_str()) == 0) {
           rc = 0;
           break;
         }
         Pass();
       }
     } else if (cmd == "fill") {
-      std::istringstream vs(value);
-      int n = 0, bytes = 0;
-      vs >> n >> bytes;
-      std::string big(static_cast<size_t>(bytes > 0 ? bytes : 1), 'f');
+      std::string big(static_cast<size_t>(step.size), 'f');
       rc = 0;
-      for (int k = 0; k < n && rc >= 0; ++k) {
-        rc = Vmdb_Set(ctx, path.c_str(), (std::to_string(k) + big).c_str());
+      for (long k = 0; k < step.count && rc >= 0; ++k) {
+        rc = Vmdb_Set(ctx, path, (std::to_string(k) + big).c_str());
         Pass();
       }
-      if (rc >= 0) rc = Vmdb_Set(ctx, path.c_str(), "done");
+      if (rc >= 0) rc = Vmdb_Set(ctx, path, "done");
     } else if (cmd == "connect") {
       rc = connect();
     } else if (cmd == "exit") {
-      status = path.empty() ? 0 : atoi(path.c_str());
-      break;
-    } else {
-      status = Unknown(i + 1, cmd);
+      status = static_cast<int>(step.status);
       break;
     }
-    if (rc < 0) status = Fail(i + 1, line, rc);
+    if (rc < 0) status = Fail(i + 1, lines[i], rc);
   }
   if (!connected && status < 0 && connect() < 0) status = 1;
   if (status < 0) {

@@ -1,0 +1,62 @@
+// The bridge's sends to its peer all go through its sender: with a sender
+// installed before the in-process bridge starts, the start-up's
+// registrations and a console's answer to a dialog of the peer reach the
+// sender, and none of them the peer's socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bridge_process.h"
+#include "nested_step.h"
+#include "scripted_sender.h"
+#include "tessel/dialog.h"
+
+namespace {
+
+using ipcwire::Value;
+
+TEST(PeerSends, StartUpAndDialogRepliesGoThroughTheSender) {
+  ScriptedSender sender;
+  BridgeProcess &b = Bridge();
+  ASSERT_TRUE(b.ok());
+  std::vector<std::string> registered;
+  for (const ScriptedSender::Sent &s : sender.sent()) {
+    if (s.name == "PUI_Register") registered.push_back(s.args);
+  }
+  EXPECT_EQ(registered, (std::vector<std::string>{"10", "9",  "3",  "7",  "8",  "11", "12",
+                                                  "13", "14", "15", "16", "18", "19", "20",
+                                                  "21", "22", "17", "5",  "24"}));
+  std::vector<std::string> names = sender.Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "PUI_GetResumedSession"), 1);
+
+  sender.Clear();
+  uint64_t before = TesselNewestEvent();
+  b.Send("Gui_DialogRemote",
+         {Value::Int(0), Value::Int(0), Value::Str("post"), Value::Strs({}), Value::Int(5)});
+  ASSERT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
+  ASSERT_GE(Vmdb_Set(b.ctx(), EventPath(TesselNewestEvent(), "input/choice").c_str(), "0"), 0);
+  // (The users' poll may come meanwhile.)
+  std::string replied;
+  ASSERT_TRUE(b.Pump([&] {
+    for (const ScriptedSender::Sent &s : sender.sent()) {
+      if (s.name == "PUI_DialogReply") replied = s.args;
+    }
+    return !replied.empty();
+  }));
+  EXPECT_EQ(replied, "5 0 0");
+
+  // None of it reached the socket, although everything sent before the
+  // reply to the peer's own call has.
+  std::vector<Value> reply;
+  ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
+  for (const char *name : {"PUI_Register", "PUI_GetResumedSession", "PUI_DialogReply"}) {
+    int n = ipcwire::FindRowByName(name)->number;
+    EXPECT_FALSE(b.peer().Expect(
+        [n](const ipcwire::Frame &x) { return !x.IsReply() && x.Number() == n; }, 0, nullptr))
+        << name;
+  }
+}
+
+}  // namespace

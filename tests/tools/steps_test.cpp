@@ -1,0 +1,224 @@
+// The scripts of the test programs under tools/: every word of every step
+// is checked before anything runs (the other end is not even started) and
+// a wrong one is named with its line and word; a program that cannot be
+// started is named with the system's reason and a non-zero status; --help
+// answers wherever it stands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv with no input, its outputs in files of dir.
+Ran RunTool(const TempDir &dir, const std::vector<std::string> &argv) {
+  std::string out = dir.Path("stdout"), err = dir.Path("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int i = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char *> cargs;
+    for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
+    cargs.push_back(nullptr);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  Ran r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = ReadFileBytes(out);
+  r.err = ReadFileBytes(err);
+  return r;
+}
+
+bool Has(const std::string &text, const std::string &needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+enum Program { kConsole, kPubsim, kOrkSim };
+
+// A script whose last line holds a wrong word: the program refuses it with
+// its status for a usage error, naming the line and the word, before the
+// other end (a shell that leaves a mark) is started and before the lines
+// before it have run.
+TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
+  struct Case {
+    Program program;
+    const char *line;
+    const char *says;
+  };
+  const Case cases[] = {
+      {kConsole, "pause abc", "line 2: word 2 \"abc\": wanted milliseconds"},
+      {kConsole, "pause -5", "line 2: word 2 \"-5\": wanted milliseconds"},
+      {kConsole, "pause 5 6", "line 2: word 3 \"6\": one word too many"},
+      {kConsole, "commit xyz", "line 2: word 2 \"xyz\": wanted a status code"},
+      {kConsole, "fragment maybe", "line 2: word 2 \"maybe\": wanted on or off"},
+      {kConsole, "expect $vm/x/ 1 abc", "line 2: word 4 \"abc\": wanted milliseconds"},
+      {kConsole, "exit-status abc", "line 2: word 2 \"abc\": wanted an exit status"},
+      {kConsole, "answer table now", "line 2: word 3 \"now\": one word too many"},
+      {kConsole, "answer-row x 1 yes", "line 2: word 4 \"yes\": wanted 0 or 1"},
+      {kConsole, "command $vm/cmd/ powerOn in/softOption", "line 2: word 4 \"in/softOption\""},
+      {kConsole, "command $vm/cmd/ powerOn ms=soon", "line 2: word 4 \"ms=soon\""},
+      {kConsole, "request $vm/x/ 1 nowait", "line 2: word 4 \"nowait\": this step takes no nowait"},
+      {kConsole, "set-cfg-state memsize=512", "line 2: word 2 \"memsize=512\""},
+      {kConsole, "usb-connect 2a one", "line 2: word 3 \"one\": wanted a port"},
+      {kConsole, "await-command 3", "line 2: word 2 \"3\": wanted a command written earlier"},
+      {kConsole, "expect-output $host/util/file/cmd/ a", "line 2: \"expect-output\" needs"},
+      {kPubsim, "sleep abc", "line 2: word 2 \"abc\": wanted milliseconds"},
+      {kPubsim, "exit abc", "line 2: word 2 \"abc\": wanted an exit status"},
+      {kPubsim, "exit 256", "line 2: word 2 \"256\": wanted an exit status"},
+      {kPubsim, "wait /sim/answer 42 soon", "line 2: word 4 \"soon\": wanted milliseconds"},
+      {kPubsim, "fill /sim/name 3 big", "line 2: word 4 \"big\": wanted a value size"},
+      {kPubsim, "unset /sim/name /sim/count", "line 2: word 3 \"/sim/count\": one word too many"},
+      {kPubsim, "begin now", "line 2: word 2 \"now\": one word too many"},
+      {kPubsim, "commt", "line 2: unknown step \"commt\""},
+      {kOrkSim, "raw zz", "line 2: word 2 \"zz\": wanted bytes"},
+      {kOrkSim, "raw 0a0", "line 2: word 2 \"0a0\": wanted bytes"},
+      {kOrkSim, "delay abc", "line 2: word 2 \"abc\": wanted milliseconds"},
+      {kOrkSim, "send IPCTest_ReturnInt [1,", "line 2: word 3 \"[1,\": wanted a 32-bit whole number"},
+      {kOrkSim, "send Msg_QuestionRemote [\"Yes\",\"No\" \"Anyone?\"",
+       "line 2: word 3 \"[\"Yes\",\"No\"\": wanted an array of strings"},
+      {kOrkSim, "send Msg_PostRemote 1 \"hello", "line 2: word 4 \"\"hello\": a string without"},
+      {kOrkSim, "call IPCTest_ReturnInt 1 2", "line 2: word 4 \"2\": one word too many"},
+      {kOrkSim, "send IPCTest_ReturnInt 1 pri=high", "line 2: word 4 \"pri=high\""},
+      {kOrkSim, "send IPCTest_ReturnInt", "line 2: missing: wanted a 32-bit whole number"},
+      {kOrkSim, "expect IPC_CallerID soon", "line 2: word 3 \"soon\": wanted milliseconds"},
+      {kOrkSim, "expect IPC_CallerID 100 a b", "line 2: word 5 \"b\": one word too many"},
+      {kOrkSim, "replies IPC_CallerID maybe", "line 2: word 3 \"maybe\": wanted on or off"},
+      {kOrkSim, "reply IPC_Nothing", "line 2: word 2 \"IPC_Nothing\": no such message"},
+      {kOrkSim, "power sideways", "line 2: word 2 \"sideways\": wanted on, off or suspended"},
+      {kOrkSim, "suspend-progress 3 x", "line 2: word 3 \"x\": wanted milliseconds"},
+      {kOrkSim, "close now", "line 2: word 2 \"now\": one word too many"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string mark = dir.Path("started");
+    std::vector<std::string> shell = {"/bin/sh", "-c", "echo > '" + mark + "'"};
+    std::vector<std::string> argv;
+    int status = 1;
+    if (c.program == kConsole) {
+      argv = {CONSOLE_SIM_PATH, "--script", dir.Write("s", std::string("say hello\n") + c.line + "\n"),
+              "--spawn"};
+    } else if (c.program == kPubsim) {
+      argv = {PUBSIM_PATH, "--script", dir.Write("s", std::string("set /sim/name x\n") + c.line + "\n"),
+              "--spawn"};
+    } else {
+      argv = {ORK_SIM_PATH, "--model", "vm", "--scenario",
+              dir.Write("s", std::string("say hello\n") + c.line + "\n"), "--spawn", "--"};
+      status = 3;
+    }
+    argv.insert(argv.end(), shell.begin(), shell.end());
+    Ran r = RunTool(dir, argv);
+    EXPECT_EQ(status, r.status) << c.line << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.line << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.line)) << "the line is not quoted: " << c.line << "\n" << r.err;
+    EXPECT_FALSE(PathExists(mark)) << "the other end was started: " << c.line;
+    EXPECT_FALSE(Has(r.out, "hello")) << "a line before the mistake ran: " << c.line;
+  }
+}
+
+// Every kind of word that is taken runs, so that the checks refuse only
+// mistakes: a script of good lines of each kind plays through against the
+// other end (a shell that leaves at once).
+TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
+  TempDir dir;
+  std::string scenario = dir.Write(
+      "p.scenario",
+      "say starting\n"
+      "delay 0\n"
+      "reply-delay 0\n"
+      "replies IPC_CallerID off\n"
+      "send IPCTest_ReturnInt -2147483648 pri=-1\n"
+      "send IPCTest_ReturnInt 0xffffffff\n"
+      "send Msg_QuestionRemote [\"Yes\",null,No] \"Anyone there?\"\n"
+      "send Msg_QuestionRemote [] null\n"
+      "raw 78563412 0000\n"
+      "power suspended\n"
+      "suspend-progress 2 10\n"
+      "config-change memsize 512\n"
+      "expect-close 10000\n");
+  Ran r = RunTool(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--spawn", "--",
+                    "/bin/sh", "-c", "exit 0"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Has(r.out, "starting")) << r.out;
+
+  std::string pub = dir.Write("s.pub",
+                              "set /sim/name two words\n"
+                              "begin\n"
+                              "set /sim/count 2\n"
+                              "commit\n"
+                              "sleep 0\n"
+                              "fill /sim/items/#1/label 2 16\n"
+                              "connect\n"
+                              "exit 7\n");
+  r = RunTool(dir, {PUBSIM_PATH, "--script", pub, "--spawn", "/bin/sh", "-c", "exit 0"});
+  EXPECT_EQ(7, r.status) << r.err;
+}
+
+// A program that cannot be started, as the other end: named with the
+// system's reason, and a non-zero status instead of a silent 0 or 127.
+TEST(ToolsSteps, ASpawnThatCannotRunIsNamed) {
+  TempDir dir;
+  std::string plain = dir.Write("not-a-program", "just text\n");
+  chmod(plain.c_str(), 0644);
+  std::string console = dir.Write("c.console", "handshake\n");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{CONSOLE_SIM_PATH, "--script", console, "--spawn", "/nonexistent/program"}, 1,
+       "cannot run /nonexistent/program: No such file or directory"},
+      {{PUBSIM_PATH, "--spawn", "/nonexistent/program"}, 1,
+       "cannot run /nonexistent/program: No such file or directory"},
+      {{INFOSRV_PATH, "--spawn", "/nonexistent/program"}, 1,
+       "cannot run /nonexistent/program: No such file or directory"},
+      {{INFOSRV_PATH, "--spawn", plain}, 1, "cannot run " + plain + ": Permission denied"},
+      {{ORK_SIM_PATH, "--spawn", "--", "/nonexistent/program", "{fd}"}, 3,
+       "cannot run /nonexistent/program: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    Ran r = RunTool(dir, c.argv);
+    EXPECT_EQ(c.status, r.status) << c.argv[0] << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.argv[0] << "\n" << r.err;
+  }
+}
+
+// --help after other options too: the usage on standard output, status 0.
+TEST(ToolsSteps, HelpWhereverItStands) {
+  const std::vector<std::vector<std::string>> cases = {
+      {ORK_SIM_PATH, "--fd", "1", "--help"},
+      {CONSOLE_SIM_PATH, "--fd", "1", "--help"},
+      {PUBSIM_PATH, "--fd", "1", "--help"},
+      {INFOSRV_PATH, "--fd", "1", "--help"},
+      {IPC_TESTPEER_PATH, "--fd", "1", "--help"},
+      {HOSTSIM_PATH, "--dir", "/nonexistent/x", "--help"},
+      {HOSTSIM_PATH, "ctl", "--help"},
+  };
+  TempDir dir;
+  for (const auto &argv : cases) {
+    Ran r = RunTool(dir, argv);
+    EXPECT_EQ(0, r.status) << argv[0] << "\n" << r.err;
+    EXPECT_TRUE(Has(r.out, "usage")) << argv[0] << "\n" << r.out;
+  }
+}
+
+}  // namespace
