@@ -5,11 +5,16 @@
 // programs failed and says which and why; its interactive session runs the
 // by-hand recipe of the README to the end.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,8 +58,16 @@ bool Has(const std::string &text, const std::string &needle) {
   return text.find(needle) != std::string::npos;
 }
 
+size_t Count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // --help: status 0, on standard output, naming every option given here
-// (the model options of ork-sim among them) and the script words.
+// (the model options of ork-sim among them) and the script words; the
+// demonstration and the toolbox's test builds too (neither a window nor a
+// missing hostsim stands in the way).
 TEST(ToolsHelp, ListsEveryOption) {
   struct Case {
     const char *program;
@@ -73,13 +86,14 @@ TEST(ToolsHelp, ListsEveryOption) {
         "send NAME VALUES", "power", "config-change", "registrations"}},
       {TESSEL_RUN_PATH,
        {"--tessel", "--out", "--home", "--log", "--keep-log", "--pref", "--env", "--vm ID",
-        "default 00000000c0ffee00", "--host-uuid", "--host-name", "--cfg", "--plain",
+        "default 00000000c0ffee00", "--host-uuid", "--host-name", "--cfg", "--plain", "--tls",
         "--deadline", "default 60", "--expect", "--interactive", "--args", "--peer",
         "--console"}},
       {CONSOLE_SIM_PATH,
        {"--fd N", "--spawn", "--script FILE", "--interactive", "--vm ID", "--host UUID",
         "handshake", "subscribe PATH", "expect PATH VALUE [MS]", "show PATH", "watch",
-        "command ARRAY OP", "set-cfg-state", "usb-connect", "expect-output", "answer-row"}},
+        "command ARRAY OP", "set-cfg-state", "usb-connect", "expect-output", "answer-row",
+        "reply [DIALOG] CHOICE"}},
       {PUBSIM_PATH, {"--fd N", "--spawn", "--script FILE", "set PATH VALUE", "fill PATH N SIZE"}},
       {INFOSRV_PATH, {"--fd N", "--spawn"}},
       {IPC_TESTPEER_PATH,
@@ -87,6 +101,12 @@ TEST(ToolsHelp, ListsEveryOption) {
         "--ask-config NAME", "--host-get SECTION KEY", "--power-on", "--send-farewell",
         "--log FILE"}},
       {HOSTSIM_PATH, {"--dir DIR", "--fd N", "ctl --dir DIR"}},
+      {DEMO_PATH, {"usage: demo BUILD_DIR", "--tls", "--peer-version V", "Exit status"}},
+      {TOOLBOX_TEST_PATH,
+       {"usage: pellor-toolbox-test", "SCRIPT", "PELLOR_HOSTSIM_PORT", "PELLOR_HOSTSIM_FD",
+        "PELLOR_TEST_CONF_DIR", "DISPLAY"}},
+      {TOOLBOX_BUILTIN_TEST_PATH,
+       {"usage: pellor-toolbox-builtin-test", "--iconify", "--minimize", "PELLOR_HOSTSIM_PORT"}},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -123,6 +143,7 @@ TEST(ToolsRefuse, BadValues) {
       {{TESSEL_RUN_PATH, "--deadline", "abc"}, 3, "--deadline abc"},
       {{TESSEL_RUN_PATH, "--expect", "0,0"}, 3, "--expect 0,0"},
       {{TESSEL_RUN_PATH, "--bogus"}, 3, "unknown option --bogus"},
+      {{TESSEL_RUN_PATH, "--plain", "--tls"}, 3, "--plain and --tls exclude each other"},
       {{CONSOLE_SIM_PATH, "--script", "/nonexistent", "--fd", "1"}, 1, "--script /nonexistent"},
       {{CONSOLE_SIM_PATH, "--fd", "abc"}, 1, "--fd abc"},
       {{CONSOLE_SIM_PATH}, 1, "needs --fd N"},
@@ -162,6 +183,98 @@ TEST(ToolsRefuse, ScriptTypoNamesLineAndWord) {
   EXPECT_TRUE(Has(r.err, "line 2: unknown scenario line \"sned\"")) << r.err;
   EXPECT_FALSE(Has(r.out, "hello")) << "the scenario ran before its typo was found";
 }
+
+// A program on a terminal of its own, as a person runs it: what it writes
+// is collected, lines are typed into it. Typed lines are not echoed, so
+// that what is awaited is always the program's own output.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string> &argv) {
+    struct termios mode = {};
+    cfmakeraw(&mode);
+    mode.c_iflag |= ICRNL;
+    mode.c_oflag |= OPOST | ONLCR;
+    mode.c_lflag |= ICANON | ISIG;
+    mode.c_cc[VINTR] = 3;
+    mode.c_cc[VEOF] = 4;
+    mode.c_cc[VMIN] = 1;
+    struct winsize size = {50, 250, 0, 0};
+    pid_ = forkpty(&master_, nullptr, &mode, &size);
+    if (pid_ == 0) {
+      std::vector<char *> cargs;
+      for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
+      cargs.push_back(nullptr);
+      execv(cargs[0], cargs.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+
+  // Reads until text appears after what the previous wait found (then the
+  // next wait starts behind it). The limit only keeps a hung program from
+  // hanging the test: reaching it is a failure.
+  bool WaitFor(const std::string &text) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      size_t at = seen_.find(text, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + text.size();
+        return true;
+      }
+      if (!ReadSome(limit)) return false;
+    }
+  }
+  void Type(const std::string &line) {
+    std::string bytes = line + "\n";
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));
+  }
+  // Reads to the end of the program's output and returns its exit status.
+  int Finish() {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (ReadSome(limit)) {
+    }
+    int ws = 0;
+    if (waitpid(pid_, &ws, 0) != pid_) return -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
+  }
+  const std::string &Seen() const { return seen_; }
+  // What came after the last thing waited for.
+  std::string Rest() const { return seen_.substr(mark_); }
+
+ private:
+  // False at the end of output (the terminal's far side closed) or at the
+  // limit.
+  bool ReadSome(std::chrono::steady_clock::time_point limit) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) {
+        seen_.append(buf, static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // EIO: nothing holds the terminal open any more
+    }
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string seen_;
+  size_t mark_ = 0;
+};
 
 // tessel-run's verdict: played here by shell programs, since it is process
 // plumbing only.
@@ -224,6 +337,32 @@ TEST(TesselRunVerdict, NamesTheFailedProgramAndWhy) {
   }
 }
 
+// The summary quotes tessel's own reason for a refusal, not the usage text
+// it writes after it, and names only the files that are there: no output
+// file of a program that was not started, no log that is gone.
+TEST(TesselRunVerdict, QuotesTheRefusalAndNamesOnlyWhatExists) {
+  TempDir dir;
+  Ran r = RunProgram(dir, {TESSEL_RUN_PATH, "--out", dir.Path("refused"), "--tessel", TESSEL_PATH,
+                           "--plain", "--vm", "zz"});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "tessel exit 1 (failed: exited with status 1: Invalid vm index \"zz\")"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "name of virtual machine")) << r.out;
+  // A refused database set-up keeps the log.
+  std::string log = dir.Path("refused") + "/home/tessel.log";
+  EXPECT_TRUE(Has(r.out, "transcripts in " + dir.Path("refused") + " (tessel.out; log " + log + ")"))
+      << r.out;
+
+  // Three programs that wrote their outputs and a transcript named by an
+  // argument; the log was never written.
+  r = RunProgram(dir, {TESSEL_RUN_PATH, "--out", dir.Path("all"), "--tessel", "/bin/sh", "--args",
+                       "-c", "exit 0", "--peer", "/bin/sh", "-c", "echo x > \"$0\"", "{out}/peer.jsonl",
+                       "--console", "/bin/sh", "-c", "exit 0", "{out}/never.jsonl"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, " (tessel.out, peer.out, console.out, peer.jsonl; no log file)\n"))
+      << r.out;
+}
+
 // The README's by-hand session: the console simulator at a prompt, lines
 // typed one at a time (a typo among them is told and the session goes on),
 // what the console and the peer see printed as it arrives; closing the
@@ -254,6 +393,82 @@ TEST(TesselRunInteractive, ByHandRecipeRunsToTheEnd) {
   for (const char *role : {"tessel exit 0\n", "peer exit 0\n", "console exit 0\n"}) {
     EXPECT_TRUE(Has(r.out, role)) << role << "\n" << r.out;
   }
+}
+
+// The by-hand session on a terminal, as the README tells it: help lists
+// the steps, the recipe runs, a typo and a refused commit say what was
+// wrong and the session goes on, a question of the virtual machine is shown
+// as its text and numbered choices and answered with one step, and when
+// the peer then leaves, tessel ends and the session ends with it, all
+// three with status 0. The peer is a program of the caller's, and the
+// link stays plain.
+TEST(TesselRunInteractive, TerminalSessionToTesselsEnd) {
+  TempDir dir;
+  std::string scenario = dir.Write("peer.scenario",
+                                   "expect ORK_RequestPowerOff 150000\n"
+                                   "send Msg_QuestionRemote [\"Yes\",\"No\"] \"Shall the session end?\"\n"
+                                   "reply Msg_QuestionRemote 150000\n");
+  Terminal t({TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("run"), "--tessel", TESSEL_PATH,
+              "--deadline", "200", "--peer", ORK_SIM_PATH, "--model", "vm", "--appstate", "0=1870",
+              "--config", std::string(SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
+              "--config-session", "--print-received", "--scenario", scenario, "--transcript",
+              "{out}/peer.jsonl", "--fd", "{fd}"});
+  ASSERT_TRUE(t.WaitFor("over a plain link (-I)")) << t.Seen();
+  ASSERT_TRUE(t.WaitFor("console> ")) << t.Seen();
+
+  // Each line is typed at the prompt and what it says is awaited.
+  struct Typed {
+    const char *line;
+    std::vector<std::string> says;
+  };
+  const Typed session[] = {
+      {"help",
+       {"  handshake: ", "  command ARRAY OP [in/K=V...]", "  reply [DIALOG] CHOICE: ",
+        "  help: this list"}},
+      {"show $vm/ork/execState/val/", {"console sees vm/ork/execState/val/ = \"poweredOff\""}},
+      {"powr-on", {"line 3: unknown step \"powr-on\""}},
+      {"command $vm/cmd/ powerOn in/softOption=hard expect=done",
+       {"console's command powerOn ended \"done\""}},
+      {"set-cfg-state val/dev/#_memory/class/memory/sizeMb=512 expect=done",
+       {"console's setCfgState ended \"done\""}},
+      {"expect $vm/ork/cfgState/val/generationNo/ 2", {}},
+      {"show $vm/ork/cfgState/val/dev/#_memory/class/memory/sizeMb/",
+       {"sizeMb/ = \"512\""}},
+      {"set $vm/ork/execState/val/ poweredOff", {}},
+      {"commit",
+       {"line 9: step failed: commit: tessel answered STATUS -37 (Permission denied)"}},
+      // The question comes while the power-off is under way: a step waiting
+      // for its end would hold the prompt.
+      {"command $vm/cmd/ powerOff in/softOption=hard nowait",
+       {"dialog 1 (question): Shall the session end?", "    0 Yes (default)", "    1 No",
+        "answer with: reply 1 CHOICE"}},
+  };
+  for (const Typed &step : session) {
+    t.Type(step.line);
+    for (const std::string &w : step.says) {
+      ASSERT_TRUE(t.WaitFor(w)) << step.line << ": " << w << "\n" << t.Seen();
+    }
+    if (std::string(step.line).rfind("command $vm/cmd/ powerOff", 0) != 0) {
+      ASSERT_TRUE(t.WaitFor("console> ")) << step.line << "\n" << t.Seen();
+    }
+  }
+  t.Type("reply 1");
+  ASSERT_TRUE(t.WaitFor("console answers dialog 1 with 1 (No)")) << t.Seen();
+  EXPECT_EQ(0, t.Finish()) << t.Seen();
+
+  const std::string &out = t.Seen();
+  EXPECT_TRUE(Has(out, "peer received PUI_DialogReply")) << out;
+  EXPECT_TRUE(Has(out, "peer got the reply to Msg_QuestionRemote [1]")) << out;
+  EXPECT_TRUE(Has(out, "tessel closed the pipe: tessel has ended")) << out;
+  EXPECT_TRUE(Has(out, "tessel-run: tessel ended with status 0; the session ends")) << out;
+  for (const char *role : {"tessel exit 0\r\n", "peer exit 0\r\n", "console exit 0\r\n"}) {
+    EXPECT_TRUE(Has(out, role)) << role << "\n" << out;
+  }
+  EXPECT_TRUE(Has(out, "(tessel.out, peer.jsonl; no log file)")) << out;
+  // The dialog came as its text and choices, not as the event's nodes, and
+  // no step failed but the refused commit.
+  EXPECT_FALSE(Has(out, "console sees vm/msg/event/")) << out;
+  EXPECT_EQ(1u, Count(out, "step failed")) << out;
 }
 
 }  // namespace

@@ -698,8 +698,8 @@ bool Sim::Handshake() {
     return false;
   }
   Note("{\"dir\":\"link\",\"event\":\"tls\"}");
-  // What the handshake settled, for the tour: the connecting side checked
-  // this certificate against its trust file before it went on.
+  // What the handshake settled, for the tour, as this side saw it: whether
+  // the other side verified the certificate is not visible from here.
   X509 *cert = SSL_get_certificate(ssl_);
   char subject[256] = "", issuer[256] = "";
   if (cert != nullptr) {
@@ -708,7 +708,7 @@ bool Sim::Handshake() {
   }
   Tell(std::string("accepted TLS (") + SSL_get_version(ssl_) + ", " +
        SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) + ") with its certificate " + subject +
-       " issued by " + issuer + "; tessel verified it and went on");
+       " issued by " + issuer + "; the handshake completed");
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,7 +43,7 @@ struct Options {
   std::string tessel, out, home, log, vm = kDefaultVm, hostUuid = kDefaultHostUuid,
               hostName = "tessel-run", cfg;
   std::vector<std::string> prefs, env, args, peer, console;
-  bool plain = false, hasArgs = false, keepLog = false, interactive = false;
+  bool plain = false, tls = false, hasArgs = false, keepLog = false, interactive = false;
   int deadlineS = -1;  // -1: the default (60, none with --interactive); 0: none
   std::string expect;
 };
@@ -65,15 +66,17 @@ const OptionHelp kOptions[] = {
     {"--host-uuid U", "hostUUID= (default tessel-run-host)"},
     {"--host-name N", "hostName= (default tessel-run)"},
     {"--cfg PATH", "-c PATH, the configuration path (default: none)"},
-    {"--plain", "-I: the peer's link without TLS (default: TLS)"},
+    {"--plain", "-I: the peer's link without TLS (the default with --interactive)"},
+    {"--tls", "the peer's link over TLS, tessel connecting (the default without --interactive)"},
     {"--deadline SECONDS", "kill what still runs after that long (default 60; 0: none, the default "
                            "with --interactive)"},
     {"--expect T,P,C", "the exit statuses wanted of tessel, peer and console (\"-\" for any; "
                        "default 0,0,0)"},
     {"--interactive", "the console simulator on this terminal with a prompt (default console: "
                       "vmdb-console-sim --interactive; default peer: ork-sim --model vm, powered "
-                      "off, with tools/ork-sim/sessions/running.cfg, printing what it receives, "
-                      "over a plain link; it serves until tessel closes the link)"},
+                      "off, with tools/ork-sim/sessions/running.cfg, printing what it receives; "
+                      "it serves until tessel closes the link); the link is plain unless --tls "
+                      "is given, also with --peer"},
     {"--args ARGS...", "tessel's whole argument list (default: -H {ipc} [-I] -@ "
                        "vm=ID;hostUUID=U;hostName=N;vmdbPipeHandle={pipe} [-c PATH])"},
     {"--peer PROGRAM ARGS...", "the peer on the far end of -H (default: none, the end stays closed)"},
@@ -190,6 +193,24 @@ std::string LastLine(const std::string &path) {
   return last;
 }
 
+// Why a program failed, from its output: a refusal is the line that starts
+// with the program's name ("PROGRAM: reason"), which tessel writes before
+// its usage text; otherwise the last line it wrote.
+std::string Reason(const std::string &path, const std::string &program) {
+  if (program.empty()) return LastLine(path);
+  std::ifstream in(path);
+  std::string refusal;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, program.size() + 2, program + ": ") == 0) refusal = line;
+  }
+  return refusal.empty() ? LastLine(path) : refusal.substr(program.size() + 2);
+}
+
+bool IsFile(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<std::string> SplitCommas(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0; !text.empty();) {
@@ -241,6 +262,7 @@ int main(int argc, char **argv) {
     else if (a == "--host-name") o.hostName = next();
     else if (a == "--cfg") o.cfg = next();
     else if (a == "--plain") o.plain = true;
+    else if (a == "--tls") o.tls = true;
     else if (a == "--keep-log") o.keepLog = true;
     else if (a == "--interactive") o.interactive = true;
     else if (a == "--log") o.log = next();
@@ -266,6 +288,9 @@ int main(int argc, char **argv) {
     if (missing) return Usage(a + " needs a value");
   }
   if (o.deadlineS < 0) o.deadlineS = o.interactive ? 0 : 60;
+  if (o.plain && o.tls) return Usage("--plain and --tls exclude each other");
+  // The by-hand session's peers have no certificate: plain unless asked.
+  if (o.interactive && !o.tls) o.plain = true;
   std::string build = BuildDir();
   if (o.tessel.empty()) o.tessel = Beside(build, "tessel", "tessel");
   if (o.interactive && o.console.empty()) {
@@ -280,8 +305,6 @@ int main(int argc, char **argv) {
               std::string(TESSEL_RUN_SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
               "--config-session", "--print-received", "--transcript", "{out}/peer.jsonl",
               "--fd", "{fd}"};
-    // It has no certificate: the link is plain.
-    o.plain = true;
   }
   signal(SIGPIPE, SIG_IGN);
   if (o.out.empty()) {
@@ -340,7 +363,8 @@ int main(int argc, char **argv) {
   // see it leave, and this process reports how all three ended.
   if (o.interactive) {
     signal(SIGINT, SIG_IGN);
-    printf("tessel-run: tessel between the peer and the console; transcripts in %s\n",
+    printf("tessel-run: tessel between the peer and the console over %s; transcripts in %s\n",
+           o.hasArgs ? "the link --args gives" : o.plain ? "a plain link (-I)" : "TLS",
            o.out.c_str());
     fflush(stdout);
   }
@@ -374,6 +398,14 @@ int main(int argc, char **argv) {
       pid_t r = waitpid(c.pid, &ws, WNOHANG);
       if (r == c.pid) {
         c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        if (o.interactive && &c == &kids[0] && kids[2].pid > 0 && kids[2].status < 0) {
+          // The person at the prompt learns at once that the session is over.
+          std::string why = c.status != 0 ? Reason(o.out + "/tessel.out", targs[0]) : "";
+          if (why.empty() && c.status != 0) why = LastLine(o.log);
+          printf("\ntessel-run: tessel ended with status %d%s; the session ends\n", c.status,
+                 why.empty() ? "" : (" (" + why + ")").c_str());
+          fflush(stdout);
+        }
       } else {
         running = true;
       }
@@ -410,15 +442,33 @@ int main(int argc, char **argv) {
     } else if (failed) {
       why = "exited with status " + std::to_string(c.status);
       if (wanted != "0") why += " where " + wanted + " was wanted";
-      std::string last = c.onTerminal ? "" : LastLine(o.out + "/" + c.outFile);
+      std::string last = c.onTerminal ? "" : Reason(o.out + "/" + c.outFile, k == 0 ? targs[0] : "");
       if (last.empty() && k == 0) last = LastLine(o.log);
       if (!last.empty()) why += ": " + last;
     }
     printf("%s exit %d%s\n", c.role, c.status, failed ? (" (failed: " + why + ")").c_str() : "");
     if (failed) failures.push_back(std::string(c.role) + " " + why);
   }
-  printf("transcripts in %s (tessel.out, peer.out, console.out; log %s)\n", o.out.c_str(),
-         o.log.c_str());
+  // Only what is there: a program on the terminal wrote no output file, a
+  // transcript its arguments name may not have been written, and the
+  // orderly exit removes the log.
+  std::vector<std::string> files;
+  for (const Child &c : kids) {
+    if (c.pid > 0 && !c.onTerminal && IsFile(o.out + "/" + c.outFile)) files.push_back(c.outFile);
+  }
+  for (const std::vector<std::string> *side : {&o.peer, &o.console}) {
+    for (const std::string &a : *side) {
+      std::string path = fill(a, -1);
+      if (a.find("{out}/") != std::string::npos && path.compare(0, o.out.size() + 1, o.out + "/") == 0 &&
+          IsFile(path) && std::find(files.begin(), files.end(), path.substr(o.out.size() + 1)) == files.end()) {
+        files.push_back(path.substr(o.out.size() + 1));
+      }
+    }
+  }
+  std::string named;
+  for (const std::string &f : files) named += (named.empty() ? "" : ", ") + f;
+  printf("transcripts in %s (%s; %s)\n", o.out.c_str(), named.empty() ? "no files" : named.c_str(),
+         IsFile(o.log) ? ("log " + o.log).c_str() : "no log file");
   if (!failures.empty()) {
     std::string all;
     for (const std::string &f : failures) all += (all.empty() ? "" : "; ") + f;

@@ -60,6 +60,8 @@ bool AwaitFinal(Console &c, const std::string &element, const std::string &what,
   if (!c.Pump(kWaitMs, final)) {
     printf("  console's %s has no final status\n", what.c_str());
     fflush(stdout);
+    c.SetWhy(c.Closed() ? c.ClosedWhy()
+                        : "no final status within " + std::to_string(kWaitMs) + " ms");
     return false;
   }
   std::string status = c.StatusSeen(statusPath);
@@ -67,13 +69,12 @@ bool AwaitFinal(Console &c, const std::string &element, const std::string &what,
   std::string code = c.Value(element + (request ? "status/error/id/" : "status/error/errCode/"));
   std::string text = c.Value(element + (request ? "status/error/text/" : "status/error/errMsg/"));
   if (status == "error") {
-    printf("  console's %s ended \"error\" (%s, \"%s\")\n", what.c_str(), code.c_str(),
-           OneLine(text).c_str());
+    printf("  console's %s ended \"error\" (%s)\n", what.c_str(), ErrorDetail(code, text).c_str());
   } else {
     printf("  console's %s ended \"%s\"\n", what.c_str(), status.c_str());
   }
   fflush(stdout);
-  return (w.status.empty() || w.status == status) && (w.code.empty() || w.code == code);
+  return WantedEnd(c, status, code, w.status, w.code);
 }
 
 // Stages K=V inputs below base ("K" relative to it, ending without "/").

@@ -65,19 +65,21 @@ bool AwaitCommand(Console &c, const std::string &index, const Want &w) {
   if (!c.Pump(w.ms, final)) {
     printf("  console's command %s (%s) has no final status\n", index.c_str(), p.op.c_str());
     fflush(stdout);
+    c.SetWhy(c.Closed() ? c.ClosedWhy()
+                        : "no final status within " + std::to_string(w.ms) + " ms");
     return false;
   }
   std::string status = c.StatusSeen(statusPath);
   std::string code = c.Value(p.element + "status/error/errCode/");
   std::string msg = c.Value(p.element + "status/error/errMsg/");
   if (status == "error") {
-    printf("  console's command %s ended \"error\" (%s, \"%s\")\n", p.op.c_str(), code.c_str(),
-           OneLine(msg).c_str());
+    printf("  console's command %s ended \"error\" (%s)\n", p.op.c_str(),
+           ErrorDetail(code, msg).c_str());
   } else {
     printf("  console's command %s ended \"%s\"\n", p.op.c_str(), status.c_str());
   }
   fflush(stdout);
-  return (w.status.empty() || w.status == status) && (w.code.empty() || w.code == code);
+  return WantedEnd(c, status, code, w.status, w.code);
 }
 
 bool StepCommand(Console &c, const std::vector<std::string> &words, const std::string &) {

@@ -25,6 +25,7 @@
 
 #include "common/toolargs.h"
 #include "support/wire_codec.h"
+#include "vmdb-console-sim/statusnames.h"
 
 namespace consolesim {
 
@@ -122,6 +123,13 @@ inline bool CommandEnded(const std::string &status) {
   return !status.empty() && status != "inProgress";
 }
 
+// A command's or request's error as printed: its code and the error text
+// the console received, or that it received none.
+inline std::string ErrorDetail(const std::string &code, const std::string &text) {
+  return (code.empty() ? "no code" : code) +
+         (text.empty() ? std::string(", no error text") : ", \"" + OneLine(text) + "\"");
+}
+
 struct AnswerRow {
   std::string match;
   std::string choice;
@@ -200,11 +208,16 @@ class Console {
     answer_.clear();
     for (;;) {
       std::vector<Section> s;
-      if (Read(10000, &s) != 1) return false;
+      int r = Read(10000, &s);
+      if (r != 1) {
+        SetWhy(r == 0 ? "no answer came within 10000 ms" : ClosedWhy());
+        return false;
+      }
       answer_ += lastRaw_;
       for (const Section &x : s) {
         if (x.keyword == "STATUS") {
           lastStatus_ = atoi(x.arg.c_str());
+          SetWhy("tessel refused the subscription with STATUS " + StatusWithName(x.arg));
           return false;
         }
         if (x.keyword == "PUBLISH") {
@@ -229,11 +242,30 @@ class Console {
     for (;;) {
       int64_t left = deadline - NowMs();
       std::vector<Section> s;
-      if (left <= 0 || Read(static_cast<int>(left), &s) != 1) return false;
+      int r = left <= 0 ? 0 : Read(static_cast<int>(left), &s);
+      if (r != 1) {
+        SetWhy(r == 0 ? "no STATUS came within " + std::to_string(ms) + " ms" : ClosedWhy());
+        return false;
+      }
       for (const Section &x : s) {
-        if (x.keyword == "STATUS") return atoi(x.arg.c_str()) == want;
+        if (x.keyword != "STATUS") continue;
+        lastStatus_ = atoi(x.arg.c_str());
+        if (lastStatus_ == want) return true;
+        SetWhy("tessel answered STATUS " + StatusWithName(x.arg) +
+               (want != 0 ? " where " + std::to_string(want) + " was wanted" : ""));
+        return false;
       }
     }
+  }
+
+  // Why the last step failed, as the console saw it ("" when it has no
+  // more to say than the step's own output); the runner clears it before
+  // each step.
+  void SetWhy(const std::string &why) { why_ = why; }
+  const std::string &Why() const { return why_; }
+  void ClearWhy() { why_.clear(); }
+  std::string ClosedWhy() const {
+    return closed_ ? "tessel closed the pipe" : "tessel sent what the console cannot read";
   }
 
   void Stage(int op, const std::string &path, const std::string &value) {
@@ -248,7 +280,11 @@ class Console {
       for (const auto &m : mounts_) {
         if (pending_[i].path.compare(0, m.size(), m) == 0 && m.size() > mount.size()) mount = m;
       }
-      if (mount.empty()) return false;
+      if (mount.empty()) {
+        SetWhy(pending_[i].path + " lies below no subscribed element");
+        pending_.clear();
+        return false;
+      }
       byMount[mount].push_back(i);
     }
     wire::Msg m;
@@ -328,6 +364,14 @@ class Console {
   }
   void Watch(const std::string &prefix) { watch_ = prefix == "off" ? "" : Expand(prefix); }
 
+  // Called for every message event of the VM element each time events are
+  // served, before the answer policy, with the event's element path; while
+  // one is set, the watch leaves the events' nodes to it.
+  using EventHook = void (*)(Console &c, const std::string &event);
+  void SetEventHook(EventHook hook) { eventHook_ = hook; }
+  // Counts a line printed by a hook as the watch's own.
+  void NotePrinted() { ++printed_; }
+
   enum class Policy { Hold, Auto, Table };
   void SetPolicy(Policy p, const std::string &choice) {
     policy_ = p;
@@ -396,6 +440,9 @@ class Console {
 
   // Answers every unanswered event by the policy, each in its own commit.
   void Service() {
+    if (eventHook_ != nullptr) {
+      for (const std::string &e : Events()) eventHook_(*this, e);
+    }
     if (policy_ == Policy::Hold || servicing_) return;
     servicing_ = true;
     for (const std::string &e : Events()) {
@@ -490,7 +537,9 @@ class Console {
         e.hasValue = false;
         e.value.clear();
       }
-      if (!watch_.empty() && full.compare(0, watch_.size(), watch_) == 0) {
+      bool event = eventHook_ != nullptr && !vm_.empty() &&
+                   full.compare(0, vm_.size() + 10, vm_ + "msg/event/") == 0;
+      if (!watch_.empty() && !event && full.compare(0, watch_.size(), watch_) == 0) {
         ++printed_;
         printf("  console sees %s = %s\n", Readable(full).c_str(),
                op == 1 ? ("\"" + OneLine(r[4]) + "\"").c_str() : "(unset)");
@@ -499,7 +548,8 @@ class Console {
     }
   }
 
-  std::string vm_, host_, event_, watch_;
+  std::string vm_, host_, event_, watch_, why_;
+  EventHook eventHook_ = nullptr;
   Policy policy_ = Policy::Hold;
   std::string autoChoice_ = "0";
   std::vector<AnswerRow> table_;
@@ -517,6 +567,21 @@ class Console {
   std::vector<Op> pending_;
   int lastStatus_ = 0;
 };
+
+// Whether a command or request ended as wanted (an empty want takes any);
+// when not, the console's why says how it ended instead.
+inline bool WantedEnd(Console &c, const std::string &status, const std::string &code,
+                      const std::string &wantStatus, const std::string &wantCode) {
+  if ((wantStatus.empty() || wantStatus == status) && (wantCode.empty() || wantCode == code)) {
+    return true;
+  }
+  std::string ended = "it ended \"" + status + "\"";
+  if (!code.empty()) ended += " with " + StatusWithName(code);
+  std::string wanted = wantStatus.empty() ? "" : "\"" + wantStatus + "\"";
+  if (!wantCode.empty()) wanted += (wanted.empty() ? "" : " with ") + StatusWithName(wantCode);
+  c.SetWhy(ended + " where " + wanted + " was wanted");
+  return false;
+}
 
 // A script step of an area file: (console, the words after the step's name,
 // the whole line) -> true when it held. Its usage (the words it takes) is
@@ -588,6 +653,11 @@ inline std::string CheckOptions(const std::vector<std::string> &args,
   }
   return "";
 }
+
+// Shows a message event the first time it is met, as its text and
+// numbered choices, and tells when the peer withdraws it (dialogs.cpp; the
+// interactive mode's event hook).
+void Dialogs_Announce(Console &c, const std::string &event);
 
 #define CONSOLESIM_CAT2(a, b) a##b
 #define CONSOLESIM_CAT(a, b) CONSOLESIM_CAT2(a, b)

@@ -142,9 +142,11 @@ void PrintHelp(FILE *out) {
           "                    \"--fd N\" after ARGS (the rest of the line)\n"
           "  --script FILE     the script (default: standard input)\n"
           "  --interactive     read lines typed at the prompt \"console> \" and print\n"
-          "                    what arrives meanwhile; a failed step is told and the\n"
-          "                    session goes on; end with \"close\", end of input or\n"
-          "                    Ctrl-C\n"
+          "                    what arrives meanwhile, a dialog as its text and\n"
+          "                    numbered choices (answered with \"reply\"); \"help\"\n"
+          "                    lists the steps; a failed step is told with why and\n"
+          "                    the session goes on; end with \"close\", end of input\n"
+          "                    or Ctrl-C, or when tessel closes the pipe\n"
           "  --vm ID           (interactive) start with handshake, vm ID, host UUID,\n"
           "  --host UUID       subscribe $vm/ $host/ and watch $vm/\n"
           "  --help            this text\n"
@@ -169,6 +171,12 @@ int Usage(const std::string &why) {
 }
 
 enum class StepResult { kHeld, kFailed, kMistake };
+
+// What the mirror holds at path, for a wait that did not end as wanted.
+std::string Holds(const Console &c, const std::string &path) {
+  return c.Readable(path) +
+         (c.HasValue(path) ? " holds \"" + OneLine(c.Value(path)) + "\"" : " holds no value");
+}
 
 // Whether a line names a step and gives it the words it takes, each of
 // its kind; a mistake is told with the line's number and the word.
@@ -212,6 +220,7 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   if (cmd.empty() || cmd[0] == '#') return StepResult::kHeld;
   std::vector<std::string> args;
   for (std::string a; ls >> a;) args.push_back(a);
+  c.ClearWhy();
   auto registered = Steps().find(cmd);
   auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
   bool ok = true;
@@ -234,9 +243,13 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
       ok = g.good() || !want.empty() ? want == c.answer() : false;
     }
   } else if (cmd == "expect") {
-    ok = c.AwaitValue(c.Expand(args[0]), &args[1], argOr(2, 10000));
+    std::string path = c.Expand(args[0]);
+    ok = c.AwaitValue(path, &args[1], argOr(2, 10000));
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(2, 10000)) + " ms");
   } else if (cmd == "expect-unset") {
-    ok = c.AwaitValue(c.Expand(args[0]), nullptr, argOr(1, 10000));
+    std::string path = c.Expand(args[0]);
+    ok = c.AwaitValue(path, nullptr, argOr(1, 10000));
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(1, 10000)) + " ms");
   } else if (cmd == "set") {
     c.Stage(1, c.Expand(args[0]), args[1]);
   } else if (cmd == "unset") {
@@ -273,6 +286,7 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   } else if (cmd == "show") {
     std::string path = c.Expand(args[0]);
     ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(1, 10000)) + " ms");
     if (ok) {
       printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(),
              OneLine(c.Value(path)).c_str());
@@ -286,6 +300,10 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
   } else if (cmd == "expect-event") {
     ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
+    if (!ok) {
+      c.SetWhy("no new event holding \"" + args[0] + "\" came within " +
+               std::to_string(argOr(1, 10000)) + " ms");
+    }
   } else if (cmd == "serve") {
     c.Pump(argOr(0, 1000), [] { return false; });
   } else if (cmd == "exit-status") {
@@ -295,21 +313,67 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     *child = -1;
   }
   if (ok) return StepResult::kHeld;
-  fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s\n", lineNo, line.c_str());
+  // The pipe's end explains any wait it cut short.
+  std::string why = c.Closed() ? c.ClosedWhy() : c.Why();
+  fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s%s\n", lineNo, line.c_str(),
+          why.empty() ? "" : (": " + why).c_str());
   return StepResult::kFailed;
 }
 
 volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
-// Lines typed at a prompt while what arrives is printed. A mistake or a
-// failed step is told and the session goes on; it ends with "close", at the
-// end of input (the connection is closed then) or when the other side
-// closes the pipe.
+// The steps, one a line, for "help" at the prompt.
+void PrintStepList() {
+  printf("Steps (\"$vm/\", \"$host/\" and \"$event/\" in paths name the elements):\n");
+  for (const CoreStep &s : kCoreSteps) {
+    printf("  %s%s%s: %s\n", s.name, *s.usage ? " " : "", s.usage, s.help);
+  }
+  for (const auto &[name, row] : Steps()) {
+    printf("  %s%s%s: %s\n", name.c_str(), *row.usage ? " " : "", row.usage, row.help);
+  }
+  printf("  help: this list\n");
+  fflush(stdout);
+}
+
+// Applies what has arrived: the messages the decoder holds already (a
+// step's read may have taken more than it needed) and then, when the pipe
+// is readable, what waits there. False once tessel closed the pipe or sent
+// what cannot be read.
+bool TakeArrived(Console &c, bool readable) {
+  std::vector<Section> s;
+  int r;
+  while ((r = c.Read(0, &s)) == 1) {
+  }
+  if (r < 0) return false;
+  if (readable) {
+    // A short wait reads the pipe once; a message cut in two waits for the
+    // rest at the next turn.
+    while ((r = c.Read(1, &s)) == 1) {
+    }
+    if (r < 0) return false;
+  }
+  c.Service();
+  return true;
+}
+
+int TesselEnded() {
+  printf("\ntessel closed the pipe: tessel has ended, and the session with it\n");
+  fflush(stdout);
+  return 0;
+}
+
+// Lines typed at a prompt while what arrives is printed, dialogs as their
+// text and numbered choices. A mistake or a failed step is told and the
+// session goes on; it ends with "close", at the end of input (the
+// connection is closed then) or when tessel closes the pipe.
 int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *child) {
   size_t lineNo = 0;
+  c.SetEventHook(Dialogs_Announce);
   for (const std::string &line : opening) {
-    if (RunLine(c, line, ++lineNo, child) != StepResult::kHeld) return 2;
+    if (RunLine(c, line, ++lineNo, child) != StepResult::kHeld) {
+      return c.Closed() ? TesselEnded() : 2;
+    }
   }
   // The typed lines are numbered from 1, as the user counts them.
   lineNo = 0;
@@ -318,10 +382,15 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
   struct sigaction sa = {};
   sa.sa_handler = OnInterrupt;
   sigaction(SIGINT, &sa, nullptr);
-  printf("Type script lines (vmdb-console-sim --help lists them); \"close\" ends.\n");
+  printf("Type script lines (\"help\" lists them); a dialog is answered with \"reply\";\n"
+         "\"close\" ends.\n");
   std::string typed;
   bool prompt = true;
+  size_t printed = c.Printed();
   for (;;) {
+    if (!TakeArrived(c, false)) return TesselEnded();
+    if (c.Printed() != printed) prompt = true;
+    printed = c.Printed();
     if (prompt) {
       printf("console> ");
       fflush(stdout);
@@ -334,18 +403,7 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
     }
     struct pollfd p[2] = {{0, POLLIN, 0}, {c.Fd(), POLLIN, 0}};
     if (poll(p, 2, 1000) <= 0) continue;
-    if (p[1].revents != 0) {
-      size_t before = c.Printed();
-      std::vector<Section> s;
-      bool open = c.Read(0, &s) >= 0;
-      c.Service();
-      if (!open) {
-        printf("\nthe pipe was closed by tessel; the console leaves\n");
-        fflush(stdout);
-        return 0;
-      }
-      if (c.Printed() != before) prompt = true;
-    }
+    if (p[1].revents != 0 && !TakeArrived(c, true)) return TesselEnded();
     if (p[0].revents == 0) continue;
     char buf[4096];
     ssize_t n = read(0, buf, sizeof buf);
@@ -358,8 +416,18 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
     for (size_t nl; (nl = typed.find('\n')) != std::string::npos;) {
       std::string line = typed.substr(0, nl);
       typed.erase(0, nl + 1);
-      RunLine(c, line, ++lineNo, child);
+      ++lineNo;
+      std::istringstream words(line);
+      std::string first, more;
+      words >> first;
+      if (first == "help" && !(words >> more)) {
+        PrintStepList();
+      } else {
+        RunLine(c, line, lineNo, child);
+      }
       if (c.Fd() < 0) return 0;
+      if (c.Closed()) return TesselEnded();
+      printed = c.Printed();
       prompt = true;
     }
   }
