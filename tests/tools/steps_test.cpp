@@ -13,44 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "support/tempdir.h"
 
 namespace {
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs argv with no input, its outputs in files of dir.
-Ran RunTool(const TempDir &dir, const std::vector<std::string> &argv) {
-  std::string out = dir.Path("stdout"), err = dir.Path("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int i = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char *> cargs;
-    for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-    cargs.push_back(nullptr);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  Ran r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = ReadFileBytes(out);
-  r.err = ReadFileBytes(err);
-  return r;
-}
-
-bool Has(const std::string &text, const std::string &needle) {
-  return text.find(needle) != std::string::npos;
-}
 
 enum Program { kConsole, kPubsim, kOrkSim };
 
@@ -125,7 +91,7 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       status = 3;
     }
     argv.insert(argv.end(), shell.begin(), shell.end());
-    Ran r = RunTool(dir, argv);
+    Ran r = RunProgram(dir, argv);
     EXPECT_EQ(status, r.status) << c.line << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << c.line << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, c.line)) << "the line is not quoted: " << c.line << "\n" << r.err;
@@ -154,7 +120,7 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
       "suspend-progress 2 10\n"
       "config-change memsize 512\n"
       "expect-close 10000\n");
-  Ran r = RunTool(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--spawn", "--",
+  Ran r = RunProgram(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--spawn", "--",
                     "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Has(r.out, "starting")) << r.out;
@@ -168,7 +134,7 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
                               "fill /sim/items/#1/label 2 16\n"
                               "connect\n"
                               "exit 7\n");
-  r = RunTool(dir, {PUBSIM_PATH, "--script", pub, "--spawn", "/bin/sh", "-c", "exit 0"});
+  r = RunProgram(dir, {PUBSIM_PATH, "--script", pub, "--spawn", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(7, r.status) << r.err;
 }
 
@@ -196,7 +162,7 @@ TEST(ToolsSteps, ASpawnThatCannotRunIsNamed) {
        "cannot run /nonexistent/program: No such file or directory"},
   };
   for (const Case &c : cases) {
-    Ran r = RunTool(dir, c.argv);
+    Ran r = RunProgram(dir, c.argv);
     EXPECT_EQ(c.status, r.status) << c.argv[0] << "\n" << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << c.argv[0] << "\n" << r.err;
   }
@@ -215,7 +181,7 @@ TEST(ToolsSteps, HelpWhereverItStands) {
   };
   TempDir dir;
   for (const auto &argv : cases) {
-    Ran r = RunTool(dir, argv);
+    Ran r = RunProgram(dir, argv);
     EXPECT_EQ(0, r.status) << argv[0] << "\n" << r.err;
     EXPECT_TRUE(Has(r.out, "usage")) << argv[0] << "\n" << r.out;
   }

@@ -79,6 +79,27 @@ class SubscriberTest : public ::testing::Test {
     cnx_ = VmdbCnx_Find(db_, node_);
     ASSERT_NE(nullptr, cnx_);
   }
+  // Connects to a publisher the test plays on the returned descriptor: the
+  // version answered, /f/ published with the given schema rows below its
+  // root, and mounted at /m/.
+  int ConnectPlayed(const std::vector<std::vector<std::string>> &rows) {
+    using wire::Msg;
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
+    EXPECT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
+    ConnectOn(sv[0]);
+    Msg schema = Msg().T("SCHEMA").T("/f/").NL();
+    schema.Rec({"0", "0", "", "1", "0", "", "", "", "", "0"});
+    for (const auto &row : rows) {
+      for (const std::string &t : row) schema.T(t);
+      schema.NL();
+    }
+    std::string bytes = schema.NL().T("PUBLISH").NL().NL().Bytes();
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(sv[1], bytes.data(), bytes.size()));
+    EXPECT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+    return sv[1];
+  }
   std::string Get(const char *path) {
     char buf[256];
     VmdbResult rc = Vmdb_Get(ctx_, path, buf, sizeof buf);
@@ -187,63 +208,43 @@ TEST_F(SubscriberTest, PathsFromThePublisherStayBelowTheMount) {
   info.type = VMDB_TYPE_STRING;
   ASSERT_EQ(0, VmdbDb_DeclareNew(db_, "/keep/", &info));
   ASSERT_EQ(0, Vmdb_Set(ctx_, "/keep", "kept"));
-  int sv[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-  std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
-  ConnectOn(sv[0]);
-  std::string schema = Msg().T("SCHEMA").T("/f/").NL()
-                           .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
-                           .Rec({"0", "0", "w/", "7", "1", "", "", "", "", "0"})
-                           .NL().T("PUBLISH").NL().NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(schema.size()), write(sv[1], schema.data(), schema.size()));
-  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  int pub = ConnectPlayed({{"0", "0", "w/", "7", "1", "", "", "", "", "0"}});
   LogCapture log;
   std::string bad = Msg().T("TUPLES").T("/f/").NL().Rec({"1", "0", "../keep/", "1", "evil"}).NL().Bytes() +
                     Msg().T("TUPLES").T("/f/").NL().Rec({"1", "0", "/keep/", "1", "evil"}).NL().Bytes() +
                     Msg().T("TUPLES").T("/other/").NL().Rec({"1", "0", "w/", "1", "x"}).NL()
                         .T("TUPLES").T("/f/").NL().Rec({"1", "0", "w/", "1", "good"}).NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(bad.size()), write(sv[1], bad.data(), bad.size()));
+  ASSERT_EQ(static_cast<ssize_t>(bad.size()), write(pub, bad.data(), bad.size()));
   EXPECT_TRUE(AwaitValue("/m/w", "good"));
   EXPECT_EQ("kept", Get("/keep"));
   EXPECT_EQ(3u, log.Count("VmdbCnxRecvTuples failed: (-16) Invalid Path"));
-  close(sv[1]);
+  close(pub);
 }
 
 // A commit under a mount sends the publisher only what the schema lets this
 // side read: a node without the get bit is left out, whatever the change.
 TEST_F(SubscriberTest, ACommitLeavesOutNodesWithoutTheGetBit) {
   using wire::Msg;
-  int sv[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-  std::string answer = Msg().T("VERSION").NL().Rec({"1", "2"}).NL().T("STATUS").T("0").NL().NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(sv[1], answer.data(), answer.size()));
-  ConnectOn(sv[0]);
-  std::string schema = Msg().T("SCHEMA").T("/f/").NL()
-                           .Rec({"0", "0", "", "1", "0", "", "", "", "", "0"})
-                           .Rec({"0", "0", "open/", "7", "1", "", "", "", "", "0"})
-                           .Rec({"0", "0", "sealed/", "6", "1", "", "", "", "", "0"})
-                           .NL().T("PUBLISH").NL().NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(schema.size()), write(sv[1], schema.data(), schema.size()));
-  ASSERT_EQ(0, VmdbCnxMount(cnx_, VmdbCnxPathTree{{"/m/", "/f/"}}));
+  int pub = ConnectPlayed({{"0", "0", "open/", "7", "1", "", "", "", "", "0"},
+                           {"0", "0", "sealed/", "6", "1", "", "", "", "", "0"}});
   // What the mount sent (SUBSCRIBE) is not the commit's.
   char drain[4096];
-  while (recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  while (recv(pub, drain, sizeof drain, MSG_DONTWAIT) > 0) {
   }
   // The publisher's acceptance waits ahead of the commit, which reads it.
   std::string status = Msg().T("STATUS").T("0").NL().NL().Bytes();
-  ASSERT_EQ(static_cast<ssize_t>(status.size()), write(sv[1], status.data(), status.size()));
+  ASSERT_EQ(static_cast<ssize_t>(status.size()), write(pub, status.data(), status.size()));
   ASSERT_EQ(0, Vmdb_TxBegin(ctx_));
   ASSERT_EQ(0, Vmdb_Set(ctx_, "/m/open", "visible-value"));
   ASSERT_EQ(0, Vmdb_Set(ctx_, "/m/sealed", "sealed-value"));
   ASSERT_EQ(0, Vmdb_TxEnd(ctx_, 1));
   std::string sent;
-  for (ssize_t n; (n = recv(sv[1], drain, sizeof drain, MSG_DONTWAIT)) > 0;) {
+  for (ssize_t n; (n = recv(pub, drain, sizeof drain, MSG_DONTWAIT)) > 0;) {
     sent.append(drain, static_cast<size_t>(n));
   }
   EXPECT_NE(std::string::npos, sent.find("visible-value")) << sent;
   EXPECT_EQ(std::string::npos, sent.find("sealed")) << sent;
-  close(sv[1]);
+  close(pub);
 }
 
 // The publisher's answer to a mount, played by the test codec and written
