@@ -21,6 +21,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +162,11 @@ bool WriteAll(int fd, const char *p, size_t n) {
 // subscription once the mirror has asked for it (given earlier, it would
 // be read as unasked input); then the bridge's bytes as they come.
 void Relay(int bridge, int mirror, std::string version, std::string subscription) {
+  // The fuzzer's timers are the main thread's: a signal here would cut the
+  // relay's reads short.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   if (!WriteAll(mirror, version.data(), version.size())) return;
   wire::Decoder asked;
   for (bool subscribed = false; !subscribed;) {
@@ -447,14 +455,16 @@ void CheckWritten(const std::vector<Written> &written) {
   for (const Written &w : written) {
     Check(Read(gCtx, BridgePath(w)) == w.value, "a report writes what the peer sent");
   }
-  // The relay hands the bytes on in its own time; a pass waits for them.
-  for (int pass = 0; pass < 2000; ++pass) {
+  // The relay hands the bytes on in its own time: passes wait for them,
+  // within the run's time-out on any loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
     bool same = true;
     for (const Written &w : written) {
       same = same && SameOnWire(Read(gMirror, MirrorPath(w)), Read(gCtx, BridgePath(w)));
     }
     if (same) return;
-    Poll_Run(false, nullptr, 0, 2000);
+    Poll_Run(false, nullptr, 0, 10000);
   }
   Check(false, "the console's mirror decodes each value the bridge wrote");
 }
