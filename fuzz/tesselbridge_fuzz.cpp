@@ -13,12 +13,17 @@
 // report writes holds what the peer sent (texts of lengths at and around
 // every buffer limit), in the bridge's database at once and in the mirror
 // once the pipe has carried it. Invariants, after each input once the peer
-// is quiet: the process never stopped; no request waits unserved; the busy record and
-// the hold are consistent (a command written then is dispatched); every
-// command's status is empty, "inProgress", "done" or "error"; the
-// execution state is one of its three values. The bridge runs in process,
+// is quiet: the process never stopped; no request waits unserved; the busy
+// record and the hold are consistent (a command written then is
+// dispatched); every command's status is empty, "inProgress", "done" or
+// "error"; the execution state is one of its three values. The bridge runs in process,
 // its database published on a socketpair whose other end the mirror holds.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +33,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "../tests/support/wire_codec.h"
@@ -175,7 +175,9 @@ void Relay(int bridge, int mirror, std::string version, std::string subscription
     if (n <= 0) return;
     asked.Feed(std::string_view(buf, static_cast<size_t>(n)));
     std::vector<std::string> tokens;
-    while (asked.Next(&tokens) == 1) subscribed = subscribed || (!tokens.empty() && tokens[0] == "SUBSCRIBE");
+    while (asked.Next(&tokens) == 1) {
+      subscribed = subscribed || (!tokens.empty() && tokens[0] == "SUBSCRIBE");
+    }
   }
   if (!WriteAll(mirror, subscription.data(), subscription.size())) return;
   for (;;) {
