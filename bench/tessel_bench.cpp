@@ -24,7 +24,12 @@
 // command's "done" and request, the question's event, the answer in the
 // reply and in the dialog reply). Samples alternate tessel and relay rounds
 // (the order swapped every round), so both meet the same load; p50 and p99
-// of both are reported, and the CPU time each process spent per round.
+// of both are reported, and the CPU time each process spent per round and
+// the system calls it made per round (counted by the kernel's system-call
+// entry tracepoint through perf_event_open(2); tracefs is mounted when it
+// is not, as perf does; without it the calls go uncounted and a note
+// says so), so that a ratio read on one machine can be set beside
+// another's.
 // The harness, tessel and the relay share one processor while a flow is
 // timed: left to the scheduler, which of the two lands beside the harness
 // and which waits for a sleeping processor to be woken decides more than
@@ -50,11 +55,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +152,85 @@ double RssMb(pid_t pid) {
   }
   return 0;
 }
+
+// The kernel's tracepoint of system-call entry, or -1 with the reason in
+// why. tracefs is mounted at its usual place when no tracefs is.
+long SyscallTracepoint(std::string *why) {
+  static long id = -2;
+  static std::string reason;
+  if (id == -2) {
+    const char *const files[] = {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"};
+    auto read = [&] {
+      for (const char *f : files) {
+        std::ifstream in(f);
+        long v = -1;
+        if (in >> v) return v;
+      }
+      return -1L;
+    };
+    id = read();
+    if (id < 0 && mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) id = read();
+    if (id < 0) reason = "no tracefs with the system-call tracepoint";
+  }
+  *why = reason;
+  return id;
+}
+
+// Counts the system calls a process makes from now on, on each of its
+// threads and those they start.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) {
+    long id = SyscallTracepoint(&why_);
+    if (id < 0) return;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+      why_ = "no task list";
+      return;
+    }
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      perf_event_attr attr{};
+      attr.size = sizeof attr;
+      attr.type = PERF_TYPE_TRACEPOINT;
+      attr.config = static_cast<uint64_t>(id);
+      attr.inherit = 1;
+      int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, atoi(e->d_name), -1, -1,
+                                        PERF_FLAG_FD_CLOEXEC));
+      if (fd < 0) {
+        why_ = std::string("perf_event_open: ") + strerror(errno);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+    closedir(d);
+    if (!why_.empty()) Close();
+  }
+  ~SyscallCount() { Close(); }
+  SyscallCount(const SyscallCount &) = delete;
+  SyscallCount &operator=(const SyscallCount &) = delete;
+
+  bool ok() const { return !fds_.empty(); }
+  const std::string &why() const { return why_; }
+  int64_t Calls() const {
+    int64_t total = 0;
+    for (int fd : fds_) {
+      uint64_t n = 0;
+      if (read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) total += static_cast<int64_t>(n);
+    }
+    return total;
+  }
+
+ private:
+  void Close() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  std::vector<int> fds_;
+  std::string why_;
+};
 
 // Keeps this thread, and the processes it starts, on the processor it runs
 // on, until destroyed.
@@ -871,6 +959,7 @@ class QuestionFlow : public Flow {
 struct Live {
   std::unique_ptr<Tessel> tessel;
   int64_t cpuAtStart = 0;
+  std::unique_ptr<SyscallCount> calls;  // counted from the rounds' start
 };
 
 std::string Launch(Flow &flow, Live *live) {
@@ -880,6 +969,7 @@ std::string Launch(Flow &flow, Live *live) {
   if (!flow.WarmUp(t)) return "a warm-up round did not end";
   if (!t.Settle()) return "a message of tessel's stayed unfinished after the warm-up";
   live->cpuAtStart = CpuNs(t.pid());
+  live->calls = std::make_unique<SyscallCount>(t.pid());
   return "";
 }
 
@@ -957,11 +1047,17 @@ void RunFlow(benchmark::State &state, Flow &flow) {
   }
   std::vector<double> tesselNs, relayNs;
   int64_t tesselCpu = 0, relayCpu = CpuNs(relay.pid());
+  SyscallCount relayCalls(relay.pid());
+  int64_t tesselSyscalls = 0;
+  bool syscallsCounted = relayCalls.ok() && live.calls->ok();
   int64_t rounds = 0;
   auto replace = [&] {
     tesselCpu += CpuNs(live.tessel->pid()) - live.cpuAtStart;
+    tesselSyscalls += live.calls->Calls();
     live = Live();
-    return Launch(flow, &live);
+    std::string error = Launch(flow, &live);
+    syscallsCounted = syscallsCounted && (!error.empty() || live.calls->ok());
+    return error;
   };
   for (auto _ : state) {
     if (NowNs() - live.tessel->started() > kTesselLifeNs && !(error = replace()).empty()) break;
@@ -989,11 +1085,21 @@ void RunFlow(benchmark::State &state, Flow &flow) {
     return;
   }
   tesselCpu += CpuNs(live.tessel->pid()) - live.cpuAtStart;
+  tesselSyscalls += live.calls->Calls();
   relayCpu = CpuNs(relay.pid()) - relayCpu;
   Bench_SetPercentiles(state, &tesselNs);
   Bench_SetPercentiles(state, &relayNs, "baseline_");
   state.counters["cpu_ns"] = double(tesselCpu) / double(rounds);
   state.counters["baseline_cpu_ns"] = double(relayCpu) / double(rounds);
+  // A round thrown away (a users poll came in it) counts in the CPU times
+  // and system calls of both: rare.
+  if (syscallsCounted) {
+    state.counters["syscalls"] = double(tesselSyscalls) / double(rounds);
+    state.counters["baseline_syscalls"] = double(relayCalls.Calls()) / double(rounds);
+  } else {
+    std::string why = !relayCalls.ok() ? relayCalls.why() : live.calls->why();
+    fprintf(stderr, "system calls not counted: %s\n", why.c_str());
+  }
 }
 
 void BM_LedUpdate(benchmark::State &state) {

@@ -1,17 +1,26 @@
 // Loading the running virtual machine's configuration (TesselLoadConfig:
-// every key one synchronous IPC call to the legacy peer, then the mapping
-// into the database) for configurations of 50, 200 and 1,000 keys, beside
-// two baselines in the same binary: the same number of raw round trips of
-// the same frames over a socketpair to the same peer (the transport alone),
-// and the same mapping over the Dictionary accessor (the mapping alone).
-// The bridge runs in process; its peer is an ipcwire RawPeer answering from
-// the configuration, on a thread of its own. Every load is checked to make
-// its round trips, and the mapped tree to hold the configuration's name.
-// Counters: calls (round trips per load); the load's thread CPU time and
-// wall time per load (cpu_ns, wall_ns) beside the raw round trips'
-// (baseline_cpu_ns, baseline_wall_ns); vs_dict (the load's CPU time over
-// the Dictionary mapping's) and ipc_vs_raw (the load's CPU time less the
-// mapping's, over the raw round trips').
+// every key one synchronous IPC call to the legacy peer, the mapping into
+// the database reading the answers as it goes) for configurations of 50,
+// 200 and 1,000 keys, beside baselines in the same binary: the same number
+// of raw round trips of one ConfigGetLong frame over a socketpair to the
+// same kind of peer (the transport alone), and the same mapping over the
+// Dictionary accessor (the mapping alone). The bridge runs in process; its
+// peer is an ipcwire RawPeer answering from the configuration, on a thread
+// of its own. The load's two parts are measured apart on the bridge's side
+// too: its IPC library making as many calls of the raw round trips' frame
+// (the bridge's transport), and the Dictionary mapping into the bridge's
+// database, where the load's writes go (the bridge's mapping). Each
+// iteration takes one sample of each of the five, in an order that turns
+// every iteration, so that all meet the same load. Every load is checked to
+// make its round trips, every call to be answered, and the mapped trees to
+// hold the configuration's name.
+// Counters, per load, in thread CPU time: cpu_ns (the load) beside
+// baseline_cpu_ns (the raw round trips and the Dictionary mapping
+// together); transport_cpu_ns (the bridge's calls) beside
+// baseline_transport_cpu_ns (the raw round trips); mapping_cpu_ns (the
+// mapping into the bridge's database) beside baseline_mapping_cpu_ns (into
+// a database of its own); wall_ns beside baseline_wall_ns as cpu_ns; calls
+// (round trips per load).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -31,6 +40,7 @@
 #include "ipc/orkfer.h"
 #include "ipcwire.h"
 #include "rawpeer.h"
+#include "runtime/config.h"
 #include "runtime/dictionary.h"
 #include "runtime/poll.h"
 #include "runtime/preference.h"
@@ -151,7 +161,7 @@ class RawLink {
     peer_->SetAnswer(434, [](const Frame &f) { return AnswerConfig(434, f); });
     const IPCMessageRowData *row = ipcwire::FindRowByName("ConfigGetLong");
     payload_ = ipcwire::Encode(ipcwire::Split(row->signature).args,
-                               {Value::Int(11), Value::Str("scsi0:0.present"), Value::Int(0)});
+                               {Value::Int(11), Value::Str("memsize"), Value::Int(0)});
   }
   ~RawLink() { close(fd_); }
   bool RoundTrip() {
@@ -182,22 +192,17 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Thread CPU and wall seconds per call of fn, over at least 50 ms of wall
-// time: the round trips spend most of theirs waiting for the peer.
+// Thread CPU and wall seconds, summed over samples.
 struct Cost {
-  double cpu, wall;
-};
-template <typename Fn>
-Cost CostPerCall(Fn &&fn) {
-  double cpu = BenchThreadSeconds(), wall = WallSeconds();
-  long calls = 0;
-  for (long batch = 1;; batch *= 2) {
-    for (long i = 0; i < batch; i++) fn();
-    calls += batch;
-    double spent = WallSeconds() - wall;
-    if (spent >= 0.05) return {(BenchThreadSeconds() - cpu) / double(calls), spent / double(calls)};
+  double cpu = 0, wall = 0;
+  template <typename Fn>
+  void Add(Fn &&fn) {
+    double cpu0 = BenchThreadSeconds(), wall0 = WallSeconds();
+    fn();
+    cpu += BenchThreadSeconds() - cpu0;
+    wall += WallSeconds() - wall0;
   }
-}
+};
 
 // The configuration's name as the mapping wrote it under ork/cfgState/val.
 std::string MappedName(VmdbCtx *ctx, const char *valPath) {
@@ -212,7 +217,8 @@ VmdbResult DeclareVm(VmdbDb *db) {
   return VmdbSchema_DeclareRoots(db, roots, 1);
 }
 
-// The same mapping over the Dictionary accessor, into a database of its own.
+// The same mapping over the Dictionary accessor, into a database of its own
+// or into the bridge's.
 struct DictMapping {
   VmdbDb *db = nullptr;
   VmdbCtx *ctx = nullptr;
@@ -224,16 +230,17 @@ struct DictMapping {
     VmdbDb_AllocOnHeap(&db);
     DeclareVm(db);
     VmdbCtx_Alloc(db, nullptr, &ctx);
-    Vmdb_SetCurrentPath(ctx, "/vm/#b/ork/cfgState/val/");
   }
   ~DictMapping() {
     VmdbCtx_Free(ctx);
     Dictionary_Destroy(dict);
   }
-  VmdbResult Map() {
-    VmdbResult rc = Vmdb_TxBegin(ctx);
-    if (rc >= 0) rc = VmdbVmCfg_CfgRead(ctx, "/vms/bench.cfg", &ops, 3);
-    Vmdb_TxEnd(ctx, rc >= 0 ? 1 : 0);
+  VmdbResult Map() { return MapInto(ctx, "/vm/#b/ork/cfgState/val/"); }
+  VmdbResult MapInto(VmdbCtx *into, const char *valPath) {
+    VmdbResult rc = Vmdb_TxBegin(into);
+    if (rc >= 0) rc = Vmdb_SetCurrentPath(into, valPath);
+    if (rc >= 0) rc = VmdbVmCfg_CfgRead(into, "/vms/bench.cfg", &ops, 3);
+    Vmdb_TxEnd(into, rc >= 0 ? 1 : 0);
     return rc;
   }
 };
@@ -251,50 +258,84 @@ void BM_TesselLoadConfig(benchmark::State &state) {
   }
   long calls = CallsPerLoad();
   RawLink raw;
-  bool rawOk = true;
-  Cost rawCost = CostPerCall([&] {
-    for (long i = 0; i < calls; i++) rawOk = raw.RoundTrip() && rawOk;
-  });
   DictMapping mapping(cfg);
-  double dictSeconds = BenchBaselineSeconds([&] { mapping.Map(); });
-  if (!rawOk || calls <= 0 || MappedName(mapping.ctx, "") != "bench") {
+  VmdbCtx *bridgeCtx = nullptr;
+  if (TesselNewCtx(nullptr, nullptr, &bridgeCtx) < 0) {
+    state.SkipWithError("no context on the bridge's database");
+    return;
+  }
+  std::unique_ptr<VmdbCtx, VmdbResult (*)(VmdbCtx *)> ownedCtx(bridgeCtx, VmdbCtx_Free);
+  char bridgeVal[VMDB_PATH_BUF_SIZE];
+  snprintf(bridgeVal, sizeof bridgeVal, "%sork/cfgState/val/", TesselVmPath());
+  if (calls <= 0 || mapping.Map() < 0 || MappedName(mapping.ctx, "") != "bench") {
     state.SkipWithError("a baseline did not do its work");
     return;
   }
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
+  // The four samples of an iteration; each says what went wrong, or "".
+  auto load = [&] {
     long before = gPeerCfg.calls;
-    double cpu0 = BenchThreadSeconds(), wall0 = WallSeconds();
     VmdbResult rc = TesselLoadConfig();
-    cpu += BenchThreadSeconds() - cpu0;
-    wall += WallSeconds() - wall0;
-    if (rc < 0 || gPeerCfg.calls - before != calls) {
-      state.SkipWithError("the load failed or did not ask the peer for every key");
+    return rc < 0 || gPeerCfg.calls - before != calls
+               ? "the load failed or did not ask the peer for every key"
+               : "";
+  };
+  auto rawTrips = [&] {
+    bool ok = true;
+    for (long i = 0; i < calls; i++) ok = raw.RoundTrip() && ok;
+    return ok ? "" : "a raw round trip failed";
+  };
+  auto dictMap = [&] { return mapping.Map() < 0 ? "the Dictionary mapping failed" : ""; };
+  auto bridgeMap = [&] {
+    return mapping.MapInto(bridgeCtx, bridgeVal) < 0 ? "the mapping into the bridge failed" : "";
+  };
+  // The raw round trips' frame: "memsize" is 256 in every configuration.
+  auto bridgeTrips = [&] {
+    long sum = 0;
+    for (long i = 0; i < calls; i++) sum += Config_GetLong(0, "%s", "memsize");
+    return sum == 256 * calls ? "" : "the bridge's calls were not answered";
+  };
+  Cost costs[5];
+  const char *error = "";
+  long n = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 5 && error[0] == '\0'; ++k) {
+      switch ((n + k) % 5) {
+        case 0: costs[0].Add([&] { error = load(); }); break;
+        case 1: costs[1].Add([&] { error = rawTrips(); }); break;
+        case 2: costs[2].Add([&] { error = dictMap(); }); break;
+        case 3: costs[3].Add([&] { error = bridgeTrips(); }); break;
+        default: costs[4].Add([&] { error = bridgeMap(); }); break;
+      }
+    }
+    if (error[0] != '\0') {
+      state.SkipWithError(error);
       return;
     }
+    n++;
   }
   VmdbCtx *ctx = nullptr;
   std::string name = TesselNewCtx(nullptr, nullptr, &ctx) >= 0 ? MappedName(ctx, "ork/cfgState/val/")
                                                                : "(no context)";
   if (ctx != nullptr) VmdbCtx_Free(ctx);
-  if (name != "bench") {
+  if (name != "bench" || MappedName(mapping.ctx, "") != "bench") {
     state.SkipWithError(("the mapped name is " + name + ", not the configuration's").c_str());
     return;
   }
-  double n = static_cast<double>(state.iterations());
-  cpu /= n;
-  wall /= n;
+  auto per = [&](double seconds) { return seconds / static_cast<double>(n) * 1e9; };
+  const Cost &tessel = costs[0], &rawCost = costs[1], &dict = costs[2], &ipc = costs[3],
+             &bridgeDict = costs[4];
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["cpu_ns"] = cpu * 1e9;
-  state.counters["baseline_cpu_ns"] = rawCost.cpu * 1e9;
-  state.counters["wall_ns"] = wall * 1e9;
-  state.counters["baseline_wall_ns"] = rawCost.wall * 1e9;
-  state.counters["vs_dict"] = cpu / dictSeconds;
-  // The transport's share: the load less the mapping, over the raw trips.
-  state.counters["ipc_vs_raw"] = (cpu - dictSeconds) / rawCost.cpu;
+  state.counters["cpu_ns"] = per(tessel.cpu);
+  state.counters["baseline_cpu_ns"] = per(rawCost.cpu + dict.cpu);
+  state.counters["wall_ns"] = per(tessel.wall);
+  state.counters["baseline_wall_ns"] = per(rawCost.wall + dict.wall);
+  state.counters["transport_cpu_ns"] = per(ipc.cpu);
+  state.counters["baseline_transport_cpu_ns"] = per(rawCost.cpu);
+  state.counters["mapping_cpu_ns"] = per(bridgeDict.cpu);
+  state.counters["baseline_mapping_cpu_ns"] = per(dict.cpu);
 }
 BENCHMARK(BM_TesselLoadConfig)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCH_OWN_RATIO("BM_TesselLoadConfig", "as many raw round trips", "cpu_ns", 1.5);
+BENCH_OWN_RATIO("BM_TesselLoadConfig", "raw round trips and the Dictionary mapping", "cpu_ns", 1.5);

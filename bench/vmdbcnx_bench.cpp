@@ -5,7 +5,8 @@
 // bytes written raw. Both sides of a comparison carry exactly the bytes the
 // publisher sent and run the same linear console (the change's tokens
 // decoded; the answer only found whole), so the ratios count only what the
-// library adds.
+// library adds. Every answer is decoded after its round, outside the
+// measured span, and must carry each value of the store once.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -86,19 +89,25 @@ class Console {
       found_.clear();
     }
     *size = pos_ + 1 - start_;
+    last_ = start_;
     start_ = pos_ = pos_ + 1;
     return true;
   }
+
+  // The bytes of the message Next took last, valid until the next Feed or
+  // Next.
+  std::string_view Last() const { return std::string_view(buf_).substr(last_, start_ - last_); }
 
  private:
   // Drops the messages already taken (none is in progress).
   void Compact() {
     buf_.erase(0, start_);
-    pos_ = start_ = 0;
+    pos_ = start_ = last_ = 0;
   }
 
   std::string buf_;
   size_t start_ = 0;  // first byte of the message in progress
+  size_t last_ = 0;   // first byte of the message taken last
   size_t pos_ = 0;    // first byte not yet parsed
   std::vector<std::pair<size_t, size_t>> found_;  // tokens of the message in progress
 };
@@ -369,6 +378,51 @@ void FillItems(Publisher *pub, int n) {
   Vmdb_TxEnd(pub->ctx, 1);
 }
 
+// What is wrong with an answer to the subscription of /b/items/ holding
+// items #1 to #n, "" when nothing: one TUPLES section for the mount whose
+// records (shared-prefix counts undone) set each item's v to "some value"
+// once, and nothing else a value.
+std::string CheckAnswer(std::string_view message, int n) {
+  wire::Decoder dec;
+  dec.Feed(message);
+  std::vector<std::string> tokens;
+  if (dec.Next(&tokens) != 1) return "the answer does not decode";
+  std::vector<bool> seen(static_cast<size_t>(n) + 1, false);
+  int values = 0, sections = 0;
+  bool tuples = false;
+  std::string prev;
+  for (const auto &rec : wire::Records(tokens)) {
+    if (rec.empty()) {
+      tuples = false;
+      continue;
+    }
+    if (rec[0] == "TUPLES") {
+      if (rec.size() < 2 || rec[1] != "/b/items/") return "a TUPLES section for " + rec[1];
+      tuples = true;
+      sections++;
+      prev.clear();
+      continue;
+    }
+    if (!tuples) continue;
+    if (rec.size() < 5) return "a short TUPLES record";
+    size_t shared = strtoul(rec[1].c_str(), nullptr, 10);
+    if (shared > prev.size()) return "a shared prefix longer than the previous path";
+    prev = prev.substr(0, shared) + rec[2];
+    if (rec[0] != "1" || rec[4].empty()) continue;  // a node without a value
+    int i = 0;
+    char tail[8] = "";
+    if (sscanf(prev.c_str(), "#%d/v%7s", &i, tail) < 1 || i < 1 || i > n || seen[i] ||
+        (tail[0] != '\0' && strcmp(tail, "/") != 0) || rec[4] != "some value") {
+      return "an unexpected value record " + prev + " = " + rec[4];
+    }
+    seen[i] = true;
+    values++;
+  }
+  if (sections != 1) return std::to_string(sections) + " TUPLES sections";
+  if (values != n) return std::to_string(values) + " values of " + std::to_string(n);
+  return "";
+}
+
 // Drops the mount again so that the next round subscribes afresh.
 void Unsubscribe(Publisher *pub) {
   pub->Send(wire::Msg().T("END").NL().Rec({"/b/items/"}).NL().Bytes());
@@ -391,6 +445,11 @@ void BM_SubscribeAnswer(benchmark::State &state) {
     pub.Subscribe("/b/items/");
     bytes = pub.Next(nullptr, true);
     state.SetIterationTime(NsBetween(t0, Clock::now()) / 1e9);
+    std::string wrong = CheckAnswer(pub.console.Last(), n);
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      break;
+    }
     Unsubscribe(&pub);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
@@ -413,6 +472,11 @@ void BM_RawWriteOfAnswerBytes(benchmark::State &state) {
     FillItems(&pub, static_cast<int>(state.range(0)));
     pub.Subscribe("/b/items/");
     pub.Next(&answer, true);
+  }
+  std::string wrong = CheckAnswer(answer, static_cast<int>(state.range(0)));
+  if (!wrong.empty()) {
+    state.SkipWithError(wrong.c_str());
+    return;
   }
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);

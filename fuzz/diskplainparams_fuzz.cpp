@@ -3,6 +3,7 @@
 #include "tessel/diskinfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  DiskFuzzRoundTrip(data, size, TesselDiskUnmarshalPlainParams, TesselDiskMarshalPlainParams);
+  DiskFuzzRoundTrip(data, size, TesselDiskUnmarshalPlainParams, TesselDiskMarshalPlainParams,
+                    diskref::ReadPlain, diskref::WritePlain);
   return 0;
 }

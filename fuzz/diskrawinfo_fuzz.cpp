@@ -3,6 +3,7 @@
 #include "tessel/diskinfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  DiskFuzzRoundTrip(data, size, TesselDiskUnmarshalRawInfo, TesselDiskMarshalRawInfo);
+  DiskFuzzRoundTrip(data, size, TesselDiskUnmarshalRawInfo, TesselDiskMarshalRawInfo,
+                    diskref::ReadRaw, diskref::WriteRaw);
   return 0;
 }

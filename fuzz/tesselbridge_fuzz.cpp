@@ -7,20 +7,36 @@
 // operation name and inputs), state requests (any state, value and X/new
 // link) and request statuses (any status, id, text and cmdPath), and
 // answers every event the bridge waits on with a fuzz-chosen choice; the
-// peer reports each command it was sent done. Invariants, after each input
-// once the peer is quiet: the
-// process never stopped; no request waits unserved; the busy record and
-// the hold are consistent (a command written then is dispatched); every
-// command's status is empty, "inProgress", "done" or "error"; the
-// execution state is one of its three values. The bridge runs in process,
-// its database published on a socketpair whose other end stays silent.
+// peer reports each command it was sent done. The console's mirror, a
+// database of its own subscribed over the pipe, decodes what the bridge
+// publishes. After each peer report of the state handlers: every value the
+// report writes holds what the peer sent (texts of lengths at and around
+// every buffer limit), in the bridge's database at once and in the mirror
+// once the pipe has carried it. Invariants, after each input once the peer
+// is quiet: the process never stopped; no request waits unserved; the busy
+// record and the hold are consistent (a command written then is
+// dispatched); every command's status is empty, "inProgress", "done" or
+// "error"; the execution state is one of its three values. The bridge runs in process,
+// its database published on a socketpair whose other end the mirror holds.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
+#include "../tests/support/wire_codec.h"
 #include "fuzz_util.h"
 #include "tessel_fuzz_setup.h"
 #include "ipc/marshal.h"
@@ -33,9 +49,13 @@
 #include "tessel/db.h"
 #include "tessel/dialog.h"
 #include "tessel/handlertable.h"
+#include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
 #include "tessel/power.h"
+#include "vmdb/vmdbcnx.h"
+#include "vmdb/vmdbpipestreams.h"
+#include "vmdb/vmdbpollops.h"
 
 namespace {
 
@@ -90,8 +110,117 @@ IPCSendStatus FakeSend(int msgNumber, IPCThread *, va_list args) {
   return IPC_SEND_REPLIED;
 }
 
+// The console's mirror: a database of this process subscribed to the
+// bridge, the VM element mounted at /m/ and the host element at /h/, so
+// that what the bridge publishes is read back through the library's own
+// decoder, as a console reads it. The library waits in place for the
+// answers to its version exchange and its subscription, which the bridge
+// on this same thread cannot give then: the target asks them itself over
+// the pipe first, and a relay thread hands the mirror those answers and
+// then everything the bridge sends, dropping what the mirror says.
+VmdbCtx *gMirror = nullptr;
+
+// Sends request on fd and runs the loop, reading what the bridge sends
+// there, until a message holding the section that ends the answer (a
+// STATUS, a PUBLISH) has come; the bytes read.
+std::string AnswerTo(int fd, const std::string &request, const char *last) {
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = write(fd, request.data() + off, request.size() - off);
+    if (n <= 0) return "";
+    off += static_cast<size_t>(n);
+  }
+  std::string bytes;
+  wire::Decoder dec;
+  for (int pass = 0; pass < 10000; ++pass) {
+    Poll_Run(false, nullptr, 0, 1000);
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    bytes.append(buf, static_cast<size_t>(n));
+    dec.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    std::vector<std::string> tokens;
+    while (dec.Next(&tokens) == 1) {
+      if (std::find(tokens.begin(), tokens.end(), last) != tokens.end()) return bytes;
+    }
+  }
+  return "";
+}
+
+bool WriteAll(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The relay: the answer to the version exchange; the answer to the
+// subscription once the mirror has asked for it (given earlier, it would
+// be read as unasked input); then the bridge's bytes as they come.
+void Relay(int bridge, int mirror, std::string version, std::string subscription) {
+  // The fuzzer's timers are the main thread's: a signal here would cut the
+  // relay's reads short.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  if (!WriteAll(mirror, version.data(), version.size())) return;
+  wire::Decoder asked;
+  for (bool subscribed = false; !subscribed;) {
+    char buf[4096];
+    ssize_t n = read(mirror, buf, sizeof buf);
+    if (n <= 0) return;
+    asked.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    std::vector<std::string> tokens;
+    while (asked.Next(&tokens) == 1) {
+      subscribed = subscribed || (!tokens.empty() && tokens[0] == "SUBSCRIBE");
+    }
+  }
+  if (!WriteAll(mirror, subscription.data(), subscription.size())) return;
+  for (;;) {
+    struct pollfd p[2] = {{bridge, POLLIN, 0}, {mirror, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) return;
+    char buf[65536];
+    if (p[0].revents != 0) {
+      ssize_t n = read(bridge, buf, sizeof buf);
+      if (n <= 0 || !WriteAll(mirror, buf, static_cast<size_t>(n))) return;
+    }
+    if (p[1].revents != 0 && read(mirror, buf, sizeof buf) <= 0) return;
+  }
+}
+
+bool MirrorSetup(int fd) {
+  std::string version =
+      AnswerTo(fd, wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes(), "STATUS");
+  std::string subscription = AnswerTo(
+      fd, wire::Msg().T("SUBSCRIBE").NL().Rec({TesselHostPath()}).Rec({TesselVmPath()}).NL().Bytes(),
+      "PUBLISH");
+  int sv[2];
+  if (version.empty() || subscription.empty() || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    return false;
+  }
+  std::thread(Relay, fd, sv[1], version, subscription).detach();
+  VmdbDb *db = nullptr;
+  if (VmdbDb_AllocOnHeap(&db) != 0 || VmdbCtx_AllocNoUser(db, &gMirror) != 0) return false;
+  VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(sv[0]), 0);
+  if (s == nullptr) return false;
+  s->ops.retain(s);
+  VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
+  char node[VMDB_PATH_BUF_SIZE] = "";
+  VmdbResult rc = VmdbCnx_Connect(db, VMDB_CNX_SUBSCRIBER, s, ops, node);
+  s->ops.release(s);
+  ops->release(ops);
+  VmdbCnx *cnx = rc == 0 ? VmdbCnx_Find(db, node) : nullptr;
+  return cnx != nullptr &&
+         VmdbCnxMount(cnx, {{"/h/", TesselHostPath()}, {"/m/", TesselVmPath()}}) == 0;
+}
+
 bool Setup() {
-  if (!TesselFuzzBridge(&gCtx)) return false;
+  int console = -1;
+  if (!TesselFuzzBridge(&gCtx, &console) || !MirrorSetup(console)) return false;
   TesselSend_Install(FakeSend);
   Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, AnswerEvents, nullptr, POLL_REALTIME, 5000,
                    nullptr);
@@ -136,16 +265,283 @@ struct Reader {
     uint32_t v = Byte() | Byte() << 8 | Byte() << 16 | static_cast<uint32_t>(Byte()) << 24;
     return static_cast<int32_t>(v);
   }
+  // Mostly a short text of the input's bytes. A length byte from 200 up
+  // picks a length at or around one of the limits a value meets on its
+  // way to the console (token, path and read buffers of the pipe and the
+  // IPC link, the database's buffers), 255 a long name; past the input's
+  // bytes (at most 64 of them in a long text) a pattern fills the text, so
+  // that a cut anywhere shows.
   std::string Text() {
-    size_t len = Byte();
-    if (len == 255) len = 1500;  // a long name
+    static const size_t kLimits[] = {16, 64, 254, 256, 1024, 4096, 8192, 16384, 65536, 131072};
+    uint8_t b = Byte();
+    size_t len = b < 200 ? b : b == 255 ? 1500 : kLimits[(b - 200) / 3 % 10] + (b - 200) % 3 - 1;
     std::string s;
-    for (size_t i = 0; i < len && n > 0; ++i) s += static_cast<char>(Byte() % 95 + 32);
-    if (len == 1500) s.resize(1500, 'x');
+    for (size_t i = 0; i < len && (b < 200 || i < 64) && n > 0; ++i) {
+      s += static_cast<char>(Byte() % 95 + 32);
+    }
+    while (s.size() < len) s += static_cast<char>('a' + s.size() % 26);
     return s;
   }
   bool Empty() const { return n == 0; }
 };
+
+// A node's value as read back; none when the node does not exist.
+using Value = std::optional<std::string>;
+
+Value Read(VmdbCtx *ctx, const std::string &path) {
+  if (Vmdb_TestExists(ctx, path.c_str()) != VMDB_S_OK) return std::nullopt;
+  char *v = nullptr;
+  if (Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &v) < 0) return std::string("<unreadable>");
+  std::string out = v != nullptr ? v : "";
+  free(v);
+  return out;
+}
+
+// A node a report writes, relative to the VM element or the host element,
+// and the value it must then hold (none: unset).
+struct Written {
+  bool host;
+  std::string rel;
+  Value value;
+};
+
+std::string BridgePath(const Written &w) {
+  return w.host ? std::string(TesselHostPath()) + w.rel : w.rel;
+}
+std::string MirrorPath(const Written &w) { return (w.host ? "/h/" : "/m/") + w.rel; }
+
+// A path the database hands out (relative to the context's current path)
+// made relative to base, an absolute element path.
+std::string RelativeTo(const char *path, const std::string &base) {
+  char abs[VMDB_PATH_BUF_SIZE];
+  if (Vmdb_ResolvePath(gCtx, path, abs) < 0) return path;
+  std::string a = abs;
+  return a.compare(0, base.size(), base) == 0 ? a.substr(base.size()) : a;
+}
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+// The text node of a status message: its index is 2147473648 minus the id
+// in eight hexadecimal digits.
+std::string StatusText(int32_t id) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "msg/status/#%.8x/text", 2147473648u - static_cast<uint32_t>(id));
+  return buf;
+}
+
+std::string Led(int32_t id, const char *leaf) {
+  return "led/dev/#" + Hex(static_cast<uint32_t>(id)) + "/" + leaf;
+}
+
+// The removable devices whose key is key, ignoring case, in the
+// database's order; relative to the VM element. An element without a key
+// (one the console made) reads as an empty key.
+std::vector<std::string> RemDevsKeyed(const char *key) {
+  std::vector<std::string> out;
+  char child[VMDB_PATH_BUF_SIZE] = "ork/remDev/#";
+  while (Vmdb_ChildNext(gCtx, child, child) == VMDB_S_OK) {
+    Value k = Read(gCtx, std::string(child) + "key");
+    if (strcasecmp(k.value_or("").c_str(), key) == 0) out.push_back(RelativeTo(child, TesselVmPath()));
+  }
+  return out;
+}
+
+// The elements of the host's dev/# array, relative to the host element.
+std::vector<std::string> HostDevs() {
+  std::vector<std::string> out;
+  const std::string host = TesselHostPath();
+  std::string array = host + "dev/#";
+  char child[VMDB_PATH_BUF_SIZE];
+  snprintf(child, sizeof child, "%s", array.c_str());
+  while (Vmdb_ChildNext(gCtx, child, child) == VMDB_S_OK) out.push_back(RelativeTo(child, host));
+  return out;
+}
+
+const char *const kDevLeaves[] = {"name", "path", "class", "class/scsiDev/subclass",
+                                  "class/ideDev/subclass"};
+
+// A host device's nodes as one comparable text.
+std::string DevRecord(const Value (&v)[5]) {
+  std::string out;
+  for (const Value &x : v) out += (x ? "=" + *x : std::string("-")) + '\0';
+  return out;
+}
+
+// The nodes a state report writes, from the arguments the peer sent.
+// Reports whose nodes depend on what the database held (removable devices
+// and host devices) are checked by CheckReport itself.
+std::vector<Written> Expected(const std::string &name, const std::vector<IPCValue> &a) {
+  static const char *const kLedTypes[] = {"generic", "floppy", "disk", "cdrom", "scsi",
+                                          "serial",  "parallel", "nic", "usb", "ssl"};
+  static const char *const kLedStates[] = {"off", "on", "disconnected"};
+  static const char *const kRunning[] = {"notRunning", "running", "scriptExecuting"};
+  static const char *const kVersions[] = {"noTools", "oldTools", "ok"};
+  if (name == "Gui_AddStatusMessageWithId" || name == "Gui_ReplaceStatusMessage2") {
+    bool add = name == "Gui_AddStatusMessageWithId";
+    const char *text = a[add ? 0 : 1].str;
+    if (text == nullptr) return {};
+    return {{false, StatusText(a[add ? 1 : 0].i), std::string(text)}};
+  }
+  if (name == "Gui_RemoveStatusMessage2") return {{false, StatusText(a[0].i), std::nullopt}};
+  if (name == "GuiHost_AddLED") {
+    if (a[1].str == nullptr) return {};
+    std::string key = a[1].str;
+    int32_t type = a[2].i;
+    if (type == 7 && key[0] == 'e') key[0] = 'E';
+    return {{false, Led(a[0].i, "key"), key},
+            {false, Led(a[0].i, "type"), std::string(type >= 0 && type < 10 ? kLedTypes[type] : "generic")}};
+  }
+  if (name == "GuiHost_UpdateLED") {
+    int32_t state = a[1].i;
+    if (state < 0 || state > 2) return {};
+    return {{false, Led(a[0].i, "state"), std::string(kLedStates[state])}};
+  }
+  if (name == "GuiHost_RemoveLED") {
+    return {{false, Led(a[0].i, "key"), std::nullopt},
+            {false, Led(a[0].i, "type"), std::nullopt},
+            {false, Led(a[0].i, "state"), std::nullopt}};
+  }
+  if (name == "GuiHost_UpdateMHz" || name == "GuiHost_UpdateMHz2") {
+    std::vector<int32_t> mhz;
+    if (name == "GuiHost_UpdateMHz") {
+      mhz.push_back(a[0].i);
+    } else {
+      const int32_t *v = static_cast<const int32_t *>(a[0].data);
+      mhz.assign(v, v + a[0].i);
+    }
+    std::vector<Written> out;
+    for (size_t i = 0; i < mhz.size(); ++i) {
+      std::string cpu = "led/cpu/#" + Hex(static_cast<uint32_t>(i)) + "/";
+      out.push_back({false, cpu + "id", std::to_string(i)});
+      out.push_back({false, cpu + "mhz", std::to_string(mhz[i])});
+    }
+    return out;
+  }
+  if (name == "Gui_SetToolsRunningState") {
+    int32_t state = a[0].i;
+    std::vector<Written> out = {{false, "ork/guestTools/runningStatus",
+                                 std::string(state >= 0 && state <= 2 ? kRunning[state] : "unknown")}};
+    if (state == 1) out.push_back({false, "ork/guestTools/versionStatus", std::string("ok")});
+    return out;
+  }
+  if (name == "Gui_SetToolsVersionState") {
+    int32_t state = a[0].i;
+    return {{false, "ork/guestTools/versionStatus",
+             std::string(state >= 0 && state <= 2 ? kVersions[state] : "unknown")}};
+  }
+  if (name == "Gui_SetToolsStateChangesSupported") {
+    return {{false, "ork/caps/softExecStateChange", std::string(a[0].i != 0 ? "1" : "0")}};
+  }
+  if (name == "GuiHost_ToolInstallCallback") {
+    return {{false, "ork/guestTools/installState/val",
+             std::string(a[0].i != 0 ? "initiated" : "none")}};
+  }
+  if (name == "GuiHost_SetMemoryInfo" || name == "Gui_GetMemoryInfoDone") {
+    return {{true, "info/memory/sizeMb", std::to_string(a[0].i)}};
+  }
+  return {};
+}
+
+// An empty value travels as none.
+bool SameOnWire(const Value &a, const Value &b) {
+  return a.value_or("") == b.value_or("") ;
+}
+
+// Every node written holds its value in the bridge's database at once and,
+// once the pipe has carried it, in the console's mirror.
+void CheckWritten(const std::vector<Written> &written) {
+  for (const Written &w : written) {
+    Check(Read(gCtx, BridgePath(w)) == w.value, "a report writes what the peer sent");
+  }
+  // The relay hands the bytes on in its own time: passes wait for them,
+  // within the run's time-out on any loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool same = true;
+    for (const Written &w : written) {
+      same = same && SameOnWire(Read(gMirror, MirrorPath(w)), Read(gCtx, BridgePath(w)));
+    }
+    if (same) return;
+    Poll_Run(false, nullptr, 0, 10000);
+  }
+  Check(false, "the console's mirror decodes each value the bridge wrote");
+}
+
+// What a report found before it ran: the removable devices of its key, the
+// host's devices.
+struct Before {
+  std::vector<std::string> remDevs;
+  std::vector<std::string> hostDevs;
+};
+
+Before BeforeReport(const std::string &name, const std::vector<IPCValue> &a) {
+  Before b;
+  if ((name == "GuiHost_RegisterConfigurableDevice" || name == "GuiHost_Connect") &&
+      a[0].str != nullptr) {
+    b.remDevs = RemDevsKeyed(a[0].str);
+  }
+  if (name == "Gui_FileBrowseDeviceDone") b.hostDevs = HostDevs();
+  return b;
+}
+
+void CheckReport(const std::string &name, const std::vector<IPCValue> &a, const Before &before) {
+  std::vector<Written> written = Expected(name, a);
+  if (name == "GuiHost_RegisterConfigurableDevice" && a[0].str != nullptr) {
+    // One device a key, ignoring case; a new one keeps the key as sent.
+    std::vector<std::string> after = RemDevsKeyed(a[0].str);
+    Check(after.size() == std::max<size_t>(before.remDevs.size(), 1),
+          "a key is registered once, ignoring case");
+    if (before.remDevs.empty()) written.push_back({false, after[0] + "key", std::string(a[0].str)});
+  }
+  if (name == "GuiHost_Connect" && a[0].str != nullptr && !before.remDevs.empty()) {
+    written.push_back({false, before.remDevs[0] + "connectState/val",
+                       std::string(a[1].str != nullptr ? "connected" : "disconnected")});
+  }
+  if (name == "Gui_FileBrowseDeviceDone" && a[0].i != 0) {
+    // One new element per named device, in any order, its nodes by the
+    // class table; a disk's path on a Windows host in the device namespace.
+    struct Class {
+      const char *cls, *scsi, *ide;
+    };
+    static const Class kClasses[] = {{nullptr, nullptr, nullptr}, {"scsiDev", "disk", nullptr},
+                                     {"scsiDev", "cdrom", nullptr}, {"scsiDev", "generic", nullptr},
+                                     {"ideDev", nullptr, "disk"},  {"ideDev", nullptr, "cdrom"},
+                                     {nullptr, nullptr, nullptr}, {"floppy", nullptr, nullptr},
+                                     {"nic", nullptr, nullptr},   {"serial", nullptr, nullptr},
+                                     {"parallel", nullptr, nullptr}, {"audio", nullptr, nullptr}};
+    int32_t c = a[1].i;
+    Class cls = c >= 0 && c < 12 ? kClasses[c] : kClasses[0];
+    bool device = (c == 1 || c == 4) && TesselHostPlatform() == TESSEL_HOST_WINDOWS;
+    auto opt = [](const char *v) { return v != nullptr ? Value(v) : std::nullopt; };
+    std::vector<std::string> want, got;
+    for (const char *n : a[2].strs) {
+      if (n == nullptr) continue;
+      Value v[5] = {std::string(n), device ? "\\\\.\\" + std::string(n) : std::string(n),
+                    opt(cls.cls), opt(cls.scsi), opt(cls.ide)};
+      want.push_back(DevRecord(v));
+    }
+    std::vector<std::string> devs = HostDevs();
+    for (const std::string &d : devs) {
+      if (std::find(before.hostDevs.begin(), before.hostDevs.end(), d) != before.hostDevs.end()) {
+        continue;
+      }
+      Value v[5];
+      for (int i = 0; i < 5; ++i) {
+        v[i] = Read(gCtx, TesselHostPath() + d + kDevLeaves[i]);
+        written.push_back({true, d + kDevLeaves[i], v[i]});
+      }
+      got.push_back(DevRecord(v));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    Check(want == got, "a device list adds one element per named device with its nodes");
+  }
+  CheckWritten(written);
+}
 
 // The peer: one message of a handler row with arguments by its signature.
 void PeerMessage(Reader &in, std::vector<std::string> &keep) {
@@ -191,8 +587,10 @@ void PeerMessage(Reader &in, std::vector<std::string> &keep) {
   // Keeps the arrays where the values point.
   ints.reserve(ints.size());
   std::vector<IPCValue> replies;
+  Before before = BeforeReport(r.name, args);
   IPCCall call(r.number, row->parts.reply.c_str(), args.data(), args.size(), &replies);
   IPC_FreeBuffer(ORKfer_InvokeHandler(r.number, &call));
+  CheckReport(r.name, args, before);
 }
 
 const char *const kArrays[] = {"cmd/", "/host2/#/util/disk/cmd/", "/host2/#/util/file/cmd/",

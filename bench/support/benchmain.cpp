@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,13 +131,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return Median(v);
   }
 
-  // Appends "<label> <ratio>x" and, when judged, the goal's verdict.
+  // Appends "<label> <ratio>x", with both figures when told (so that a
+  // ratio can be set beside another machine's) and, when judged, the goal's
+  // verdict.
   static void AddRatio(std::string *text, const char *label, double m, double b, double goal,
-                       BenchGoalKind kind, bool judged) {
+                       BenchGoalKind kind, bool judged, bool figures = false) {
     char buf[256];
     double ratio = kind == BENCH_AT_MOST ? m / b : b / m;
     snprintf(buf, sizeof buf, "%s%s %.2fx", text->empty() ? "" : ", ", label, ratio);
     *text += buf;
+    if (figures) {
+      size_t n = strlen(label);
+      if (n > 3 && strcmp(label + n - 3, "_ns") == 0) {
+        snprintf(buf, sizeof buf, " (%.1f vs %.1f us)", m / 1e3, b / 1e3);
+      } else {
+        snprintf(buf, sizeof buf, " (%.4g vs %.4g)", m, b);
+      }
+      *text += buf;
+    }
     if (judged && goal > 0) {
       bool met = kind == BENCH_AT_MOST ? ratio <= goal : ratio >= goal;
       snprintf(buf, sizeof buf, " (goal %s %.2gx: %s)", kind == BENCH_AT_MOST ? "<=" : ">=", goal,
@@ -190,7 +202,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double m = MedianOf(key, figure);
       double b = MedianOf(key, kBaselinePrefix + figure);
       if (m <= 0 || b <= 0) continue;
-      AddRatio(&text, figure.c_str(), m, b, own.goal, own.kind, figure == judged);
+      AddRatio(&text, figure.c_str(), m, b, own.goal, own.kind, figure == judged, true);
     }
     if (text.empty()) return;
     const char *relation = own.kind == BENCH_AT_MOST ? "of" : "faster than";

@@ -1,15 +1,22 @@
 // The legacy peer's reports in process, sent over a real descriptor by the
 // independent ipcwire codec: each message and its arguments against the
-// database nodes it writes, and malformed reports (a variable number out of
-// range, null keys, a 1,500-byte device name, extreme status ids) that
+// database nodes it writes, status texts of lengths at and around the
+// buffers they pass (read back whole from the database and from a console
+// subscribed over the pipe), and malformed reports (a variable number out
+// of range, null keys, a 1,500-byte device name, extreme status ids) that
 // leave the bridge running and its tree whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge_process.h"
+#include "runtime/poll.h"
+#include "support/wire_console.h"
 #include "tessel/db.h"
 #include "tessel/peerstate.h"
 #include "tessel/cfgstate.h"
@@ -114,6 +121,78 @@ TEST_F(PeerReports, EachReportWritesItsNodes) {
     b.Send(c.message, c.args);
     Settle();
     for (const auto &n : c.nodes) EXPECT_EQ(b.Get(n.first), n.second) << n.first;
+  }
+}
+
+// The whole value at a path relative to the VM element, "<unset>" or
+// "<err N>".
+std::string Whole(VmdbCtx *ctx, const std::string &path) {
+  if (Vmdb_TestExists(ctx, path.c_str()) != VMDB_S_OK) return "<unset>";
+  char *v = nullptr;
+  VmdbResult rc = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &v);
+  if (rc < 0) return "<err " + std::to_string(rc) + ">";
+  std::string out = v != nullptr ? v : "";
+  free(v);
+  return out;
+}
+
+// The value a console message sets at rel (relative to its TUPLES
+// section's root, the records' shared-prefix counts undone), if it does.
+std::optional<std::string> TupleValue(const std::vector<std::string> &tokens, const std::string &rel) {
+  std::optional<std::string> found;
+  std::string prev;
+  bool tuples = false;
+  for (const auto &rec : wire::Records(tokens)) {
+    if (rec.empty()) {
+      tuples = false;
+    } else if (rec[0] == "TUPLES") {
+      tuples = true;
+      prev.clear();
+    } else if (tuples && rec.size() >= 5) {
+      size_t shared = strtoul(rec[1].c_str(), nullptr, 10);
+      prev = prev.substr(0, std::min(shared, prev.size())) + rec[2];
+      if (prev == rel && rec[0] == "1") found = rec[4];
+    }
+  }
+  return found;
+}
+
+// Status texts of lengths at and around the buffers a text passes on its
+// way (the IPC link's read-ahead, the pipe's tokens and reads, the
+// database's buffers), each different in every place: the database holds
+// each whole, and a console subscribed over the pipe decodes each whole.
+TEST_F(PeerReports, AStatusTextOfAnyLengthIsStoredAndPublishedWhole) {
+  WireConsole console(b.consoleFd(), [] { Poll_Run(false, nullptr, 0, 0); });
+  console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+  ASSERT_EQ(console.NextRendered(), "VERSION\n1|2\n-\nSTATUS|0\n-\n");
+  console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
+  std::vector<std::string> tokens;
+  while (std::find(tokens.begin(), tokens.end(), "PUBLISH") == tokens.end()) {
+    ASSERT_TRUE(console.Next(&tokens)) << "no answer to the subscription";
+  }
+  const size_t lengths[] = {255, 256, 1023, 1024, 1025, 4095, 4096, 4097, 65535, 65536, 65537, 500000};
+  int round = 0;
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i * 7 + round) % 26);
+    // Both messages that carry a text, in turn.
+    if (round++ % 2 == 0) {
+      b.Send("Gui_AddStatusMessageWithId", {Value::Str(text), Value::Int(40), Value::Int(0)});
+    } else {
+      b.Send("Gui_ReplaceStatusMessage2", {Value::Int(40), Value::Str(text), Value::Int(0)});
+    }
+    Settle();
+    std::string stored = Whole(b.ctx(), "msg/status/#7fffd8c8/text");
+    EXPECT_EQ(stored.size(), text.size());
+    EXPECT_TRUE(stored == text) << "the stored text differs";
+    std::optional<std::string> published;
+    while (!published) {
+      ASSERT_TRUE(console.Next(&tokens)) << "the console never received the text";
+      published = TupleValue(tokens, "msg/status/#7fffd8c8/text/");
+    }
+    EXPECT_EQ(published->size(), text.size());
+    EXPECT_TRUE(*published == text) << "the published text differs";
   }
 }
 
