@@ -26,9 +26,8 @@
 // (the order swapped every round), so both meet the same load; p50 and p99
 // of both are reported, and the CPU time each process spent per round and
 // the system calls it made per round (counted by the kernel's system-call
-// entry tracepoint through perf_event_open(2); tracefs is mounted when it
-// is not, as perf does; without it the calls go uncounted and a note
-// says so), so that a ratio read on one machine can be set beside
+// entry tracepoint through perf_event_open(2); without a mounted tracefs
+// the calls go uncounted and a note says so), so that a ratio read on one machine can be set beside
 // another's.
 // The harness, tessel and the relay share one processor while a flow is
 // timed: left to the scheduler, which of the two lands beside the harness
@@ -61,7 +60,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -154,7 +152,7 @@ double RssMb(pid_t pid) {
 }
 
 // The kernel's tracepoint of system-call entry, or -1 with the reason in
-// why. tracefs is mounted at its usual place when no tracefs is.
+// why. A benchmark mounts nothing: without tracefs the calls go uncounted.
 long SyscallTracepoint(std::string *why) {
   static long id = -2;
   static std::string reason;
@@ -170,8 +168,7 @@ long SyscallTracepoint(std::string *why) {
       return -1L;
     };
     id = read();
-    if (id < 0 && mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) id = read();
-    if (id < 0) reason = "no tracefs with the system-call tracepoint";
+    if (id < 0) reason = "no mounted tracefs with the system-call tracepoint";
   }
   *why = reason;
   return id;
