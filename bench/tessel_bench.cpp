@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "benchmain.h"
+#include "procstat.h"
 #include "ipcwire.h"
 #include "support/wire_codec.h"
 
@@ -124,31 +125,6 @@ uint16_t Le16(const char *p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
-}
-
-// CPU time a process has run, in nanoseconds: the scheduler's own count,
-// summed over its threads.
-int64_t CpuNs(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int64_t total = 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
-
-double RssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
 }
 
 // The kernel's tracepoint of system-call entry, or -1 with the reason in
@@ -965,7 +941,7 @@ std::string Launch(Flow &flow, Live *live) {
   if (!t.Start()) return "tessel did not start";
   if (!flow.WarmUp(t)) return "a warm-up round did not end";
   if (!t.Settle()) return "a message of tessel's stayed unfinished after the warm-up";
-  live->cpuAtStart = CpuNs(t.pid());
+  live->cpuAtStart = ProcCpuNs(t.pid());
   live->calls = std::make_unique<SyscallCount>(t.pid());
   return "";
 }
@@ -1043,13 +1019,13 @@ void RunFlow(benchmark::State &state, Flow &flow) {
     return;
   }
   std::vector<double> tesselNs, relayNs;
-  int64_t tesselCpu = 0, relayCpu = CpuNs(relay.pid());
+  int64_t tesselCpu = 0, relayCpu = ProcCpuNs(relay.pid());
   SyscallCount relayCalls(relay.pid());
   int64_t tesselSyscalls = 0;
   bool syscallsCounted = relayCalls.ok() && live.calls->ok();
   int64_t rounds = 0;
   auto replace = [&] {
-    tesselCpu += CpuNs(live.tessel->pid()) - live.cpuAtStart;
+    tesselCpu += ProcCpuNs(live.tessel->pid()) - live.cpuAtStart;
     tesselSyscalls += live.calls->Calls();
     live = Live();
     std::string error = Launch(flow, &live);
@@ -1081,9 +1057,9 @@ void RunFlow(benchmark::State &state, Flow &flow) {
     state.SkipWithError(error.empty() ? "no round was kept" : error.c_str());
     return;
   }
-  tesselCpu += CpuNs(live.tessel->pid()) - live.cpuAtStart;
+  tesselCpu += ProcCpuNs(live.tessel->pid()) - live.cpuAtStart;
   tesselSyscalls += live.calls->Calls();
-  relayCpu = CpuNs(relay.pid()) - relayCpu;
+  relayCpu = ProcCpuNs(relay.pid()) - relayCpu;
   Bench_SetPercentiles(state, &tesselNs);
   Bench_SetPercentiles(state, &relayNs, "baseline_");
   state.counters["cpu_ns"] = double(tesselCpu) / double(rounds);
@@ -1267,12 +1243,12 @@ void BM_TesselIdle(benchmark::State &state) {
   }
   t.Serve(kIdleSeconds * 1000 / 2);
   for (auto _ : state) {
-    int64_t tessel = CpuNs(t.pid()), baseline = CpuNs(child);
+    int64_t tessel = ProcCpuNs(t.pid()), baseline = ProcCpuNs(child);
     t.Serve(kIdleSeconds * 1000);
-    state.counters["cpu_ms"] = double(CpuNs(t.pid()) - tessel) / 1e6;
-    state.counters["baseline_cpu_ms"] = double(CpuNs(child) - baseline) / 1e6;
-    state.counters["rss_mb"] = RssMb(t.pid());
-    state.counters["baseline_rss_mb"] = RssMb(child);
+    state.counters["cpu_ms"] = double(ProcCpuNs(t.pid()) - tessel) / 1e6;
+    state.counters["baseline_cpu_ms"] = double(ProcCpuNs(child) - baseline) / 1e6;
+    state.counters["rss_mb"] = ProcField(t.pid(), "status", "VmRSS") / 1024.0;
+    state.counters["baseline_rss_mb"] = ProcField(child, "status", "VmRSS") / 1024.0;
   }
   state.counters["goal_cpu_ms"] = 10;
   kill(child, SIGKILL);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "benchmain.h"
+#include "procstat.h"
 
 namespace {
 
@@ -68,34 +69,6 @@ std::string ReadFile(const std::string &path) {
   return s.str();
 }
 
-// A field of a /proc/<pid>/ file of "name: value" lines; -1 without it.
-long long ProcField(pid_t pid, const char *file, const char *name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  size_t n = strlen(name);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return atoll(line.c_str() + n + 1);
-    }
-  }
-  return -1;
-}
-
-// CPU time the process has run, in nanoseconds, summed over its threads.
-long long CpuNs(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  long long total = 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
-
 // The child of parent named tessel; 0 while there is none.
 pid_t TesselOf(pid_t parent) {
   DIR *d = opendir("/proc");
@@ -129,7 +102,7 @@ struct Reading {
 Reading Read(pid_t pid) {
   Reading r;
   r.rssKb = ProcField(pid, "status", "VmRSS");
-  r.cpuNs = CpuNs(pid);
+  r.cpuNs = ProcCpuNs(pid);
   r.syscalls = ProcField(pid, "io", "syscr") + ProcField(pid, "io", "syscw");
   return r;
 }
