@@ -13,6 +13,7 @@
 
 #include "runtime/poll.h"
 #include "support/byte_tap.h"
+#include "support/vmdb_fixture.h"
 #include "support/vmdb_schema_listing.h"
 #include "tessel_process.h"
 #include "tessel_session.h"
@@ -58,14 +59,8 @@ class LibraryConsole {
   explicit LibraryConsole(int fd) {
     Poll_Setup(0);
     if (VmdbDb_AllocOnHeap(&db_) != 0 || VmdbCtx_AllocNoUser(db_, &ctx_) != 0) return;
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
-    if (s == nullptr) return;
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
     char node[VMDB_PATH_BUF_SIZE] = "";
-    VmdbResult rc = VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node);
-    s->ops.release(s);
-    ops->release(ops);
+    VmdbResult rc = VmdbFixture_ConnectOn(db_, VMDB_CNX_SUBSCRIBER, fd, node);
     VmdbCnx *cnx = rc == 0 ? VmdbCnx_Find(db_, node) : nullptr;
     ok_ = cnx != nullptr && VmdbCnxMount(cnx, {{"/h/", TesselProcess::HostPath()}}) == 0;
   }

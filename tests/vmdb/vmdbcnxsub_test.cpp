@@ -16,6 +16,7 @@
 #include "runtime/poll.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/vmdb_fixture.h"
 #include "support/wire_codec.h"
 #include "vmdb/vmdbcnx.h"
 
@@ -69,13 +70,7 @@ class SubscriberTest : public ::testing::Test {
   // Connects as subscriber over fd; the publisher's answer to the version
   // must be on its way.
   void ConnectOn(int fd) {
-    VmdbPipeStreams *s = VmdbPipeStreams_New(static_cast<uintptr_t>(fd), 0);
-    ASSERT_NE(nullptr, s);
-    s->ops.retain(s);
-    VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
-    ASSERT_EQ(0, VmdbCnx_Connect(db_, VMDB_CNX_SUBSCRIBER, s, ops, node_));
-    s->ops.release(s);
-    ops->release(ops);
+    ASSERT_EQ(0, VmdbFixture_ConnectOn(db_, VMDB_CNX_SUBSCRIBER, fd, node_));
     cnx_ = VmdbCnx_Find(db_, node_);
     ASSERT_NE(nullptr, cnx_);
   }
