@@ -99,6 +99,9 @@ TEST_F(DeliveryTest, CommitsFromAnotherThreadMixWithTheLoopsOwn) {
   constexpr int kCommits = 200;
   VmdbCtx *worker = nullptr;
   ASSERT_EQ(VmdbCtx_AllocNoUser(f_.db, &worker), 0);
+  // Registered before the other thread starts: a thread that ran all its
+  // commits first would leave nothing to deliver.
+  ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/t/count/", 3, Cookie(2)), 0);
   std::atomic<int> committed{0};
   std::thread other([&] {
     for (int i = 1; i <= kCommits; ++i) {
@@ -108,7 +111,6 @@ TEST_F(DeliveryTest, CommitsFromAnotherThreadMixWithTheLoopsOwn) {
       committed = i;
     }
   });
-  ASSERT_EQ(Vmdb_RegisterCallback(f_.a, "/t/count/", 3, Cookie(2)), 0);
   for (int own = 1; own <= kCommits; ++own) {
     EXPECT_EQ(Vmdb_Set(f_.b, "/t/name/", std::to_string(own).c_str()), 0);
     Poll_Run(false, nullptr, 0, 0);
