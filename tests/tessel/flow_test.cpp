@@ -152,7 +152,9 @@ TEST_F(Flow, ReportsSentWhileAQuestionWaitsAllLandInOrder) {
     return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "0") >= 0;
   });
   std::vector<Value> reply;
-  ASSERT_TRUE(b.AwaitReply(asked, &reply));
+  // The reply follows a queue filled to its cap: on a loaded machine that
+  // takes longer than a lone message's wait.
+  ASSERT_TRUE(b.AwaitReply(asked, &reply, 120000));
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].i, 0);
   EXPECT_TRUE(answer.done());

@@ -134,14 +134,16 @@ uint32_t BridgeProcess::Send(const std::string &name, const std::vector<Value> &
   return peer_->SendMessage(row->number, ipcwire::Encode(ipcwire::Split(row->signature).args, values));
 }
 
-bool BridgeProcess::AwaitReply(uint32_t seq, std::vector<Value> *values) {
+bool BridgeProcess::AwaitReply(uint32_t seq, std::vector<Value> *values, int ms) {
   ipcwire::Frame f;
   bool got = false;
-  Pump([&] {
-    got = peer_->Expect([&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == seq; },
-                        0, &f);
-    return got;
-  });
+  Pump(
+      [&] {
+        got = peer_->Expect(
+            [&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == seq; }, 0, &f);
+        return got;
+      },
+      ms);
   if (!got) return false;
   const IPCMessageRowData *row = ipcwire::FindRow(f.Number());
   return ipcwire::Decode(ipcwire::Split(row->signature).reply, f.payload, values);

@@ -39,7 +39,7 @@ class BridgeProcess {
   // Sends a message of the peer with the given argument values; its seq.
   uint32_t Send(const std::string &name, const std::vector<ipcwire::Value> &values);
   // The reply to seq, taken off the peer's inbox, or false after 20 s.
-  bool AwaitReply(uint32_t seq, std::vector<ipcwire::Value> *values);
+  bool AwaitReply(uint32_t seq, std::vector<ipcwire::Value> *values, int ms = 20000);
   // The peer answers every call of message name with these reply values.
   void AnswerWith(const std::string &name, const std::vector<ipcwire::Value> &values);
   // The next frame of message name the peer received, decoded.
