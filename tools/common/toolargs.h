@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +42,18 @@ inline bool ToolArgs_Int(const std::string &text, long lo, long hi, int *out) {
   long v = 0;
   if (!ToolArgs_Int(text, lo, hi, &v)) return false;
   *out = static_cast<int>(v);
+  return true;
+}
+
+// A whole number in [lo, hi], decimal or 0x hexadecimal (an optional sign,
+// nothing before or after it): a script's values and a control line's.
+inline bool ToolArgs_Number(const std::string &text, long long lo, long long hi, long long *out) {
+  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
   return true;
 }
 

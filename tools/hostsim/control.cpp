@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/toolargs.h"
+
 namespace hostsim {
 
 std::string ToHex(const std::string &bytes) {
@@ -132,15 +134,6 @@ bool Split(const std::string &line, std::vector<Word> *words) {
   return true;
 }
 
-// A whole number (decimal, or hexadecimal after 0x) in [lo, hi], nothing
-// after it.
-bool Num(const std::string &s, long long lo, long long hi, long long *v) {
-  if (s.empty() || s[0] == ' ') return false;
-  char *end;
-  errno = 0;
-  *v = strtoll(s.c_str(), &end, 0);
-  return errno == 0 && *end == '\0' && *v >= lo && *v <= hi;
-}
 
 // The range of each number letter and how a refusal words it.
 struct NumberKind {
@@ -379,7 +372,7 @@ std::string Control_Apply(Hypervisor &hv, const std::string &line, bool *quit) {
       }
       long long v = 0;
       if (word.quoted) return refuse(i + 1, std::string(kind->wanted) + ", not quoted");
-      if (!Num(word.text, kind->lo, kind->hi, &v)) return refuse(i + 1, kind->wanted);
+      if (!ToolArgs_Number(word.text, kind->lo, kind->hi, &v)) return refuse(i + 1, kind->wanted);
       args.n.push_back(v);
     }
   }

@@ -390,11 +390,8 @@ namespace {
 
 // A whole number in [lo, hi], decimal or 0x hexadecimal, nothing after it.
 bool WholeNumber(const std::string &text, long long lo, long long hi, int64_t *out) {
-  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  long long v = 0;
+  if (!ToolArgs_Number(text, lo, hi, &v)) return false;
   *out = v;
   return true;
 }
