@@ -72,6 +72,9 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       {kOrkSim, "power sideways", "line 2: word 2 \"sideways\": wanted on, off or suspended"},
       {kOrkSim, "suspend-progress 3 x", "line 2: word 3 \"x\": wanted milliseconds"},
       {kOrkSim, "close now", "line 2: word 2 \"now\": one word too many"},
+      {kOrkSim, "send IPCTest_ReturnInt 0x", "line 2: word 3 \"0x\": wanted a 32-bit whole number"},
+      {kOrkSim, "send IPCTest_ReturnInt 0x-5", "line 2: word 3 \"0x-5\": wanted a 32-bit whole"},
+      {kOrkSim, "send IPCTest_ReturnInt 0x0x5", "line 2: word 3 \"0x0x5\": wanted a 32-bit whole"},
   };
   for (const Case &c : cases) {
     TempDir dir;
@@ -115,15 +118,24 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
       "send IPCTest_ReturnInt 0xffffffff\n"
       "send Msg_QuestionRemote [\"Yes\",null,No] \"Anyone there?\"\n"
       "send Msg_QuestionRemote [] null\n"
+      "send IPCTest_ReturnInt 010\n"
+      "send IPCTest_ReturnInt 08\n"
+      "send IPCTest_ReturnInt -0x1f\n"
       "raw 78563412 0000\n"
       "power suspended\n"
       "suspend-progress 2 10\n"
       "config-change memsize 512\n"
       "expect-close 10000\n");
-  Ran r = RunProgram(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--spawn", "--",
-                    "/bin/sh", "-c", "exit 0"});
+  std::string transcript = dir.Path("p.jsonl");
+  Ran r = RunProgram(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--transcript",
+                           transcript, "--spawn", "--", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Has(r.out, "starting")) << r.out;
+  // Sent as written: a leading zero is no octal.
+  std::string sent = ReadFileBytes(transcript);
+  for (const char *values : {"\"values\":[10]}", "\"values\":[8]}", "\"values\":[-31]}"}) {
+    EXPECT_TRUE(Has(sent, values)) << values << "\n" << sent;
+  }
 
   std::string pub = dir.Write("s.pub",
                               "set /sim/name two words\n"

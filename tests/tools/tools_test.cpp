@@ -110,6 +110,8 @@ TEST(ToolsRefuse, BadValues) {
       {{TESSEL_RUN_PATH, "--bogus"}, 3, "unknown option --bogus"},
       {{TESSEL_RUN_PATH, "--plain", "--tls"}, 3, "--plain and --tls exclude each other"},
       {{CONSOLE_SIM_PATH, "--script", "/nonexistent", "--fd", "1"}, 1, "--script /nonexistent"},
+      {{CONSOLE_SIM_PATH, "--script", "/", "--fd", "1"}, 1, "--script /: cannot read it: Is a directory"},
+      {{ORK_SIM_PATH, "--config", "/", "--fd", "1"}, 3, "--config /"},
       {{CONSOLE_SIM_PATH, "--fd", "abc"}, 1, "--fd abc"},
       {{CONSOLE_SIM_PATH}, 1, "needs --fd N"},
       {{PUBSIM_PATH, "--script", "/nonexistent", "--fd", "1"}, 1, "--script /nonexistent"},
