@@ -55,6 +55,7 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       {kPubsim, "unset /sim/name /sim/count", "line 2: word 3 \"/sim/count\": one word too many"},
       {kPubsim, "begin now", "line 2: word 2 \"now\": one word too many"},
       {kPubsim, "commt", "line 2: unknown step \"commt\""},
+      {kPubsim, "set /sim/name", "line 2: \"set\" needs set PATH VALUE"},
       {kOrkSim, "raw zz", "line 2: word 2 \"zz\": wanted bytes"},
       {kOrkSim, "raw 0a0", "line 2: word 2 \"0a0\": wanted bytes"},
       {kOrkSim, "delay abc", "line 2: word 2 \"abc\": wanted milliseconds"},

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -85,8 +83,12 @@ void Pass() { Poll_Run(false, nullptr, 0, 20000); }
 
 bool ConnectionAlive(VmdbDb *db, const char *node) { return VmdbCnx_Find(db, node) != nullptr; }
 
+// How much of a script line a message shows.
+constexpr size_t kShownLine = 400;
+
 int Fail(size_t lineNo, const std::string &line, VmdbResult rc) {
-  fprintf(stderr, "vmdb-pubsim: line %zu: step failed (%d): %s\n", lineNo, rc, line.c_str());
+  fprintf(stderr, "vmdb-pubsim: line %zu: step failed (%d): %s\n", lineNo, rc,
+          ToolArgs_Shown(line, kShownLine).c_str());
   return 2;
 }
 
@@ -106,7 +108,7 @@ struct StepForm {
 };
 
 const StepForm kForms[] = {
-    {"set", "set PATH VALUE", 1, SIZE_MAX}, {"unset", "unset PATH", 1, 1},
+    {"set", "set PATH VALUE", 2, SIZE_MAX}, {"unset", "unset PATH", 1, 1},
     {"begin", "begin", 0, 0},               {"commit", "commit", 0, 0},
     {"wait", "wait PATH VALUE [MS]", 2, 3}, {"sleep", "sleep MS", 1, 1},
     {"connect", "connect", 0, 0},           {"exit", "exit [STATUS]", 0, 1},
@@ -124,21 +126,22 @@ bool ParseStep(const std::string &line, size_t lineNo, Step *step) {
   for (const StepForm &f : kForms) {
     if (words[0] == f.name) form = &f;
   }
+  std::string shownLine = ToolArgs_Shown(line, kShownLine);
   if (form == nullptr) {
-    fprintf(stderr, "vmdb-pubsim: line %zu: unknown step \"%s\": %s\n", lineNo, words[0].c_str(),
-            line.c_str());
+    fprintf(stderr, "vmdb-pubsim: line %zu: unknown step \"%s\": %s\n", lineNo,
+            ToolArgs_Shown(words[0]).c_str(), shownLine.c_str());
     return false;
   }
   size_t n = words.size() - 1;
   if (n < form->least) {
     fprintf(stderr, "vmdb-pubsim: line %zu: \"%s\" needs %s: %s\n", lineNo, form->name, form->usage,
-            line.c_str());
+            shownLine.c_str());
     return false;
   }
   // Words are counted from the step's name, word 1.
   auto bad = [&](size_t k, const char *why) {
     fprintf(stderr, "vmdb-pubsim: line %zu: word %zu \"%s\": %s (%s): %s\n", lineNo, k + 1,
-            words[k].c_str(), why, form->usage, line.c_str());
+            ToolArgs_Shown(words[k]).c_str(), why, form->usage, shownLine.c_str());
     return false;
   };
   if (n > form->most) return bad(form->most + 1, "one word too many");
@@ -194,7 +197,7 @@ const char kHelp[] =
     "2 on a failed step.\n";
 
 int Usage(const std::string &why) {
-  fprintf(stderr, "vmdb-pubsim: %s\n%s", why.c_str(), kHelp);
+  fprintf(stderr, "vmdb-pubsim: %s (vmdb-pubsim --help lists the options)\n", why.c_str());
   return 1;
 }
 
@@ -211,10 +214,8 @@ int main(int argc, char **argv) {
   if (args.fd < 0 && args.spawn.empty()) return Usage("needs --fd N or --spawn PROGRAM");
   // The whole script is read and checked before the other end is started.
   std::vector<std::string> lines;
-  if (args.script != nullptr) {
-    std::ifstream in(args.script);
-    if (!in) return Usage(std::string("cannot read ") + args.script);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (args.script != nullptr && !ToolArgs_ReadLines(args.script, &lines, &why)) {
+    return Usage("--script " + ToolArgs_Shown(args.script) + ": " + why);
   }
   std::vector<Step> steps(lines.size());
   bool good = true;
