@@ -165,10 +165,10 @@ struct BadAnswer {
 // the event's cancel choice; tessel goes on.
 TEST(Dialogs, AnAnswerOutsideTheChoicesIsTheCancelChoice) {
   const BadAnswer cases[] = {
-      {"[\"Yes\",\"No\"]", "q01", "x", "1"},
+      {"[\"Yes\",\"No\"]", "q01", "\"x\"", "1"},
       {"[\"Yes\",\"No\"]", "q02", "7", "1"},
       {"[\"Yes\",\"No\"]", "q03", "-1", "1"},
-      {"[\"Yes\",\"No\"]", "q04", "1x", "1"},
+      {"[\"Yes\",\"No\"]", "q04", "\"1x\"", "1"},
       {"[\"Yes\",\"No\"]", "q05", "99999999999", "1"},
       {"[\"Yes\",\"No\"]", "q06", "0", "0"},
       {"[\"Retry\",\"Abort\"]", "q07", "5", "-1"},

@@ -47,6 +47,21 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       {kConsole, "usb-connect 2a one", "line 2: word 3 \"one\": wanted a port"},
       {kConsole, "await-command 3", "line 2: word 2 \"3\": wanted a command written earlier"},
       {kConsole, "expect-output $host/util/file/cmd/ a", "line 2: \"expect-output\" needs"},
+      {kConsole, "answer auto x", "line 2: word 3 \"x\": wanted CHOICE, a whole number"},
+      {kConsole, "answer-row foo bar", "line 2: word 3 \"bar\": wanted CHOICE, a whole number"},
+      {kConsole, "reply -1", "line 2: word 2 \"-1\": wanted CHOICE, a whole number from 0"},
+      {kConsole, "remdev ide1:0 maybe", "line 2: word 3 \"maybe\": wanted connected or disconnected"},
+      {kConsole, "vm zz", "line 2: word 2 \"zz\": wanted the VM element's id"},
+      {kConsole, "vm 00000000C0FFEE00", "line 2: word 2 \"00000000C0FFEE00\": wanted the VM"},
+      {kConsole, "golden /", "line 2: word 2 \"/\": cannot read it: Is a directory"},
+      {kConsole, "raw", "line 2: \"raw\" needs TEXT"},
+      {kConsole, "command $vm/cmd/ powerOn expect=bogus",
+       "line 2: word 4 \"expect=bogus\": wanted expect=done or expect=error"},
+      {kConsole, "set-cfg-state expect=canceled", "line 2: word 2 \"expect=canceled\": wanted expect="},
+      {kConsole, "request $vm/x/ 1 expect=maybe",
+       "line 2: word 4 \"expect=maybe\": wanted expect=done, expect=canceled or expect=error"},
+      {kConsole, "usb-connect 2a 1 expect=", "line 2: word 4 \"expect=\": wanted expect="},
+      {kConsole, "exit-status 0 soon", "line 2: word 3 \"soon\": wanted milliseconds"},
       {kPubsim, "sleep abc", "line 2: word 2 \"abc\": wanted milliseconds"},
       {kPubsim, "exit abc", "line 2: word 2 \"abc\": wanted an exit status"},
       {kPubsim, "exit 256", "line 2: word 2 \"256\": wanted an exit status"},
@@ -149,6 +164,51 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
                               "exit 7\n");
   r = RunProgram(dir, {PUBSIM_PATH, "--script", pub, "--spawn", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(7, r.status) << r.err;
+
+  // A planted text, a row left unanswered, a choice of auto's, and the
+  // spawned program's end awaited with a limit.
+  std::string console = dir.Write("c.console",
+                                  "vm 00000000c0ffee00\n"
+                                  "answer auto 1\n"
+                                  "answer-row x \"planted\"\n"
+                                  "answer-row y -\n"
+                                  "answer-row z -1 1\n"
+                                  "command $vm/cmd/ powerOn batch expect=error\n"
+                                  "exit-status 0 60000\n"
+                                  "request $vm/x/ 1 expect=canceled ms=1\n");
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", console, "--spawn", "/bin/sh", "-c", "exit 0"});
+  // The request was taken and ran: with nobody left on the pipe, it fails.
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_TRUE(Has(r.err, "line 8: step failed: request")) << r.err;
+}
+
+// exit-status waits for the spawned program with a limit: one that does not
+// exit in time is killed and the step fails saying so, as it does for an
+// exit with another status and for a console that spawned nothing.
+TEST(ToolsSteps, ExitStatusWaitsWithALimit) {
+  struct Case {
+    const char *script;
+    std::vector<std::string> end;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"exit-status 0 500\n", {"--spawn", "/bin/sh", "-c", "exec sleep 120"},
+       "line 1: step failed: exit-status 0 500: the spawned program did not exit within 500 ms; "
+       "it was killed"},
+      {"exit-status 0\n", {"--spawn", "/bin/sh", "-c", "exit 3"},
+       "line 1: step failed: exit-status 0: the spawned program exited with status 3"},
+      {"exit-status 0\n", {"--spawn", "/bin/sh", "-c", "kill -TERM $$"},
+       "line 1: step failed: exit-status 0: the spawned program was ended by signal 15"},
+      {"exit-status 0\n", {"--fd", "1"}, "line 1: step failed: exit-status 0: no program was spawned"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::vector<std::string> argv = {CONSOLE_SIM_PATH, "--script", dir.Write("s", c.script)};
+    argv.insert(argv.end(), c.end.begin(), c.end.end());
+    Ran r = RunProgram(dir, argv);
+    EXPECT_EQ(2, r.status) << c.script << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.script << r.err;
+  }
 }
 
 // A program that cannot be started, as the other end: named with the

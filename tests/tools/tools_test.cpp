@@ -81,6 +81,41 @@ TEST(ToolsHelp, ListsEveryOption) {
   }
 }
 
+// No help line ends in a blank (a step that takes no words is its name
+// alone), in the help of each program and in the steps a refusal quotes.
+TEST(ToolsHelp, NoLineEndsInABlank) {
+  const std::vector<std::vector<std::string>> helps = {
+      {ORK_SIM_PATH, "--help"},
+      {CONSOLE_SIM_PATH, "--help"},   {PUBSIM_PATH, "--help"},
+      {INFOSRV_PATH, "--help"},       {IPC_TESTPEER_PATH, "--help"},
+      {HOSTSIM_PATH, "--help"},       {HOSTSIM_PATH, "ctl", "--help"},
+  };
+  TempDir dir;
+  for (const auto &argv : helps) {
+    Ran r = RunProgram(dir, argv);
+    EXPECT_EQ(0, r.status) << argv[0] << "\n" << r.err;
+    EXPECT_FALSE(r.out.empty()) << argv[0];
+    size_t line = 1;
+    for (size_t at = 0; at < r.out.size(); ++line) {
+      size_t nl = r.out.find('\n', at);
+      std::string text = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      EXPECT_TRUE(text.empty() || text.back() != ' ')
+          << argv[0] << " " << argv.back() << ": line " << line << " \"" << text << "\"";
+      at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+  }
+  // The console's help names a step without words alone, and so does a
+  // refusal of a word it does not take.
+  Ran r = RunProgram(dir, {CONSOLE_SIM_PATH, "--help"});
+  EXPECT_TRUE(Has(r.out, "\n  handshake\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n  dump\n")) << r.out;
+  std::string script = dir.Write("c.console", "handshake now\n");
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", script, "--fd", "1"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(Has(r.err, "line 1: word 2 \"now\": one word too many (handshake): handshake now"))
+      << r.err;
+}
+
 // Values that were once taken for something else: each is refused with a
 // message naming it and a non-zero status.
 TEST(ToolsRefuse, BadValues) {

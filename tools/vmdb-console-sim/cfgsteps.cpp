@@ -12,8 +12,9 @@
 //   await-request X STATUS [MS]: waits until a request of the state pattern
 //     X (X/req/#...) holds the status STATUS, and prints its error id.
 //   remdev KEY STATE [expect=STATUS]: requests the connection state STATE
-//     of the removable device whose key is KEY, waits for the request's
-//     final status and then for the device to report STATE.
+//     (connected or disconnected) of the removable device whose key is
+//     KEY, waits for the request's final status and then for the device
+//     to report STATE.
 //   usb-connect ID PORT [expect=STATUS]: requests the USB device ID
 //     (hexadecimal, its element's index) on PORT (0: disconnected) and
 //     waits for the request's final status.
@@ -236,10 +237,10 @@ std::string CheckAwaitRequest(const std::vector<std::string> &args, size_t *word
   return "";
 }
 
-// Two words besides expect= and code=; their indexes in *rest.
+// Two words besides a request's expect= and code=; their indexes in *rest.
 std::string CheckTwoWanted(const std::vector<std::string> &args, std::vector<size_t> *rest,
                            size_t *word) {
-  std::string why = CheckOptions(args, {"expect=", "code="}, rest, word);
+  std::string why = CheckOptions(args, {"expect=", "code="}, rest, word, true);
   if (!why.empty()) return why;
   if (rest->size() < 2) return *word = args.size(), "missing words";
   if (rest->size() > 2) return *word = (*rest)[2], "one word too many";
@@ -248,7 +249,12 @@ std::string CheckTwoWanted(const std::vector<std::string> &args, std::vector<siz
 
 std::string CheckRemDev(const std::vector<std::string> &args, size_t *word) {
   std::vector<size_t> rest;
-  return CheckTwoWanted(args, &rest, word);
+  std::string why = CheckTwoWanted(args, &rest, word);
+  if (!why.empty()) return why;
+  *word = rest[1];
+  const std::string &state = args[rest[1]];
+  return state == "connected" || state == "disconnected" ? ""
+                                                         : "wanted connected or disconnected";
 }
 
 std::string CheckUsbConnect(const std::vector<std::string> &args, size_t *word) {
@@ -279,7 +285,7 @@ CONSOLESIM_STEP("await-request", "STATE STATUS [MS]",
                 "wait until a request of STATE ends with STATUS",
                 CheckAwaitRequest, StepAwaitRequest);
 CONSOLESIM_STEP("remdev", "KEY STATE [expect=STATUS] [code=N]",
-                "request the removable device KEY to be connected or disconnected",
+                "request the removable device KEY to be connected or disconnected (STATE)",
                 CheckRemDev, StepRemDev);
 CONSOLESIM_STEP("usb-connect", "ID PORT [expect=STATUS] [code=N]",
                 "connect the USB device ID on PORT (0: disconnect)",

@@ -193,7 +193,7 @@ std::string CheckAwaitCommand(const std::vector<std::string> &args, size_t *word
 
 std::string CheckRequest(const std::vector<std::string> &args, size_t *word) {
   std::vector<size_t> rest;
-  std::string why = CheckOptions(args, {"expect=", "ms="}, &rest, word);
+  std::string why = CheckOptions(args, {"expect=", "ms="}, &rest, word, true);
   if (!why.empty()) return why;
   if (rest.size() < 2) return *word = args.size(), "missing words";
   if (rest.size() > 2) return *word = rest[2], "one word too many";

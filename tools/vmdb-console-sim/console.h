@@ -628,10 +628,12 @@ inline bool WordAssign(const std::string &w) {
 // The options of the command steps, wherever they stand: expect=STATUS,
 // code=N, ms=N and the flags nowait, batch and stage, each checked and
 // refused where the step (allowed: "expect=", "nowait", ...) takes no such
-// option. The indexes of the other words go to *rest.
+// option. STATUS is a final status: a command's ends "done" or "error", a
+// state request's (request true) also "canceled". The indexes of the other
+// words go to *rest.
 inline std::string CheckOptions(const std::vector<std::string> &args,
                                 const std::vector<std::string> &allowed,
-                                std::vector<size_t> *rest, size_t *word) {
+                                std::vector<size_t> *rest, size_t *word, bool request = false) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     size_t eq = a.find('=');
@@ -647,7 +649,11 @@ inline std::string CheckOptions(const std::vector<std::string> &args,
     for (const std::string &k : allowed) taken = taken || k == key;
     if (!taken) return "this step takes no " + key;
     std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
-    if (key == "expect=" && value.empty()) return "wanted expect=STATUS, a status";
+    if (key == "expect=" && value != "done" && value != "error" &&
+        (!request || value != "canceled")) {
+      return request ? "wanted expect=done, expect=canceled or expect=error"
+                     : "wanted expect=done or expect=error";
+    }
     if (key == "code=" && !WordCode(value)) return "wanted code=N, a whole number";
     if (key == "ms=" && !WordMs(value)) return "wanted ms=N, milliseconds from 0 to 86400000";
   }

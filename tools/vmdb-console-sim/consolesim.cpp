@@ -9,7 +9,8 @@
 // the steps the area files register (console.h); --help prints it all.
 // Message events under $vm/msg/event/ are answered as they arrive by the
 // policy: an event whose id or text contains a row's MATCH gets the row's
-// CHOICE (any text; "-" leaves it unanswered); the others, under auto, are
+// CHOICE (a whole number, or a "TEXT" in quotes that tests plant as it is;
+// "-" leaves it unanswered); the others, under auto, are
 // acknowledged with 0 (posts, hints) or answered with CHOICE (questions;
 // default 0), and left unanswered under table. hold answers nothing.
 // Exit status 0 when every step held, 2 at the first that did not (the
@@ -19,9 +20,12 @@
 // of whose words is missing, too many or not what the step takes (every
 // line is checked before anything runs).
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -37,9 +41,11 @@ namespace {
 // mistake), their kinds (checked before the script runs) and what it does.
 // A kind is a letter a word: W any word, M milliseconds, I a status code, E
 // an exit status, O on or off, B 0 or 1, F a file to compare with, A how
-// events are answered; lower case when the word may be left out (at the
-// end only), "*" after the last letter for more words of its kind, T for
-// the rest of the line as text.
+// events are answered, C a choice (a whole number), R a row's answer (a
+// choice, "-" or a "TEXT" planted as it is), V a VM element's id; lower
+// case when the word may be left out (at the end only), "*" after the last
+// letter for more words of its kind, T for the rest of the line as text (X:
+// text that must be there).
 struct CoreStep {
   const char *name;
   const char *usage;
@@ -57,7 +63,7 @@ const CoreStep kCoreSteps[] = {
     {"set", "PATH VALUE", "WW", "stage a value"},
     {"unset", "PATH", "W", "stage an unset"},
     {"commit", "[STATUS]", "i", "send what is staged; the publisher answers STATUS (default 0)"},
-    {"raw", "TEXT", "T", "send TEXT (C escapes) as it is"},
+    {"raw", "TEXT", "X", "send TEXT (C escapes) as it is"},
     {"expect-status", "CODE [MS]", "Im", "wait for a STATUS message"},
     {"fragment", "on|off", "O", "write in small pieces"},
     {"pause", "[MS]", "m", "sleep (default 100 ms)"},
@@ -65,17 +71,30 @@ const CoreStep kCoreSteps[] = {
     {"dump", "", "", "print the mirror"},
     {"close", "", "", "close the connection"},
     {"expect-closed", "[MS]", "m", "wait until the publisher closes"},
-    {"exit-status", "N", "E", "the spawned program exited with N"},
-    {"vm", "ID", "W", "the VM element /vm/#ID/: \"$vm/\" names it in paths"},
+    {"exit-status", "N [MS]", "Em",
+     "the spawned program exited with N within MS (default 30000 ms; else it is killed)"},
+    {"vm", "ID", "V",
+     "the VM element /vm/#ID/ (ID: 16 lower-case hexadecimal digits): \"$vm/\" names it in "
+     "paths"},
     {"host", "UUID", "W", "the host element of UUID: \"$host/\" names it in paths"},
     {"say", "TEXT", "T", "print TEXT"},
     {"watch", "PREFIX|off", "W", "print every change below PREFIX as it arrives"},
     {"show", "PATH [MS]", "Wm", "wait for a value at PATH and print it"},
-    {"answer", "auto [CHOICE]|table|hold", "Aw", "how message events are answered"},
-    {"answer-row", "MATCH CHOICE [SUPPRESS]", "WWb", "the answer to events holding MATCH"},
+    {"answer", "auto [CHOICE]|table|hold", "Ac",
+     "how message events are answered (CHOICE: a whole number, default 0)"},
+    {"answer-row", "MATCH CHOICE [SUPPRESS]", "WRb",
+     "the answer to events holding MATCH: a whole number, - (left unanswered) or \"TEXT\" "
+     "(no number: written as it is)"},
     {"expect-event", "MATCH [MS]", "Wm", "wait for a new event holding MATCH; \"$event/\" names it"},
     {"serve", "[MS]", "m", "answer events for a while (default 1000 ms)"},
 };
+
+bool IsDirectory(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  errno = EISDIR;
+  return true;
+}
 
 // Whether word is of kind k (upper case); else what was wanted.
 std::string CheckKind(char k, const std::string &word) {
@@ -94,9 +113,21 @@ std::string CheckKind(char k, const std::string &word) {
     case 'A':
       return word == "auto" || word == "table" || word == "hold" ? ""
                                                                   : "wanted auto, table or hold";
+    case 'C':
+      return ToolArgs_Int(word, LONG_MIN, LONG_MAX, &v) ? "" : "wanted CHOICE, a whole number";
+    case 'R':
+      return ToolArgs_Int(word, LONG_MIN, LONG_MAX, &v) || word == "-" ||
+                     (word.size() >= 2 && word.front() == '"' && word.back() == '"')
+                 ? ""
+                 : "wanted CHOICE, a whole number, - or \"TEXT\" in double quotes";
+    case 'V':
+      return word.size() == 16 && word.find_first_not_of("0123456789abcdef") == std::string::npos
+                 ? ""
+                 : "wanted the VM element's id, 16 lower-case hexadecimal digits";
     case 'F':
       // Written, not read, while the golden files are being made.
-      return getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr || ToolArgs_Readable(word)
+      return (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr && !IsDirectory(word)) ||
+                     ToolArgs_Readable(word)
                  ? ""
                  : std::string("cannot read it: ") + strerror(errno);
     default:
@@ -108,6 +139,7 @@ std::string CheckKind(char k, const std::string &word) {
 std::string CheckCore(const CoreStep &step, const std::vector<std::string> &args, size_t *word) {
   std::string kinds = step.kinds;
   if (kinds == "T") return "";
+  if (kinds == "X") return args.empty() ? (*word = 0, "missing words") : "";
   bool more = !kinds.empty() && kinds.back() == '*';
   if (more) kinds.pop_back();
   size_t required = 0;
@@ -116,13 +148,17 @@ std::string CheckCore(const CoreStep &step, const std::vector<std::string> &args
   for (size_t i = 0; i < args.size(); ++i) {
     *word = i;
     if (i >= kinds.size() && !more) return "one word too many";
+    // "answer" takes a choice after auto only.
+    if (kinds == "Ac" && i == 1 && args[0] != "auto") return "one word too many";
     char k = static_cast<char>(toupper(static_cast<unsigned char>(kinds[std::min(i, kinds.size() - 1)])));
     std::string why = CheckKind(k, args[i]);
     if (!why.empty()) return why;
   }
-  // "answer" takes a choice after auto only.
-  if (kinds == "Aw" && args.size() > 1 && args[0] != "auto") return *word = 1, "one word too many";
   return "";
+}
+
+std::string NameAndUsage(const std::string &name, const char *usage) {
+  return *usage != '\0' ? name + " " + usage : name;
 }
 
 const CoreStep *FindCore(const std::string &name) {
@@ -130,6 +166,12 @@ const CoreStep *FindCore(const std::string &name) {
     if (name == s.name) return &s;
   }
   return nullptr;
+}
+
+// "NAME USAGE", without a blank after a step that takes no words, and its
+// help below it.
+void PrintStep(FILE *out, const char *name, const char *usage, const char *help) {
+  fprintf(out, "  %s\n      %s\n", NameAndUsage(name, usage).c_str(), help);
 }
 
 void PrintHelp(FILE *out) {
@@ -152,12 +194,8 @@ void PrintHelp(FILE *out) {
           "  --help            this text\n"
           "Script lines (# starts a comment; \"$vm/\", \"$host/\" and \"$event/\" in\n"
           "paths name the elements):\n");
-  for (const CoreStep &s : kCoreSteps) {
-    fprintf(out, "  %s %s\n      %s\n", s.name, s.usage, s.help);
-  }
-  for (const auto &[name, row] : Steps()) {
-    fprintf(out, "  %s %s\n      %s\n", name.c_str(), row.usage, row.help);
-  }
+  for (const CoreStep &s : kCoreSteps) PrintStep(out, s.name, s.usage, s.help);
+  for (const auto &[name, row] : Steps()) PrintStep(out, name.c_str(), row.usage, row.help);
   fprintf(out,
           "Every word of the script is checked before anything runs. Exit status: 0\n"
           "when every step held, 2 at the first that did not, 1 on a usage error\n"
@@ -170,7 +208,45 @@ int Usage(const std::string &why) {
   return 1;
 }
 
+// Waits up to ms for the spawned program to exit with status want. One that
+// is still running then is killed, so that neither it nor this console is
+// left waiting; the console's why says how it ended.
+bool AwaitExit(Console &c, pid_t *child, int want, int ms) {
+  if (*child <= 0) {
+    c.SetWhy("no program was spawned (--spawn) or it was waited for already");
+    return false;
+  }
+  int ws = 0;
+  pid_t got = 0;
+  int64_t deadline = NowMs() + ms;
+  while ((got = waitpid(*child, &ws, WNOHANG)) == 0 && NowMs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (got == 0) {
+    kill(*child, SIGKILL);
+    waitpid(*child, nullptr, 0);
+    *child = -1;
+    c.SetWhy("the spawned program did not exit within " + std::to_string(ms) +
+             " ms; it was killed");
+    return false;
+  }
+  *child = -1;
+  if (got < 0) {
+    c.SetWhy(std::string("cannot wait for the spawned program: ") + strerror(errno));
+    return false;
+  }
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == want) return true;
+  c.SetWhy(WIFEXITED(ws) ? "the spawned program exited with status " +
+                               std::to_string(WEXITSTATUS(ws))
+                         : "the spawned program was ended by signal " +
+                               std::to_string(WTERMSIG(ws)) + " (" + strsignal(WTERMSIG(ws)) + ")");
+  return false;
+}
+
 enum class StepResult { kHeld, kFailed, kMistake };
+
+// How much of a script line a message shows.
+constexpr size_t kShownLine = 400;
 
 // What the mirror holds at path, for a wait that did not end as wanted.
 std::string Holds(const Console &c, const std::string &path) {
@@ -190,8 +266,8 @@ bool CheckLine(const std::string &line, size_t lineNo) {
   const CoreStep *core = FindCore(cmd);
   auto registered = Steps().find(cmd);
   if (core == nullptr && registered == Steps().end()) {
-    fprintf(stderr, "vmdb-console-sim: line %zu: unknown step \"%s\": %s\n", lineNo, cmd.c_str(),
-            line.c_str());
+    fprintf(stderr, "vmdb-console-sim: line %zu: unknown step \"%s\": %s\n", lineNo,
+            ToolArgs_Shown(cmd).c_str(), ToolArgs_Shown(line, kShownLine).c_str());
     return false;
   }
   size_t word = 0;
@@ -199,13 +275,15 @@ bool CheckLine(const std::string &line, size_t lineNo) {
                                     : registered->second.check(args, &word);
   const char *usage = core != nullptr ? core->usage : registered->second.usage;
   if (why.empty()) return true;
+  std::string shownLine = ToolArgs_Shown(line, kShownLine);
   if (word >= args.size()) {
     fprintf(stderr, "vmdb-console-sim: line %zu: \"%s\" needs %s: %s\n", lineNo, cmd.c_str(), usage,
-            line.c_str());
+            shownLine.c_str());
   } else {
     // Words are counted from the step's name, word 1.
-    fprintf(stderr, "vmdb-console-sim: line %zu: word %zu \"%s\": %s (%s %s): %s\n", lineNo,
-            word + 2, args[word].c_str(), why.c_str(), cmd.c_str(), usage, line.c_str());
+    fprintf(stderr, "vmdb-console-sim: line %zu: word %zu \"%s\": %s (%s): %s\n", lineNo,
+            word + 2, ToolArgs_Shown(args[word]).c_str(), why.c_str(),
+            NameAndUsage(cmd, usage).c_str(), shownLine.c_str());
   }
   return false;
 }
@@ -297,7 +375,9 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     else if (args[0] == "table") c.SetPolicy(Console::Policy::Table, "0");
     else c.SetPolicy(Console::Policy::Hold, "0");
   } else if (cmd == "answer-row") {
-    c.AddAnswerRow({args[0], args[1], args.size() > 2 && args[2] == "1"});
+    // A quoted answer is a text planted on purpose, written without its quotes.
+    std::string choice = args[1][0] == '"' ? args[1].substr(1, args[1].size() - 2) : args[1];
+    c.AddAnswerRow({args[0], choice, args.size() > 2 && args[2] == "1"});
   } else if (cmd == "expect-event") {
     ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
     if (!ok) {
@@ -307,16 +387,13 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   } else if (cmd == "serve") {
     c.Pump(argOr(0, 1000), [] { return false; });
   } else if (cmd == "exit-status") {
-    int ws = 0;
-    ok = *child > 0 && waitpid(*child, &ws, 0) == *child && WIFEXITED(ws) &&
-         WEXITSTATUS(ws) == argOr(0, 0);
-    *child = -1;
+    ok = AwaitExit(c, child, argOr(0, 0), argOr(1, 30000));
   }
   if (ok) return StepResult::kHeld;
   // The pipe's end explains any wait it cut short.
   std::string why = c.Closed() ? c.ClosedWhy() : c.Why();
-  fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s%s\n", lineNo, line.c_str(),
-          why.empty() ? "" : (": " + why).c_str());
+  fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s%s\n", lineNo,
+          ToolArgs_Shown(line, kShownLine).c_str(), why.empty() ? "" : (": " + why).c_str());
   return StepResult::kFailed;
 }
 
@@ -458,13 +535,11 @@ int main(int argc, char **argv) {
   // before it have run.
   std::vector<std::string> lines;
   if (!interactive) {
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (scriptFile != nullptr) {
-      file.open(scriptFile);
-      in = &file;
+    if (!ToolArgs_ReadLines(scriptFile, &lines, &why)) {
+      return Usage((scriptFile != nullptr ? "--script " + ToolArgs_Shown(scriptFile)
+                                          : std::string("the script on standard input")) +
+                   ": " + why);
     }
-    for (std::string line; std::getline(*in, line);) lines.push_back(line);
     bool good = true;
     for (size_t k = 0; k < lines.size(); ++k) good = CheckLine(lines[k], k + 1) && good;
     if (!good) return 1;

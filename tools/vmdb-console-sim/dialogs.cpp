@@ -134,8 +134,9 @@ std::string CheckReply(const std::vector<std::string> &args, size_t *word) {
   if (args.size() > 2) return *word = 2, "one word too many";
   *word = args.size() - 1;
   long number = 0;
-  if (!ToolArgs_Int(args.back(), INT32_MIN, INT32_MAX, &number)) {
-    return "wanted CHOICE, a whole number";
+  // The dialogs number their choices from 0.
+  if (!ToolArgs_Int(args.back(), 0, INT32_MAX, &number)) {
+    return "wanted CHOICE, a whole number from 0";
   }
   return "";
 }
