@@ -18,6 +18,12 @@
 
 namespace {
 
+size_t Count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 enum Program { kConsole, kPubsim, kOrkSim };
 
 // A script whose last line holds a wrong word: the program refuses it with
@@ -88,6 +94,21 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       {kOrkSim, "power sideways", "line 2: word 2 \"sideways\": wanted on, off or suspended"},
       {kOrkSim, "suspend-progress 3 x", "line 2: word 3 \"x\": wanted milliseconds"},
       {kOrkSim, "close now", "line 2: word 2 \"now\": one word too many"},
+      // A string is always quoted: a bare word is no text, nor an option
+      // standing where the text should be.
+      {kOrkSim, "send Msg_PostRemote 1 pri=abc", "line 2: word 4 \"pri=abc\": wanted a string in"},
+      {kOrkSim, "send Msg_PostRemote 1 hello", "line 2: word 4 \"hello\": wanted a string in"},
+      {kOrkSim, "send Msg_QuestionRemote [\"Yes\",No] \"Go?\"",
+       "line 2: word 3 \"[\"Yes\",No]\": wanted an array of strings"},
+      {kOrkSim, "send Msg_QuestionRemote [\"Yes\",] \"Go?\"",
+       "line 2: word 3 \"[\"Yes\",]\": wanted an array of strings"},
+      {kOrkSim, "send Msg_QuestionRemote [\"Yes\"]x \"Go?\"",
+       "line 2: word 3 \"[\"Yes\"]x\": wanted an array of strings"},
+      // A string or an array with blanks inside is one word: the word after
+      // it is named as the one it is.
+      {kOrkSim, "send Msg_PostRemote 1 \"a b c\" 2", "line 2: word 5 \"2\": one word too many"},
+      {kOrkSim, "send Msg_QuestionRemote [\"Yes please\",\"No\"] \"Go?\" pri=x",
+       "line 2: word 5 \"pri=x\": wanted pri=N"},
       {kOrkSim, "send IPCTest_ReturnInt 0x", "line 2: word 3 \"0x\": wanted a 32-bit whole number"},
       {kOrkSim, "send IPCTest_ReturnInt 0x-5", "line 2: word 3 \"0x-5\": wanted a 32-bit whole"},
       {kOrkSim, "send IPCTest_ReturnInt 0x0x5", "line 2: word 3 \"0x0x5\": wanted a 32-bit whole"},
@@ -132,7 +153,7 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
       "replies IPC_CallerID off\n"
       "send IPCTest_ReturnInt -2147483648 pri=-1\n"
       "send IPCTest_ReturnInt 0xffffffff\n"
-      "send Msg_QuestionRemote [\"Yes\",null,No] \"Anyone there?\"\n"
+      "send Msg_QuestionRemote [\"Yes please\",null,\"No, \\\"thanks\\\"\"] \"Anyone there?\"\n"
       "send Msg_QuestionRemote [] null\n"
       "send IPCTest_ReturnInt 010\n"
       "send IPCTest_ReturnInt 08\n"
@@ -147,9 +168,11 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
                            transcript, "--spawn", "--", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Has(r.out, "starting")) << r.out;
-  // Sent as written: a leading zero is no octal.
+  // Sent as written: a leading zero is no octal, an array's strings keep
+  // their blanks and commas.
   std::string sent = ReadFileBytes(transcript);
-  for (const char *values : {"\"values\":[10]}", "\"values\":[8]}", "\"values\":[-31]}"}) {
+  for (const char *values : {"\"values\":[10]}", "\"values\":[8]}", "\"values\":[-31]}",
+                             "\"values\":[[\"Yes please\",null,\"No, \\\"thanks\\\"\"],\"Anyone there?\"]}"}) {
     EXPECT_TRUE(Has(sent, values)) << values << "\n" << sent;
   }
 
@@ -180,6 +203,98 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
   // The request was taken and ran: with nobody left on the pipe, it fails.
   EXPECT_EQ(2, r.status) << r.err;
   EXPECT_TRUE(Has(r.err, "line 8: step failed: request")) << r.err;
+}
+
+// Files that are no scripts: a directory is refused with the system's
+// reason instead of running as an empty script, and a device that never
+// ends a line (/dev/zero) is refused at the bound of a line instead of
+// growing until memory runs out; in each case before the other end (a shell
+// that leaves a mark) is started.
+TEST(ToolsSteps, FilesThatAreNoScriptsAreRefused) {
+  TempDir dir;
+  std::string folder = dir.Path("folder");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  std::string mark = dir.Path("started");
+  const std::vector<std::string> shell = {"/bin/sh", "-c", "echo > '" + mark + "'"};
+  struct Case {
+    Program program;
+    std::string script;
+    std::string says;
+  };
+  const Case cases[] = {
+      {kConsole, folder, "--script " + folder + ": cannot read it: Is a directory"},
+      {kPubsim, folder, "--script " + folder + ": cannot read it: Is a directory"},
+      {kOrkSim, folder, "--scenario " + folder + ": cannot read it: Is a directory"},
+      {kConsole, "/dev/zero", "--script /dev/zero: line 1 is longer than 65536 bytes"},
+      {kPubsim, "/dev/zero", "--script /dev/zero: line 1 is longer than 65536 bytes"},
+      {kOrkSim, "/dev/zero", "--scenario /dev/zero: line 1 is longer than 65536 bytes"},
+      {kOrkSim, "/nonexistent/s", "--scenario /nonexistent/s: cannot read it: No such file"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv;
+    int status = 1;
+    if (c.program == kConsole) {
+      argv = {CONSOLE_SIM_PATH, "--script", c.script, "--spawn"};
+    } else if (c.program == kPubsim) {
+      argv = {PUBSIM_PATH, "--script", c.script, "--spawn"};
+    } else {
+      argv = {ORK_SIM_PATH, "--scenario", c.script, "--spawn", "--"};
+      status = 3;
+    }
+    argv.insert(argv.end(), shell.begin(), shell.end());
+    Ran r = RunProgram(dir, argv);
+    EXPECT_EQ(status, r.status) << argv[0] << " " << c.script << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << argv[0] << " " << c.script << "\n" << r.err;
+    // The reason alone, not the whole usage after it.
+    EXPECT_EQ(1u, Count(r.err, "\n")) << argv[0] << " " << c.script << "\n" << r.err;
+    EXPECT_FALSE(PathExists(mark)) << "the other end was started: " << argv[0] << " " << c.script;
+  }
+}
+
+// A mistake quotes its line and word fit for a terminal: bytes that are not
+// printable escaped, a huge word and its line cut short with their length
+// told, instead of junk sent raw to the terminal or a word printed whole.
+TEST(ToolsSteps, AMistakeIsShownEscapedAndCut) {
+  const std::string junk = std::string("\x01\x1b[2Jjunk\xff\x7f");
+  const std::string shownJunk = "\\x01\\x1b[2Jjunk\\xff\\x7f";
+  const std::string huge = std::string(60000, '9') + "x";
+  struct Case {
+    Program program;
+    std::string line;
+    std::string says;
+  };
+  const Case cases[] = {
+      {kConsole, junk + " 5", "line 1: unknown step \"" + shownJunk + "\""},
+      {kPubsim, junk + " 5", "line 1: unknown step \"" + shownJunk + "\""},
+      {kOrkSim, junk + " 5", "line 1: unknown scenario line \"" + shownJunk + "\""},
+      {kConsole, "pause " + huge, "line 1: word 2 \"9999"},
+      {kPubsim, "sleep " + huge, "line 1: word 2 \"9999"},
+      {kOrkSim, "delay " + huge, "line 1: word 2 \"9999"},
+      {kOrkSim, "send Msg_PostRemote 1 \"" + junk + "\" " + huge, "line 1: word 5 \"9999"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string script = dir.Write("s", c.line + "\n");
+    std::vector<std::string> argv;
+    if (c.program == kConsole) {
+      argv = {CONSOLE_SIM_PATH, "--script", script, "--fd", "1"};
+    } else if (c.program == kPubsim) {
+      argv = {PUBSIM_PATH, "--script", script, "--fd", "1"};
+    } else {
+      argv = {ORK_SIM_PATH, "--scenario", script, "--fd", "1"};
+    }
+    Ran r = RunProgram(dir, argv);
+    EXPECT_NE(0, r.status) << argv[0];
+    EXPECT_TRUE(Has(r.err, c.says)) << argv[0] << "\n" << r.err.substr(0, 2000);
+    for (unsigned char ch : r.err) {
+      ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f))
+          << argv[0] << ": a raw byte " << static_cast<int>(ch) << "\n" << r.err.substr(0, 2000);
+    }
+    if (c.line.size() > 1000) {
+      EXPECT_LT(r.err.size(), 2000u) << argv[0] << "\n" << r.err.substr(0, 2000);
+      EXPECT_TRUE(Has(r.err, "... (60001 bytes)")) << argv[0] << "\n" << r.err.substr(0, 2000);
+    }
+  }
 }
 
 // exit-status waits for the spawned program with a limit: one that does not

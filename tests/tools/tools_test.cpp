@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ TEST(ToolsHelp, ListsEveryOption) {
         "--build", "--platform", "--memory-info", "--remdev", "--usb", "--done-delay", "--fail",
         "--silent", "--disk-records", "--acl R,P,V", "--paths", "--no-paths", "--guest-soft",
         "--refuse", "--who", "--suspend-progress", "1870 poweredOff", "default 2.1",
-        "send NAME VALUES", "power", "config-change", "registrations"}},
+        "send NAME VALUES", "power", "config-change", "registrations", "--messages",
+        "ork-sim --messages lists them", "\"text\" (a string always in double quotes)"}},
       {TESSEL_RUN_PATH,
        {"--tessel", "--out", "--home", "--log", "--keep-log", "--pref", "--env", "--vm ID",
         "default 00000000c0ffee00", "--host-uuid", "--host-name", "--cfg", "--plain", "--tls",
@@ -85,7 +87,8 @@ TEST(ToolsHelp, ListsEveryOption) {
 // alone), in the help of each program and in the steps a refusal quotes.
 TEST(ToolsHelp, NoLineEndsInABlank) {
   const std::vector<std::vector<std::string>> helps = {
-      {ORK_SIM_PATH, "--help"},
+      {ORK_SIM_PATH, "--help"},       {ORK_SIM_PATH, "--messages"},
+      {ORK_SIM_PATH, "--host", "--messages"},
       {CONSOLE_SIM_PATH, "--help"},   {PUBSIM_PATH, "--help"},
       {INFOSRV_PATH, "--help"},       {IPC_TESTPEER_PATH, "--help"},
       {HOSTSIM_PATH, "--help"},       {HOSTSIM_PATH, "ctl", "--help"},
@@ -114,6 +117,59 @@ TEST(ToolsHelp, NoLineEndsInABlank) {
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(Has(r.err, "line 1: word 2 \"now\": one word too many (handshake): handshake now"))
       << r.err;
+}
+
+// ork-sim --messages: the messages the peer's side may send, each with the
+// values a scenario line gives it in order, read from the table they are
+// sent by; a dialog can be built by hand from it.
+TEST(ToolsHelp, OrkSimListsTheValuesOfItsMessages) {
+  TempDir dir;
+  Ran r = RunProgram(dir, {ORK_SIM_PATH, "--messages"});
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char *line : {"\n  Gui_DialogRemote INT32 INT32 \"TEXT\" [\"TEXT\",...] INT32\n",
+                           "\n  Msg_QuestionRemote [\"TEXT\",...] \"TEXT\" -> INT32\n",
+                           "\n  Msg_PostRemote INT32 \"TEXT\" -> (no values)\n",
+                           "\n  Gui_WarnCollision\n", "Messages \"ORK\" may send"}) {
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  }
+  // A message of another role is not the peer's to send.
+  EXPECT_FALSE(Has(r.out, "MKSServer_RequestInitial")) << r.out;
+
+  Ran host = RunProgram(dir, {ORK_SIM_PATH, "--host", "--messages"});
+  EXPECT_EQ(0, host.status) << host.err;
+  EXPECT_TRUE(Has(host.out, "Messages \"brannockd\" may send")) << host.out;
+  EXPECT_FALSE(Has(host.out, "Gui_DialogRemote")) << host.out;
+  EXPECT_FALSE(Has(host.out, "Gui_AppStateChangeStateCallback")) << host.out;
+
+  // Every message listed, given values of the forms listed, is a line the
+  // scenario takes: the last line alone, a deliberate mistake, is refused,
+  // before the other end is started.
+  const std::pair<const char *, const char *> samples[] = {
+      {"[INT32,...]", "[1,2]"},  {"[INT64,...]", "[-3]"},      {"[REAL,...]", "[0.5]"},
+      {"[BOOL,...]", "[true,0]"}, {"[\"TEXT\",...]", "[\"a b\",null]"},
+      {"INT32", "0x1f"},          {"INT64", "-7"},             {"REAL", "2.5"},
+      {"BOOL", "false"},          {"\"TEXT\"", "\"some text\""}, {"b:HEX", "b:0a0b"},
+  };
+  std::string scenario;
+  size_t lines = 0;
+  for (size_t at = r.out.find("\n  "); at != std::string::npos; at = r.out.find("\n  ", at + 1)) {
+    std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+    line = line.substr(0, line.find(" -> "));
+    for (const auto &[form, value] : samples) {
+      for (size_t k; (k = line.find(form)) != std::string::npos;) line.replace(k, strlen(form), value);
+    }
+    scenario += "send " + line + "\n";
+    ++lines;
+  }
+  EXPECT_GT(lines, 100u) << r.out;
+  scenario += "close now\n";
+  std::string mark = dir.Path("started");
+  Ran check = RunProgram(dir, {ORK_SIM_PATH, "--scenario", dir.Write("all.scenario", scenario),
+                               "--spawn", "--", "/bin/sh", "-c", "echo > '" + mark + "'"});
+  EXPECT_EQ(3, check.status) << check.err;
+  EXPECT_EQ(1u, Count(check.err, ": line ")) << check.err;
+  EXPECT_TRUE(Has(check.err, "line " + std::to_string(lines + 1) + ": word 2 \"now\"")) << check.err;
+  EXPECT_FALSE(PathExists(mark));
 }
 
 // Values that were once taken for something else: each is refused with a

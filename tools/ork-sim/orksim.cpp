@@ -422,7 +422,8 @@ bool HexBytes(const std::string &hex, std::string *out) {
   return true;
 }
 
-// One item of type t: a d takes what its 32 bits hold, signed or not.
+// One item of type t: a d takes what its 32 bits hold, signed or not; a
+// quoted string is read by ParseOne, so here only null is one.
 bool Scalar(char t, const std::string &text, Value *v) {
   switch (t) {
     case 'd':
@@ -436,8 +437,8 @@ bool Scalar(char t, const std::string &text, Value *v) {
     case 'b':
       return text.rfind("b:", 0) == 0 && HexBytes(text.substr(2), &v->blob);
     default:
-      if (text != "null") v->s = text;
-      return true;
+      v->s.reset();
+      return text == "null";
   }
 }
 
@@ -454,12 +455,35 @@ const char *Wanted(char t, bool array) {
     case 'b':
       return "wanted bytes, b: and an even number of hexadecimal digits";
     default:
-      return array ? "wanted an array of strings, [\"a\",null]" : "wanted a string";
+      return array ? "wanted an array of strings in double quotes or null, [\"a b\",null]"
+                   : "wanted a string in double quotes, \"a b\", or null";
   }
 }
 
+// A string in double quotes at the stream's position (its quote next), \n and
+// \" and \\ escaped; false, with why, without its closing quote.
+bool QuotedText(std::istringstream &in, std::string *out, std::string *why) {
+  in.get();
+  char c;
+  while (in.get(c)) {
+    if (c == '"') return true;
+    if (c == '\\' && in.get(c)) *out += c == 'n' ? '\n' : c;
+    else *out += c;
+  }
+  *why = "a string without its closing quote";
+  return false;
+}
+
+// Whether the stream is at a blank or at its end: where a value ends.
+bool AtValueEnd(std::istringstream &in) {
+  int next = in.peek();
+  return next == EOF || isspace(next);
+}
+
 // Values in scenario text: 12, -3, 0.5, "text", null, b:0a0b, [1,2],
-// ["a",null]. *at is where the value's word begins in the line.
+// ["a b",null]. A string is always quoted, so that a stray word is never
+// sent as one; an array is one word but for the blanks inside its strings.
+// *at is where the value's word begins in the line.
 bool ParseOne(char type, bool array, std::istringstream &in, Value *v, std::string *why,
               size_t *at) {
   v->type = type;
@@ -467,53 +491,53 @@ bool ParseOne(char type, bool array, std::istringstream &in, Value *v, std::stri
   in >> std::ws;
   *at = in.eof() ? in.str().size() : static_cast<size_t>(in.tellg());
   if (in.eof()) return *why = std::string("missing: ") + Wanted(type, array), false;
-  if (in.peek() == '"' && !array && type == 's') {
-    in.get();
-    std::string s;
-    char c;
-    bool closed = false;
-    while (in.get(c)) {
-      if (c == '"') {
-        closed = true;
-        break;
-      }
-      if (c == '\\' && in.get(c)) s += c == 'n' ? '\n' : c;
-      else s += c;
+  if (!array) {
+    if (type == 's' && in.peek() == '"') {
+      std::string text;
+      if (!QuotedText(in, &text, why)) return false;
+      if (!AtValueEnd(in)) return *why = "a word after a string's closing quote", false;
+      v->s = text;
+      return true;
     }
-    if (!closed) return *why = "a string without its closing quote", false;
-    int next = in.peek();
-    if (next != EOF && !isspace(next)) return *why = "a word after a string's closing quote", false;
-    v->s = s;
-    return true;
+    std::string tok;
+    in >> tok;
+    *why = Wanted(type, array);
+    return Scalar(type, tok, v);
   }
-  std::string tok;
-  in >> tok;
   *why = Wanted(type, array);
-  if (!array) return Scalar(type, tok, v);
-  if (tok.size() < 2 || tok.front() != '[' || tok.back() != ']') return false;
-  std::string body = tok.substr(1, tok.size() - 2);
-  if (body.empty()) return true;
-  std::stringstream items(body + ",");
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    Value one;
-    if (item.empty()) return false;
-    if (type == 's') {
-      if (item == "null") v->strs.emplace_back(std::nullopt);
-      else v->strs.emplace_back(item.size() >= 2 && item.front() == '"' && item.back() == '"'
-                                    ? item.substr(1, item.size() - 2)
-                                    : item);
-    } else if (!Scalar(type, item, &one)) {
-      return false;
-    } else if (type == 'f') {
-      v->doubles.push_back(one.f);
-    } else if (type == 'a') {
-      v->bools.push_back(static_cast<uint8_t>(one.i));
-    } else {
-      v->ints.push_back(one.i);
-    }
+  if (in.get() != '[') return false;
+  if (in.peek() == ']') {
+    in.get();
+    return AtValueEnd(in);
   }
-  return true;
+  for (;;) {
+    if (type == 's' && in.peek() == '"') {
+      std::string text;
+      if (!QuotedText(in, &text, why)) return false;
+      v->strs.emplace_back(text);
+    } else {
+      std::string item;
+      while (in.peek() != EOF && in.peek() != ',' && in.peek() != ']' && !isspace(in.peek())) {
+        item += static_cast<char>(in.get());
+      }
+      Value one;
+      if (type == 's') {
+        if (item != "null") return false;
+        v->strs.emplace_back(std::nullopt);
+      } else if (item.empty() || !Scalar(type, item, &one)) {
+        return false;
+      } else if (type == 'f') {
+        v->doubles.push_back(one.f);
+      } else if (type == 'a') {
+        v->bools.push_back(static_cast<uint8_t>(one.i));
+      } else {
+        v->ints.push_back(one.i);
+      }
+    }
+    int next = in.get();
+    if (next == ']') return AtValueEnd(in);
+    if (next != ',') return false;
+  }
 }
 
 }  // namespace
@@ -551,10 +575,8 @@ int Sim::RunScenario() {
     Pump(24 * 3600 * 1000, [] { return false; });
     return 0;
   }
-  std::ifstream in(opt_.scenario);
-  std::string line;
   int lineNo = 0;
-  while (std::getline(in, line)) {
+  for (const std::string &line : opt_.scenarioLines) {
     lineNo++;
     std::istringstream words(line);
     std::string cmd;
@@ -781,6 +803,9 @@ const CoreOption kCoreOptions[] = {
     {"--wrong-role", "",
      "once agreed, send a message this side's role may not send (MKSServer_RequestInitial as "
      "\"ORK\", Gui_AppStateChangeStateCallback 0 9 as \"brannockd\")"},
+    {"--messages", "",
+     "list the messages this side may send, \"ORK\" (with --host, \"brannockd\"), each with its "
+     "VALUES in order and its reply's, and exit"},
     {"--help", "", "this text"},
 };
 
@@ -821,11 +846,58 @@ void PrintHelp(FILE *out) {
           "  and the models':\n");
   for (const auto &line : TheRegistry().scenario) fprintf(out, "  %s\n", line.second.usage.c_str());
   fprintf(out,
-          "  VALUES by the message's signature: 12, -3, 0.5, \"text\", null, b:0a0b,\n"
-          "  [1,2], [\"a\",null]. MS defaults to 10000. Every word of the scenario is\n"
+          "  VALUES by the message's signature (ork-sim --messages lists them): 12, -3,\n"
+          "  0x1f, 0.5, \"text\" (a string always in double quotes), null, b:0a0b,\n"
+          "  [1,2], [\"a b\",null]. MS defaults to 10000. Every word of the scenario is\n"
           "  checked before anything runs.\n"
           "Exit status: 0 when the scenario ran through (and a spawned child exited 0),\n"
           "2 when an expectation failed, 3 on a link or usage error, else the child's.\n");
+}
+
+// A signature part's values as a scenario line writes them, in order.
+std::string ValueForms(const std::string &part) {
+  std::string out;
+  for (size_t i = 0; i + 1 < part.size(); i += 2) {
+    char d = part[i], t = part[i + 1];
+    if (t == 'v') continue;
+    // An array's count is the item after it, written by the codec.
+    bool array = d == '*' || d == '&' || d == '$';
+    if (array) i += 2;
+    std::string form = t == 'd'   ? "INT32"
+                       : t == 'l' ? "INT64"
+                       : t == 'f' ? "REAL"
+                       : t == 'a' ? "BOOL"
+                       : t == 'b' ? "b:HEX"
+                                  : "\"TEXT\"";
+    if (array) form = "[" + form + ",...]";
+    out += (out.empty() ? "" : " ") + form;
+  }
+  return out;
+}
+
+// The messages whose role set lets this side send them, read from the
+// message table that send and call encode by, so that the list is what
+// they take.
+void PrintMessages(FILE *out, bool host) {
+  const int32_t role = host ? 0x800000 : 0x10000;
+  fprintf(out,
+          "Messages \"%s\" may send, each as \"send NAME VALUES\" or \"call NAME VALUES\"\n"
+          "writes it (INT32, INT64: whole numbers; REAL; BOOL: true, false, 1 or 0;\n"
+          "\"TEXT\": a string in double quotes, or null; b:HEX: bytes; [X,...]: an\n"
+          "array of X); after \"->\" the values of its reply, for a call:\n",
+          host ? "brannockd" : "ORK");
+  for (const IPCMessageRowData &row : kIPCMessageRows) {
+    if (row.roleSet != -1 && (row.roleSet & role) == 0) continue;
+    ipcwire::Parts parts = ipcwire::Split(row.signature);
+    std::string line = std::string("  ") + row.name;
+    std::string args = ValueForms(parts.args);
+    if (!args.empty()) line += " " + args;
+    if (parts.hasReply) {
+      std::string reply = ValueForms(parts.reply);
+      line += " -> " + (reply.empty() ? std::string("(no values)") : reply);
+    }
+    fprintf(out, "%s\n", line.c_str());
+  }
 }
 
 // The core's scenario lines: usage and the kinds of their words, one letter
@@ -878,6 +950,28 @@ std::string CheckKinds(const char *kindsText, const std::vector<std::string> &ar
   return "";
 }
 
+// The words of a line as send and call read their values, each with its
+// offset: a quoted string, blanks and all, is one word, and so is an array
+// but for a blank outside its strings.
+std::vector<std::pair<size_t, std::string>> ValueWords(const std::string &line) {
+  std::vector<std::pair<size_t, std::string>> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) return out;
+    size_t start = i;
+    bool quotes = line[i] == '"' || line[i] == '[';
+    bool inside = false;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (!inside && isspace(static_cast<unsigned char>(c))) break;
+      if (quotes && inside && c == '\\' && i + 1 < line.size()) ++i;
+      else if (quotes && c == '"') inside = !inside;
+    }
+    out.emplace_back(start, line.substr(start, i - start));
+  }
+}
+
 // One line's words: "" when they are what the line takes, else what is
 // wrong, with *word the index of the word to blame after the line's name
 // (args.size() when one is missing) and *usage the line's usage.
@@ -919,41 +1013,52 @@ std::string CheckScenarioLine(const std::string &line, const std::string &cmd,
   size_t at = 0;
   if (ParseValues(ipcwire::FindRowByName(args[0]), in, &values, &pri, &why, &at)) return "";
   // The word the offset falls in, counted as the words after the name.
-  std::istringstream before(line.substr(0, at));
-  size_t count = 0;
-  for (std::string w; before >> w;) ++count;
-  *word = at >= line.size() ? args.size() : count - 1;
+  std::vector<std::pair<size_t, std::string>> words = ValueWords(line);
+  *word = args.size();
+  for (size_t k = 1; k < words.size(); ++k) {
+    if (at >= words[k].first && at < words[k].first + words[k].second.size()) *word = k - 1;
+  }
   return why;
 }
+
+// How much of a scenario line a message shows.
+constexpr size_t kShownLine = 400;
 
 // Every line of the scenario checked before anything runs, so that a typo
 // late in the file does not cost the steps before it; each mistake is told
 // with its line and word.
-bool ScenarioChecked(const std::string &path) {
-  std::ifstream check(path);
-  std::string line;
+bool ScenarioChecked(const std::string &path, const std::vector<std::string> &lines) {
   bool good = true;
-  for (int lineNo = 1; std::getline(check, line); ++lineNo) {
+  std::string shownPath = ToolArgs_Shown(path, kShownLine);
+  for (size_t lineNo = 1; lineNo <= lines.size(); ++lineNo) {
+    const std::string &line = lines[lineNo - 1];
     std::istringstream words(line);
     std::string cmd;
     if (!(words >> cmd) || cmd[0] == '#') continue;
     std::vector<std::string> args;
-    for (std::string w; words >> w;) args.push_back(w);
+    if (cmd == "send" || cmd == "call") {
+      for (const auto &w : ValueWords(line)) args.push_back(w.second);
+      args.erase(args.begin());
+    } else {
+      for (std::string w; words >> w;) args.push_back(w);
+    }
     size_t word = 0;
     std::string usage;
     std::string why = CheckScenarioLine(line, cmd, args, &word, &usage);
     if (why.empty()) continue;
     good = false;
+    std::string shownLine = ToolArgs_Shown(line, kShownLine);
     if (word == SIZE_MAX) {
-      fprintf(stderr, "ork-sim: %s: line %d: unknown scenario line \"%s\"\n", path.c_str(), lineNo,
-              cmd.c_str());
+      fprintf(stderr, "ork-sim: %s: line %zu: unknown scenario line \"%s\"\n", shownPath.c_str(),
+              lineNo, ToolArgs_Shown(cmd).c_str());
     } else if (word >= args.size()) {
-      fprintf(stderr, "ork-sim: %s: line %d: %s (%s): %s\n", path.c_str(), lineNo, why.c_str(),
-              usage.c_str(), line.c_str());
+      fprintf(stderr, "ork-sim: %s: line %zu: %s (%s): %s\n", shownPath.c_str(), lineNo,
+              why.c_str(), usage.c_str(), shownLine.c_str());
     } else {
       // Words are counted from the line's name, word 1.
-      fprintf(stderr, "ork-sim: %s: line %d: word %zu \"%s\": %s (%s): %s\n", path.c_str(), lineNo,
-              word + 2, args[word].c_str(), why.c_str(), usage.c_str(), line.c_str());
+      fprintf(stderr, "ork-sim: %s: line %zu: word %zu \"%s\": %s (%s): %s\n", shownPath.c_str(),
+              lineNo, word + 2, ToolArgs_Shown(args[word]).c_str(), why.c_str(), usage.c_str(),
+              shownLine.c_str());
     }
   }
   return good;
@@ -962,6 +1067,12 @@ bool ScenarioChecked(const std::string &path) {
 int Usage(const std::string &why) {
   fprintf(stderr, "ork-sim: %s (ork-sim --help lists the options)\n", why.c_str());
   return 3;
+}
+
+// A file option's file that cannot be read, with the system's reason.
+int Unreadable(const std::string &option, const std::string &path) {
+  return Usage(option + " " + ToolArgs_Shown(path, kShownLine) + ": cannot read it: " +
+               strerror(errno));
 }
 
 // The versions ork-sim has number maps for, or one newer than any of them.
@@ -980,6 +1091,7 @@ int main(int argc, char **argv) {
   using namespace orksim;
   signal(SIGPIPE, SIG_IGN);
   Options o;
+  bool messages = false;
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
@@ -999,17 +1111,19 @@ int main(int argc, char **argv) {
       ok = missing || ToolArgs_Fd(v, &o.fd);
       if (!ok) return Usage("--fd " + v + ": not an open descriptor");
     } else if (a == "--scenario") {
-      if (!readable(&o.scenario)) return Usage("--scenario " + o.scenario + ": cannot read it");
+      if (!readable(&o.scenario)) return Unreadable(a, o.scenario);
     } else if (a == "--transcript") {
       o.transcript = next();
     } else if (a == "--config") {
-      if (!readable(&o.config)) return Usage("--config " + o.config + ": cannot read it");
+      if (!readable(&o.config)) return Unreadable(a, o.config);
     } else if (a == "--tls-cert") {
-      if (!readable(&o.tlsCert)) return Usage("--tls-cert " + o.tlsCert + ": cannot read it");
+      if (!readable(&o.tlsCert)) return Unreadable(a, o.tlsCert);
     } else if (a == "--tls-key") {
-      if (!readable(&o.tlsKey)) return Usage("--tls-key " + o.tlsKey + ": cannot read it");
+      if (!readable(&o.tlsKey)) return Unreadable(a, o.tlsKey);
     } else if (a == "--host") {
       o.host = true;
+    } else if (a == "--messages") {
+      messages = true;
     } else if (a == "--no-replies") {
       o.noReplies = true;
     } else if (a == "--byte-writes") {
@@ -1070,12 +1184,22 @@ int main(int argc, char **argv) {
     if (missing) return Usage(a + " needs a value");
     if (!ok) return Usage("bad value for " + a + ": \"" + v + "\"");
   }
+  if (messages) {
+    PrintMessages(stdout, o.host);
+    return 0;
+  }
   if (o.tlsCert.empty() != o.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
   if (!o.model.empty() && TheRegistry().models.count(o.model) == 0) {
     return Usage("unknown model " + o.model + " (there is vm)");
   }
   if (o.fd < 0 && o.spawn.empty()) return Usage("needs --fd N or --spawn -- PROGRAM ARGS");
-  if (!o.scenario.empty() && !ScenarioChecked(o.scenario)) return 3;
+  if (!o.scenario.empty()) {
+    std::string why;
+    if (!ToolArgs_ReadLines(o.scenario.c_str(), &o.scenarioLines, &why)) {
+      return Usage("--scenario " + ToolArgs_Shown(o.scenario, kShownLine) + ": " + why);
+    }
+    if (!ScenarioChecked(o.scenario, o.scenarioLines)) return 3;
+  }
   pid_t child = -1;
   if (!o.spawn.empty()) {
     std::string why;

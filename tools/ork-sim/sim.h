@@ -56,6 +56,7 @@ struct Options {
   int fd = -1;
   std::vector<std::string> spawn;
   std::string scenario, transcript, config, tlsCert, tlsKey;
+  std::vector<std::string> scenarioLines;  // read and checked before the run
   std::map<int, int32_t> appstate;
   int initialMajor = 2, initialMinor = 1;
   int acceptMajor = 11, acceptMinor = 4;
@@ -148,7 +149,8 @@ struct AgreedRegistrar {
 
 std::string ValuesJson(const std::vector<Value> &values);
 // Scenario values by a message's argument signature: 12, -3, 0.5, "text",
-// null, b:0a0b, [1,2], ["a",null]; then optional pri=N and nothing else.
+// null, b:0a0b, [1,2], ["a b",null] (a string always in double quotes);
+// then optional pri=N and nothing else.
 // False on a value that is not of its item's type, a missing one or a
 // word too many: what was wanted in *why, and *at the offset in the line
 // of the word to blame (its length when a word is missing).
