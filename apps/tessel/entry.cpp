@@ -330,6 +330,9 @@ bool Tessel() {
 }
 
 int Tessel_Main(int argc, char **argv) {
+  // The log's first lines come before the module table's Sig row: at the
+  // file-size limit they must fail, not end the process.
+  Sig_IgnoreFileSizeLimit();
   VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
   ProcessGlobals_Create();
   // The locale names a message language only where a translation exists.

@@ -1,14 +1,16 @@
 // tessel refusing to start, as a user sees it: the reason on standard error
 // in one line before the usage for arguments it refuses (none at all among
 // them), the system's own words when descriptors run out, a log that cannot
-// be opened while standard input is an open pipe, and a host name too long
-// to keep, which is left out while tessel goes on.
+// be opened while standard input is an open pipe, a host name too long to
+// keep, which is left out while tessel goes on, and a file-size limit of 0,
+// which stops the log and nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +158,33 @@ TEST(Refusals, RunningOutOfDescriptorsSaysSo) {
     EXPECT_TRUE(Has(r.log, "TesselInitVmdb Failed: ret = Fail (Too many open files)")) << r.Explain();
     EXPECT_FALSE(Has(r.tesselOut, "ASSERT")) << r.Explain();
     EXPECT_FALSE(Has(r.log, "ret = Memory")) << r.Explain();
+  }
+}
+
+// At a file-size limit of 0 not even the log's first line fits: the write
+// fails (it must not end tessel by SIGXFSZ), logging stops with one line on
+// standard error, and the console is served as ever.
+TEST(Refusals, AFileSizeLimitOfZeroStopsTheLogNotTessel) {
+  TempDir dir;
+  // The limit is tessel's alone: its output goes through a pipe to the file
+  // the session reads, as it would reach a terminal.
+  std::string wrapper = dir.Write(
+      "limited.sh", std::string("#!/bin/bash\nset -o pipefail\n(ulimit -f 0; exec ") +
+                        TESSEL_PATH + " \"$@\") 2>&1 | cat\n");
+  chmod(wrapper.c_str(), 0755);
+  TesselSession s;
+  s.program = wrapper;
+  s.consoleScript = ConsoleHead() + "show $vm/present/\nclose\n";
+  s.peerScenario = "expect-close 30000\n";
+  TesselResult r = RunTesselSession(dir, s);
+  EXPECT_EQ(r.tessel, 0) << r.Explain();
+  EXPECT_EQ(r.console, 0) << r.Explain();
+  EXPECT_TRUE(Has(r.consoleOut, "console sees vm/present/ = \"1\"")) << r.Explain();
+  const std::string notice = "reached the file size limit; logging stopped.\n";
+  size_t at = r.tesselOut.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.Explain();
+  if (at != std::string::npos) {
+    EXPECT_EQ(r.tesselOut.find(notice, at + 1), std::string::npos) << r.Explain();
   }
 }
 
