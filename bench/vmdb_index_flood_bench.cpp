@@ -9,7 +9,8 @@
 // Besides, the worst single Vmdb_Set while a store grows to 786,432 values,
 // next to the worst single insert of a std::map growing alike: a growth of
 // the index that moved every entry at once stalled one set for tens of
-// milliseconds. No round makes a system call: its cost is its CPU time.
+// milliseconds. No round makes a system call: its cost is its CPU time,
+// which is what a flood round reports as its time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "benchmain.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbindex.h"
@@ -110,7 +112,12 @@ void Flood(benchmark::State &state, const KnownHash &known) {
   // The first round touches the memory; every round leaves the store empty.
   if (!Round(ctx, keys)) state.SkipWithError("a change failed");
   for (auto _ : state) {
+    // A round's time is its thread's CPU time: on a loaded machine the wall
+    // clock counts the other processes too, and the ratio judged is read on
+    // this time.
+    double start = BenchThreadSeconds();
     if (!Round(ctx, keys)) state.SkipWithError("a change failed");
+    state.SetIterationTime(BenchThreadSeconds() - start);
   }
   if (VmdbDb_CountBelow(db, "/r/", 0) != 0) state.SkipWithError("elements were left behind");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()) * 3);
@@ -191,11 +198,11 @@ void WorstSetWhileGrowing(benchmark::State &state) {
 int Register() {
   for (int64_t n : {20000, 40000}) {
     benchmark::RegisterBenchmark("FloodOrdinaryKeys", FloodOrdinaryKeys)
-        ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->Arg(n)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FloodKeysCraftedUnkeyed", FloodKeysCraftedUnkeyed)
-        ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->Arg(n)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FloodKeysCraftedGuessedSeed", FloodKeysCraftedGuessedSeed)
-        ->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->Arg(n)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("WorstSetWhileGrowing", WorstSetWhileGrowing)
       ->Iterations(1)->Unit(benchmark::kMillisecond);

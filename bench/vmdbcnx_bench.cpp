@@ -397,7 +397,8 @@ std::string CheckAnswer(std::string_view message, int n) {
       continue;
     }
     if (rec[0] == "TUPLES") {
-      if (rec.size() < 2 || rec[1] != "/b/items/") return "a TUPLES section for " + rec[1];
+      if (rec.size() < 2) return "a TUPLES section without a path";
+      if (rec[1] != "/b/items/") return "a TUPLES section for " + rec[1];
       tuples = true;
       sections++;
       prev.clear();

@@ -34,6 +34,7 @@
 #include "tessel/peerversion.h"
 #include "tessel/power.h"
 #include "tessel/watchtable.h"
+#include "vmdb/vmdbdb.h"
 
 namespace {
 
@@ -287,7 +288,13 @@ bool TesselInitVmdb(const char *vmdbArgs, const char *cfgPath) {
   if (rc < 0) {
     int err = errno;
     std::string reason = Vmdb_ErrorText(rc);
-    if (err == EMFILE || err == ENFILE) reason += std::string(" (") + strerror(err) + ")";
+    if (err == EMFILE || err == ENFILE) {
+      reason += std::string(" (") + strerror(err) + ")";
+    } else if (VmdbDb_AllocFailure()[0] != '\0') {
+      // The system refused the database something else (its seed): the
+      // user reads what the log has.
+      reason += std::string(" (") + VmdbDb_AllocFailure() + ")";
+    }
     Log_Printf("TesselInitVmdb Failed: ret = %s\n", reason.c_str());
     gSetupFailure = "the database could not be set up: " + reason;
     TesselFreeVmdb();
@@ -330,6 +337,9 @@ bool Tessel() {
 }
 
 int Tessel_Main(int argc, char **argv) {
+  // The log's first lines come before the module table's Sig row: at the
+  // file-size limit they must fail, not end the process.
+  Sig_IgnoreFileSizeLimit();
   VThread_DeclareSelf(VTHREAD_UI_ID, "ui");
   ProcessGlobals_Create();
   // The locale names a message language only where a translation exists.

@@ -7,6 +7,7 @@
 #include "ipc/orkfer.h"
 #include "misc/util.h"
 #include "runtime/appstate.h"
+#include "runtime/ipcseam.h"
 #include "runtime/log.h"
 #include "runtime/msg.h"
 #include "runtime/panic.h"
@@ -69,6 +70,14 @@ void TesselExit() {
     Log_Printf("UI: keeping the log file: the start-up failed.\n");
     Log_Printf("UI: exiting: the start-up failed (%s); %s.\n", gExit.startupFailure.c_str(),
                gExit.reason.c_str());
+    exit(1);
+  }
+  if (Panic_InProgress()) {
+    // Reached from inside the panic path (the console went while the
+    // error's report waited for it): the panic has kept the log, and the
+    // orderly teardown is not to be trusted now. The status is the panic's.
+    Log_Printf("UI: exiting: an unrecoverable error; %s.\n", gExit.reason.c_str());
+    IPC_CloseAllExcept(nullptr);
     exit(1);
   }
   bool delivered = true;

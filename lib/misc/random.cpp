@@ -5,8 +5,15 @@
 
 #include <cerrno>
 
+namespace {
+
+const char kSource[] = "/dev/urandom";
+const char *gSource = kSource;
+
+}  // namespace
+
 bool Random_Crypto(size_t count, void *buffer) {
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  int fd = open(gSource, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
@@ -19,9 +26,15 @@ bool Random_Crypto(size_t count, void *buffer) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      // A source that ends sets no errno: say so, or the caller reads the
+      // failure as "Success". The reason outlives the close.
+      int why = n == 0 ? ENODATA : errno;
       close(fd);
+      errno = why;
       return false;
     }
   }
   return close(fd) == 0;
 }
+
+void RandomSetSourceForTest(const char *path) { gSource = path != nullptr ? path : kSource; }

@@ -114,13 +114,24 @@ bool LogWriteAll(int fd, const struct iovec *iov, int count) {
 }
 
 // A log that cannot grow is no reason to end the process: logging into this
-// file stops, said once on standard error (the log itself has no room).
+// file stops, said once on standard error (the log itself has no room). The
+// line is built in place, without the heap: it can come from a crash report's
+// log line, inside a signal handler.
 void LogStopAtSizeLimit() {
   gLog.full = true;
-  std::string line = std::string("Log file '") + (gLog.fileName != nullptr ? gLog.fileName : "") +
-                     "' reached the file size limit; logging stopped.\n";
-  const char *p = line.data();
-  size_t left = line.size();
+  static const char kHead[] = "Log file '";
+  static const char kTail[] = "' reached the file size limit; logging stopped.\n";
+  char line[sizeof kHead + LOG_NAME_MAX + sizeof kTail];
+  memcpy(line, kHead, sizeof kHead - 1);
+  size_t len = sizeof kHead - 1;
+  // A longer name than a made one is cut; the line still says what happened.
+  size_t name = gLog.fileName != nullptr ? strnlen(gLog.fileName, LOG_NAME_MAX) : 0;
+  if (name > 0) memcpy(line + len, gLog.fileName, name);
+  len += name;
+  memcpy(line + len, kTail, sizeof kTail - 1);
+  len += sizeof kTail - 1;
+  const char *p = line;
+  size_t left = len;
   while (left > 0) {
     ssize_t n = write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;

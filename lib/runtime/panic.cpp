@@ -123,6 +123,8 @@ void Panic_ExitV(const char *fmt, va_list args) {
   exit(-1);
 }
 
+bool Panic_InProgress() { return gPanicExitCount > 0 || gPanicExitVCount > 0; }
+
 void Panic_LoadSettings() {
   gCoreDumpOnPanic = Preference_GetBool(true, "coreDumpOnPanic");
   gLoopOnPanic = Preference_GetBool(false, "panic.loopOnPanic");

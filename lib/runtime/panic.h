@@ -8,6 +8,11 @@
 [[noreturn]] void Panic_Exit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Panic_ExitV(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
+// Whether a fatal error has entered the panic path. Whatever ends the
+// process once it has (an orderly exit taken while the report waits for the
+// console) must end with the panic's status, never as a clean end.
+bool Panic_InProgress();
+
 void Panic_LoadSettings();
 void Panic_SetPostReport(bool post);
 void Panic_SetCoreDumpOnPanic(bool dump);

@@ -375,6 +375,14 @@ bool Sig_Init() {
   return true;
 }
 
+void Sig_IgnoreFileSizeLimit() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  SigAction(SIGXFSZ, &sa, nullptr);
+}
+
 void Sig_Exit() {
   Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, POLL_FLAG_PERIODIC, SigDispatch, nullptr,
                       POLL_MAIN_LOOP);

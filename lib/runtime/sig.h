@@ -24,6 +24,10 @@ typedef void (*SigCoreDumpHook)(void *clientData);
 // Installs the handlers and registers the dispatcher; returns true (also on
 // a repeated call, which only logs).
 bool Sig_Init();
+// Ignores SIGXFSZ at once, as Sig_Init will: a process that writes its log
+// before its module table runs calls it first, so that a write past the
+// file-size limit fails with EFBIG instead of ending the process.
+void Sig_IgnoreFileSizeLimit();
 // Removes the dispatcher's Poll registration.
 void Sig_Exit();
 void Sig_SetCallback(int sig, int modeAndFlags, SigCallback callback, void *clientData);

@@ -42,6 +42,18 @@ VmdbOffset NewRbTree(const VmdbDb *db) {
   return RbTree_InitHeader(&h) ? VmdbDbOffset(db, h.header) : 0;
 }
 
+// Why the last database of this thread could not be made (VmdbDb_AllocFailure).
+thread_local char gAllocFailure[160];
+
+// Logs why the system refused the database something, and keeps it; errno
+// stays the system's reason.
+void NoteAllocFailure(const char *what) {
+  int why = errno;
+  Str_TryFormat(gAllocFailure, sizeof gAllocFailure, "%s: %s", what, strerror(why));
+  Log_Printf("VmdbDb_Alloc: %s\n", gAllocFailure);
+  errno = why;
+}
+
 VmdbOffset NewXrefTree(const VmdbDb *db) {
   VmdbXrefTree h{};
   h.allocator = db->allocator;
@@ -128,7 +140,7 @@ VmdbDbHeader *VmdbDbHeaderAlloc(VmdbDb *db, const char *directory, VmdbResult *r
   if (!Random_Crypto(sizeof h->indexSeed, &h->indexSeed)) {
     // Reading the system's generator takes a descriptor: running out of
     // them must read as that.
-    Log_Printf("VmdbDb_Alloc: cannot draw the index seed: %s\n", strerror(errno));
+    NoteAllocFailure("cannot draw the index seed");
     a->free(a, h);
     db->header = nullptr;
     *rc = VMDB_E_FAIL;
@@ -208,7 +220,7 @@ VmdbResult VmdbDbLockInit(VmdbDb *db, const char *directory) {
   }
   if (!VmdbMutex_Init(mx, directory != nullptr ? name : nullptr)) {
     // The lock holds descriptors: running out of them must read as that.
-    Log_Printf("VmdbDb_Alloc: cannot make the database lock: %s\n", strerror(errno));
+    NoteAllocFailure("cannot make the database lock");
     return VMDB_E_FAIL;
   }
   return VMDB_S_OK;
@@ -320,8 +332,11 @@ VmdbResult VmdbDb_AllocOnHeap(VmdbDb **out) {
   return VmdbDb_Alloc(&a, nullptr, out);
 }
 
+const char *VmdbDb_AllocFailure() { return gAllocFailure; }
+
 VmdbResult VmdbDb_Alloc(const VmdbAllocator *allocator, const char *directory, VmdbDb **out) {
   *out = nullptr;
+  gAllocFailure[0] = '\0';
   if (allocator->lock != nullptr && (directory == nullptr || directory[0] == '\0')) {
     // Without a directory the lock and the wait queues would keep this
     // process's pipe descriptors in the shared heap, where another process

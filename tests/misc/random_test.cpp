@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,29 @@ TEST(RandomCrypto, TwoDrawsDiffer) {
   ASSERT_TRUE(Random_Crypto(sizeof a, a));
   ASSERT_TRUE(Random_Crypto(sizeof b, b));
   EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+// A source that cannot give the bytes is a failure whose errno says why;
+// one that ends gives no errno of its own, and must not read as "Success".
+TEST(RandomCrypto, AFailedSourceLeavesItsReasonInErrno) {
+  const struct {
+    const char *source;
+    int why;
+  } cases[] = {
+      {"/dev/null", ENODATA},
+      {"/nonexistent/random", ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.source);
+    RandomSetSourceForTest(c.source);
+    unsigned char b[16];
+    errno = 0;
+    EXPECT_FALSE(Random_Crypto(sizeof b, b));
+    EXPECT_EQ(errno, c.why) << strerror(errno);
+  }
+  RandomSetSourceForTest(nullptr);
+  unsigned char b[16];
+  EXPECT_TRUE(Random_Crypto(sizeof b, b));
 }
 
 }  // namespace

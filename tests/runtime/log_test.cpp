@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +27,24 @@
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Heap allocations through operator new while gCountNew is set.
+std::atomic<bool> gCountNew{false};
+std::atomic<long> gNewCalls{0};
+
+}  // namespace
+
+// Counting, for the test of a path that must not use the heap.
+void *operator new(size_t size) {
+  if (gCountNew) ++gNewCalls;
+  void *p = malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -511,6 +531,29 @@ TEST_F(LogTest, FileSizeLimitStopsLoggingWithOneLineAndTheProcessGoesOn) {
   EXPECT_LE(fs::file_size(path), kLimit);
   EXPECT_NE(ReadFileBytes(path).find("Log for Pellor KEL Server"), std::string::npos);
   EXPECT_NE(ReadFileBytes(next).find("after the switch\n"), std::string::npos);
+}
+
+// The size-limit stop can come from a crash report's log line, inside a
+// signal handler: its line on standard error is made without the heap.
+TEST_F(LogTest, FileSizeLimitStopUsesNoHeap) {
+  LoadPrefs("log.timeStamp = \"FALSE\"\nlog.threadName = \"FALSE\"\n");
+  const std::string path = Path("full.log");
+  const std::string text = std::string(3000, 'x') + "\n";
+  ChildRun run = RunInChild([&] {
+    Sig_IgnoreFileSizeLimit();
+    struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    SetupAt(path);
+    gCountNew = true;
+    for (int i = 0; i < 3; ++i) Log_WriteLine(text.c_str());
+    gCountNew = false;
+    fprintf(stderr, "allocations %ld\n", gNewCalls.load());
+  });
+  EXPECT_TRUE(run.Exited(0)) << run.status << "\n" << run.err;
+  EXPECT_NE(run.err.find("Log file '" + path + "' reached the file size limit; logging stopped.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("allocations 0\n"), std::string::npos) << run.err;
 }
 
 // A reopen keeps what its rotation logged (in the file it rotated), and the

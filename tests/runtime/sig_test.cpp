@@ -356,12 +356,29 @@ TEST(SigTest, BlockAsyncSignalsKeepsThemPending) {
 // The core limit and the kernel's core pattern decide whether a core is
 // written; the child raises the limit and either outcome must be reported.
 TEST(SigTest, DumpCoreForksAChildAndReportsTheOutcome) {
+  const rlim_t kCoreLimit = 4096 * 1024;
+  // A hard limit below it (0 on many hosts) can be raised by privilege only:
+  // asked of a child, so that this process keeps its own.
+  pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    struct rlimit limit = {kCoreLimit, kCoreLimit};
+    _exit(setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1);
+  }
+  int probed = 0;
+  ASSERT_EQ(waitpid(probe, &probed, 0), probe);
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) {
+    struct rlimit now = {};
+    getrlimit(RLIMIT_CORE, &now);
+    GTEST_SKIP() << "the hard core-file limit (" << now.rlim_max
+                 << " bytes) cannot be raised to 4096 kb here";
+  }
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ChildRun run = RunInChild([&] {
     PanicObserve_EchoLog();
     CHILD_CHECK(chdir(dir.path().c_str()) == 0);
-    struct rlimit limit = {4096 * 1024, 4096 * 1024};
+    struct rlimit limit = {kCoreLimit, kCoreLimit};
     CHILD_CHECK(setrlimit(RLIMIT_CORE, &limit) == 0);
     int result = Sig_DumpCore();
     fprintf(stderr, "RESULT %d\n", result);

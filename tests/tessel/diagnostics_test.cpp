@@ -2,15 +2,16 @@
 // raw wire: under a file-size limit ("ulimit -f") a peer that makes it log
 // past the limit stops the log, with one line on standard error, and the
 // session goes on being served; a signal that takes the crash path gives the
-// whole report, in the sanitizer build too, and ends with status 1.
+// whole report, in the sanitizer build too, and ends with status 1 however
+// the report's wait for the console ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <regex>
-
 #include <string>
 
 #include "tessel_process.h"
@@ -107,6 +108,53 @@ TEST(CrashPath, AnUnexpectedSignalGivesTheWholeReportAndStatusOne) {
   std::string out = t.TesselOutput();
   EXPECT_NE(out.find("Unexpected signal: 10.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// However the report's wait for the console ends, a crash never reads as a
+// clean end: a console that leaves instead of answering takes tessel down
+// by the orderly exit's trigger, and a second fault lands inside the panic
+// path itself. The log stays though the preferences would remove it.
+TEST(CrashPath, EveryEndOfTheReportsWaitGivesStatusOne) {
+  struct rlimit noCore = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);  // tessel's core child dumps nothing
+  const struct {
+    const char *name;
+    bool consoleLeaves;  // else a second fault
+    const char *lastLine;
+  } cases[] = {
+      {"the console leaves", true,
+       "UI: exiting: an unrecoverable error; the console's connection ended.\n"},
+      {"a second fault", false, "Panic loop\n"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    TesselProcessOptions o;
+    o.keepLog = false;
+    TesselProcess t(dir, o);
+    ASSERT_TRUE(t.started());
+    Console c(t.consoleFd());
+    const std::string vm = TesselProcess::VmPath();
+    c.SetVm(vm.substr(5, vm.size() - 6));
+    ASSERT_TRUE(c.Handshake() && c.Subscribe({vm})) << t.Explain();
+    ASSERT_TRUE(c.Pump(30000, [&] { return c.HasValue(vm + "present/"); })) << t.Explain();
+
+    t.Signal(SIGSEGV);
+    ASSERT_TRUE(c.Pump(60000, [&] { return c.FindEvent("unrecoverable error"); }))
+        << t.Explain();
+    if (k.consoleLeaves) {
+      t.CloseConsole();
+    } else {
+      t.Signal(SIGSEGV);
+    }
+    EXPECT_EQ(t.WaitTessel(60000), 1) << t.Explain();
+    ASSERT_TRUE(t.LogExists()) << t.Explain();
+    std::string log = t.Log();
+    EXPECT_NE(log.find("Unexpected signal: 11.\n"), std::string::npos) << log;
+    ASSERT_GE(log.size(), strlen(k.lastLine)) << log;
+    EXPECT_EQ(log.substr(log.size() - strlen(k.lastLine)), k.lastLine) << log;
+    EXPECT_EQ(t.TesselOutput().find("Sanitizer"), std::string::npos) << t.Explain();
+  }
 }
 
 }  // namespace

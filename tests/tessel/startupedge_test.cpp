@@ -1,14 +1,17 @@
 // tessel refusing to start, as a user sees it: the reason on standard error
 // in one line before the usage for arguments it refuses (none at all among
 // them), the system's own words when descriptors run out, a log that cannot
-// be opened while standard input is an open pipe, and a host name too long
-// to keep, which is left out while tessel goes on.
+// be opened while standard input is an open pipe, an index seed that cannot
+// be drawn (the reason the log has), a host name too long to keep, which is
+// left out while tessel goes on, and a file-size limit of 0, which stops the
+// log and nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "misc/random.h"
+#include "tessel/entry.h"
 #include "tessel_session.h"
 
 namespace {
@@ -156,6 +161,86 @@ TEST(Refusals, RunningOutOfDescriptorsSaysSo) {
     EXPECT_TRUE(Has(r.log, "TesselInitVmdb Failed: ret = Fail (Too many open files)")) << r.Explain();
     EXPECT_FALSE(Has(r.tesselOut, "ASSERT")) << r.Explain();
     EXPECT_FALSE(Has(r.log, "ret = Memory")) << r.Explain();
+  }
+}
+
+// At a file-size limit of 0 not even the log's first line fits: the write
+// fails (it must not end tessel by SIGXFSZ), logging stops with one line on
+// standard error, and the console is served as ever.
+TEST(Refusals, AFileSizeLimitOfZeroStopsTheLogNotTessel) {
+  TempDir dir;
+  // The limit is tessel's alone: its output goes through a pipe to the file
+  // the session reads, as it would reach a terminal.
+  std::string wrapper = dir.Write(
+      "limited.sh", std::string("#!/bin/bash\nset -o pipefail\n(ulimit -f 0; exec ") +
+                        TESSEL_PATH + " \"$@\") 2>&1 | cat\n");
+  chmod(wrapper.c_str(), 0755);
+  TesselSession s;
+  s.program = wrapper;
+  s.consoleScript = ConsoleHead() + "show $vm/present/\nclose\n";
+  s.peerScenario = "expect-close 30000\n";
+  TesselResult r = RunTesselSession(dir, s);
+  EXPECT_EQ(r.tessel, 0) << r.Explain();
+  EXPECT_EQ(r.console, 0) << r.Explain();
+  EXPECT_TRUE(Has(r.consoleOut, "console sees vm/present/ = \"1\"")) << r.Explain();
+  const std::string notice = "reached the file size limit; logging stopped.\n";
+  size_t at = r.tesselOut.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.Explain();
+  if (at != std::string::npos) {
+    EXPECT_EQ(r.tesselOut.find(notice, at + 1), std::string::npos) << r.Explain();
+  }
+}
+
+// The database's index seed cannot be drawn (a source that gives nothing,
+// one that is missing): the one line on standard error gives the reason the
+// log has, never "Success". tessel's entry runs in a child of the test,
+// whose random source is moved.
+TEST(Refusals, AnIndexSeedThatCannotBeDrawnSaysWhy) {
+  struct SeedCase {
+    const char *name;
+    const char *source;  // relative: in the test's directory
+    const char *reason;
+  } cases[] = {
+      {"a source that gives nothing", "/dev/null", "No data available"},
+      {"a missing source", "none", "No such file or directory"},
+  };
+  for (const SeedCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string home = dir.Path("home");
+    WriteFileBytes(home + "/.pellor/preferences",
+                   "compat.log.filename = \"" + home + "/tessel.log\"\n");
+    std::string source = c.source[0] == '/' ? c.source : dir.Path(c.source);
+    std::string out = dir.Path("tessel.out");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(o, 2);
+      setenv("HOME", home.c_str(), 1);
+      RandomSetSourceForTest(source.c_str());
+      std::string fd = std::to_string(sv[0]);
+      std::string db = std::string("vm=") + kSessionVm + ";hostUUID=h;vmdbPipeHandle=" + fd;
+      std::vector<std::string> args = {"tessel", "-H", fd, "-I", "-@", db};
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      _exit(Tessel_Main(static_cast<int>(args.size()), argv.data()));
+    }
+    close(sv[0]);
+    close(sv[1]);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    std::string output = ReadFileBytes(out);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws << "\n" << output;
+    std::string why = std::string("cannot draw the index seed: ") + c.reason;
+    EXPECT_TRUE(Has(output, "tessel: the database could not be set up: Fail (" + why + ")\n"))
+        << output;
+    std::string log = ReadFileBytes(home + "/tessel.log");
+    EXPECT_TRUE(Has(log, "VmdbDb_Alloc: " + why + "\n")) << log;
   }
 }
 
