@@ -3,6 +3,7 @@
 // the by-hand session on a terminal (over TLS, after a failed start-up, and
 // with the prompt kept below what arrives).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,122 @@ TEST(TesselRunHelp, TheTestBuildTellsItsUsage) {
   r = RunProgram(dir, {"/usr/bin/env", "-u", "PELLOR_TEST_ETC", TESSEL_TEST_PATH, "-I"});
   EXPECT_EQ(2, r.status) << r.err;
   EXPECT_TRUE(Has(r.err, "PELLOR_TEST_ETC is not set (tessel-test --help tells more)")) << r.err;
+}
+
+// A process seen in /proc: its pid and its start time, so that a pid used
+// again by another process is not taken for it.
+struct Seen {
+  pid_t pid;
+  std::string program;
+  unsigned long long start;
+};
+
+// The start time (field 22 of /proc/PID/stat) and parent of a process; false
+// when it is gone.
+bool ProcStat(pid_t pid, unsigned long long *start, pid_t *parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return false;
+  // The name, field 2, may hold blanks: the fields after it follow its ")".
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string state, field;
+  long long ppid = 0;
+  rest >> state >> ppid;
+  for (int k = 5; k < 22 && rest >> field; ++k) {
+  }
+  rest >> *start;
+  *parent = static_cast<pid_t>(ppid);
+  return static_cast<bool>(rest);
+}
+
+// The children of parent that run one of programs (their exec done).
+std::vector<Seen> ChildrenRunning(pid_t parent, const std::vector<std::string> &programs) {
+  std::vector<Seen> out;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (struct dirent *e = readdir(proc)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    unsigned long long start = 0;
+    pid_t ppid = 0;
+    if (!ProcStat(static_cast<pid_t>(pid), &start, &ppid) || ppid != parent) continue;
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    std::string path(exe, static_cast<size_t>(n));
+    for (const std::string &p : programs) {
+      if (path == p) out.push_back({static_cast<pid_t>(pid), p, start});
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+bool StillThere(const Seen &s) {
+  unsigned long long start = 0;
+  pid_t parent = 0;
+  return ProcStat(s.pid, &start, &parent) && start == s.start;
+}
+
+// A SIGTERM to tessel-run ends tessel and both simulators, all started and
+// in a session that would otherwise go on: they are gone, reaped, and
+// tessel-run, having said how each ended, ends by the signal.
+TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
+  TempDir dir;
+  std::string script = dir.Write("c.console", "handshake\npause 600000\n");
+  std::string out = dir.Path("stdout");
+  std::vector<std::string> argv = {
+      TESSEL_RUN_PATH, "--out", dir.Path("run"), "--tessel", TESSEL_PATH, "--plain",
+      "--deadline", "600", "--peer", ORK_SIM_PATH, "--model", "vm", "--config",
+      std::string(SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg", "--config-session",
+      "--fd", "{fd}", "--console", CONSOLE_SIM_PATH, "--script", script, "--fd", "{fd}"};
+  pid_t runner = fork();
+  if (runner == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(o, 2);
+    std::vector<char *> cargs;
+    for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
+    cargs.push_back(nullptr);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  ASSERT_GT(runner, 0);
+  // The three have started their programs.
+  using Clock = std::chrono::steady_clock;
+  auto limit = Clock::now() + std::chrono::seconds(120);
+  std::vector<Seen> kids;
+  while ((kids = ChildrenRunning(runner, {TESSEL_PATH, ORK_SIM_PATH, CONSOLE_SIM_PATH})).size() < 3 &&
+         Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(3u, kids.size()) << ReadFileBytes(out);
+
+  ASSERT_EQ(0, kill(runner, SIGTERM));
+  int ws = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(runner, &ws, WNOHANG)) == 0 && Clock::now() < limit + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(runner, ended) << "tessel-run did not end";
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+
+  // Each is gone; what is still there at the bound is ended here.
+  auto gone = Clock::now() + std::chrono::seconds(60);
+  for (const Seen &k : kids) {
+    while (StillThere(k) && Clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(StillThere(k)) << k.program << " still runs";
+    if (StillThere(k)) kill(k.pid, SIGKILL);
+  }
+  std::string said = ReadFileBytes(out);
+  for (const char *w : {"tessel exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
+                        "peer exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
+                        "console exit 143 (failed: stopped by the SIGTERM tessel-run passed on)"}) {
+    EXPECT_TRUE(Has(said, w)) << w << "\n" << said;
+  }
 }
 
 }  // namespace

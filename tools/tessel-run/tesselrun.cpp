@@ -11,7 +11,9 @@
 // peer prints what it receives there. Process plumbing only: no wire format
 // and nothing of lib/. The options are kOptions below (--help prints them).
 // Exit status: 0 when each program ended as wanted (--expect, else 0) before
-// the deadline, 1 when one did not, 3 on a usage error.
+// the deadline, 1 when one did not, 3 on a usage error. SIGTERM ends the
+// three programs too: it is passed on to each, and once they have ended (or
+// been killed after kStopGraceS) tessel-run reports and ends by SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,6 +39,11 @@
 namespace {
 
 const char kDefaultVm[] = "00000000c0ffee00";
+// How long the programs have to end after a SIGTERM passed on to them.
+const int kStopGraceS = 10;
+
+volatile sig_atomic_t gTerminated = 0;
+void OnTerminate(int) { gTerminated = 1; }
 const char kDefaultHostUuid[] = "tessel-run-host";
 
 struct Options {
@@ -111,7 +118,10 @@ void PrintHelp(FILE *out) {
           "home directory.\n"
           "Exit status: 0 when tessel, the peer and the console each ended with the status\n"
           "wanted before the deadline, 1 when one of them did not (the summary says which\n"
-          "and why), 3 on a usage error.\n");
+          "and why), 3 on a usage error. A SIGTERM to tessel-run is passed on to the three\n"
+          "programs; once they have ended (or been killed %d s later) tessel-run reports\n"
+          "and ends by that signal.\n",
+          kStopGraceS);
 }
 
 int Usage(const std::string &why) {
@@ -131,18 +141,26 @@ struct Child {
   const char *outFile;
   pid_t pid = -1;
   int status = -1;  // exit status, 128+signal, or -1 while running
-  bool killed = false;
+  bool killed = false;   // at the deadline
+  bool stopped = false;  // by the SIGTERM passed on
   bool onTerminal = false;
 };
 
 // Runs argv with stdin from /dev/null and stdout/stderr into logPath (or,
 // on the terminal, with this process's), closing closeFds in the child. A
 // program of its own process group does not get the terminal's Ctrl-C.
+// SIGTERM is blocked in the caller while it starts the programs: a child
+// sent one before its exec ends by it, not by this process's handler.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
             const std::vector<int> &closeFds, const std::vector<std::string> &env,
             bool terminal, bool ownGroup) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
   if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
   if (terminal && ownGroup) {
@@ -368,6 +386,15 @@ int main(int argc, char **argv) {
            o.out.c_str());
     fflush(stdout);
   }
+  // A SIGTERM from now on ends the programs with this process; it waits
+  // while they are being started.
+  struct sigaction onTerm = {};
+  onTerm.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &onTerm, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
   Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
   kids[0].pid = Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, false, o.interactive);
   if (!o.peer.empty()) {
@@ -388,8 +415,22 @@ int main(int argc, char **argv) {
   close(ipc[1]);
   close(pipe[0]);
   close(pipe[1]);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadlineS);
+  auto stopLimit = deadline;
+  bool stopping = false;
+  // Kills what still runs and waits for it.
+  auto killRest = [&](bool atDeadline) {
+    for (Child &c : kids) {
+      if (c.pid < 0 || c.status >= 0) continue;
+      kill(c.pid, SIGKILL);
+      int ws = 0;
+      waitpid(c.pid, &ws, 0);
+      c.status = 128 + SIGKILL;
+      c.killed = c.killed || atDeadline;
+    }
+  };
   for (;;) {
     bool running = false;
     for (Child &c : kids) {
@@ -411,15 +452,21 @@ int main(int argc, char **argv) {
       }
     }
     if (!running) break;
-    if (o.deadlineS > 0 && std::chrono::steady_clock::now() > deadline) {
+    if (gTerminated && !stopping) {
+      stopping = true;
+      stopLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceS);
       for (Child &c : kids) {
         if (c.pid < 0 || c.status >= 0) continue;
-        kill(c.pid, SIGKILL);
-        int ws = 0;
-        waitpid(c.pid, &ws, 0);
-        c.status = 128 + SIGKILL;
-        c.killed = true;
+        kill(c.pid, SIGTERM);
+        c.stopped = true;
       }
+    }
+    if (stopping && std::chrono::steady_clock::now() > stopLimit) {
+      killRest(false);
+      break;
+    }
+    if (o.deadlineS > 0 && std::chrono::steady_clock::now() > deadline) {
+      killRest(true);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -435,10 +482,14 @@ int main(int argc, char **argv) {
       continue;
     }
     std::string wanted = k < want.size() ? want[k] : "0";
-    bool failed = c.killed || (wanted != "-" && wanted != std::to_string(c.status));
+    bool failed = c.killed || c.stopped || (wanted != "-" && wanted != std::to_string(c.status));
     std::string why;
     if (c.killed) {
       why = "killed after the deadline of " + std::to_string(o.deadlineS) + " s";
+    } else if (c.stopped) {
+      why = c.status == 128 + SIGKILL
+                ? "killed " + std::to_string(kStopGraceS) + " s after tessel-run passed on a SIGTERM"
+                : "stopped by the SIGTERM tessel-run passed on";
     } else if (failed) {
       why = "exited with status " + std::to_string(c.status);
       if (wanted != "0") why += " where " + wanted + " was wanted";
@@ -473,6 +524,12 @@ int main(int argc, char **argv) {
     std::string all;
     for (const std::string &f : failures) all += (all.empty() ? "" : "; ") + f;
     printf("tessel-run: FAILED: %s\n", all.c_str());
+  }
+  if (gTerminated) {
+    // Told to end: the caller learns it as it would have without a handler.
+    fflush(stdout);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
   }
   return failures.empty() ? 0 : 1;
 }
