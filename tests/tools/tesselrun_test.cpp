@@ -1,7 +1,6 @@
-// tessel-run and tessel-test as a person meets them: their help, a
-// tessel-run that is told to end taking its three programs with it, and
-// the by-hand session on a terminal (over TLS, after a failed start-up, and
-// with the prompt kept below what arrives).
+// tessel-run and tessel-test as a person meets them: their help, the
+// by-hand session on a terminal over TLS, and a tessel-run that is told to
+// end taking its three programs with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +35,70 @@ TEST(TesselRunHelp, TheTestBuildTellsItsUsage) {
   r = RunProgram(dir, {"/usr/bin/env", "-u", "PELLOR_TEST_ETC", TESSEL_TEST_PATH, "-I"});
   EXPECT_EQ(2, r.status) << r.err;
   EXPECT_TRUE(Has(r.err, "PELLOR_TEST_ETC is not set (tessel-test --help tells more)")) << r.err;
+}
+
+// What --tls uses in a by-hand session is told: the throwaway certificate,
+// where it is made and how tessel-test comes to trust it.
+TEST(TesselRunHelp, TlsSaysWhatItUses) {
+  TempDir dir;
+  Ran r = RunProgram(dir, {TESSEL_RUN_PATH, "--help"});
+  EXPECT_EQ(0, r.status) << r.err;
+  // The option's text, below its line "  --tls" up to the next option's,
+  // folded into one line.
+  std::string tls;
+  bool in = false;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    bool option = line.compare(0, 4, "  --") == 0;
+    size_t text = line.find_first_not_of(' ');
+    if (option) in = line == "  --tls";
+    else if (in && text != std::string::npos) tls += " " + line.substr(text);
+  }
+  ASSERT_FALSE(tls.empty()) << r.out;
+  for (const char *w : {"with --interactive and its default peer", "openssl",
+                        "throwaway authority and the peer's certificate in OUT/tls",
+                        "tessel-test", "PELLOR_TEST_ETC=OUT/etc", "ssl.trustFile"}) {
+    EXPECT_TRUE(Has(tls, w)) << w << "\n" << tls;
+  }
+}
+
+// The by-hand session over TLS with its own peer, as a person starts it:
+// the peer accepts with its throwaway certificate, tessel verifies it, and
+// the steps typed at the prompt reach the virtual machine; no certificate
+// error, no step that fails, all three end with status 0.
+TEST(TesselRunInteractive, OverTlsTheDefaultPeerIsTrustedAndStepsWork) {
+  TempDir dir;
+  Terminal t({TESSEL_RUN_PATH, "--interactive", "--tls", "--out", dir.Path("run"), "--deadline",
+              "200"});
+  ASSERT_TRUE(t.WaitFor("over TLS (the peer's certificate from a throwaway authority in " +
+                        dir.Path("run") + "/tls, which tessel-test trusts through PELLOR_TEST_ETC=" +
+                        dir.Path("run") + "/etc)"))
+      << t.Seen();
+  ASSERT_TRUE(t.WaitFor("console> ")) << t.Seen();
+  struct Typed {
+    const char *line;
+    const char *says;
+  };
+  const Typed session[] = {
+      {"show $vm/ork/execState/val/", "console sees vm/ork/execState/val/ = \"poweredOff\""},
+      {"command $vm/cmd/ powerOn in/softOption=hard expect=done",
+       "console's command powerOn ended \"done\""},
+  };
+  for (const Typed &step : session) {
+    t.Type(step.line);
+    ASSERT_TRUE(t.WaitFor(step.says)) << step.line << "\n" << t.Seen();
+  }
+  t.Type("close");
+  EXPECT_EQ(0, t.Finish()) << t.Seen();
+  const std::string &out = t.Seen();
+  EXPECT_TRUE(Has(out, "peer accepted TLS (")) << out;
+  EXPECT_TRUE(Has(out, "issued by /CN=tessel-run-ca; the handshake completed")) << out;
+  EXPECT_TRUE(Has(out, "peer received ORK_RequestPowerOn")) << out;
+  EXPECT_FALSE(Has(out, "certificate of the")) << out;
+  EXPECT_FALSE(Has(out, "step failed")) << out;
+  for (const char *role : {"tessel exit 0\r\n", "peer exit 0\r\n", "console exit 0\r\n"}) {
+    EXPECT_TRUE(Has(out, role)) << role << "\n" << out;
+  }
 }
 
 // A process seen in /proc: its pid and its start time, so that a pid used

@@ -74,7 +74,12 @@ const OptionHelp kOptions[] = {
     {"--host-name N", "hostName= (default tessel-run)"},
     {"--cfg PATH", "-c PATH, the configuration path (default: none)"},
     {"--plain", "-I: the peer's link without TLS (the default with --interactive)"},
-    {"--tls", "the peer's link over TLS, tessel connecting (the default without --interactive)"},
+    {"--tls", "the peer's link over TLS, tessel connecting (the default without "
+              "--interactive); with --interactive and its default peer, openssl makes a "
+              "throwaway authority and the peer's certificate in OUT/tls, the peer accepts "
+              "with that certificate, and tessel-test (unless --tessel names another program) "
+              "trusts the authority through PELLOR_TEST_ETC=OUT/etc, its "
+              "pellor-console/config naming it as ssl.trustFile"},
     {"--deadline SECONDS", "kill what still runs after that long (default 60; 0: none, the default "
                            "with --interactive)"},
     {"--expect T,P,C", "the exit statuses wanted of tessel, peer and console (\"-\" for any; "
@@ -83,7 +88,7 @@ const OptionHelp kOptions[] = {
                       "vmdb-console-sim --interactive; default peer: ork-sim --model vm, powered "
                       "off, with tools/ork-sim/sessions/running.cfg, printing what it receives; "
                       "it serves until tessel closes the link); the link is plain unless --tls "
-                      "is given, also with --peer"},
+                      "is given (see there), also with --peer"},
     {"--args ARGS...", "tessel's whole argument list (default: -H {ipc} [-I] -@ "
                        "vm=ID;hostUUID=U;hostName=N;vmdbPipeHandle={pipe} [-c PATH])"},
     {"--peer PROGRAM ARGS...", "the peer on the far end of -H (default: none, the end stays closed)"},
@@ -187,6 +192,59 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   _exit(127);
 }
 
+// Runs argv in dir with its output appended to outPath and waits for it;
+// true when it ended with status 0.
+bool RunQuietly(const std::vector<std::string> &argv, const std::string &dir,
+                const std::string &outPath) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char *> cargs;
+    for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
+    cargs.push_back(nullptr);
+    execvp(cargs[0], cargs.data());
+    fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
+    _exit(127);
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// The by-hand session's TLS: a throwaway authority (ca.crt) and the peer's
+// certificate it signed (peer.crt, peer.key) in dir, made by openssl as the
+// demonstration makes its own; "" or why not.
+std::string MakeTestCertificates(const std::string &dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot make " + dir + ": " + strerror(errno);
+  }
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {"openssl", "req", "-x509"};
+  ca.insert(ca.end(), key.begin(), key.end());
+  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                       "/CN=tessel-run-ca"});
+  std::vector<std::string> request = {"openssl", "req"};
+  request.insert(request.end(), key.begin(), key.end());
+  request.insert(request.end(), {"-keyout", "peer.key", "-out", "peer.csr", "-subj", "/CN=rui"});
+  const std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", "peer.csr", "-CA",
+                                         "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                                         "-out", "peer.crt", "-days", "2"};
+  std::string out = dir + "/openssl.out";
+  for (const std::vector<std::string> &step : {ca, request, sign}) {
+    if (!RunQuietly(step, dir, out)) return "openssl could not make the certificates (" + out + ")";
+  }
+  return "";
+}
+
 // The directory of the build tree tessel-run is in: it lives in
 // <build>/tools/tessel-run/, tessel in <build>/.
 std::string BuildDir() {
@@ -222,6 +280,11 @@ std::string Reason(const std::string &path, const std::string &program) {
     if (line.compare(0, program.size() + 2, program + ": ") == 0) refusal = line;
   }
   return refusal.empty() ? LastLine(path) : refusal.substr(program.size() + 2);
+}
+
+std::string Basename(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool IsFile(const std::string &path) {
@@ -310,7 +373,13 @@ int main(int argc, char **argv) {
   // The by-hand session's peers have no certificate: plain unless asked.
   if (o.interactive && !o.tls) o.plain = true;
   std::string build = BuildDir();
-  if (o.tessel.empty()) o.tessel = Beside(build, "tessel", "tessel");
+  // The by-hand session's own peer over TLS gets a certificate, and tessel
+  // the trust of its authority (below, once the directory is there).
+  bool testCertificates = o.interactive && o.tls && o.peer.empty();
+  if (o.tessel.empty()) {
+    const char *program = testCertificates ? "tessel-test" : "tessel";
+    o.tessel = Beside(build, program, program);
+  }
   if (o.interactive && o.console.empty()) {
     o.console = {Beside(build, "tools/vmdb-console-sim/vmdb-console-sim", "vmdb-console-sim"),
                  "--interactive", "--fd", "{fd}"};
@@ -334,6 +403,19 @@ int main(int argc, char **argv) {
     o.out = buf.data();
   } else if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
     return Usage("cannot make " + o.out + ": " + strerror(errno));
+  }
+  if (testCertificates) {
+    std::string why = MakeTestCertificates(o.out + "/tls");
+    if (!why.empty()) return Usage(why);
+    std::string etc = o.out + "/etc";
+    mkdir(etc.c_str(), 0755);
+    mkdir((etc + "/pellor-console").c_str(), 0755);
+    std::ofstream config(etc + "/pellor-console/config");
+    config << "ssl.trustFile = \"" << o.out << "/tls/ca.crt\"\n";
+    if (!config) return Usage("cannot write " + etc + "/pellor-console/config");
+    o.env.push_back("PELLOR_TEST_ETC=" + etc);
+    o.peer.insert(o.peer.end() - 2,
+                  {"--tls-cert", o.out + "/tls/peer.crt", "--tls-key", o.out + "/tls/peer.key"});
   }
   if (o.home.empty()) o.home = o.out + "/home";
   if (o.log.empty()) o.log = o.home + "/tessel.log";
@@ -381,8 +463,13 @@ int main(int argc, char **argv) {
   // see it leave, and this process reports how all three ended.
   if (o.interactive) {
     signal(SIGINT, SIG_IGN);
+    std::string tls = "TLS";
+    if (testCertificates) {
+      tls += " (the peer's certificate from a throwaway authority in " + o.out + "/tls, which " +
+             Basename(o.tessel) + " trusts through PELLOR_TEST_ETC=" + o.out + "/etc)";
+    }
     printf("tessel-run: tessel between the peer and the console over %s; transcripts in %s\n",
-           o.hasArgs ? "the link --args gives" : o.plain ? "a plain link (-I)" : "TLS",
+           o.hasArgs ? "the link --args gives" : o.plain ? "a plain link (-I)" : tls.c_str(),
            o.out.c_str());
     fflush(stdout);
   }
