@@ -61,6 +61,15 @@ class Terminal {
       if (!ReadSome(limit)) return false;
     }
   }
+  // Reads until text appears anywhere in what was written, for output
+  // that may come before or after what was awaited; the mark stays.
+  bool WaitForAnywhere(const std::string &text) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (seen_.find(text) == std::string::npos) {
+      if (!ReadSome(limit)) return false;
+    }
+    return true;
+  }
   void Type(const std::string &line) {
     std::string bytes = line + "\n";
     EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));

@@ -101,6 +101,30 @@ TEST(TesselRunInteractive, OverTlsTheDefaultPeerIsTrustedAndStepsWork) {
   }
 }
 
+// A start-up that fails in a by-hand session (the peer refuses access) is
+// told at once with what tessel now waits for and how to answer it; the
+// answer ends tessel with the status of a failed start-up.
+TEST(TesselRunInteractive, AFailedStartupSaysTesselWaitsForItsErrorMessage) {
+  TempDir dir;
+  Terminal t({TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("run"), "--tessel", TESSEL_PATH,
+              "--deadline", "200", "--expect", "1,0,0", "--peer", ORK_SIM_PATH, "--model", "vm",
+              "--acl", "0,1,1", "--config",
+              std::string(SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
+              "--config-session", "--fd", "{fd}"});
+  ASSERT_TRUE(t.WaitFor("tessel-run: tessel's start-up failed: the peer refused access: no "
+                        "permission to connect to the virtual machine.\r\n"
+                        "tessel-run: tessel waits for its error message (dialog 1) to be "
+                        "answered, then ends;\r\n"
+                        "  until then a step that waits for the virtual machine waits in vain.\r\n"
+                        "  Answer it with: reply 1 0\r\n"))
+      << t.Seen();
+  ASSERT_TRUE(t.WaitForAnywhere("dialog 1 (error): You lack permission to connect")) << t.Seen();
+  ASSERT_TRUE(t.WaitForAnywhere("console> ")) << t.Seen();
+  t.Type("reply 1 0");
+  EXPECT_EQ(0, t.Finish()) << t.Seen();
+  EXPECT_TRUE(Has(t.Seen(), "tessel exit 1\r\n")) << t.Seen();
+}
+
 // A process seen in /proc: its pid and its start time, so that a pid used
 // again by another process is not taken for it.
 struct Seen {

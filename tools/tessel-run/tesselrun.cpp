@@ -292,6 +292,40 @@ bool IsFile(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file read as it grows, one whole line at a time (a file that shrinks,
+// begun anew, is read from its start).
+struct Follower {
+  std::string path;
+  off_t at = 0;
+  std::string part;  // the line being written
+};
+
+// The next whole line written to the file since the last call, without
+// its newline; false when there is none yet.
+bool FollowerNextLine(Follower *f, std::string *line) {
+  for (;;) {
+    size_t nl = f->part.find('\n');
+    if (nl != std::string::npos) {
+      *line = f->part.substr(0, nl);
+      f->part.erase(0, nl + 1);
+      return true;
+    }
+    int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size < f->at) {
+      f->at = 0;
+      f->part.clear();
+    }
+    char buf[65536];
+    ssize_t n = pread(fd, buf, sizeof buf, f->at);
+    close(fd);
+    if (n <= 0) return false;
+    f->at += n;
+    f->part.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::vector<std::string> SplitCommas(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0; !text.empty();) {
@@ -505,6 +539,14 @@ int main(int argc, char **argv) {
   sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadlineS);
+  // In a by-hand session tessel's log tells of a failed start-up: tessel
+  // then waits for its error message to be answered before it ends, and
+  // the person at the prompt is told so at once, not after a step has
+  // waited in vain for the virtual machine.
+  Follower log;
+  log.path = o.log;
+  bool toldStartup = !o.interactive;
+  const std::string startupFailed = "UI: the start-up failed: ";
   auto stopLimit = deadline;
   bool stopping = false;
   // Kills what still runs and waits for it.
@@ -539,6 +581,20 @@ int main(int argc, char **argv) {
       }
     }
     if (!running) break;
+    for (std::string line; !toldStartup && kids[0].status < 0 && FollowerNextLine(&log, &line);) {
+      size_t at = line.find(startupFailed);
+      if (at == std::string::npos) continue;
+      std::string why = line.substr(at + startupFailed.size());
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      printf("\ntessel-run: tessel's start-up failed: %s.\n"
+             "tessel-run: tessel waits for its error message (dialog 1) to be answered, then "
+             "ends;\n"
+             "  until then a step that waits for the virtual machine waits in vain.\n"
+             "  Answer it with: reply 1 0\n",
+             why.c_str());
+      fflush(stdout);
+      toldStartup = true;
+    }
     if (gTerminated && !stopping) {
       stopping = true;
       stopLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceS);
