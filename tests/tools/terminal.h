@@ -17,15 +17,16 @@
 
 // A program on a terminal of its own, as a person runs it: what it writes
 // is collected, lines are typed into it. Typed lines are not echoed, so
-// that what is awaited is always the program's own output.
+// that what is awaited is always the program's own output, unless echo is
+// asked for: then the output is what a person sees, typed lines among it.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string> &argv) {
+  explicit Terminal(const std::vector<std::string> &argv, bool echo = false) {
     struct termios mode = {};
     cfmakeraw(&mode);
     mode.c_iflag |= ICRNL;
     mode.c_oflag |= OPOST | ONLCR;
-    mode.c_lflag |= ICANON | ISIG;
+    mode.c_lflag |= ICANON | ISIG | (echo ? ECHO : 0);
     mode.c_cc[VINTR] = 3;
     mode.c_cc[VEOF] = 4;
     mode.c_cc[VMIN] = 1;

@@ -1,6 +1,7 @@
-// tessel-run and tessel-test as a person meets them: their help, the
-// by-hand session on a terminal over TLS, and a tessel-run that is told to
-// end taking its three programs with it.
+// tessel-run and tessel-test as a person meets them: their help; the
+// by-hand session on a terminal over TLS, after a failed start-up, and with
+// its prompt below what arrives; a tessel-run that is told to end taking
+// its three programs with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -70,9 +71,9 @@ TEST(TesselRunInteractive, OverTlsTheDefaultPeerIsTrustedAndStepsWork) {
   TempDir dir;
   Terminal t({TESSEL_RUN_PATH, "--interactive", "--tls", "--out", dir.Path("run"), "--deadline",
               "200"});
-  ASSERT_TRUE(t.WaitFor("over TLS (the peer's certificate from a throwaway authority in " +
-                        dir.Path("run") + "/tls, which tessel-test trusts through PELLOR_TEST_ETC=" +
-                        dir.Path("run") + "/etc)"))
+  std::string run = dir.Path("run");
+  ASSERT_TRUE(t.WaitFor("over TLS (the peer's certificate from a throwaway authority in " + run +
+                        "/tls, which tessel-test trusts through PELLOR_TEST_ETC=" + run + "/etc)"))
       << t.Seen();
   ASSERT_TRUE(t.WaitFor("console> ")) << t.Seen();
   struct Typed {
@@ -123,6 +124,41 @@ TEST(TesselRunInteractive, AFailedStartupSaysTesselWaitsForItsErrorMessage) {
   t.Type("reply 1 0");
   EXPECT_EQ(0, t.Finish()) << t.Seen();
   EXPECT_TRUE(Has(t.Seen(), "tessel exit 1\r\n")) << t.Seen();
+}
+
+// What arrives while the console's prompt waits stands on lines of its
+// own, not after the prompt, and the prompt is written again below it: the
+// peer's lines, and the console's own (what it sees of the start-up and of
+// a command left to run). The peer speaks once more well after the console
+// is back at its prompt. The terminal echoes what is typed, as a person's
+// does.
+TEST(TesselRunInteractive, ThePromptStaysBelowWhatArrivesAfterIt) {
+  TempDir dir;
+  std::string scenario = dir.Write("peer.scenario",
+                                   "expect ORK_RequestPowerOn 150000\n"
+                                   "delay 1500\n"
+                                   "say the peer speaks after the prompt\n");
+  Terminal t({TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("run"), "--tessel", TESSEL_PATH,
+              "--deadline", "200", "--peer", ORK_SIM_PATH, "--model", "vm", "--appstate", "0=1870",
+              "--config", std::string(SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
+              "--config-session", "--print-received", "--scenario", scenario,
+              "--after-scenario", "serve", "--fd", "{fd}"},
+             true);
+  ASSERT_TRUE(t.WaitFor("console> ")) << t.Seen();
+  t.Type("command $vm/cmd/ powerOn in/softOption=hard nowait");
+  ASSERT_TRUE(t.WaitFor("\r\nthe peer speaks after the prompt\r\n")) << t.Seen();
+  ASSERT_TRUE(t.WaitFor("console> ")) << t.Seen();
+  t.Type("close");
+  EXPECT_EQ(0, t.Finish()) << t.Seen();
+  const std::string &out = t.Seen();
+  EXPECT_TRUE(Has(out, "peer received ORK_RequestPowerOn")) << out;
+  EXPECT_TRUE(Has(out, "console sees vm/ork/execState/val/ = \"poweredOn\"")) << out;
+  for (const char *glued : {"console>   peer", "console> the peer", "console>   console sees"}) {
+    EXPECT_FALSE(Has(out, glued)) << glued << "\n" << out;
+  }
+  for (const char *role : {"tessel exit 0\r\n", "peer exit 0\r\n", "console exit 0\r\n"}) {
+    EXPECT_TRUE(Has(out, role)) << role << "\n" << out;
+  }
 }
 
 // A process seen in /proc: its pid and its start time, so that a pid used
@@ -209,8 +245,8 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   using Clock = std::chrono::steady_clock;
   auto limit = Clock::now() + std::chrono::seconds(120);
   std::vector<Seen> kids;
-  while ((kids = ChildrenRunning(runner, {TESSEL_PATH, ORK_SIM_PATH, CONSOLE_SIM_PATH})).size() < 3 &&
-         Clock::now() < limit) {
+  const std::vector<std::string> programs = {TESSEL_PATH, ORK_SIM_PATH, CONSOLE_SIM_PATH};
+  while ((kids = ChildrenRunning(runner, programs)).size() < 3 && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(3u, kids.size()) << ReadFileBytes(out);
@@ -218,7 +254,8 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   ASSERT_EQ(0, kill(runner, SIGTERM));
   int ws = 0;
   pid_t ended = 0;
-  while ((ended = waitpid(runner, &ws, WNOHANG)) == 0 && Clock::now() < limit + std::chrono::seconds(60)) {
+  auto endLimit = Clock::now() + std::chrono::seconds(120);
+  while ((ended = waitpid(runner, &ws, WNOHANG)) == 0 && Clock::now() < endLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(runner, ended) << "tessel-run did not end";

@@ -8,13 +8,17 @@
 // the transcripts are: each program's standard output and error go to
 // tessel.out, peer.out and console.out in the transcript directory. With
 // --interactive the console simulator runs on the terminal instead and the
-// peer prints what it receives there. Process plumbing only: no wire format
-// and nothing of lib/. The options are kOptions below (--help prints them).
+// peer prints what it receives there (on a terminal both through this
+// process, which keeps the console's prompt below what arrives); over TLS
+// the default peer gets a throwaway certificate that openssl makes and
+// tessel-test trusts. Process plumbing only: no wire format and nothing of
+// lib/. The options are kOptions below (--help prints them).
 // Exit status: 0 when each program ended as wanted (--expect, else 0) before
 // the deadline, 1 when one did not, 3 on a usage error. SIGTERM ends the
 // three programs too: it is passed on to each, and once they have ended (or
 // been killed after kStopGraceS) tessel-run reports and ends by SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,14 +155,24 @@ struct Child {
   bool onTerminal = false;
 };
 
-// Runs argv with stdin from /dev/null and stdout/stderr into logPath (or,
-// on the terminal, with this process's), closing closeFds in the child. A
-// program of its own process group does not get the terminal's Ctrl-C.
+// Where a program's standard descriptors go: into its output file with
+// its input from /dev/null, this process's own (the terminal), or pipes of
+// this process (its input from in, or /dev/null when -1; its output and
+// errors, in the order written, into out).
+struct Stdio {
+  enum Kind { kFile, kTerminal, kPipes } kind = kFile;
+  int in = -1, out = -1;
+};
+
+// Runs argv with its standard descriptors as stdio says (its output file
+// is logPath), closing closeFds in the child. A program of its own process
+// group does not get the terminal's Ctrl-C and never reads from the
+// terminal.
 // SIGTERM is blocked in the caller while it starts the programs: a child
 // sent one before its exec ends by it, not by this process's handler.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
-            const std::vector<int> &closeFds, const std::vector<std::string> &env,
-            bool terminal, bool ownGroup) {
+            const std::vector<int> &closeFds, const std::vector<std::string> &env, Stdio stdio,
+            bool ownGroup) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   signal(SIGTERM, SIG_DFL);
@@ -168,12 +182,17 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   sigprocmask(SIG_UNBLOCK, &term, nullptr);
   if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
-  if (terminal && ownGroup) {
+  if (stdio.kind == Stdio::kPipes) {
+    int in = stdio.in >= 0 ? stdio.in : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(stdio.out, 1);
+    dup2(stdio.out, 2);
+  } else if (stdio.kind == Stdio::kTerminal && ownGroup) {
     // Out of the terminal's foreground group: it must never read from it.
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     if (in > 0) close(in);
-  } else if (!terminal) {
+  } else if (stdio.kind == Stdio::kFile) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -190,6 +209,147 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   execvp(cargs[0], cargs.data());
   fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
   _exit(127);
+}
+
+// Writes all of text to this process's standard output, behind what
+// stdio holds.
+void WriteOut(const std::string &text) {
+  fflush(stdout);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The console simulator's prompt, written when it waits for a typed line.
+const char kConsolePrompt[] = "console> ";
+
+// A by-hand session on a terminal: this process stands between the
+// terminal and the console and peer on it, so that what arrives while the
+// console's prompt stands waiting (no line typed since) is written on lines
+// of its own, not after the prompt. The console's output passes as it
+// comes, on a new line when it follows a waiting prompt (the console writes
+// its prompt again after it); the peer's lines and this process's own notes
+// go in whole lines, below a waiting prompt, which is then written again
+// under them.
+struct Relay {
+  bool on = false;
+  int typed = -1;      // this process's input, passed on to the console
+  int toConsole = -1;  // the console's input
+  int fromConsole = -1, fromPeer = -1;
+  std::string line;      // the terminal's line so far, as the console wrote it
+  std::string peerLine;  // the peer's line so far
+};
+
+bool RelayPromptWaits(const Relay &r) { return r.line == kConsolePrompt; }
+
+void RelayClose(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Whole lines of the peer or of this process. A line of the console's
+// that is not a prompt is left as it is, and what it still writes goes on
+// a line of its own.
+void RelayLines(Relay *r, const std::string &lines) {
+  if (RelayPromptWaits(*r)) {
+    WriteOut("\n" + lines + kConsolePrompt);
+  } else {
+    WriteOut(r->line.empty() ? lines : "\n" + lines);
+    r->line.clear();
+  }
+}
+
+// What the console wrote: what follows a waiting prompt starts a new line.
+void RelayConsole(Relay *r, const std::string &text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch != '\n' && RelayPromptWaits(*r)) {
+      out += '\n';
+      r->line.clear();
+    }
+    out += ch;
+    if (ch == '\n') {
+      r->line.clear();
+    } else if (r->line.size() <= sizeof kConsolePrompt) {
+      r->line += ch;  // enough to tell a prompt
+    }
+  }
+  WriteOut(out);
+}
+
+// The end of what is typed: the console reads no more.
+void RelayEndTyping(Relay *r) {
+  r->typed = -1;
+  RelayClose(&r->toConsole);
+}
+
+// What is ready, within waitMs.
+void RelayPump(Relay *r, int waitMs) {
+  struct pollfd p[3] = {
+      {r->typed, POLLIN, 0}, {r->fromConsole, POLLIN, 0}, {r->fromPeer, POLLIN, 0}};
+  if (poll(p, 3, waitMs) <= 0) return;
+  char buf[65536];
+  if (p[0].revents != 0) {
+    ssize_t n = read(r->typed, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0 || write(r->toConsole, text.data(), text.size()) != n) {
+      RelayEndTyping(r);
+    } else if (text.find('\n') != std::string::npos) {
+      // The terminal's echo of the typed line ended the prompt's line.
+      r->line.clear();
+    }
+  }
+  if (p[1].revents != 0) {
+    ssize_t n = read(r->fromConsole, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      RelayClose(&r->fromConsole);
+    } else {
+      RelayConsole(r, std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+  if (p[2].revents != 0) {
+    ssize_t n = read(r->fromPeer, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      RelayClose(&r->fromPeer);
+      if (!r->peerLine.empty()) RelayLines(r, r->peerLine + "\n");
+      r->peerLine.clear();
+    } else {
+      r->peerLine.append(buf, static_cast<size_t>(n));
+      size_t nl = r->peerLine.rfind('\n');
+      if (nl != std::string::npos) {
+        RelayLines(r, r->peerLine.substr(0, nl + 1));
+        r->peerLine.erase(0, nl + 1);
+      }
+    }
+  }
+}
+
+// What the console and the peer wrote before they ended; the summary then
+// starts on a line of its own.
+void RelayDrain(Relay *r) {
+  RelayEndTyping(r);
+  for (int k = 0; k < 1000 && (r->fromConsole >= 0 || r->fromPeer >= 0); ++k) RelayPump(r, 0);
+  RelayClose(&r->fromConsole);
+  RelayClose(&r->fromPeer);
+  if (!r->peerLine.empty()) RelayLines(r, r->peerLine + "\n");
+  if (!r->line.empty()) WriteOut("\n");
+  r->line.clear();
+}
+
+// A note of this process to the person at the prompt.
+void Tell(Relay *r, const std::string &lines) {
+  if (r->on) {
+    RelayLines(r, lines);
+  } else {
+    printf("\n%s", lines.c_str());
+    fflush(stdout);
+  }
 }
 
 // Runs argv in dir with its output appended to outPath and waits for it;
@@ -516,22 +676,44 @@ int main(int argc, char **argv) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, nullptr);
+  // On a terminal the console's and the peer's output come through this
+  // process (Relay), and what is typed goes to the console through it.
+  Relay relay;
+  Stdio peerStdio, consoleStdio;
+  int typedPipe[2] = {-1, -1}, consolePipe[2] = {-1, -1}, peerPipe[2] = {-1, -1};
+  if (o.interactive) {
+    peerStdio.kind = consoleStdio.kind = Stdio::kTerminal;
+    if (isatty(STDOUT_FILENO) && pipe2(typedPipe, O_CLOEXEC) == 0 &&
+        pipe2(consolePipe, O_CLOEXEC) == 0 && pipe2(peerPipe, O_CLOEXEC) == 0) {
+      relay.on = true;
+      relay.typed = STDIN_FILENO;
+      relay.toConsole = typedPipe[1];
+      relay.fromConsole = consolePipe[0];
+      relay.fromPeer = peerPipe[0];
+      consoleStdio = {Stdio::kPipes, typedPipe[0], consolePipe[1]};
+      peerStdio = {Stdio::kPipes, -1, peerPipe[1]};
+    }
+  }
   Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
-  kids[0].pid = Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, false, o.interactive);
+  kids[0].pid =
+      Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, Stdio(), o.interactive);
   if (!o.peer.empty()) {
     std::vector<std::string> pargs;
     for (const std::string &a : o.peer) pargs.push_back(fill(a, ipc[1]));
     kids[1].onTerminal = o.interactive;
-    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, o.interactive,
+    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, peerStdio,
                         o.interactive);
   }
   if (!o.console.empty()) {
     std::vector<std::string> cargs;
     for (const std::string &a : o.console) cargs.push_back(fill(a, pipe[1]));
     kids[2].onTerminal = o.interactive;
-    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, o.interactive,
+    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, consoleStdio,
                         false);
   }
+  // The programs' ends of the relay's pipes are theirs alone.
+  for (int *fd : {&typedPipe[0], &consolePipe[1], &peerPipe[1]}) RelayClose(fd);
+  if (relay.on && kids[2].pid < 0) RelayEndTyping(&relay);
   close(ipc[0]);
   close(ipc[1]);
   close(pipe[0]);
@@ -572,9 +754,8 @@ int main(int argc, char **argv) {
           // The person at the prompt learns at once that the session is over.
           std::string why = c.status != 0 ? Reason(o.out + "/tessel.out", targs[0]) : "";
           if (why.empty() && c.status != 0) why = LastLine(o.log);
-          printf("\ntessel-run: tessel ended with status %d%s; the session ends\n", c.status,
-                 why.empty() ? "" : (" (" + why + ")").c_str());
-          fflush(stdout);
+          Tell(&relay, "tessel-run: tessel ended with status " + std::to_string(c.status) +
+                           (why.empty() ? "" : " (" + why + ")") + "; the session ends\n");
         }
       } else {
         running = true;
@@ -586,13 +767,12 @@ int main(int argc, char **argv) {
       if (at == std::string::npos) continue;
       std::string why = line.substr(at + startupFailed.size());
       if (!why.empty() && why.back() == '.') why.pop_back();
-      printf("\ntessel-run: tessel's start-up failed: %s.\n"
-             "tessel-run: tessel waits for its error message (dialog 1) to be answered, then "
-             "ends;\n"
-             "  until then a step that waits for the virtual machine waits in vain.\n"
-             "  Answer it with: reply 1 0\n",
-             why.c_str());
-      fflush(stdout);
+      Tell(&relay, "tessel-run: tessel's start-up failed: " + why +
+                       ".\n"
+                       "tessel-run: tessel waits for its error message (dialog 1) to be "
+                       "answered, then ends;\n"
+                       "  until then a step that waits for the virtual machine waits in vain.\n"
+                       "  Answer it with: reply 1 0\n");
       toldStartup = true;
     }
     if (gTerminated && !stopping) {
@@ -612,8 +792,15 @@ int main(int argc, char **argv) {
       killRest(true);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once the console has ended, what is typed has no one to go to.
+    if (relay.typed >= 0 && kids[2].status >= 0) RelayEndTyping(&relay);
+    if (relay.on) {
+      RelayPump(&relay, 10);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  if (relay.on) RelayDrain(&relay);
 
   // What each program was wanted to end with: --expect, else 0.
   std::vector<std::string> want = SplitCommas(o.expect);
