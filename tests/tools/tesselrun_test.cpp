@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -245,7 +247,13 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   using Clock = std::chrono::steady_clock;
   auto limit = Clock::now() + std::chrono::seconds(120);
   std::vector<Seen> kids;
-  const std::vector<std::string> programs = {TESSEL_PATH, ORK_SIM_PATH, CONSOLE_SIM_PATH};
+  // As /proc names them: without links.
+  std::vector<std::string> programs;
+  for (const char *p : {TESSEL_PATH, ORK_SIM_PATH, CONSOLE_SIM_PATH}) {
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(p, real)) << p;
+    programs.push_back(real);
+  }
   while ((kids = ChildrenRunning(runner, programs)).size() < 3 && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
