@@ -29,9 +29,9 @@ enum class PeerSpawnFd {
 // Runs argv (program first, looked up in PATH when it has no slash) on the
 // far end of a new socketpair and returns the near end. -1, with the reason
 // in *why, when no pair could be made, fork failed or the program could not
-// be started (the system's reason: the exec's errno, passed back through a
-// pipe that a successful exec closes). *child is the running child's pid,
-// or -1.
+// be started (the system's reason: the errno of the exec, or of handing the
+// child its end, passed back through a pipe that a successful exec
+// closes). *child is the running child's pid, or -1.
 inline int PeerSpawn_Start(const std::vector<std::string> &argv, PeerSpawnFd where,
                            pid_t *child, std::string *why) {
   *child = -1;
@@ -61,14 +61,21 @@ inline int PeerSpawn_Start(const std::vector<std::string> &argv, PeerSpawnFd whe
   std::vector<char *> cargs;
   for (std::string &w : words) cargs.push_back(w.data());
   cargs.push_back(nullptr);
+  // What the child reports when it cannot go on: the step that failed and
+  // its errno. Any end of the child before its exec is told this way, or
+  // the parent would take a child that never ran the program as started.
+  enum Step : int { kExec, kHandOver };
   *child = fork();
   if (*child == 0) {
+    int failed[2] = {kHandOver, 0};
     // The child's end alone survives the exec.
     int flags = fcntl(sv[1], F_GETFD);
-    if (flags == -1 || fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC) == -1) _exit(127);
-    execvp(cargs[0], cargs.data());
-    int e = errno;
-    ssize_t w = write(report[1], &e, sizeof e);
+    if (flags != -1 && fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC) != -1) {
+      execvp(cargs[0], cargs.data());
+      failed[0] = kExec;
+    }
+    failed[1] = errno;
+    ssize_t w = write(report[1], failed, sizeof failed);
     (void)w;
     _exit(127);
   }
@@ -80,17 +87,20 @@ inline int PeerSpawn_Start(const std::vector<std::string> &argv, PeerSpawnFd whe
     close(report[0]);
     return *why = std::string("cannot fork: ") + strerror(forkErrno), -1;
   }
-  int e = 0;
+  int failed[2] = {0, 0};
   ssize_t got;
   do {
-    got = read(report[0], &e, sizeof e);
+    got = read(report[0], failed, sizeof failed);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof e)) {
+  if (got == static_cast<ssize_t>(sizeof failed)) {
     waitpid(*child, nullptr, 0);
     *child = -1;
     close(sv[0]);
-    return *why = "cannot run " + argv[0] + ": " + strerror(e), -1;
+    return *why = (failed[0] == kHandOver ? "cannot hand " + argv[0] + " its descriptor: "
+                                          : "cannot run " + argv[0] + ": ") +
+                  strerror(failed[1]),
+           -1;
   }
   // The near end stays with this process only, not with what it runs later.
   return sv[0];

@@ -8,11 +8,17 @@
 // the transcripts are: each program's standard output and error go to
 // tessel.out, peer.out and console.out in the transcript directory. With
 // --interactive the console simulator runs on the terminal instead and the
-// peer prints what it receives there. Process plumbing only: no wire format
-// and nothing of lib/. The options are kOptions below (--help prints them).
+// peer prints what it receives there (on a terminal both through this
+// process, which keeps the console's prompt below what arrives); over TLS
+// the default peer gets a throwaway certificate that openssl makes and
+// tessel-test trusts. Process plumbing only: no wire format and nothing of
+// lib/. The options are kOptions below (--help prints them).
 // Exit status: 0 when each program ended as wanted (--expect, else 0) before
-// the deadline, 1 when one did not, 3 on a usage error.
+// the deadline, 1 when one did not, 3 on a usage error. SIGTERM ends the
+// three programs too: it is passed on to each, and once they have ended (or
+// been killed after kStopGraceS) tessel-run reports and ends by SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +43,11 @@
 namespace {
 
 const char kDefaultVm[] = "00000000c0ffee00";
+// How long the programs have to end after a SIGTERM passed on to them.
+const int kStopGraceS = 10;
+
+volatile sig_atomic_t gTerminated = 0;
+void OnTerminate(int) { gTerminated = 1; }
 const char kDefaultHostUuid[] = "tessel-run-host";
 
 struct Options {
@@ -67,7 +78,12 @@ const OptionHelp kOptions[] = {
     {"--host-name N", "hostName= (default tessel-run)"},
     {"--cfg PATH", "-c PATH, the configuration path (default: none)"},
     {"--plain", "-I: the peer's link without TLS (the default with --interactive)"},
-    {"--tls", "the peer's link over TLS, tessel connecting (the default without --interactive)"},
+    {"--tls", "the peer's link over TLS, tessel connecting (the default without "
+              "--interactive); with --interactive and its default peer, openssl makes a "
+              "throwaway authority and the peer's certificate in OUT/tls, the peer accepts "
+              "with that certificate, and tessel-test (unless --tessel names another program) "
+              "trusts the authority through PELLOR_TEST_ETC=OUT/etc, its "
+              "pellor-console/config naming it as ssl.trustFile"},
     {"--deadline SECONDS", "kill what still runs after that long (default 60; 0: none, the default "
                            "with --interactive)"},
     {"--expect T,P,C", "the exit statuses wanted of tessel, peer and console (\"-\" for any; "
@@ -76,7 +92,7 @@ const OptionHelp kOptions[] = {
                       "vmdb-console-sim --interactive; default peer: ork-sim --model vm, powered "
                       "off, with tools/ork-sim/sessions/running.cfg, printing what it receives; "
                       "it serves until tessel closes the link); the link is plain unless --tls "
-                      "is given, also with --peer"},
+                      "is given (see there), also with --peer"},
     {"--args ARGS...", "tessel's whole argument list (default: -H {ipc} [-I] -@ "
                        "vm=ID;hostUUID=U;hostName=N;vmdbPipeHandle={pipe} [-c PATH])"},
     {"--peer PROGRAM ARGS...", "the peer on the far end of -H (default: none, the end stays closed)"},
@@ -111,7 +127,10 @@ void PrintHelp(FILE *out) {
           "home directory.\n"
           "Exit status: 0 when tessel, the peer and the console each ended with the status\n"
           "wanted before the deadline, 1 when one of them did not (the summary says which\n"
-          "and why), 3 on a usage error.\n");
+          "and why), 3 on a usage error. A SIGTERM to tessel-run is passed on to the three\n"
+          "programs; once they have ended (or been killed %d s later) tessel-run reports\n"
+          "and ends by that signal.\n",
+          kStopGraceS);
 }
 
 int Usage(const std::string &why) {
@@ -131,26 +150,49 @@ struct Child {
   const char *outFile;
   pid_t pid = -1;
   int status = -1;  // exit status, 128+signal, or -1 while running
-  bool killed = false;
+  bool killed = false;   // at the deadline
+  bool stopped = false;  // by the SIGTERM passed on
   bool onTerminal = false;
 };
 
-// Runs argv with stdin from /dev/null and stdout/stderr into logPath (or,
-// on the terminal, with this process's), closing closeFds in the child. A
-// program of its own process group does not get the terminal's Ctrl-C.
+// Where a program's standard descriptors go: into its output file with
+// its input from /dev/null, this process's own (the terminal), or pipes of
+// this process (its input from in, or /dev/null when -1; its output and
+// errors, in the order written, into out).
+struct Stdio {
+  enum Kind { kFile, kTerminal, kPipes } kind = kFile;
+  int in = -1, out = -1;
+};
+
+// Runs argv with its standard descriptors as stdio says (its output file
+// is logPath), closing closeFds in the child. A program of its own process
+// group does not get the terminal's Ctrl-C and never reads from the
+// terminal.
+// SIGTERM is blocked in the caller while it starts the programs: a child
+// sent one before its exec ends by it, not by this process's handler.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
-            const std::vector<int> &closeFds, const std::vector<std::string> &env,
-            bool terminal, bool ownGroup) {
+            const std::vector<int> &closeFds, const std::vector<std::string> &env, Stdio stdio,
+            bool ownGroup) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
   if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
-  if (terminal && ownGroup) {
+  if (stdio.kind == Stdio::kPipes) {
+    int in = stdio.in >= 0 ? stdio.in : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(stdio.out, 1);
+    dup2(stdio.out, 2);
+  } else if (stdio.kind == Stdio::kTerminal && ownGroup) {
     // Out of the terminal's foreground group: it must never read from it.
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     if (in > 0) close(in);
-  } else if (!terminal) {
+  } else if (stdio.kind == Stdio::kFile) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -167,6 +209,200 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   execvp(cargs[0], cargs.data());
   fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
   _exit(127);
+}
+
+// Writes all of text to this process's standard output, behind what
+// stdio holds.
+void WriteOut(const std::string &text) {
+  fflush(stdout);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The console simulator's prompt, written when it waits for a typed line.
+const char kConsolePrompt[] = "console> ";
+
+// A by-hand session on a terminal: this process stands between the
+// terminal and the console and peer on it, so that what arrives while the
+// console's prompt stands waiting (no line typed since) is written on lines
+// of its own, not after the prompt. The console's output passes as it
+// comes, on a new line when it follows a waiting prompt (the console writes
+// its prompt again after it); the peer's lines and this process's own notes
+// go in whole lines, below a waiting prompt, which is then written again
+// under them.
+struct Relay {
+  bool on = false;
+  int typed = -1;      // this process's input, passed on to the console
+  int toConsole = -1;  // the console's input
+  int fromConsole = -1, fromPeer = -1;
+  std::string line;      // the terminal's line so far, as the console wrote it
+  std::string peerLine;  // the peer's line so far
+};
+
+bool RelayPromptWaits(const Relay &r) { return r.line == kConsolePrompt; }
+
+void RelayClose(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Whole lines of the peer or of this process. A line of the console's
+// that is not a prompt is left as it is, and what it still writes goes on
+// a line of its own.
+void RelayLines(Relay *r, const std::string &lines) {
+  if (RelayPromptWaits(*r)) {
+    WriteOut("\n" + lines + kConsolePrompt);
+  } else {
+    WriteOut(r->line.empty() ? lines : "\n" + lines);
+    r->line.clear();
+  }
+}
+
+// What the console wrote: what follows a waiting prompt starts a new line.
+void RelayConsole(Relay *r, const std::string &text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch != '\n' && RelayPromptWaits(*r)) {
+      out += '\n';
+      r->line.clear();
+    }
+    out += ch;
+    if (ch == '\n') {
+      r->line.clear();
+    } else if (r->line.size() <= sizeof kConsolePrompt) {
+      r->line += ch;  // enough to tell a prompt
+    }
+  }
+  WriteOut(out);
+}
+
+// The end of what is typed: the console reads no more.
+void RelayEndTyping(Relay *r) {
+  r->typed = -1;
+  RelayClose(&r->toConsole);
+}
+
+// What is ready, within waitMs.
+void RelayPump(Relay *r, int waitMs) {
+  struct pollfd p[3] = {
+      {r->typed, POLLIN, 0}, {r->fromConsole, POLLIN, 0}, {r->fromPeer, POLLIN, 0}};
+  if (poll(p, 3, waitMs) <= 0) return;
+  char buf[65536];
+  if (p[0].revents != 0) {
+    ssize_t n = read(r->typed, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0 || write(r->toConsole, text.data(), text.size()) != n) {
+      RelayEndTyping(r);
+    } else if (text.find('\n') != std::string::npos) {
+      // The terminal's echo of the typed line ended the prompt's line.
+      r->line.clear();
+    }
+  }
+  if (p[1].revents != 0) {
+    ssize_t n = read(r->fromConsole, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      RelayClose(&r->fromConsole);
+    } else {
+      RelayConsole(r, std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+  if (p[2].revents != 0) {
+    ssize_t n = read(r->fromPeer, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      RelayClose(&r->fromPeer);
+      if (!r->peerLine.empty()) RelayLines(r, r->peerLine + "\n");
+      r->peerLine.clear();
+    } else {
+      r->peerLine.append(buf, static_cast<size_t>(n));
+      size_t nl = r->peerLine.rfind('\n');
+      if (nl != std::string::npos) {
+        RelayLines(r, r->peerLine.substr(0, nl + 1));
+        r->peerLine.erase(0, nl + 1);
+      }
+    }
+  }
+}
+
+// What the console and the peer wrote before they ended; the summary then
+// starts on a line of its own.
+void RelayDrain(Relay *r) {
+  RelayEndTyping(r);
+  for (int k = 0; k < 1000 && (r->fromConsole >= 0 || r->fromPeer >= 0); ++k) RelayPump(r, 0);
+  RelayClose(&r->fromConsole);
+  RelayClose(&r->fromPeer);
+  if (!r->peerLine.empty()) RelayLines(r, r->peerLine + "\n");
+  if (!r->line.empty()) WriteOut("\n");
+  r->line.clear();
+}
+
+// A note of this process to the person at the prompt.
+void Tell(Relay *r, const std::string &lines) {
+  if (r->on) {
+    RelayLines(r, lines);
+  } else {
+    printf("\n%s", lines.c_str());
+    fflush(stdout);
+  }
+}
+
+// Runs argv in dir with its output appended to outPath and waits for it;
+// true when it ended with status 0.
+bool RunQuietly(const std::vector<std::string> &argv, const std::string &dir,
+                const std::string &outPath) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char *> cargs;
+    for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
+    cargs.push_back(nullptr);
+    execvp(cargs[0], cargs.data());
+    fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
+    _exit(127);
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// The by-hand session's TLS: a throwaway authority (ca.crt) and the peer's
+// certificate it signed (peer.crt, peer.key) in dir, made by openssl as the
+// demonstration makes its own; "" or why not.
+std::string MakeTestCertificates(const std::string &dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot make " + dir + ": " + strerror(errno);
+  }
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {"openssl", "req", "-x509"};
+  ca.insert(ca.end(), key.begin(), key.end());
+  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                       "/CN=tessel-run-ca"});
+  std::vector<std::string> request = {"openssl", "req"};
+  request.insert(request.end(), key.begin(), key.end());
+  request.insert(request.end(), {"-keyout", "peer.key", "-out", "peer.csr", "-subj", "/CN=rui"});
+  const std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", "peer.csr", "-CA",
+                                         "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                                         "-out", "peer.crt", "-days", "2"};
+  std::string out = dir + "/openssl.out";
+  for (const std::vector<std::string> &step : {ca, request, sign}) {
+    if (!RunQuietly(step, dir, out)) return "openssl could not make the certificates (" + out + ")";
+  }
+  return "";
 }
 
 // The directory of the build tree tessel-run is in: it lives in
@@ -206,9 +442,48 @@ std::string Reason(const std::string &path, const std::string &program) {
   return refusal.empty() ? LastLine(path) : refusal.substr(program.size() + 2);
 }
 
+std::string Basename(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool IsFile(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A file read as it grows, one whole line at a time (a file that shrinks,
+// begun anew, is read from its start).
+struct Follower {
+  std::string path;
+  off_t at = 0;
+  std::string part;  // the line being written
+};
+
+// The next whole line written to the file since the last call, without
+// its newline; false when there is none yet.
+bool FollowerNextLine(Follower *f, std::string *line) {
+  for (;;) {
+    size_t nl = f->part.find('\n');
+    if (nl != std::string::npos) {
+      *line = f->part.substr(0, nl);
+      f->part.erase(0, nl + 1);
+      return true;
+    }
+    int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size < f->at) {
+      f->at = 0;
+      f->part.clear();
+    }
+    char buf[65536];
+    ssize_t n = pread(fd, buf, sizeof buf, f->at);
+    close(fd);
+    if (n <= 0) return false;
+    f->at += n;
+    f->part.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::vector<std::string> SplitCommas(const std::string &text) {
@@ -292,7 +567,13 @@ int main(int argc, char **argv) {
   // The by-hand session's peers have no certificate: plain unless asked.
   if (o.interactive && !o.tls) o.plain = true;
   std::string build = BuildDir();
-  if (o.tessel.empty()) o.tessel = Beside(build, "tessel", "tessel");
+  // The by-hand session's own peer over TLS gets a certificate, and tessel
+  // the trust of its authority (below, once the directory is there).
+  bool testCertificates = o.interactive && o.tls && o.peer.empty();
+  if (o.tessel.empty()) {
+    const char *program = testCertificates ? "tessel-test" : "tessel";
+    o.tessel = Beside(build, program, program);
+  }
   if (o.interactive && o.console.empty()) {
     o.console = {Beside(build, "tools/vmdb-console-sim/vmdb-console-sim", "vmdb-console-sim"),
                  "--interactive", "--fd", "{fd}"};
@@ -316,6 +597,19 @@ int main(int argc, char **argv) {
     o.out = buf.data();
   } else if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
     return Usage("cannot make " + o.out + ": " + strerror(errno));
+  }
+  if (testCertificates) {
+    std::string why = MakeTestCertificates(o.out + "/tls");
+    if (!why.empty()) return Usage(why);
+    std::string etc = o.out + "/etc";
+    mkdir(etc.c_str(), 0755);
+    mkdir((etc + "/pellor-console").c_str(), 0755);
+    std::ofstream config(etc + "/pellor-console/config");
+    config << "ssl.trustFile = \"" << o.out << "/tls/ca.crt\"\n";
+    if (!config) return Usage("cannot write " + etc + "/pellor-console/config");
+    o.env.push_back("PELLOR_TEST_ETC=" + etc);
+    o.peer.insert(o.peer.end() - 2,
+                  {"--tls-cert", o.out + "/tls/peer.crt", "--tls-key", o.out + "/tls/peer.key"});
   }
   if (o.home.empty()) o.home = o.out + "/home";
   if (o.log.empty()) o.log = o.home + "/tessel.log";
@@ -363,33 +657,91 @@ int main(int argc, char **argv) {
   // see it leave, and this process reports how all three ended.
   if (o.interactive) {
     signal(SIGINT, SIG_IGN);
+    std::string tls = "TLS";
+    if (testCertificates) {
+      tls += " (the peer's certificate from a throwaway authority in " + o.out + "/tls, which " +
+             Basename(o.tessel) + " trusts through PELLOR_TEST_ETC=" + o.out + "/etc)";
+    }
     printf("tessel-run: tessel between the peer and the console over %s; transcripts in %s\n",
-           o.hasArgs ? "the link --args gives" : o.plain ? "a plain link (-I)" : "TLS",
+           o.hasArgs ? "the link --args gives" : o.plain ? "a plain link (-I)" : tls.c_str(),
            o.out.c_str());
     fflush(stdout);
   }
+  // A SIGTERM from now on ends the programs with this process; it waits
+  // while they are being started.
+  struct sigaction onTerm = {};
+  onTerm.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &onTerm, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  // On a terminal the console's and the peer's output come through this
+  // process (Relay), and what is typed goes to the console through it.
+  Relay relay;
+  Stdio peerStdio, consoleStdio;
+  int typedPipe[2] = {-1, -1}, consolePipe[2] = {-1, -1}, peerPipe[2] = {-1, -1};
+  if (o.interactive) {
+    peerStdio.kind = consoleStdio.kind = Stdio::kTerminal;
+    if (isatty(STDOUT_FILENO) && pipe2(typedPipe, O_CLOEXEC) == 0 &&
+        pipe2(consolePipe, O_CLOEXEC) == 0 && pipe2(peerPipe, O_CLOEXEC) == 0) {
+      relay.on = true;
+      relay.typed = STDIN_FILENO;
+      relay.toConsole = typedPipe[1];
+      relay.fromConsole = consolePipe[0];
+      relay.fromPeer = peerPipe[0];
+      consoleStdio = {Stdio::kPipes, typedPipe[0], consolePipe[1]};
+      peerStdio = {Stdio::kPipes, -1, peerPipe[1]};
+    }
+  }
   Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
-  kids[0].pid = Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, false, o.interactive);
+  kids[0].pid =
+      Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, Stdio(), o.interactive);
   if (!o.peer.empty()) {
     std::vector<std::string> pargs;
     for (const std::string &a : o.peer) pargs.push_back(fill(a, ipc[1]));
     kids[1].onTerminal = o.interactive;
-    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, o.interactive,
+    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, peerStdio,
                         o.interactive);
   }
   if (!o.console.empty()) {
     std::vector<std::string> cargs;
     for (const std::string &a : o.console) cargs.push_back(fill(a, pipe[1]));
     kids[2].onTerminal = o.interactive;
-    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, o.interactive,
+    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, consoleStdio,
                         false);
   }
+  // The programs' ends of the relay's pipes are theirs alone.
+  for (int *fd : {&typedPipe[0], &consolePipe[1], &peerPipe[1]}) RelayClose(fd);
+  if (relay.on && kids[2].pid < 0) RelayEndTyping(&relay);
   close(ipc[0]);
   close(ipc[1]);
   close(pipe[0]);
   close(pipe[1]);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadlineS);
+  // In a by-hand session tessel's log tells of a failed start-up: tessel
+  // then waits for its error message to be answered before it ends, and
+  // the person at the prompt is told so at once, not after a step has
+  // waited in vain for the virtual machine.
+  Follower log;
+  log.path = o.log;
+  bool toldStartup = !o.interactive;
+  const std::string startupFailed = "UI: the start-up failed: ";
+  auto stopLimit = deadline;
+  bool stopping = false;
+  // Kills what still runs and waits for it.
+  auto killRest = [&](bool atDeadline) {
+    for (Child &c : kids) {
+      if (c.pid < 0 || c.status >= 0) continue;
+      kill(c.pid, SIGKILL);
+      int ws = 0;
+      waitpid(c.pid, &ws, 0);
+      c.status = 128 + SIGKILL;
+      c.killed = c.killed || atDeadline;
+    }
+  };
   for (;;) {
     bool running = false;
     for (Child &c : kids) {
@@ -402,28 +754,53 @@ int main(int argc, char **argv) {
           // The person at the prompt learns at once that the session is over.
           std::string why = c.status != 0 ? Reason(o.out + "/tessel.out", targs[0]) : "";
           if (why.empty() && c.status != 0) why = LastLine(o.log);
-          printf("\ntessel-run: tessel ended with status %d%s; the session ends\n", c.status,
-                 why.empty() ? "" : (" (" + why + ")").c_str());
-          fflush(stdout);
+          Tell(&relay, "tessel-run: tessel ended with status " + std::to_string(c.status) +
+                           (why.empty() ? "" : " (" + why + ")") + "; the session ends\n");
         }
       } else {
         running = true;
       }
     }
     if (!running) break;
-    if (o.deadlineS > 0 && std::chrono::steady_clock::now() > deadline) {
+    for (std::string line; !toldStartup && kids[0].status < 0 && FollowerNextLine(&log, &line);) {
+      size_t at = line.find(startupFailed);
+      if (at == std::string::npos) continue;
+      std::string why = line.substr(at + startupFailed.size());
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      Tell(&relay, "tessel-run: tessel's start-up failed: " + why +
+                       ".\n"
+                       "tessel-run: tessel waits for its error message (dialog 1) to be "
+                       "answered, then ends;\n"
+                       "  until then a step that waits for the virtual machine waits in vain.\n"
+                       "  Answer it with: reply 1 0\n");
+      toldStartup = true;
+    }
+    if (gTerminated && !stopping) {
+      stopping = true;
+      stopLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceS);
       for (Child &c : kids) {
         if (c.pid < 0 || c.status >= 0) continue;
-        kill(c.pid, SIGKILL);
-        int ws = 0;
-        waitpid(c.pid, &ws, 0);
-        c.status = 128 + SIGKILL;
-        c.killed = true;
+        kill(c.pid, SIGTERM);
+        c.stopped = true;
       }
+    }
+    if (stopping && std::chrono::steady_clock::now() > stopLimit) {
+      killRest(false);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (o.deadlineS > 0 && std::chrono::steady_clock::now() > deadline) {
+      killRest(true);
+      break;
+    }
+    // Once the console has ended, what is typed has no one to go to.
+    if (relay.typed >= 0 && kids[2].status >= 0) RelayEndTyping(&relay);
+    if (relay.on) {
+      RelayPump(&relay, 10);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  if (relay.on) RelayDrain(&relay);
 
   // What each program was wanted to end with: --expect, else 0.
   std::vector<std::string> want = SplitCommas(o.expect);
@@ -435,10 +812,14 @@ int main(int argc, char **argv) {
       continue;
     }
     std::string wanted = k < want.size() ? want[k] : "0";
-    bool failed = c.killed || (wanted != "-" && wanted != std::to_string(c.status));
+    bool failed = c.killed || c.stopped || (wanted != "-" && wanted != std::to_string(c.status));
     std::string why;
     if (c.killed) {
       why = "killed after the deadline of " + std::to_string(o.deadlineS) + " s";
+    } else if (c.stopped) {
+      why = c.status == 128 + SIGKILL
+                ? "killed " + std::to_string(kStopGraceS) + " s after tessel-run passed on a SIGTERM"
+                : "stopped by the SIGTERM tessel-run passed on";
     } else if (failed) {
       why = "exited with status " + std::to_string(c.status);
       if (wanted != "0") why += " where " + wanted + " was wanted";
@@ -473,6 +854,12 @@ int main(int argc, char **argv) {
     std::string all;
     for (const std::string &f : failures) all += (all.empty() ? "" : "; ") + f;
     printf("tessel-run: FAILED: %s\n", all.c_str());
+  }
+  if (gTerminated) {
+    // Told to end: the caller learns it as it would have without a handler.
+    fflush(stdout);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
   }
   return failures.empty() ? 0 : 1;
 }
