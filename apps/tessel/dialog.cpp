@@ -33,11 +33,20 @@ constexpr const char *kPersistentMode = "because the device is in persistent mod
 struct Numbering {
   uint64_t newest = 0;  // the last event number issued
   uint64_t oldest = 0;  // the lowest number that may still exist
-  // Events whose waiting callback still waits: the peer cannot revoke them.
+  // The events this bridge made (committed) and has not purged.
+  std::set<uint64_t> made;
+  // Events whose waiting callback still waits.
   std::set<uint64_t> waiting;
   // Events this bridge made whose answer the answer watch has not taken
   // yet: the only ones whose answer goes to the peer, once.
   std::set<uint64_t> awaiting;
+  // The peer's own dialogs (Tessel_DialogQueue) not purged yet: the only
+  // events the peer's revoke looks at. An element a console made under
+  // msg/event/#, or an event of the waiting callbacks, reads a seq too.
+  std::set<uint64_t> peerDialogs;
+  // Events whose answer a revoke wrote and whose delivery the answer watch
+  // has not seen yet: the bridge's own write, not a console's answer.
+  std::set<uint64_t> revokeWritten;
   // An answer to anything else has been logged (once: a console could
   // write any number of them).
   bool strayLogged = false;
@@ -55,20 +64,14 @@ void EventPath(uint64_t n, char *buf, size_t size) {
   snprintf(buf, size, "msg/event/#_ork%" PRIx64, n);
 }
 
-// The event number of a child path "msg/event/#_ork<n>/", or 0.
-uint64_t EventNumber(const char *child) {
-  const char *at = strstr(child, "#_ork");
-  return at != nullptr ? strtoull(at + 5, nullptr, 16) : 0;
-}
-
-// Whether event (an absolute element path) is one this bridge made and
-// whose answer has not been taken yet: exactly the VM's
-// msg/event/#_ork<n>/ for an awaited n, which *number receives.
-bool AwaitedEvent(const char *event, uint64_t *number) {
+// Whether event (an absolute element path) is exactly the VM's
+// msg/event/#_ork<n>/ for a number n this bridge issued, which *number
+// receives.
+bool IssuedEvent(const char *event, uint64_t *number) {
   const char *at = strrchr(event, '#');
   if (at == nullptr || strncmp(at, "#_ork", 5) != 0) return false;
   uint64_t n = strtoull(at + 5, nullptr, 16);
-  if (gEvents.awaiting.count(n) == 0) return false;
+  if (n == 0 || n > gEvents.newest) return false;
   char rel[VMDB_PATH_BUF_SIZE];
   EventPath(n, rel, sizeof rel);
   std::string expected = std::string(TesselVmPath()) + rel + "/";
@@ -319,6 +322,7 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
+    gEvents.made.insert(number);
     gEvents.awaiting.insert(number);
     gEvents.waiting.insert(number);
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
@@ -357,7 +361,9 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
   // and so does everything after it.
   while (d.newest - d.oldest > TESSEL_EVENTS_KEPT - 1) {
     EventPath(d.oldest, path, sizeof path);
-    rc = Vmdb_TestExists(ctx, path);
+    // Only an event this bridge made: what a console wrote at a number
+    // whose event was never made is not the bridge's to remove.
+    rc = d.made.count(d.oldest) != 0 ? Vmdb_TestExists(ctx, path) : VMDB_S_FALSE;
     if (rc < 0) break;
     if (rc == VMDB_S_OK) {
       // Answered is what the answer watch took as an answer: any value,
@@ -372,7 +378,10 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
       if (rc < 0) break;
     }
     // Gone or purged: no answer of it can come any more.
+    d.made.erase(d.oldest);
     d.awaiting.erase(d.oldest);
+    d.peerDialogs.erase(d.oldest);
+    d.revokeWritten.erase(d.oldest);
     rc = VMDB_S_OK;
     d.oldest++;
   }
@@ -381,6 +390,10 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
     EventPath(d.newest, path, sizeof path);
     char absolute[VMDB_PATH_BUF_SIZE];
     rc = Vmdb_ResolvePath(ctx, path, absolute);
+    // A console may have written below the number before the bridge issued
+    // it: the event starts empty, with no answer planted ahead of it.
+    if (rc >= 0) rc = Vmdb_TestExists(ctx, absolute);
+    if (rc == VMDB_S_OK) rc = Vmdb_Unset(ctx, absolute);
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, absolute);
   }
   if (rc >= 0 && msgId != nullptr && msgId[0] != '\0') rc = Vmdb_Set(ctx, "id", msgId);
@@ -532,7 +545,11 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   if (rc >= 0 && kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  if (rc >= 0) gEvents.awaiting.insert(gEvents.newest);
+  if (rc >= 0) {
+    gEvents.made.insert(gEvents.newest);
+    gEvents.awaiting.insert(gEvents.newest);
+    gEvents.peerDialogs.insert(gEvents.newest);
+  }
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -540,32 +557,46 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
   TesselOwnedCtx ctx;
   VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
-  char child[VMDB_PATH_BUF_SIZE] = "msg/event/#";
-  std::string path;
-  while (rc >= 0 && Vmdb_ChildNext(ctx, child, child) == VMDB_S_OK) {
-    // The bridge's own waiting questions are the console's to answer.
-    if (gEvents.waiting.count(EventNumber(child)) != 0) continue;
+  uint64_t answered = 0;
+  // Oldest first. The bridge's own waiting questions are the console's to
+  // answer, and an element a console made is no dialog of the peer's.
+  for (auto it = gEvents.peerDialogs.begin(); rc >= 0 && it != gEvents.peerDialogs.end(); ++it) {
+    char event[VMDB_PATH_BUF_SIZE];
+    EventPath(*it, event, sizeof event);
+    std::string path;
     int32_t eventSeq = 0;
-    rc = Below(child, "seq", &path);
+    rc = Vmdb_TestExists(ctx, event);
+    if (rc != VMDB_S_OK) continue;
+    rc = Below(event, "/seq", &path);
     if (rc >= 0) rc = Vmdb_GetInt(ctx, path.c_str(), &eventSeq);
     if (rc < 0 || eventSeq != seq) continue;
-    rc = Below(child, "input/choice", &path);
+    rc = Below(event, "/input/choice", &path);
     // Answered already (an empty answer too): nothing changes.
     if (rc >= 0) rc = Vmdb_TestExists(ctx, path.c_str());
     if (rc == VMDB_S_FALSE) {
-      // Answered on the peer's behalf: nothing goes back to it.
-      gEvents.awaiting.erase(EventNumber(child));
+      answered = *it;
       char value[16];
       snprintf(value, sizeof value, "%d", choice);
       rc = Vmdb_Set(ctx, path.c_str(), value);
-      if (rc >= 0) rc = Below(child, "revoked", &path);
+      if (rc >= 0) rc = Below(event, "/revoked", &path);
       if (rc >= 0) rc = Vmdb_SetBool(ctx, path.c_str(), 1);
-      if (rc >= 0) rc = Below(child, "input/suppress", &path);
+      if (rc >= 0) rc = Below(event, "/input/suppress", &path);
       if (rc >= 0) rc = Vmdb_SetBool(ctx, path.c_str(), suppress ? 1 : 0);
     }
     break;
   }
+  // Marked before the commit, whenever the answer watch hears of it.
+  if (rc >= 0 && answered != 0) gEvents.revokeWritten.insert(answered);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (answered != 0) {
+    if (rc >= 0) {
+      // Answered on the peer's behalf: nothing goes back to it.
+      gEvents.awaiting.erase(answered);
+    } else {
+      // Not revoked: the event is still the console's to answer.
+      gEvents.revokeWritten.erase(answered);
+    }
+  }
   if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -583,7 +614,10 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     char event[VMDB_PATH_BUF_SIZE];
     uint64_t number = 0;
     VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
-    if (rc >= 0 && !AwaitedEvent(event, &number)) {
+    bool issued = rc >= 0 && IssuedEvent(event, &number);
+    // The bridge's own write of a revoke.
+    if (issued && gEvents.revokeWritten.erase(number) != 0) continue;
+    if (rc >= 0 && (!issued || gEvents.awaiting.count(number) == 0)) {
       // Not an event this bridge made, or one already answered or revoked:
       // no dialog of the peer's waits on it.
       if (!gEvents.strayLogged) {

@@ -1,11 +1,13 @@
 // Dialogs, questions and message events: every message, question, hint and
 // progress report of the bridge or of the legacy peer becomes a message
 // event under the virtual machine's msg/event/ (or its status), which the
-// console shows and answers. Owns the event numbering, the message
-// callbacks the TesselMsg module installs, the peer's dialog messages and
-// the answer watch that sends the console's answers back to the peer. It
-// never trusts an answer: one outside the event's choices is its cancel
-// choice.
+// console shows and answers. Owns the event numbering and the record of
+// the events it made, the message callbacks the TesselMsg module installs,
+// the peer's dialog messages and the answer watch that sends the console's
+// answers back to the peer. It never trusts an answer: one outside the
+// event's choices is its cancel choice. Revoke, purge and answer act only
+// on events it made; what a console writes elsewhere under msg/event/, or
+// below a number before the event is made, answers nothing.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,10 @@ int TesselHint(const char *text, int kind, bool *showAgain);
 // (questions only).
 void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const char *msgId,
                         const char *const *buttons, int32_t seq);
-// Answers, on the peer's behalf, the first unanswered event of the peer's
-// dialog seq.
+// The peer's revoke: the oldest of the peer's own dialogs (made by
+// Tessel_DialogQueue) with sequence number seq is, unless already
+// answered, answered on the peer's behalf and marked revoked; its answer
+// goes back to no one.
 void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress);
 
 // The number of the newest message event (0 before the first).
@@ -52,7 +56,8 @@ uint64_t TesselNewestEvent();
 void TesselDialog_Reset();
 
 // Fillers: called inside an open transaction; TesselNewEvent leaves the
-// context on the new event, the others write at the current event.
+// context on the new event, made empty of anything written there before,
+// the others write at the current event.
 VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t seq);
 VmdbResult TesselQueuePost(VmdbCtx *ctx, int severity, const char *text);
 VmdbResult TesselQueueHint(VmdbCtx *ctx, const char *text, int kind);

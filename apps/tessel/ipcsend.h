@@ -1,9 +1,20 @@
-// The bridge's sends to the legacy peer: every request, question and
-// notice the bridge sends goes through TesselSend to the current peer (or
-// through TesselSendTo to the host server of host mode). The IPC library by default; a test installs its own
-// sender to play the peer in process (record the messages, answer the
-// calls) against a real database. Called by every IPC-sending module; it
-// never decides what to send.
+// The bridge's own sends to the legacy peer: every request, question and
+// notice that a module of the bridge sends itself goes through TesselSend
+// to the current peer (or through TesselSendTo to the host server of host
+// mode). The IPC library by default; a test installs its own sender to
+// play the peer in process (record the messages, answer the calls) against
+// a real database. Called by every IPC-sending module; it never decides
+// what to send.
+//
+// What the libraries below the bridge send for it does not pass this seam:
+// it goes to the peer's link through the runtime's IPC seam
+// (runtime/ipcseam.h), so a test that installs a sender still answers it
+// on the link. Those are the IPC library's own link messages (the initial
+// message, the interface queries of the version negotiation, the caller
+// id) and the runtime's requests: the configuration client's reads and
+// writes (Config_*: the host data, the configuration loading and the
+// configuration accessor) and AppState_QueryState (AppState_RegisterCallback
+// of a variable still unknown).
 #pragma once
 
 #include <cstdarg>

@@ -16,6 +16,9 @@ inline constexpr int BIN = VMDB_TYPE_BINARY;
 // Protection words.
 inline constexpr int PROT_GET = VMDB_SCHEMA_PROT_GET;
 inline constexpr int PROT_ALL = VMDB_SCHEMA_PROT_ALL;
-// Password inputs: write-only from the console's side.
+// Write-only inputs (passwords, a message's answer data): set and unset
+// but no get bit. Such a node is never published, so no console reads it
+// back; a console made with this library leaves it out of its commits, and
+// what another console writes there is kept but read by no handler.
 inline constexpr int PROT_WRITE_ONLY = VMDB_PROT_SET | VMDB_PROT_UNSET;
 }  // namespace VmdbSchemaShort

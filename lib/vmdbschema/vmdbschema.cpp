@@ -71,7 +71,7 @@ const VmdbSchemaStep kMsgEventSteps[] = {
       Node(46, "choice", STR),
       Node(47, "suppress", BOOL, "0"),
       Node(48, "data", STR),
-      // An answer's data may be a password: the console sets it, never reads it.
+      // An answer's data may be a password: write-only, never published.
       SetProtect(48, "data", PROT_WRITE_ONLY),
       Node(49, "password", BOOL, "0"),
     Up(50),

@@ -16,7 +16,10 @@
 // negative. The command element leaves the protection of its level at get
 // only, the message event and the state pattern leave it at get/set/unset.
 // A message event's input/ is open to the console; its data (perhaps a
-// password) has no get bit, so a console neither reads nor sends it.
+// password) is write-only: set and unset but no get bit. Such a node is
+// never published, so no console reads it back; a console made with this
+// library leaves it out of its commits, and what another console writes
+// there is kept but read by no handler.
 void VmdbSchema_DeclareCmdCommon(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgQueue(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgEvent(VmdbSchemaCtx *ctx);
@@ -26,8 +29,7 @@ void VmdbSchema_DeclareStateRequest(VmdbSchemaCtx *ctx);
 
 // The inputs of a disk creation (at createDisk/in/ and createVM/in/disks/#/)
 // and of a virtual machine's creation (at createVM/in/, get/set/unset
-// there); its password input has no get bit, so a console neither reads
-// nor sends it.
+// there); its password input is write-only, as a message event's data.
 void VmdbSchema_DeclareDiskCreateIn(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareVmCreateIn(VmdbSchemaCtx *ctx);
 // Host and virtual-machine performance counters; no tree mounts them.

@@ -8,9 +8,10 @@
 //
 // The password inputs (createSession's passwd under /access, the user
 // command's password) and the answer data of a message (event input/data,
-// answerMsg's data) have no get bit: no console reads them back, and a
-// console that leaves such nodes out of its commits never sets them either.
-// Nothing here reads them.
+// answerMsg's data) are write-only: set and unset but no get bit. Such a
+// node is never published, so no console reads it back; a console made
+// with this library leaves it out of its commits, and what another console
+// writes there is kept but read by no handler.
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"

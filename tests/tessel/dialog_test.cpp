@@ -81,6 +81,33 @@ TEST(Dialogs, AQueuedDialogIsRevokedByThePeer) {
   for (const std::string &l : replies) EXPECT_FALSE(Has(l, "\"values\":[7,")) << r.Explain();
 }
 
+// A console's own element under msg/event/ reads sequence number 0 too:
+// the peer's revoke of its dialog 0 still reaches that dialog, and the
+// console's later answer to it goes nowhere.
+TEST(Dialogs, ARevokeIsNotAbsorbedByAConsolesElement) {
+  TesselResult r = Session(
+      "send Gui_DialogRemote 0 0 \"post0\" [] 0\n"
+      "call Msg_QuestionRemote [\"OK\"] \"planted\"\n"
+      "send Gui_DialogRevoke 0 0 0\n"
+      "call Msg_QuestionRemote [\"OK\"] \"revoked\"\n",
+      "expect-event post0\n"
+      "set $vm/msg/event/#_bogus/input/choice/ 1\ncommit\n"
+      "expect-event planted\nset $event/input/choice/ 0\ncommit\n"
+      "expect-event revoked\n"
+      "expect $vm/msg/event/#_ork2/text/ post0\n"
+      "expect $vm/msg/event/#_ork2/revoked/ 1\n"
+      "expect $vm/msg/event/#_ork2/input/choice/ 0\n"
+      "expect-unset $vm/msg/event/#_bogus/revoked/\n"
+      "set $vm/msg/event/#_ork2/input/choice/ 1\ncommit\n"
+      "set $event/input/choice/ 0\ncommit\n");
+  ASSERT_TRUE(Ended(r)) << r.Explain();
+  // The questions' replies (the last one's may come after the peer has
+  // gone), and nothing for the revoked dialog.
+  std::vector<std::string> replies = Received(r, "PUI_DialogReply");
+  EXPECT_GE(replies.size(), 3u) << r.Explain();
+  for (const std::string &l : replies) EXPECT_TRUE(Has(l, "\"values\":[0,0,0]")) << l;
+}
+
 // Every post waits for its acknowledgement; before each new event the
 // answered ones among the oldest make room, twenty being kept: p01 (#_ork2)
 // survives the creation of the twenty-first event after it and goes with

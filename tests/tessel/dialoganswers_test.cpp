@@ -1,9 +1,12 @@
 // Answers the console writes that no dialog waits for, in process: the
 // peer's dialogs arrive over its socket and the console's answers are
 // written into the bridge's database. Only an event the bridge made, still
-// waiting, sends its answer back to the peer, and only once.
+// waiting, sends its answer back to the peer, and only once; an answer
+// written below an event's number before the event is made answers
+// nothing, and the event starts without it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +22,15 @@ using ipcwire::Value;
 
 class DialogAnswers : public ::testing::Test {
  public:
-  void SetUp() override { ASSERT_TRUE(Bridge().ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(Bridge().ok());
+    // The users poll comes every ten seconds: answered, so that a wait
+    // in a failing test ends instead of holding on it.
+    b.AnswerWith("PUI_Who", {Value::Int(3),
+                             Value::Strs({std::string("id"), std::string("user"),
+                                          std::string("address")}),
+                             Value::Int(3)});
+  }
 
   // A post of the peer with sequence number seq, queued without waiting;
   // its event's path.
@@ -98,6 +109,86 @@ TEST_F(DialogAnswers, AnAnswerNoDialogWaitsForNeverReachesThePeer) {
   }
   // Logged, once however many there were.
   EXPECT_EQ(log.Count("answers no event that waits for one"), 1u) << log.Text();
+}
+
+// The console writes an answer below the number the next event will get;
+// the event is then made by the peer's message in a later pass, or at once
+// (before the answer watch can hear of the write). Either way it starts
+// unanswered, the peer gets nothing for the planted answer, and the
+// console's real answer is the one that goes back.
+TEST_F(DialogAnswers, AnAnswerWrittenBeforeItsEventExistsAnswersNothing) {
+  const struct {
+    const char *name;
+    bool samePass;
+  } cases[] = {{"made by the peer's message", false}, {"made at once", true}};
+  int32_t seq = 200;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A yes/no question: neither the planted answer (1) nor its cancel
+    // choice (1) reads as the console's real one (0).
+    uint64_t before = TesselNewestEvent();
+    std::string next = EventPath(before + 1);
+    Answer(next, "1");
+    ++seq;
+    if (c.samePass) {
+      const char *buttons[] = {"Yes", "No", nullptr};
+      Tessel_DialogQueue(TESSEL_DIALOG_QUESTION, 0, "asked", nullptr, buttons, seq);
+    } else {
+      b.Send("Gui_DialogRemote", {Value::Int(TESSEL_DIALOG_QUESTION), Value::Int(0),
+                                  Value::Str("asked"), Value::Strs({"Yes", "No"}), Value::Int(seq)});
+      ASSERT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
+    }
+    std::string event = EventPath(TesselNewestEvent());
+    ASSERT_EQ(event, next);
+    EXPECT_EQ(b.Get(event + "input/choice"), "<unset>");
+    EXPECT_EQ(b.Get(event + "text"), "asked");
+    EXPECT_EQ(b.Get(event + "choiceType"), "yesNo");
+    Sync();
+    Answer(event, "0");
+    EXPECT_EQ(NextReply(), std::to_string(seq) + ",0,0");
+  }
+}
+
+// A post that waits for the console holds the peer's later one-way reports
+// until it is acknowledged, though the console wrote an answer below its
+// number before it was made.
+TEST_F(DialogAnswers, APlantedAnswerDoesNotReleaseAWaitingPost) {
+  const std::string led = "led/dev/#1b/key";
+  uint64_t post = TesselNewestEvent() + 1;
+  Answer(EventPath(post), "0");
+  b.Send("Gui_WarnCollision", {});
+  b.Send("GuiHost_AddLED", {Value::Int(27), Value::Str("held"), Value::Int(2)});
+  // A call the peer may make while the post waits.
+  uint32_t sync = b.Send("IPC_GetCurrentThreadID", {});
+  bool synced = false;
+  std::string ledBeforeAck = "?";
+  // Bounded, so that a wait that never sees the call fails instead of
+  // holding the test.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  NestedStep ack([&] {
+    if (TesselNewestEvent() < post) return false;
+    synced = synced || b.peer().Expect(
+                           [&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == sync; },
+                           0, nullptr);
+    if (!synced && std::chrono::steady_clock::now() < deadline) return false;
+    EXPECT_TRUE(synced);
+    // The call behind the report has run; the report has not.
+    ledBeforeAck = b.Get(led);
+    return Vmdb_Set(b.ctx(), EventPath(post, "input/choice").c_str(), "0") >= 0;
+  });
+  ASSERT_TRUE(b.Pump([&] { return b.Get(led) == "held"; }));
+  EXPECT_TRUE(ack.done());
+  EXPECT_EQ(ledBeforeAck, "<unset>");
+  EXPECT_NE(b.Get(EventPath(post, "text")).find("tried to apply your configuration changes"),
+            std::string::npos);
+  // The acknowledgement's reply, and none for the planted answer.
+  EXPECT_EQ(NextReply(), "0,0,0");
+  Sync();
+  EXPECT_FALSE(b.peer().Expect(
+      [](const ipcwire::Frame &x) {
+        return !x.IsReply() && x.Number() == ipcwire::FindRowByName("PUI_DialogReply")->number;
+      },
+      0, nullptr));
 }
 
 }  // namespace

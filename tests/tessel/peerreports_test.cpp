@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -196,19 +197,34 @@ TEST_F(PeerReports, AStatusTextOfAnyLengthIsStoredAndPublishedWhole) {
   }
 }
 
+// A key is the peer's to choose, of any length: a long one is kept whole,
+// and matched whole, ignoring case.
 TEST_F(PeerReports, RemovableDevicesAreRegisteredOnceAndConnected) {
-  int before = Count("ork/remDev/#");
-  b.Send("GuiHost_RegisterConfigurableDevice", {Value::Str("Floppy0")});
-  b.Send("GuiHost_RegisterConfigurableDevice", {Value::Str("FLOPPY0")});
-  b.Send("GuiHost_Connect", {Value::Str("floppy0"), Value::Str("yes")});
-  Settle();
-  EXPECT_EQ(Count("ork/remDev/#"), before + 1);
-  std::string dev = RemDev("Floppy0");
-  ASSERT_FALSE(dev.empty());
-  EXPECT_EQ(b.Get(dev + "connectState/val"), "connected");
-  b.Send("GuiHost_Connect", {Value::Str("FLOPPY0"), Value::Str(std::nullopt)});
-  Settle();
-  EXPECT_EQ(b.Get(dev + "connectState/val"), "disconnected");
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return tolower(c); });
+    return s;
+  };
+  auto upper = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return toupper(c); });
+    return s;
+  };
+  std::string longKey = "Dev";
+  while (longKey.size() < 700) longKey += "-Path" + std::to_string(longKey.size());
+  for (const std::string &key : {std::string("Floppy0"), longKey}) {
+    SCOPED_TRACE(key.size());
+    int before = Count("ork/remDev/#");
+    b.Send("GuiHost_RegisterConfigurableDevice", {Value::Str(key)});
+    b.Send("GuiHost_RegisterConfigurableDevice", {Value::Str(upper(key))});
+    b.Send("GuiHost_Connect", {Value::Str(lower(key)), Value::Str("yes")});
+    Settle();
+    EXPECT_EQ(Count("ork/remDev/#"), before + 1);
+    std::string dev = RemDev(key);
+    ASSERT_FALSE(dev.empty());
+    EXPECT_EQ(b.Get(dev + "connectState/val"), "connected");
+    b.Send("GuiHost_Connect", {Value::Str(upper(key)), Value::Str(std::nullopt)});
+    Settle();
+    EXPECT_EQ(b.Get(dev + "connectState/val"), "disconnected");
+  }
 }
 
 TEST_F(PeerReports, HostDevicesAndMemoryGoToTheHostElement) {

@@ -1,10 +1,15 @@
-// The bridge's sends to its peer all go through its sender: with a sender
+// The bridge's own sends to its peer go through its sender: with a sender
 // installed before the in-process bridge starts, the start-up's
 // registrations and a console's answer to a dialog of the peer reach the
-// sender, and none of them the peer's socket.
+// sender, and none of them the peer's socket. What the libraries below the
+// bridge send for it (the IPC library's link messages, the runtime's
+// configuration reads and application-state queries) passes by the sender
+// and reaches the socket, exactly those.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,21 @@ TEST(PeerSends, StartUpAndDialogRepliesGoThroughTheSender) {
                                                   "21", "22", "17", "5",  "24"}));
   std::vector<std::string> names = sender.Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "PUI_GetResumedSession"), 1);
+  // What reached the socket instead, by name: the link's own messages and
+  // the runtime's requests, none of which the sender saw.
+  std::set<std::string> onLink;
+  for (const std::string &line : b.peer().Transcript()) {
+    int number = 0;
+    if (sscanf(line.c_str(), "recv msg %d", &number) != 1) continue;
+    const IPCMessageRowData *row = ipcwire::FindRow(number);
+    onLink.insert(row != nullptr ? row->name : std::to_string(number));
+  }
+  EXPECT_EQ(onLink, (std::set<std::string>{"IPC_InitialMessage", "IPC_QueryInterface",
+                                            "IPC_CallerID", "AppState_QueryState",
+                                            "ConfigGetString", "ConfigGetLong", "ConfigGetBool"}));
+  for (const std::string &name : onLink) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+  }
 
   sender.Clear();
   uint64_t before = TesselNewestEvent();

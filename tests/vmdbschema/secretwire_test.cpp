@@ -93,6 +93,41 @@ TEST_F(SecretWireTest, AnswerDataOfAMessageNeverReachesAConsole) {
   EXPECT_EQ(std::string::npos, raw.find("sesame")) << wire::Render(tokens);
 }
 
+// A console that writes a write-only input over the wire anyway (one not
+// made with the library) has it kept: the set bit allows it. It is not
+// published, to that console or any other.
+TEST_F(SecretWireTest, AWriteOnlyInputAConsoleSendsIsKeptButNeverPublished) {
+  const std::string V = "/vm/#v1/";
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (V + "msg/event/#1/text").c_str(), "Password?"));
+  console_->Send(Msg().T("SUBSCRIBE").NL().Rec({V}).NL().Bytes());
+  ASSERT_NE("<none>", console_->NextRendered());
+  console_->Send(Msg().T("TUPLES").T(V).NL()
+                     .Rec({"1", "0", "msg/event/#1/input/choice/", "1", "0"})
+                     .Rec({"1", "19", "data/", "1", "sesame"})
+                     .NL().Bytes());
+  EXPECT_EQ("STATUS|0\n-\n", console_->NextRendered());
+  EXPECT_EQ("sesame", Get(V + "msg/event/#1/input/data"));
+  EXPECT_EQ("0", Get(V + "msg/event/#1/input/choice"));
+  // A change of the event afterwards reaches the console without the data.
+  ASSERT_EQ(0, Vmdb_Set(ctx_, (V + "msg/event/#1/revoked").c_str(), "1"));
+  std::vector<std::string> tokens;
+  ASSERT_TRUE(console_->Next(&tokens));
+  EXPECT_NE(std::string::npos, console_->lastRaw.find("revoked/")) << wire::Render(tokens);
+  EXPECT_EQ(std::string::npos, console_->lastRaw.find("sesame")) << wire::Render(tokens);
+  // A second console subscribing now is sent the event without it.
+  int second[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, second));
+  ASSERT_EQ(0, Publish(second[0]));
+  WireConsole other(second[1], [] { Poll_Run(false, nullptr, 0, 0); });
+  other.Send(Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+  ASSERT_EQ("VERSION\n1|2\n-\nSTATUS|0\n-\n", other.NextRendered());
+  other.Send(Msg().T("SUBSCRIBE").NL().Rec({V}).NL().Bytes());
+  ASSERT_TRUE(other.Next(&tokens));
+  EXPECT_NE(std::string::npos, other.lastRaw.find("Password?")) << wire::Render(tokens);
+  EXPECT_EQ(std::string::npos, other.lastRaw.find("sesame")) << wire::Render(tokens);
+  close(second[1]);
+}
+
 // A console made with the library, in a process of its own: mounts the host
 // element, writes a new lockout password through the setHostSettings
 // command and through a settings request, and a password into a write-only
