@@ -62,6 +62,10 @@ class CallListsLease {
   CallLists *lists_;
 };
 
+// Handlers running now, nested ones counted: the state their runs go on
+// with may not be torn down under them.
+int gHandlersRunning = 0;
+
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
   ASSERT(table != nullptr);
@@ -569,6 +573,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
       IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
                    lists->args.data(), argCount, &lists->replies);
       IPCMessageBuffer *reply;
+      gHandlersRunning++;
       if (HasHandler(row)) {
         reply = ORKferInvokeRow(row, n, &call);
       } else {
@@ -583,6 +588,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
         }
         reply = ORKferMarshalRowReply(row, call);
       }
+      gHandlersRunning--;
       if (execOwner != nullptr && execOwner->generation == execGeneration) {
         // Frames nest strictly, so this one is at the head; the record may
         // no longer be myThread (IPC_exit forgets it), its list is still its own.
@@ -1001,6 +1007,8 @@ bool ORKferProcessQueue() {
   }
   return ranAny;
 }
+
+bool ORKferHandlerRunning() { return gHandlersRunning > 0; }
 
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
   IPCMessageHeader h = frame->Header();
