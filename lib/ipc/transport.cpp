@@ -423,6 +423,12 @@ IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation) {
     int done = kind == IPC_TRANSPORT_SSL_SERVER ? SecureSock_Accept(conn->sock)
                                                 : SecureSock_Connect(conn->sock);
     t->handshakeFailed = done == 0;
+    if (t->handshakeFailed) {
+      std::string reason;
+      t->handshakeFailure = SecureSock_Failure(conn->sock, &reason);
+      t->handshakeReason = strdup(reason.c_str());
+      ASSERT_MEM_ALLOC(t->handshakeReason);
+    }
   }
   t->ops = &kOps;
   t->conn = conn;
@@ -436,6 +442,7 @@ void IPC_FreeTransport(IPCTransport *transport) {
   transport->ops->free(transport->conn);
   free(transport->userName);
   free(transport->text2);
+  free(transport->handshakeReason);
   free(transport);
 }
 
@@ -697,3 +704,12 @@ bool IPC_TransportSkipsNegotiation(const IPCTransport *transport) {
   return transport->skipNegotiation;
 }
 const char *IPC_GetTransportText(IPCThread *thread) { return thread->transport->text2; }
+
+SecureSockFailure IPC_GetHandshakeFailure(const IPCThread *thread, std::string *reason) {
+  const IPCTransport *t = thread->transport;
+  bool failed = t != nullptr && t->handshakeFailed;
+  if (reason != nullptr) {
+    *reason = failed && t->handshakeReason != nullptr ? t->handshakeReason : "";
+  }
+  return failed ? t->handshakeFailure : SECURESOCK_FAILED_NOT;
+}
