@@ -157,9 +157,17 @@ struct Link {
       if (w <= 0) break;
       data += w;
       n -= static_cast<size_t>(w);
-      IPC_ReadLoop(thread);
+      Read();
       Drain();
       CheckHeldShare();
+    }
+  }
+
+  // Lets the library read what the peer wrote: one read callback hands on
+  // a bounded number of frames, so frames it left read ahead are read on.
+  void Read() {
+    IPC_ReadLoop(thread);
+    for (int i = 0; i < 10000 && !closed && IPCReadBuffered(); i++) {
     }
   }
 
@@ -215,7 +223,7 @@ struct Link {
     std::string call = PeerFrame(seq, 177, 4, ts, payload);
     fuzzutil::Check(write(far, call.data(), call.size()) == static_cast<ssize_t>(call.size()),
                     "the test call is written whole");
-    IPC_ReadLoop(thread);
+    Read();
     ORKferProcessQueue();
     std::string got;
     Flush(&got);

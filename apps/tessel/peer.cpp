@@ -87,14 +87,14 @@ bool TesselConnect(IPCDisconnectFn lost) {
   ORKfer_HoldMessages(true);
   IPCTransport *transport = IPC_CreateTransport(
       link.ssl ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_FD, link.fd, false);
-  // The handshake ran with the transport's creation; what it failed for
-  // decides what the user is told.
-  std::string tlsReason;
-  SecureSockFailure tls = SecureSock_Failure(transport->conn->sock, &tlsReason);
   IPCThreadDesc desc;
   IPC_InitThreadDesc(&desc, "ORK", kOrkTypes, kOrkRoles, true);
   IPCThread *thread = IPC_DeclareThread(&desc, transport);
   if (thread == nullptr) NOT_IMPLEMENTED();
+  // The handshake ran with the transport's creation; what it failed for
+  // decides what the user is told.
+  std::string tlsReason;
+  SecureSockFailure tls = IPC_GetHandshakeFailure(thread, &tlsReason);
   if (IPC_StartThread(thread) != 0) NOT_IMPLEMENTED();
   TesselSetPeer(thread);
   gPeer.lost = lost;

@@ -207,6 +207,7 @@ void IPC_FreeAllThreads() {
 }
 
 void IPC_Shutdown() {
+  ASSERT(!ORKferHandlerRunning());
   IPCState *st = IPCGetState();
   if (st == nullptr) return;
   IPC_exit();
@@ -220,6 +221,7 @@ void IPC_Shutdown() {
 }
 
 void IPC_Reset() {
+  ASSERT(!ORKferHandlerRunning());
   IPCState *st = IPCGetState();
   if (st != nullptr) {
     IPC_FreeBufferPool();

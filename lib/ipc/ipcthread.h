@@ -153,6 +153,9 @@ bool IPC_Init(const IPCOptions *options);
 bool IPC_IsUp();
 void IPC_exit();
 void IPC_FreeAllThreads();
+// Both free the process state, the thread records and the queue. Never
+// from inside a message handler, where nothing calls them: the run of the
+// frame would go on with what they freed (a fatal check).
 void IPC_Shutdown();
 void IPC_Reset();
 // IPC_CloseAllExcept is declared by the runtime's seam.

@@ -62,6 +62,10 @@ class CallListsLease {
   CallLists *lists_;
 };
 
+// Handlers running now, nested ones counted: the state their runs go on
+// with may not be torn down under them.
+int gHandlersRunning = 0;
+
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
   ASSERT(table != nullptr);
@@ -569,6 +573,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
       IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
                    lists->args.data(), argCount, &lists->replies);
       IPCMessageBuffer *reply;
+      gHandlersRunning++;
       if (HasHandler(row)) {
         reply = ORKferInvokeRow(row, n, &call);
       } else {
@@ -583,6 +588,7 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
         }
         reply = ORKferMarshalRowReply(row, call);
       }
+      gHandlersRunning--;
       if (execOwner != nullptr && execOwner->generation == execGeneration) {
         // Frames nest strictly, so this one is at the head; the record may
         // no longer be myThread (IPC_exit forgets it), its list is still its own.
@@ -618,6 +624,15 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
   IPC_FreeBuffer(frame);
 }
 
+// Whether the reply a wait is for has joined the queue, where the waiter
+// takes it once the pass ends. A reply kept aside is claimed but not in.
+bool ReplyIn(const Awaited &awaited, const IPCThread *t) {
+  if (!awaited.reply || ReplyStillToCome(t, awaited.seq)) return false;
+  if (t->parked == nullptr) return true;
+  IPCMessageHeader h = t->parked->Header();
+  return (h.type & IPC_TYPE_REPLY) == 0 || h.seq != awaited.seq;
+}
+
 // A call waits for what only t's link can bring while t's reading is
 // paused for a full queue: the reply lies behind frames that may not run
 // during the wait and cannot all be kept. So that neither side waits for
@@ -625,17 +640,24 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
 // they came, one each time the frame kept aside does not fit: as many as
 // make room for what lies ahead of the reply, and no more, since they run
 // inside the caller's wait, which did not ask for them. Between them t is
-// read on until its reply is in. Frames that cannot run yet keep their
-// places. A queue that holds nothing that may run (the peer sent only
-// calls, or unnegotiated messages, ahead of what the wait needs) cannot
-// make room: the peer goes. True when anything happened.
+// read on until its reply is in. The read that brings the reply may keep
+// aside a frame behind it: that one waits for the call to return, and is
+// no full queue. Frames that cannot run yet keep their places. A queue
+// that holds nothing that may run (the peer sent only calls, or
+// unnegotiated messages, ahead of what the wait needs) cannot make room:
+// the peer goes. True when anything happened, or the reply is in.
 bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   IPCThread *t = *awaited.thread;
   if (t->parked == nullptr) return false;
   IPCThread *ref = t;
   if (!IPCPushThreadRef(st, &ref)) return false;
   bool ran = false;
+  bool replyIn = false;
   while (ref != nullptr && !ref->vanished && ref->parked != nullptr) {
+    if (ReplyIn(awaited, ref)) {
+      replyIn = true;
+      break;
+    }
     if (HeldFits(st, ref, ref->parked)) {
       // Room made: the kept frame joins the queue and reading goes on (a
       // frame that does not fit is kept aside again), up to the reply.
@@ -666,7 +688,8 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
     ORKfer_ExecuteMessage(found);
     ran = true;
   }
-  if (ref != nullptr && Alive(ref) && ref->parked != nullptr && !HeldFits(st, ref, ref->parked)) {
+  if (!replyIn && ref != nullptr && Alive(ref) && ref->parked != nullptr &&
+      !HeldFits(st, ref, ref->parked)) {
     Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
                "that cannot run while a call waits for it -- disconnecting.\n",
                ref->threadName, ref->queuedIncoming,
@@ -675,7 +698,7 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
     ran = true;
   }
   IPCPopThreadRef(st);
-  return UnparkFrames(st) || ran;
+  return UnparkFrames(st) || ran || replyIn;
 }
 
 // One dispatch pass. awaited, when given, is what the wait that runs the
@@ -984,6 +1007,8 @@ bool ORKferProcessQueue() {
   }
   return ranAny;
 }
+
+bool ORKferHandlerRunning() { return gHandlersRunning > 0; }
 
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame) {
   IPCMessageHeader h = frame->Header();

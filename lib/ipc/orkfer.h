@@ -58,6 +58,8 @@ void ORKferReceiveFrame(IPCState *st, IPCMessageBuffer *frame);
 bool ORKferRunInPlace(IPCState *st, IPCThread *t, const uint8_t *bytes);
 bool ORKferProcessQueue();
 void ORKfer_ExecuteMessage(IPCMessageBuffer *frame);
+// True while a message's handler runs (in any nesting).
+bool ORKferHandlerRunning();
 // The same for a frame whose header, number in this process's numbering and
 // declared row the caller already has.
 struct IPCMessageHeader;

@@ -201,6 +201,26 @@ inline bool AheadHoldsFrame(const IPCThread *thread) {
 
 constexpr int kFillDeclined = -100;
 
+// The frames one call of the read loop hands on. A peer that writes
+// without a pause keeps every read full, and a loop that read on until a
+// read came back short would hold the event loop for as long as the peer
+// kept it up: no timer, no other descriptor, no delivery to a console.
+// What is left is read on, in order, once the loop has run the rest of
+// its pass.
+constexpr int kFramesPerCallback = 256;
+
+void IPCReadOnCallback(void *) { IPCReadBuffered(); }
+
+// The read loop stopped at its bound. More input on the descriptor wakes
+// the loop by itself; whole frames already read ahead do not (Poll cannot
+// see them), so a timer due at once keeps the loop from sleeping on them.
+void ReadOnSoon(IPCThread *thread) {
+  if (!AheadHoldsFrame(thread)) return;
+  Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, 0, IPCReadOnCallback, nullptr, POLL_REALTIME);
+  Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, 0, IPCReadOnCallback, nullptr, POLL_REALTIME, 0,
+                   nullptr);
+}
+
 // Reads more input into the read-ahead area, after what the area already
 // holds of the next frame (moved to its start), so that the frame can run
 // where it lies like the rest of a burst. Returns IPC_READ_FRAME when bytes
@@ -403,6 +423,12 @@ IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation) {
     int done = kind == IPC_TRANSPORT_SSL_SERVER ? SecureSock_Accept(conn->sock)
                                                 : SecureSock_Connect(conn->sock);
     t->handshakeFailed = done == 0;
+    if (t->handshakeFailed) {
+      std::string reason;
+      t->handshakeFailure = SecureSock_Failure(conn->sock, &reason);
+      t->handshakeReason = strdup(reason.c_str());
+      ASSERT_MEM_ALLOC(t->handshakeReason);
+    }
   }
   t->ops = &kOps;
   t->conn = conn;
@@ -416,6 +442,7 @@ void IPC_FreeTransport(IPCTransport *transport) {
   transport->ops->free(transport->conn);
   free(transport->userName);
   free(transport->text2);
+  free(transport->handshakeReason);
   free(transport);
 }
 
@@ -433,7 +460,12 @@ int IPC_StartThread(IPCThread *thread) {
 void IPC_ReadLoop(IPCThread *thread) {
   IPCState *st = IPCGetState();
   if (thread->readPaused || thread->readEnded) return;
+  int handled = 0;
   for (;;) {
+    if (handled == kFramesPerCallback) {
+      ReadOnSoon(thread);
+      return;
+    }
     IPCMessageBuffer *frame = nullptr;
     // The rest of a burst comes from the read-ahead area; the read
     // operation is asked only when that holds no whole frame (it does the
@@ -444,7 +476,10 @@ void IPC_ReadLoop(IPCThread *thread) {
     } else {
       int ran = RunAheadFrame(st, thread);
       if (ran < 0) return;
-      if (ran > 0) continue;
+      if (ran > 0) {
+        handled++;
+        continue;
+      }
       frame = TakeAheadFrame(thread);
       if (frame == nullptr) {
         // The first frame of a read runs in the area too.
@@ -481,6 +516,7 @@ void IPC_ReadLoop(IPCThread *thread) {
     }
     ORKferReceiveFrame(st, frame);
     IPCPopThreadRef(st);
+    handled++;
     if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished || ref->readPaused ||
         ref->readEnded) {
       return;
@@ -668,3 +704,12 @@ bool IPC_TransportSkipsNegotiation(const IPCTransport *transport) {
   return transport->skipNegotiation;
 }
 const char *IPC_GetTransportText(IPCThread *thread) { return thread->transport->text2; }
+
+SecureSockFailure IPC_GetHandshakeFailure(const IPCThread *thread, std::string *reason) {
+  const IPCTransport *t = thread->transport;
+  bool failed = t != nullptr && t->handshakeFailed;
+  if (reason != nullptr) {
+    *reason = failed && t->handshakeReason != nullptr ? t->handshakeReason : "";
+  }
+  return failed ? t->handshakeFailure : SECURESOCK_FAILED_NOT;
+}

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ipc/ipcbuffer.h"
+#include "vmdb/securesock.h"
 
 struct IPCThread;
 struct SecureSock;
@@ -59,6 +61,10 @@ struct IPCTransport {
   bool skipNegotiation;
   // The secure handshake did not complete: the first read or write fails.
   bool handshakeFailed;
+  // What made it fail, and why in a few words (null when it did not),
+  // kept past the record's close for whoever tells the user.
+  SecureSockFailure handshakeFailure;
+  char *handshakeReason;
 };
 
 // What one peer may leave unread in its write queue before it is
@@ -105,3 +111,8 @@ int64_t IPC_GetThreadStartTime(IPCThread *thread);
 int64_t IPC_GetThreadLastReceive(IPCThread *thread);
 bool IPC_TransportSkipsNegotiation(const IPCTransport *transport);
 const char *IPC_GetTransportText(IPCThread *thread);
+// What made the secure handshake of thread's link fail
+// (SECURESOCK_FAILED_NOT when it did not, or the link is plain), and in
+// *reason, when given, why in a few words, the TLS library's reason where it
+// gave one. Readable until the thread is freed, also once its link closed.
+SecureSockFailure IPC_GetHandshakeFailure(const IPCThread *thread, std::string *reason = nullptr);

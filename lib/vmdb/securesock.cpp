@@ -108,10 +108,26 @@ std::string TrustFile() {
   return out;
 }
 
+// An error code's library and reason, as the library's own header macros
+// take them apart (they are not exported, so they are spelt out here).
+constexpr unsigned long kErrSystemFlag = 0x80000000ul;
+constexpr int kErrLibSys = 2;
+constexpr int kErrLibSsl = 20;
+constexpr int kSslReasonUnexpectedEof = 294;
+
+int ErrorLibrary(unsigned long e) {
+  return (e & kErrSystemFlag) != 0 ? kErrLibSys : static_cast<int>((e >> 23) & 0xff);
+}
+int ErrorReason(unsigned long e) {
+  return static_cast<int>((e & kErrSystemFlag) != 0 ? e & 0x7fffffff : e & 0x7fffff);
+}
+
 // Logs the library's error queue and empties it; the reason of its first
-// entry that names one ("certificate verify failed"), else "".
-std::string LogSSLErrors() {
+// entry that names one ("certificate verify failed"), else "", and that
+// entry's code in *code (0 when none names one).
+std::string LogSSLErrors(unsigned long *code = nullptr) {
   std::string first;
+  if (code != nullptr) *code = 0;
   if (gSSL.fn.ERR_get_error == nullptr) return first;
   unsigned long e;
   while ((e = gSSL.fn.ERR_get_error()) != 0) {
@@ -119,7 +135,10 @@ std::string LogSSLErrors() {
     gSSL.fn.ERR_error_string_n(e, text, sizeof text);
     Log_Printf("SSL Error: %s\n", text);
     const char *reason = gSSL.fn.ERR_reason_error_string(e);
-    if (first.empty() && reason != nullptr) first = reason;
+    if (first.empty() && reason != nullptr) {
+      first = reason;
+      if (code != nullptr) *code = e;
+    }
   }
   return first;
 }
@@ -288,7 +307,8 @@ int FailSetup(SecureSock *sock, const char *what) {
 // verification refused comes first, whatever else the library said; a
 // peer that closed its end is no protocol fault of its own.
 int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *what) {
-  std::string library = LogSSLErrors();
+  unsigned long code = 0;
+  std::string library = LogSSLErrors(&code);
   if (end.timedOut) {
     return FailHandshake(sock, SECURESOCK_FAILED_TIMEOUT, what, "the handshake timed out");
   }
@@ -299,7 +319,9 @@ int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *wh
     if (detail != nullptr) reason += std::string(" (") + detail + ")";
     return FailHandshake(sock, SECURESOCK_FAILED_UNVERIFIED, what, reason);
   }
-  bool closed = end.sslError == kSslErrorZeroReturn || library == "unexpected eof while reading" ||
+  // By the reason's code: its text is the library's to word.
+  bool eof = ErrorLibrary(code) == kErrLibSsl && ErrorReason(code) == kSslReasonUnexpectedEof;
+  bool closed = end.sslError == kSslErrorZeroReturn || eof ||
                 (end.sslError == kSslErrorSyscall && library.empty() &&
                  (end.err == 0 || end.err == EPIPE || end.err == ECONNRESET));
   if (closed) {

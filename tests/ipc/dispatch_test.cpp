@@ -755,4 +755,33 @@ TEST(DispatchThreads, PoolHolds128Threads) {
   IPC_SetDisconnectCallback(again, [](IPCThread *, void *, bool) {}, nullptr);
 }
 
+// Tearing the library down from inside a handler would free what the
+// frame's run goes on with: either way is a fatal check, never a use of
+// freed memory.
+bool gResetInHandler = false;
+
+TEST(DispatchDeathTest, ShutdownOrResetInsideAHandlerIsAFatalCheck) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "IPC_Reset" : "IPC_Shutdown");
+    gResetInHandler = reset;
+    EXPECT_EXIT(
+        {
+          PanicObserve_Start();
+          IPCProcess process;
+          IPCLink *raw = process.ConnectRaw("ORK", 1, 0x10000);
+          ORKfer_SetHandler(kMarkModified, 6, [](IPCCall &) {
+            if (gResetInHandler) IPC_Reset();
+            else IPC_Shutdown();
+          });
+          std::string frame = FrameOf(kMarkModified, ArgsOf(kMarkModified, {Value::Int(1)}));
+          if (write(raw->far, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+            _exit(3);
+          }
+          process.PumpUntil([] { return false; }, 20);
+          _exit(4);
+        },
+        ::testing::ExitedWithCode(1), "ASSERT F\\([0-9]+\\):[0-9]+");
+  }
+}
+
 }  // namespace

@@ -176,6 +176,65 @@ TEST_F(Flow, ACallsWaitRunsOnlyTheMessagesThatMakeRoomForItsReply) {
   }
 }
 
+constexpr int kRemoveStatus = 286;  // one-way, any sender, >d>d: 32-byte frames
+constexpr int kPairFrameBytes = 32;
+constexpr int kVMIDReplyBytes = 28;
+bool gInCall;
+size_t gPairsInCall;
+
+std::string Pairs(int from, int count) {
+  std::string out;
+  for (int i = from; i < from + count; i++) {
+    out += FrameOf(kRemoveStatus, ArgsOf(kRemoveStatus, {Value::Int(i), Value::Int(0)}));
+  }
+  return out;
+}
+
+// A reply shorter than the frames around it, read in one burst with frames
+// behind it: making room for the reply takes as many handlers as frames
+// ahead of it exceed the cap, and once the reply is in the wait runs
+// nothing more. The frame read behind the reply that does not fit stays
+// kept aside until the call returns, which is no full queue to disconnect
+// for; then every frame runs, in order.
+TEST_F(Flow, ACallsWaitRunsNoMessageOnceItsReplyIsIn) {
+  constexpr int kCap = 16;
+  constexpr int kAhead = 20;
+  constexpr int kBehind = 5;
+  gInCall = false;
+  gPairsInCall = 0;
+  ORKfer_SetHandler(kRemoveStatus, 6, [](IPCCall &c) {
+    gMarks.push_back(c.Int(0));
+    if (gInCall) gPairsInCall++;
+  });
+  ASSERT_EQ(Pairs(0, 1).size(), static_cast<size_t>(kPairFrameBytes));
+  IPC_SetIncomingLimits(1000, kCap * kPairFrameBytes + kVMIDReplyBytes);
+  IPCLink *own = process.Connect("ORK", 1, 0x10000);
+  ipcwire::RawPeer *peer = own->peer.get();
+  peer->SetAnswer(kGetVMID, [peer](const Frame &call) {
+    ipcwire::Header h = call.header;
+    h.type |= ipcwire::kReplyBit;
+    std::string reply = ipcwire::EncodeFrame(h, ReplyOf(kGetVMID, {Value::Int(31)}));
+    EXPECT_EQ(reply.size(), static_cast<size_t>(kVMIDReplyBytes));
+    // One write: the library reads the reply and what follows it together.
+    peer->Send(Pairs(0, kAhead) + reply + Pairs(kAhead, kBehind));
+    return std::optional<std::string>();
+  });
+  LogCapture log;
+  int32_t vmid = -1;
+  gInCall = true;
+  IPCSendStatus status = ORKfer_Send(kGetVMID, own->thread, &vmid);
+  gInCall = false;
+  EXPECT_EQ(status, IPC_SEND_REPLIED);
+  EXPECT_EQ(vmid, 31);
+  EXPECT_EQ(gPairsInCall, static_cast<size_t>(kAhead - kCap));
+  EXPECT_TRUE(IPC_IsReadingPaused(own->thread));
+  ASSERT_TRUE(process.PumpUntil([] { return gMarks.size() == kAhead + kBehind; }));
+  EXPECT_EQ(FirstOutOfOrder(kAhead + kBehind), static_cast<size_t>(kAhead + kBehind));
+  EXPECT_FALSE(IPC_IsReadingPaused(own->thread));
+  EXPECT_FALSE(own->disconnected);
+  EXPECT_FALSE(log.Contains("disconnecting")) << log.Text();
+}
+
 // Held messages fill the peer's share of the queue, by frames or by bytes;
 // reading pauses there and nothing is dropped. Once the hold ends they run
 // in order, and a malformed frame behind them still costs the peer its

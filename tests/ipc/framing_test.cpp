@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -551,6 +552,9 @@ TEST(FramingTls, ConnectingSideTalksToAVerifiedPeer) {
   EXPECT_EQ(ORKfer_Send(537, link->thread, &vmid), IPC_SEND_REPLIED);
   EXPECT_EQ(vmid, 77);
   EXPECT_FALSE(link->peer->TlsFailed());
+  std::string reason = "unset";
+  EXPECT_EQ(IPC_GetHandshakeFailure(link->thread, &reason), SECURESOCK_FAILED_NOT);
+  EXPECT_EQ(reason, "");
 }
 
 TEST(FramingTls, CertificateFromAnotherAuthorityIsRefused) {
@@ -572,6 +576,46 @@ TEST(FramingTls, CertificateFromAnotherAuthorityIsRefused) {
   EXPECT_TRUE(link->disconnected);
   EXPECT_EQ(link->end, IPC_LINK_HANDSHAKE);
   EXPECT_TRUE(link->peer->WaitClosed(5000));
+  // Why, still known once the link is closed: what tells the user reads it.
+  std::string reason;
+  EXPECT_EQ(IPC_GetHandshakeFailure(link->thread, &reason), SECURESOCK_FAILED_UNVERIFIED);
+  EXPECT_EQ(reason.rfind("certificate verify failed (", 0), 0u) << reason;
+}
+
+// A plain link has no handshake to fail; a peer that closes its end while
+// this side connects is told apart from one that fails verification.
+TEST(FramingTls, APeerClosingDuringTheHandshakeIsToldApart) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.handshakeTimeoutMs = 10000;
+  SecureSockSetPaths(paths);
+  IPCProcess process;
+  IPCLink *plain = process.ConnectRaw("ORK", 1, 0x10000);
+  EXPECT_EQ(IPC_GetHandshakeFailure(plain->thread), SECURESOCK_FAILED_NOT);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // The far end reads the client's greeting and closes without a word.
+  std::thread closer([fd = sv[1]] {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (poll(&p, 1, 20000) == 1) (void)!read(fd, buf, sizeof buf);
+    close(fd);
+  });
+  LogCapture log;
+  IPCTransport *transport = IPC_CreateTransport(IPC_TRANSPORT_SSL_CLIENT, sv[0], false);
+  closer.join();
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "ORK", 1, 0x10000, false);
+  IPCThread *thread = IPC_DeclareThread(&desc, transport);
+  ASSERT_NE(thread, nullptr);
+  std::string reason;
+  EXPECT_EQ(IPC_GetHandshakeFailure(thread, &reason), SECURESOCK_FAILED_CLOSED) << log.Text();
+  EXPECT_EQ(reason, "the peer closed the link during the handshake");
+  IPC_SetDisconnectCallback(thread, [](IPCThread *, void *, bool) {}, nullptr);
+  IPC_DisconnectThread(thread);
+  IPC_FreeThread(thread);
 }
 
 }  // namespace

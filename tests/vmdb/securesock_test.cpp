@@ -112,4 +112,55 @@ TEST(SecureSock, PlainRecordIsTheDescriptorAndCloseKeepsAForeignOne) {
   close(sv[1]);
 }
 
+// A peer that goes away during the handshake is no protocol fault: told
+// apart whether it closed between records or in the middle of one (the
+// TLS library then reports an unexpected end of input), while one that
+// answers with what is no TLS record is a protocol fault.
+TEST(SecureSock, APeerClosingDuringTheHandshakeIsToldApartFromAProtocolFault) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  SecureSockPaths paths;
+  paths.trustFile = certs.ca;
+  paths.serverCert = certs.cert;
+  paths.serverKey = certs.key;
+  paths.handshakeTimeoutMs = 20000;
+  SecureSockSetPaths(paths);
+  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  struct Case {
+    const char *name;
+    std::string answer;  // what the far end writes after the greeting, then it closes
+    SecureSockFailure failure;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"closed between records", "", SECURESOCK_FAILED_CLOSED,
+       "the peer closed the link during the handshake"},
+      {"closed inside a record", std::string("\x16\x03\x03\x00\x40\x02\x00", 7),
+       SECURESOCK_FAILED_CLOSED, "the peer closed the link during the handshake"},
+      {"no TLS at all", "HTTP/1.0 400 Bad Request\r\n\r\n", SECURESOCK_FAILED_PROTOCOL, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread far([fd = sv[1], answer = c.answer] {
+      char buf[4096];
+      (void)!read(fd, buf, sizeof buf);
+      if (!answer.empty()) (void)!write(fd, answer.data(), answer.size());
+      close(fd);
+    });
+    LogCapture log;
+    SecureSock *client = SecureSock_New(sv[0], true);
+    EXPECT_EQ(SecureSock_Connect(client), 0);
+    far.join();
+    std::string reason;
+    EXPECT_EQ(SecureSock_Failure(client, &reason), c.failure) << reason << "\n" << log.Text();
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_TRUE(SecureSock_IsFailed(client));
+    SecureSock_Close(client);
+  }
+}
+
 }  // namespace
