@@ -24,12 +24,7 @@ class DialogAnswers : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(Bridge().ok());
-    // The users poll comes every ten seconds: answered, so that a wait
-    // in a failing test ends instead of holding on it.
-    b.AnswerWith("PUI_Who", {Value::Int(3),
-                             Value::Strs({std::string("id"), std::string("user"),
-                                          std::string("address")}),
-                             Value::Int(3)});
+    b.AnswerTheUsersPoll();
   }
 
   // A post of the peer with sequence number seq, queued without waiting;

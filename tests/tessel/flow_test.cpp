@@ -33,23 +33,6 @@ using ipcwire::Value;
 
 constexpr int kFlood = 100000;
 
-// The frames of count status-message texts "1" ... "count" for one id,
-// sent in one piece.
-std::string StatusFlood(int32_t id, int count) {
-  const IPCMessageRowData *row = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
-  std::string args = ipcwire::Split(row->signature).args;
-  std::string bytes;
-  for (int i = 1; i <= count; ++i) {
-    ipcwire::Header h;
-    h.seq = static_cast<uint32_t>(500000 + i);
-    h.type = static_cast<uint16_t>(row->number);
-    h.pri = 4;
-    bytes += ipcwire::EncodeFrame(
-        h, ipcwire::Encode(args, {Value::Int(id), Value::Str(std::to_string(i)), Value::Int(0)}));
-  }
-  return bytes;
-}
-
 // Every text the database holds right after each report of a status
 // message has run: the report's row runs the bridge's own handler, then
 // reads the database back.
@@ -97,24 +80,12 @@ std::string InOrder(const std::vector<std::string> &values, int count) {
   return "";
 }
 
-// The peer's answer to the users poll: one user besides the header row.
-std::string WhoReply() {
-  const IPCMessageRowData *who = ipcwire::FindRowByName("PUI_Who");
-  return ipcwire::Encode(
-      ipcwire::Split(who->signature).reply,
-      {Value::Int(3),
-       Value::Strs({std::string("id"), std::string("user"), std::string("address"),
-                    std::string("1"), std::string("alice"), std::string("10.0.0.7")}),
-       Value::Int(6)});
-}
-
 class Flow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Bridge().ok());
     // The users poll comes every ten seconds, within a long test too.
-    b.peer().SetAnswer(ipcwire::FindRowByName("PUI_Who")->number,
-                       [](const ipcwire::Frame &) { return std::optional<std::string>(WhoReply()); });
+    b.AnswerTheUsersPoll();
   }
   void ExpectQueueWithinItsLimit() {
     int frames = 0;
@@ -144,7 +115,7 @@ TEST_F(Flow, ReportsSentWhileAQuestionWaitsAllLandInOrder) {
   NestedStep answer([&] {
     if (TesselNewestEvent() < question) return false;
     if (!flooded) {
-      b.peer().Send(StatusFlood(id, kFlood));
+      b.peer().Send(StatusReportFlood(id, kFlood, 500001));
       flooded = true;
     }
     if (!IPC_IsReadingPaused(TesselGetPeer())) return false;
@@ -173,8 +144,8 @@ TEST_F(Flow, ReportsAheadOfASynchronousCallsReplyAllLandInOrder) {
   const int32_t id = 7002;
   AppliedTexts texts;
   const IPCMessageRowData *who = ipcwire::FindRowByName("PUI_Who");
-  std::string flood = StatusFlood(id, kFlood);
-  std::string answer = WhoReply();
+  std::string flood = StatusReportFlood(id, kFlood, 500001);
+  std::string answer = UsersPollReply();
   ipcwire::RawPeer &peer = b.peer();
   // The reply goes behind the whole flood.
   peer.SetAnswer(who->number, [&peer, &flood, answer](const ipcwire::Frame &f) {
@@ -184,7 +155,7 @@ TEST_F(Flow, ReportsAheadOfASynchronousCallsReplyAllLandInOrder) {
   });
   Vmdb_Unset(b.ctx(), "ork/connections");
   TesselPollConnectedUsers(nullptr);
-  peer.SetAnswer(who->number, [](const ipcwire::Frame &) { return std::optional<std::string>(WhoReply()); });
+  b.AnswerTheUsersPoll();
   EXPECT_EQ(b.Get("ork/connections/#1/username"), "alice");
   ASSERT_TRUE(b.Pump([&] { return texts.Reached(kFlood); }, 120000));
   EXPECT_EQ(InOrder(texts.values(), kFlood), "");

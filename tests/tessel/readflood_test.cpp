@@ -23,34 +23,6 @@ using ipcwire::Value;
 // writes stay far ahead of its reading all along.
 constexpr int kReports = 100000;
 
-// The frames of count status-message texts "1" ... "count" for one id,
-// sent in one piece.
-std::string StatusFlood(int32_t id, int count) {
-  const IPCMessageRowData *row = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
-  std::string args = ipcwire::Split(row->signature).args;
-  std::string bytes;
-  for (int i = 1; i <= count; ++i) {
-    ipcwire::Header h;
-    h.seq = static_cast<uint32_t>(700000 + i);
-    h.type = static_cast<uint16_t>(row->number);
-    h.pri = 4;
-    bytes += ipcwire::EncodeFrame(
-        h, ipcwire::Encode(args, {Value::Int(id), Value::Str(std::to_string(i)), Value::Int(0)}));
-  }
-  return bytes;
-}
-
-// The peer's answer to the users poll: one user besides the header row.
-std::string WhoReply() {
-  const IPCMessageRowData *who = ipcwire::FindRowByName("PUI_Who");
-  return ipcwire::Encode(
-      ipcwire::Split(who->signature).reply,
-      {Value::Int(3),
-       Value::Strs({std::string("id"), std::string("user"), std::string("address"),
-                    std::string("1"), std::string("alice"), std::string("10.0.0.7")}),
-       Value::Int(6)});
-}
-
 struct DuringFlood {
   std::string lastText;  // the path of the flood's last report's text
   BridgeProcess *b = nullptr;
@@ -66,8 +38,7 @@ void Tick(void *data) {
 TEST(ReadFlood, TimersRunAndTheConsoleKeepsGettingChangesWhileThePeerFloods) {
   BridgeProcess &b = Bridge();
   ASSERT_TRUE(b.ok());
-  b.peer().SetAnswer(ipcwire::FindRowByName("PUI_Who")->number,
-                     [](const ipcwire::Frame &) { return std::optional<std::string>(WhoReply()); });
+  b.AnswerTheUsersPoll();
   const int32_t id = 7100;
   char rel[VMDB_PATH_BUF_SIZE];
   TesselStatusMsgPath(id, rel);
@@ -87,7 +58,7 @@ TEST(ReadFlood, TimersRunAndTheConsoleKeepsGettingChangesWhileThePeerFloods) {
   ASSERT_TRUE(console.Next(&tokens));
 
   Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, Tick, &d, POLL_REALTIME, 20000, nullptr);
-  b.peer().Send(StatusFlood(id, kReports));
+  b.peer().Send(StatusReportFlood(id, kReports, 700001));
   // Every message the console gets before the last report has run is a
   // change it was sent while the peer still flooded.
   int changesDuringFlood = 0;

@@ -14,15 +14,22 @@
 
 namespace {
 
-TEST(SecureSock, LibraryAcceptingAndConnectingSidesAgree) {
-  TlsCerts certs;
-  ASSERT_TRUE(certs.ok);
+// The library started with the test authority as its trust and the test
+// certificate as the accepting side's.
+void StartWith(const TlsCerts &certs, int64_t handshakeTimeoutMs = 0) {
   SecureSockPaths paths;
   paths.trustFile = certs.ca;
   paths.serverCert = certs.cert;
   paths.serverKey = certs.key;
+  paths.handshakeTimeoutMs = handshakeTimeoutMs;
   SecureSockSetPaths(paths);
   SecureSock_Startup("/usr/lib/pellor", "libdir");
+}
+
+TEST(SecureSock, LibraryAcceptingAndConnectingSidesAgree) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  StartWith(certs);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   SecureSock *server = SecureSock_New(sv[1], true);
@@ -70,12 +77,7 @@ TEST(SecureSock, HandshakeWithASilentPeerEndsAtTheDeadline) {
 TEST(SecureSock, GarbageInsideASessionFailsTheRecordForGood) {
   TlsCerts certs;
   ASSERT_TRUE(certs.ok);
-  SecureSockPaths paths;
-  paths.trustFile = certs.ca;
-  paths.serverCert = certs.cert;
-  paths.serverKey = certs.key;
-  SecureSockSetPaths(paths);
-  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  StartWith(certs);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   SecureSock *server = SecureSock_New(sv[1], true);
@@ -119,13 +121,7 @@ TEST(SecureSock, PlainRecordIsTheDescriptorAndCloseKeepsAForeignOne) {
 TEST(SecureSock, APeerClosingDuringTheHandshakeIsToldApartFromAProtocolFault) {
   TlsCerts certs;
   ASSERT_TRUE(certs.ok);
-  SecureSockPaths paths;
-  paths.trustFile = certs.ca;
-  paths.serverCert = certs.cert;
-  paths.serverKey = certs.key;
-  paths.handshakeTimeoutMs = 20000;
-  SecureSockSetPaths(paths);
-  SecureSock_Startup("/usr/lib/pellor", "libdir");
+  StartWith(certs, 20000);
   struct Case {
     const char *name;
     std::string answer;  // what the far end writes after the greeting, then it closes

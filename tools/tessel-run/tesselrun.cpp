@@ -164,6 +164,17 @@ struct Stdio {
   int in = -1, out = -1;
 };
 
+// In a forked child: runs argv in place of this process, or says why it
+// cannot and ends the child with 127.
+[[noreturn]] void ExecOrEnd(const std::vector<std::string> &argv) {
+  std::vector<char *> cargs;
+  for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
+  cargs.push_back(nullptr);
+  execvp(cargs[0], cargs.data());
+  fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
+  _exit(127);
+}
+
 // Runs argv with its standard descriptors as stdio says (its output file
 // is logPath), closing closeFds in the child. A program of its own process
 // group does not get the terminal's Ctrl-C and never reads from the
@@ -203,12 +214,7 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
   }
   signal(SIGINT, SIG_DFL);
   for (const std::string &e : env) putenv(strdup(e.c_str()));
-  std::vector<char *> cargs;
-  for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
-  cargs.push_back(nullptr);
-  execvp(cargs[0], cargs.data());
-  fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
-  _exit(127);
+  ExecOrEnd(argv);
 }
 
 // Writes all of text to this process's standard output, behind what
@@ -365,12 +371,7 @@ bool RunQuietly(const std::vector<std::string> &argv, const std::string &dir,
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char *> cargs;
-    for (const std::string &a : argv) cargs.push_back(strdup(a.c_str()));
-    cargs.push_back(nullptr);
-    execvp(cargs[0], cargs.data());
-    fprintf(stderr, "tessel-run: cannot run %s: %s\n", cargs[0], strerror(errno));
-    _exit(127);
+    ExecOrEnd(argv);
   }
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0) {

@@ -155,6 +155,35 @@ void BridgeProcess::AnswerWith(const std::string &name, const std::vector<Value>
                    [payload](const ipcwire::Frame &) { return std::optional<std::string>(payload); });
 }
 
+void BridgeProcess::AnswerTheUsersPoll() {
+  std::string payload = UsersPollReply();
+  peer_->SetAnswer(ipcwire::FindRowByName("PUI_Who")->number,
+                   [payload](const ipcwire::Frame &) { return std::optional<std::string>(payload); });
+}
+
+std::string UsersPollReply() {
+  return ReplyPayload("PUI_Who",
+                      {Value::Int(3),
+                       Value::Strs({std::string("id"), std::string("user"), std::string("address"),
+                                    std::string("1"), std::string("alice"), std::string("10.0.0.7")}),
+                       Value::Int(6)});
+}
+
+std::string StatusReportFlood(int32_t id, int count, uint32_t firstSeq) {
+  const IPCMessageRowData *row = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
+  std::string args = ipcwire::Split(row->signature).args;
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    ipcwire::Header h;
+    h.seq = firstSeq + static_cast<uint32_t>(i);
+    h.type = static_cast<uint16_t>(row->number);
+    h.pri = 4;
+    bytes += ipcwire::EncodeFrame(
+        h, ipcwire::Encode(args, {Value::Int(id), Value::Str(std::to_string(i + 1)), Value::Int(0)}));
+  }
+  return bytes;
+}
+
 bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *values) {
   const IPCMessageRowData *row = ipcwire::FindRowByName(name);
   ipcwire::Frame f;

@@ -44,6 +44,10 @@ class BridgeProcess {
   void AnswerWith(const std::string &name, const std::vector<ipcwire::Value> &values);
   // The next frame of message name the peer received, decoded.
   bool AwaitMessage(const std::string &name, std::vector<ipcwire::Value> *values);
+  // The peer answers the users poll, which comes every ten seconds, with
+  // UsersPollReply(): a wait in a long or failing test ends instead of
+  // holding on the poll.
+  void AnswerTheUsersPoll();
 
  private:
   TempDir dir_;
@@ -55,3 +59,9 @@ class BridgeProcess {
 
 // The one bridge of this test program, set up on first use.
 BridgeProcess &Bridge();
+
+// The peer's answer to the users poll: one user besides the header row.
+std::string UsersPollReply();
+// The frames of count status-message texts "1" ... "count" for one id,
+// seqs from firstSeq on, to be sent in one piece.
+std::string StatusReportFlood(int32_t id, int count, uint32_t firstSeq);
