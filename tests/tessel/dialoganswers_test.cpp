@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_process.h"
-#include "nested_step.h"
+#include "peer_dialogs.h"
 #include "support/log_capture.h"
 #include "tessel/dialog.h"
 
@@ -20,42 +19,9 @@ namespace {
 
 using ipcwire::Value;
 
-class DialogAnswers : public ::testing::Test {
+class DialogAnswers : public PeerDialogsTest {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(Bridge().ok());
-    b.AnswerTheUsersPoll();
-  }
-
-  // A post of the peer with sequence number seq, queued without waiting;
-  // its event's path.
-  std::string Queue(int32_t seq) {
-    uint64_t before = TesselNewestEvent();
-    b.Send("Gui_DialogRemote", {Value::Int(0), Value::Int(0), Value::Str("post"),
-                                Value::Strs({}), Value::Int(seq)});
-    EXPECT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
-    return EventPath(TesselNewestEvent());
-  }
-
-  void Answer(const std::string &event, const char *choice) {
-    EXPECT_GE(Vmdb_Set(b.ctx(), (event + "input/choice").c_str(), choice), 0) << event;
-  }
-
-  // The peer's frames run in order: once its next call is answered, what
-  // it sent before has run.
-  void Sync() {
-    std::vector<Value> reply;
-    ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
-  }
-
-  // The next PUI_DialogReply the peer receives, as "seq,choice,suppress".
-  std::string NextReply() {
-    std::vector<Value> v;
-    if (!b.AwaitMessage("PUI_DialogReply", &v) || v.size() != 3) return "<none>";
-    return std::to_string(v[0].i) + "," + std::to_string(v[1].i) + "," + std::to_string(v[2].i);
-  }
-
-  BridgeProcess &b = Bridge();
+  void Answer(const std::string &event, const char *choice) { Set(event + "input/choice", choice); }
 };
 
 struct StrayCase {

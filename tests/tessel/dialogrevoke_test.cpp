@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_process.h"
-#include "nested_step.h"
+#include "peer_dialogs.h"
 #include "support/log_capture.h"
 #include "tessel/dialog.h"
 #include "vmdb/vmdbdb.h"
@@ -23,40 +22,13 @@ using ipcwire::Value;
 
 constexpr const char *kStrayLine = "answers no event that waits for one";
 
-class DialogRevoke : public ::testing::Test {
+class DialogRevoke : public PeerDialogsTest {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(Bridge().ok());
-    b.AnswerTheUsersPoll();
-  }
-
-  // A dialog of the peer with sequence number seq, queued without waiting;
-  // its event's path.
-  std::string Queue(int32_t seq, const std::string &text = "post") {
-    uint64_t before = TesselNewestEvent();
-    b.Send("Gui_DialogRemote",
-           {Value::Int(0), Value::Int(0), Value::Str(text), Value::Strs({}), Value::Int(seq)});
-    EXPECT_TRUE(b.Pump([&] { return TesselNewestEvent() > before; }));
-    return EventPath(TesselNewestEvent());
-  }
-
-  void Set(const std::string &path, const char *value) {
-    EXPECT_GE(Vmdb_Set(b.ctx(), path.c_str(), value), 0) << path;
-  }
-
   // The peer's revoke of seq with choice, run once the peer's next call is
-  // answered (its frames run in order).
+  // answered.
   void Revoke(int32_t seq, int32_t choice) {
     b.Send("Gui_DialogRevoke", {Value::Int(seq), Value::Int(0), Value::Int(choice)});
-    std::vector<Value> reply;
-    ASSERT_TRUE(b.AwaitReply(b.Send("IPCTest_ReturnInt", {Value::Int(1)}), &reply));
-  }
-
-  // The next PUI_DialogReply the peer receives, as "seq,choice,suppress".
-  std::string NextReply() {
-    std::vector<Value> v;
-    if (!b.AwaitMessage("PUI_DialogReply", &v) || v.size() != 3) return "<none>";
-    return std::to_string(v[0].i) + "," + std::to_string(v[1].i) + "," + std::to_string(v[2].i);
+    Sync();
   }
 
   // A dialog queued and answered now: its reply must be the next the peer
@@ -65,8 +37,6 @@ class DialogRevoke : public ::testing::Test {
     Set(Queue(marker) + "input/choice", "0");
     EXPECT_EQ(NextReply(), std::to_string(marker) + ",0,0");
   }
-
-  BridgeProcess &b = Bridge();
 };
 
 TEST_F(DialogRevoke, AStrayAnswerAfterARevokeIsStillLogged) {
