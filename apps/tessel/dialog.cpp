@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <strings.h>
 
@@ -28,30 +28,41 @@ namespace {
 constexpr int kMsgDialogReply = TesselMsgNumber("PUI_DialogReply");
 constexpr const char *kPersistentMode = "because the device is in persistent mode";
 
+// What the bridge knows of an event it made.
+struct MadeEvent {
+  // Its waiting callback still waits.
+  bool waiting = false;
+  // The answer watch has not taken its answer yet: only then does an
+  // answer go to the peer, once.
+  bool awaiting = false;
+  // One of the peer's own dialogs (Tessel_DialogQueue): the only events the
+  // peer's revoke looks at. An element a console made under msg/event/#,
+  // or an event of the waiting callbacks, reads a seq too.
+  bool peerDialog = false;
+  // A revoke wrote its answer and the answer watch has not seen that
+  // delivery yet: the bridge's own write, not a console's answer.
+  bool revokeWritten = false;
+};
+
 // Message-event numbering: events are msg/event/#_ork<n>, n counting up
 // from 1.
 struct Numbering {
   uint64_t newest = 0;  // the last event number issued
   uint64_t oldest = 0;  // the lowest number that may still exist
-  // The events this bridge made (committed) and has not purged.
-  std::set<uint64_t> made;
-  // Events whose waiting callback still waits.
-  std::set<uint64_t> waiting;
-  // Events this bridge made whose answer the answer watch has not taken
-  // yet: the only ones whose answer goes to the peer, once.
-  std::set<uint64_t> awaiting;
-  // The peer's own dialogs (Tessel_DialogQueue) not purged yet: the only
-  // events the peer's revoke looks at. An element a console made under
-  // msg/event/#, or an event of the waiting callbacks, reads a seq too.
-  std::set<uint64_t> peerDialogs;
-  // Events whose answer a revoke wrote and whose delivery the answer watch
-  // has not seen yet: the bridge's own write, not a console's answer.
-  std::set<uint64_t> revokeWritten;
+  // The events this bridge made (committed) and has not purged, by
+  // number: only these are revoked, purged or answered.
+  std::map<uint64_t, MadeEvent> made;
   // An answer to anything else has been logged (once: a console could
   // write any number of them).
   bool strayLogged = false;
 };
 Numbering gEvents;
+
+// The event numbered n, when this bridge made it and has not purged it.
+MadeEvent *Made(uint64_t n) {
+  auto it = gEvents.made.find(n);
+  return it != gEvents.made.end() ? &it->second : nullptr;
+}
 
 // base followed by leaf; -16 when the path would be too long to be one.
 VmdbResult Below(const char *base, const char *leaf, std::string *out) {
@@ -322,11 +333,9 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
-    gEvents.made.insert(number);
-    gEvents.awaiting.insert(number);
-    gEvents.waiting.insert(number);
+    gEvents.made[number] = {.waiting = true, .awaiting = true};
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
-    gEvents.waiting.erase(number);
+    if (MadeEvent *e = Made(number)) e->waiting = false;
   }
   if (rc >= 0 && kind != TESSEL_DIALOG_POST) rc = TesselEventChoice(ctx, &choice);
   if (rc >= 0 && kind == TESSEL_DIALOG_HINT) {
@@ -363,14 +372,15 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
     EventPath(d.oldest, path, sizeof path);
     // Only an event this bridge made: what a console wrote at a number
     // whose event was never made is not the bridge's to remove.
-    rc = d.made.count(d.oldest) != 0 ? Vmdb_TestExists(ctx, path) : VMDB_S_FALSE;
+    const MadeEvent *e = Made(d.oldest);
+    rc = e != nullptr ? Vmdb_TestExists(ctx, path) : VMDB_S_FALSE;
     if (rc < 0) break;
     if (rc == VMDB_S_OK) {
       // Answered is what the answer watch took as an answer: any value,
       // the empty one too (the peer then got the cancel choice). A waiting
       // callback's own event waits for a choice that is not empty.
       // An answer the answer watch has not taken yet stays until it has.
-      if (d.waiting.count(d.oldest) != 0 || d.awaiting.count(d.oldest) != 0) break;
+      if (e->waiting || e->awaiting) break;
       rc = Below(path, "/input/choice", &choice);
       if (rc >= 0) rc = Vmdb_TestExists(ctx, choice.c_str());
       if (rc != VMDB_S_OK) break;
@@ -379,9 +389,6 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
     }
     // Gone or purged: no answer of it can come any more.
     d.made.erase(d.oldest);
-    d.awaiting.erase(d.oldest);
-    d.peerDialogs.erase(d.oldest);
-    d.revokeWritten.erase(d.oldest);
     rc = VMDB_S_OK;
     d.oldest++;
   }
@@ -545,11 +552,7 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   if (rc >= 0 && kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  if (rc >= 0) {
-    gEvents.made.insert(gEvents.newest);
-    gEvents.awaiting.insert(gEvents.newest);
-    gEvents.peerDialogs.insert(gEvents.newest);
-  }
+  if (rc >= 0) gEvents.made[gEvents.newest] = {.awaiting = true, .peerDialog = true};
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -560,9 +563,10 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
   uint64_t answered = 0;
   // Oldest first. The bridge's own waiting questions are the console's to
   // answer, and an element a console made is no dialog of the peer's.
-  for (auto it = gEvents.peerDialogs.begin(); rc >= 0 && it != gEvents.peerDialogs.end(); ++it) {
+  for (auto it = gEvents.made.begin(); rc >= 0 && it != gEvents.made.end(); ++it) {
+    if (!it->second.peerDialog) continue;
     char event[VMDB_PATH_BUF_SIZE];
-    EventPath(*it, event, sizeof event);
+    EventPath(it->first, event, sizeof event);
     std::string path;
     int32_t eventSeq = 0;
     rc = Vmdb_TestExists(ctx, event);
@@ -574,7 +578,7 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     // Answered already (an empty answer too): nothing changes.
     if (rc >= 0) rc = Vmdb_TestExists(ctx, path.c_str());
     if (rc == VMDB_S_FALSE) {
-      answered = *it;
+      answered = it->first;
       char value[16];
       snprintf(value, sizeof value, "%d", choice);
       rc = Vmdb_Set(ctx, path.c_str(), value);
@@ -586,15 +590,15 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     break;
   }
   // Marked before the commit, whenever the answer watch hears of it.
-  if (rc >= 0 && answered != 0) gEvents.revokeWritten.insert(answered);
+  if (rc >= 0 && answered != 0) Made(answered)->revokeWritten = true;
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  if (answered != 0) {
+  if (MadeEvent *e = answered != 0 ? Made(answered) : nullptr) {
     if (rc >= 0) {
       // Answered on the peer's behalf: nothing goes back to it.
-      gEvents.awaiting.erase(answered);
+      e->awaiting = false;
     } else {
       // Not revoked: the event is still the console's to answer.
-      gEvents.revokeWritten.erase(answered);
+      e->revokeWritten = false;
     }
   }
   if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
@@ -614,10 +618,13 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     char event[VMDB_PATH_BUF_SIZE];
     uint64_t number = 0;
     VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
-    bool issued = rc >= 0 && IssuedEvent(event, &number);
+    MadeEvent *ours = rc >= 0 && IssuedEvent(event, &number) ? Made(number) : nullptr;
     // The bridge's own write of a revoke.
-    if (issued && gEvents.revokeWritten.erase(number) != 0) continue;
-    if (rc >= 0 && (!issued || gEvents.awaiting.count(number) == 0)) {
+    if (ours != nullptr && ours->revokeWritten) {
+      ours->revokeWritten = false;
+      continue;
+    }
+    if (rc >= 0 && (ours == nullptr || !ours->awaiting)) {
       // Not an event this bridge made, or one already answered or revoked:
       // no dialog of the peer's waits on it.
       if (!gEvents.strayLogged) {
@@ -634,11 +641,11 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     if (rc >= 0) rc = ctx.Open();
     if (rc >= 0) rc = Vmdb_SetCurrentPath(ctx, event);
     // A waiting callback's event waits for an answer that is not empty.
-    if (rc >= 0 && gEvents.waiting.count(number) != 0 &&
+    if (rc >= 0 && ours->waiting &&
         Vmdb_TestEqual(ctx, "input/choice", "") == VMDB_S_OK) {
       continue;
     }
-    if (rc >= 0) gEvents.awaiting.erase(number);
+    if (rc >= 0) ours->awaiting = false;
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);
     bool send = rc >= 0 && prompt != 0 && revoked == 0;

@@ -16,9 +16,10 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs argv with stdin holding input; a signal's end is 128 + its number.
-inline Ran RunProgram(const TempDir &dir, const std::vector<std::string> &argv,
-                      const std::string &input = "") {
+// Starts argv with stdin holding input and its output and errors going to
+// the files "stdout" and "stderr" of dir; its pid.
+inline pid_t StartProgram(const TempDir &dir, const std::vector<std::string> &argv,
+                          const std::string &input = "") {
   std::string in = dir.Write("stdin", input);
   std::string out = dir.Path("stdout"), err = dir.Path("stderr");
   pid_t pid = fork();
@@ -35,12 +36,19 @@ inline Ran RunProgram(const TempDir &dir, const std::vector<std::string> &argv,
     execv(cargs[0], cargs.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs argv with stdin holding input; a signal's end is 128 + its number.
+inline Ran RunProgram(const TempDir &dir, const std::vector<std::string> &argv,
+                      const std::string &input = "") {
+  pid_t pid = StartProgram(dir, argv, input);
   int ws = 0;
   waitpid(pid, &ws, 0);
   Ran r;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = ReadFileBytes(out);
-  r.err = ReadFileBytes(err);
+  r.out = ReadFileBytes(dir.Path("stdout"));
+  r.err = ReadFileBytes(dir.Path("stderr"));
   return r;
 }
 

@@ -225,23 +225,12 @@ bool StillThere(const Seen &s) {
 TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   TempDir dir;
   std::string script = dir.Write("c.console", "handshake\npause 600000\n");
-  std::string out = dir.Path("stdout");
   std::vector<std::string> argv = {
       TESSEL_RUN_PATH, "--out", dir.Path("run"), "--tessel", TESSEL_PATH, "--plain",
       "--deadline", "600", "--peer", ORK_SIM_PATH, "--model", "vm", "--config",
       std::string(SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg", "--config-session",
       "--fd", "{fd}", "--console", CONSOLE_SIM_PATH, "--script", script, "--fd", "{fd}"};
-  pid_t runner = fork();
-  if (runner == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(o, 2);
-    std::vector<char *> cargs;
-    for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-    cargs.push_back(nullptr);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
+  pid_t runner = StartProgram(dir, argv);
   ASSERT_GT(runner, 0);
   // The three have started their programs.
   using Clock = std::chrono::steady_clock;
@@ -257,7 +246,7 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   while ((kids = ChildrenRunning(runner, programs)).size() < 3 && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(3u, kids.size()) << ReadFileBytes(out);
+  ASSERT_EQ(3u, kids.size()) << ReadFileBytes(dir.Path("stdout")) << ReadFileBytes(dir.Path("stderr"));
 
   ASSERT_EQ(0, kill(runner, SIGTERM));
   int ws = 0;
@@ -278,7 +267,7 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
     EXPECT_FALSE(StillThere(k)) << k.program << " still runs";
     if (StillThere(k)) kill(k.pid, SIGKILL);
   }
-  std::string said = ReadFileBytes(out);
+  std::string said = ReadFileBytes(dir.Path("stdout"));
   for (const char *w : {"tessel exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
                         "peer exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
                         "console exit 143 (failed: stopped by the SIGTERM tessel-run passed on)"}) {

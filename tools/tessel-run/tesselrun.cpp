@@ -725,11 +725,13 @@ int main(int argc, char **argv) {
   // In a by-hand session tessel's log tells of a failed start-up: tessel
   // then waits for its error message to be answered before it ends, and
   // the person at the prompt is told so at once, not after a step has
-  // waited in vain for the virtual machine.
+  // waited in vain for the virtual machine. The log is followed only until
+  // the start-up has ended, one way or the other.
   Follower log;
   log.path = o.log;
-  bool toldStartup = !o.interactive;
+  bool startupOver = !o.interactive;
   const std::string startupFailed = "UI: the start-up failed: ";
+  const std::string startupDone = "Starting Tessel main loop.";
   auto stopLimit = deadline;
   bool stopping = false;
   // Kills what still runs and waits for it.
@@ -763,7 +765,11 @@ int main(int argc, char **argv) {
       }
     }
     if (!running) break;
-    for (std::string line; !toldStartup && kids[0].status < 0 && FollowerNextLine(&log, &line);) {
+    for (std::string line; !startupOver && kids[0].status < 0 && FollowerNextLine(&log, &line);) {
+      if (line.find(startupDone) != std::string::npos) {
+        startupOver = true;
+        break;
+      }
       size_t at = line.find(startupFailed);
       if (at == std::string::npos) continue;
       std::string why = line.substr(at + startupFailed.size());
@@ -774,7 +780,7 @@ int main(int argc, char **argv) {
                        "answered, then ends;\n"
                        "  until then a step that waits for the virtual machine waits in vain.\n"
                        "  Answer it with: reply 1 0\n");
-      toldStartup = true;
+      startupOver = true;
     }
     if (gTerminated && !stopping) {
       stopping = true;
