@@ -1,10 +1,14 @@
 // Replays fuzz inputs without libFuzzer: every file named on the command
 // line, or found (not recursively) in a directory named there, is handed to
 // the target once. The test build runs each target over its checked-in
-// corpus this way, so a fixed crash stays fixed.
+// corpus this way, so a fixed crash stays fixed. With --shard=K/N first,
+// only every Nth input from the Kth on (in name order) is replayed: a large
+// corpus runs as N tests, each short enough for a loaded machine.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,11 +31,35 @@ static int RunOne(const std::filesystem::path &p)
    return 0;
 }
 
+// "K/N" with 1 <= K <= N, both plain decimal numbers.
+static bool ParseShard(const char *text, size_t *k, size_t *n)
+{
+   char *end = nullptr;
+   if (*text < '1' || *text > '9') return false;
+   unsigned long a = std::strtoul(text, &end, 10);
+   if (*end != '/' || end[1] < '1' || end[1] > '9') return false;
+   unsigned long b = std::strtoul(end + 1, &end, 10);
+   if (*end != '\0' || a > b || b > 100000) return false;
+   *k = a;
+   *n = b;
+   return true;
+}
+
 int main(int argc, char **argv)
 {
+   static const char kShard[] = "--shard=";
+   size_t shard = 1, shards = 1;
+   int first = 1;
+   if (argc > 1 && std::strncmp(argv[1], kShard, sizeof kShard - 1) == 0) {
+      if (!ParseShard(argv[1] + sizeof kShard - 1, &shard, &shards)) {
+         std::fprintf(stderr, "%s: not K/N with 1 <= K <= N\n", argv[1]);
+         return 2;
+      }
+      first = 2;
+   }
    int failures = 0;
-   size_t count = 0;
-   for (int i = 1; i < argc; i++) {
+   std::vector<std::filesystem::path> inputs;
+   for (int i = first; i < argc; i++) {
       std::filesystem::path arg(argv[i]);
       std::error_code ec;
       if (std::filesystem::is_directory(arg, ec)) {
@@ -42,23 +70,25 @@ int main(int argc, char **argv)
             }
          }
          std::sort(files.begin(), files.end());
-         for (const auto &f : files) {
-            failures += RunOne(f);
-            count++;
-         }
+         inputs.insert(inputs.end(), files.begin(), files.end());
       } else if (std::filesystem::exists(arg, ec)) {
-         failures += RunOne(arg);
-         count++;
+         inputs.push_back(arg);
       } else {
          std::fprintf(stderr, "no such input: %s\n", argv[i]);
          failures++;
       }
    }
-   // An empty run is a broken corpus path, not a pass.
-   if (count == 0) {
+   // An empty corpus is a broken corpus path, not a pass; an empty shard
+   // of a corpus smaller than the shard count is not.
+   if (inputs.empty()) {
       std::fprintf(stderr, "no inputs replayed\n");
       return 1;
    }
-   std::printf("replayed %zu inputs\n", count);
+   size_t count = 0;
+   for (size_t i = shard - 1; i < inputs.size(); i += shards) {
+      failures += RunOne(inputs[i]);
+      count++;
+   }
+   std::printf("replayed %zu of %zu inputs\n", count, inputs.size());
    return failures ? 1 : 0;
 }

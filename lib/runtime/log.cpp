@@ -499,8 +499,10 @@ bool Log_SwitchFile(char *newPath, bool inTmpDir, bool ownFile, bool *removeOld)
       if (ownFile && !gLog.append && ftruncate(newFd, 0) != 0) {
         // A file we cannot empty is still usable; its old lines stay above ours.
       }
-      LogWriteHeader();
+      // Named before its first line: a file that cannot take even that
+      // says which it is when logging stops.
       LogAdopt(newPath, inTmpDir);
+      LogWriteHeader();
       return true;
     }
 

@@ -35,6 +35,8 @@ int gBreakOnPanic = 0;
 int gCoreDumpFlags = 0;
 char *gCoreFileName = nullptr;
 
+bool gEndAtOnce = false;
+
 int gPanicExitCount = 0;
 int gPanicExitVCount = 0;
 
@@ -98,6 +100,7 @@ void Panic_Exit(const char *fmt, ...) {
   Str_TryFormatV(text, sizeof text, fmt, args);
   va_end(args);
   WriteStderr(text);
+  if (gEndAtOnce) _exit(1);
 
   LogPanicUnlessLooping(&gPanicExitCount, text);
   KeepLog();
@@ -114,6 +117,7 @@ void Panic_ExitV(const char *fmt, va_list args) {
   char text[1024];
   Str_TryFormatV(text, sizeof text, fmt, args);
   WriteStderr(text);
+  if (gEndAtOnce) _exit(255);
 
   Log_StopThrottling();
   LogPanicUnlessLooping(&gPanicExitVCount, text);
@@ -131,6 +135,8 @@ void Panic_LoadSettings() {
   gBreakOnPanic = Preference_GetLong(0, "panic.breakOnPanic");
   gCoreDumpFlags = Preference_GetLong(0, "coreDumpFlags");
 }
+
+void Panic_SetEndAtOnceForTest(bool atOnce) { gEndAtOnce = atOnce; }
 
 void Panic_SetPostReport(bool post) { gPostReport = post; }
 void Panic_SetCoreDumpOnPanic(bool dump) { gCoreDumpOnPanic = dump; }

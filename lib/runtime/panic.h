@@ -13,6 +13,13 @@
 // console) must end with the panic's status, never as a clean end.
 bool Panic_InProgress();
 
+// The test build's programs end at a fatal error at once: its text on
+// standard error, then the status the panic would end with, and nothing
+// else (no log, core, report, or wait for a console that no test plays).
+// Their test support sets this before any test runs; tessel never does,
+// and the tests of the panic path itself clear it to see the whole path.
+void Panic_SetEndAtOnceForTest(bool atOnce);
+
 void Panic_LoadSettings();
 void Panic_SetPostReport(bool post);
 void Panic_SetCoreDumpOnPanic(bool dump);

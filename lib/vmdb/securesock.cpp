@@ -303,21 +303,25 @@ int FailSetup(SecureSock *sock, const char *what) {
   return FailHandshake(sock, SECURESOCK_FAILED_OTHER, what, LogSSLErrors());
 }
 
-// Sorts out why a handshake ended without a session: a certificate the
-// verification refused comes first, whatever else the library said; a
-// peer that closed its end is no protocol fault of its own.
-int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *what) {
-  unsigned long code = 0;
-  std::string library = LogSSLErrors(&code);
-  if (end.timedOut) {
-    return FailHandshake(sock, SECURESOCK_FAILED_TIMEOUT, what, "the handshake timed out");
-  }
-  long verify = gSSL.fn.SSL_get_verify_result(sock->sslCnx);
+// What a failed handshake comes to, and in a few words why.
+struct HandshakeVerdict {
+  SecureSockFailure failure;
+  std::string reason;
+};
+
+// Sorts out why a handshake ended without a session, from how it ended, the
+// verification's result (with its text) and the library's first reason
+// (its code and text): a certificate the verification refused comes first,
+// whatever else the library said; a peer that closed its end is no
+// protocol fault of its own.
+HandshakeVerdict ClassifyHandshakeEnd(const HandshakeEnd &end, long verify,
+                                      const char *verifyDetail, unsigned long code,
+                                      const std::string &library) {
+  if (end.timedOut) return {SECURESOCK_FAILED_TIMEOUT, "the handshake timed out"};
   if (verify != kX509VerifyOk) {
-    const char *detail = gSSL.fn.X509_verify_cert_error_string(verify);
     std::string reason = library.empty() ? "certificate verify failed" : library;
-    if (detail != nullptr) reason += std::string(" (") + detail + ")";
-    return FailHandshake(sock, SECURESOCK_FAILED_UNVERIFIED, what, reason);
+    if (verifyDetail != nullptr) reason += std::string(" (") + verifyDetail + ")";
+    return {SECURESOCK_FAILED_UNVERIFIED, reason};
   }
   // By the reason's code: its text is the library's to word.
   bool eof = ErrorLibrary(code) == kErrLibSsl && ErrorReason(code) == kSslReasonUnexpectedEof;
@@ -325,13 +329,21 @@ int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *wh
                 (end.sslError == kSslErrorSyscall && library.empty() &&
                  (end.err == 0 || end.err == EPIPE || end.err == ECONNRESET));
   if (closed) {
-    return FailHandshake(sock, SECURESOCK_FAILED_CLOSED, what,
-                         "the peer closed the link during the handshake");
+    return {SECURESOCK_FAILED_CLOSED, "the peer closed the link during the handshake"};
   }
-  if (!library.empty()) return FailHandshake(sock, SECURESOCK_FAILED_PROTOCOL, what, library);
-  std::string reason = end.err != 0 ? strerror(end.err)
-                                    : "TLS error " + std::to_string(end.sslError);
-  return FailHandshake(sock, SECURESOCK_FAILED_OTHER, what, reason);
+  if (!library.empty()) return {SECURESOCK_FAILED_PROTOCOL, library};
+  return {SECURESOCK_FAILED_OTHER,
+          end.err != 0 ? strerror(end.err) : "TLS error " + std::to_string(end.sslError)};
+}
+
+int FailEndedHandshake(SecureSock *sock, const HandshakeEnd &end, const char *what) {
+  unsigned long code = 0;
+  std::string library = LogSSLErrors(&code);
+  long verify = end.timedOut ? kX509VerifyOk : gSSL.fn.SSL_get_verify_result(sock->sslCnx);
+  const char *detail =
+      verify != kX509VerifyOk ? gSSL.fn.X509_verify_cert_error_string(verify) : nullptr;
+  HandshakeVerdict v = ClassifyHandshakeEnd(end, verify, detail, code, library);
+  return FailHandshake(sock, v.failure, what, v.reason);
 }
 
 // Maps a failed TLS read or write: only want-read and want-write look like
@@ -510,4 +522,17 @@ bool SecureSock_IsFailed(const SecureSock *sock) { return sock->failed; }
 SecureSockFailure SecureSock_Failure(const SecureSock *sock, std::string *reason) {
   if (reason != nullptr) *reason = sock->reason;
   return sock->failure;
+}
+
+SecureSockFailure SecureSockClassifyForTest(int sslError, int err, unsigned long code,
+                                            std::string *reason) {
+  ASSERT(gSSL.started);
+  HandshakeEnd end;
+  end.sslError = sslError;
+  end.err = err;
+  const char *text = code != 0 ? gSSL.fn.ERR_reason_error_string(code) : nullptr;
+  HandshakeVerdict v = ClassifyHandshakeEnd(end, kX509VerifyOk, nullptr, text != nullptr ? code : 0,
+                                            text != nullptr ? text : "");
+  if (reason != nullptr) *reason = v.reason;
+  return v.failure;
 }

@@ -46,6 +46,13 @@ enum SecureSockFailure : int {
 // library's reason where it gave one ("certificate verify failed (self-
 // signed certificate)", "wrong version number").
 SecureSockFailure SecureSock_Failure(const SecureSock *sock, std::string *reason = nullptr);
+// What a handshake that failed this way would be told as (its certificate
+// not in question): the TLS library's verdict on the last step (its
+// SSL_get_error value), errno after it, and the first error code the
+// library queued (0 when none), worded by the started library as a real
+// failure's would be.
+SecureSockFailure SecureSockClassifyForTest(int sslError, int err, unsigned long code,
+                                            std::string *reason);
 // Bytes read (0 at end of file) or -1 with errno: EAGAIN when the descriptor
 // or the TLS session would block, EPERM for a failed record, EPROTO for a
 // TLS fault (which also fails the record), else the system call's error.

@@ -556,6 +556,42 @@ TEST_F(LogTest, FileSizeLimitStopUsesNoHeap) {
   EXPECT_NE(run.err.find("allocations 0\n"), std::string::npos) << run.err;
 }
 
+// At a file-size limit of 0 not even the header fits: the stop line still
+// names the file, whether its name was given or made in the temporary
+// directory; it comes once, and nothing else goes to standard error.
+TEST_F(LogTest, FileSizeLimitOfZeroStopLineNamesTheFile) {
+  const std::string given = Path("zero.log");
+  for (bool madeName : {false, true}) {
+    SCOPED_TRACE(madeName ? "name made in the temporary directory" : "name given");
+    ChildRun run = RunInChild([&] {
+      Sig_IgnoreFileSizeLimit();
+      struct rlimit limit = {0, 0};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      if (madeName) {
+        Log_InitFromPrefs(nullptr, "zero.log.filename", "zero");
+      } else {
+        SetupAt(given);
+      }
+      Log_WriteLine("a line with no room\n");
+      const char *name = Log_GetFileName();
+      // Only now, past the stop: the name the log went by.
+      fprintf(stderr, "name=%s\n", name != nullptr ? name : "(none)");
+    });
+    EXPECT_TRUE(run.Exited(0)) << run.status << "\n" << run.err;
+    size_t at = run.err.rfind("name=");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    std::string name = run.err.substr(at + 5);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (madeName) {
+      EXPECT_EQ(name.rfind(tmp_.path(), 0), 0u) << name;
+    } else {
+      EXPECT_EQ(name, given);
+    }
+    EXPECT_EQ(run.err, "Log file '" + name + "' reached the file size limit; logging stopped.\n" +
+                           "name=" + name + "\n");
+  }
+}
+
 // A reopen keeps what its rotation logged (in the file it rotated), and the
 // new file's header line has its prefix even when the old file ended mid-line.
 TEST_F(LogTest, ReopenKeepsTheRotationsMessagesAndTheHeadersPrefix) {

@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "misc/fatal.h"
 #include "runtime/log.h"
+#include "runtime/msg.h"
 #include "runtime/vthread.h"
 #include "support/panic_observe.h"
 #include "support/tempdir.h"
@@ -111,6 +115,7 @@ TEST(PanicExit, ReportDoesNotWaitForEnterWithoutATerminal) {
   ASSERT_EQ(write(fds[1], "keep\n", 5), 5);
   ChildRun run = RunInChild([&fds] {
     dup2(fds[0], STDIN_FILENO);
+    Panic_SetEndAtOnceForTest(false);  // the built-in post, as tessel has it
     Panic_SetCoreDumpOnPanic(false);
     Panic_Exit("stuck?\n");
   });
@@ -122,6 +127,76 @@ TEST(PanicExit, ReportDoesNotWaitForEnterWithoutATerminal) {
   EXPECT_EQ(read(fds[0], left, sizeof left), 5);
   EXPECT_STREQ(left, "keep\n");
   close(fds[0]);
+}
+
+// In the test build a fatal check ends its program at once with the
+// check's text and the panic's status: no log line, no report, so nothing
+// waits for a console that no test plays. The post here stands for that
+// wait: reaching it at all is the fault.
+void PostThatWouldWait(int, const char *, const char *) {
+  static const char kWaits[] = "the report waits for a console\n";
+  (void)!write(STDERR_FILENO, kWaits, sizeof kWaits - 1);
+  _exit(9);
+}
+
+// The text as a regular expression that matches it alone.
+std::string Exactly(const std::string &text) {
+  std::string re = "^";
+  for (char c : text) {
+    if (strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
+    re += c;
+  }
+  return re + "$";
+}
+
+std::string CheckText(const char *format, int line) {
+  char text[128];
+  snprintf(text, sizeof text, format, SourceFileId_Text(SOURCE_FILE_ID), line);
+  return text;
+}
+
+struct AtOnceCase {
+  const char *name;
+  void (*trip)();
+  int line;            // where trip trips
+  const char *format;  // the text, given the file's id and the line
+  int status;
+};
+
+void Va(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Panic_ExitV(fmt, args);
+}
+
+const AtOnceCase kAtOnce[] = {
+    {"ASSERT", [] { ASSERT(1 + 1 == 3); }, __LINE__, "ASSERT %s:%d bugNr=0\n", 1},
+    {"NOT_IMPLEMENTED", [] { NOT_IMPLEMENTED(); }, __LINE__, "NOT_IMPLEMENTED %s:%d\n", 1},
+    {"NOT_REACHED", [] { NOT_REACHED(); }, __LINE__, "NOT_REACHED %s:%d bugNr=0\n", 1},
+    {"PANIC", [] { PANIC(); }, __LINE__, "PANIC %s:%d\n", 1},
+    {"VERIFY_MEM_ALLOC", [] { VERIFY_MEM_ALLOC(static_cast<void *>(nullptr)); }, __LINE__,
+     "Unrecoverable memory allocation failure at %s:%d\n", 1},
+    {"Panic_Exit", [] { Panic_Exit("given up at %d\n", 42); }, 0, "given up at 42\n", 1},
+    {"Panic_ExitV", [] { Va("given up at %d\n", 43); }, 0, "given up at 43\n", 255},
+};
+
+TEST(PanicAtOnceDeathTest, AFatalCheckInATestEndsAtOnceWithItsText) {
+  for (const AtOnceCase &c : kAtOnce) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        c.line != 0 ? CheckText(c.format, c.line) : std::string(c.format);
+    EXPECT_EXIT(
+        {
+          MsgCallbacks callbacks;
+          Msg_GetCallbacks(&callbacks);
+          callbacks.post = PostThatWouldWait;
+          callbacks.post2 = PostThatWouldWait;
+          Msg_SetCallbacks(&callbacks);
+          PanicObserve_EchoLog();
+          c.trip();
+        },
+        ::testing::ExitedWithCode(c.status), Exactly(text));
+  }
 }
 
 TEST(PanicExitV, ExitsWith255) {

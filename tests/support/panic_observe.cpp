@@ -41,6 +41,7 @@ void Post(int severity, const char *text, const char *) {
 }  // namespace
 
 void PanicObserve_Start() {
+  Panic_SetEndAtOnceForTest(false);
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   Panic_SetCoreDumpOnPanic(false);

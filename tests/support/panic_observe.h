@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 
-// Turns the core dump off, echoes every text offered to the log as
-// "LOG|" text, and every posted message as "POST <severity>:" text.
+// Lets a fatal error take the whole panic path (the test build otherwise
+// ends it at once), turns the core dump off, echoes every text offered to
+// the log as "LOG|" text, and every posted message as "POST <severity>:"
+// text.
 void PanicObserve_Start();
 // From now on, a log text containing needle raises a fatal error with the
 // given text from inside the log write (after it was echoed).

@@ -183,7 +183,8 @@ TEST(Refusals, AFileSizeLimitOfZeroStopsTheLogNotTessel) {
   EXPECT_EQ(r.tessel, 0) << r.Explain();
   EXPECT_EQ(r.console, 0) << r.Explain();
   EXPECT_TRUE(Has(r.consoleOut, "console sees vm/present/ = \"1\"")) << r.Explain();
-  const std::string notice = "reached the file size limit; logging stopped.\n";
+  const std::string notice = "Log file '" + dir.Path("run/home/tessel.log") +
+                             "' reached the file size limit; logging stopped.\n";
   size_t at = r.tesselOut.find(notice);
   EXPECT_NE(at, std::string::npos) << r.Explain();
   if (at != std::string::npos) {

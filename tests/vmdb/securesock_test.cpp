@@ -3,8 +3,13 @@
 #include "vmdb/securesock.h"
 
 #include <gtest/gtest.h>
+// For the library's own error codes and verdicts only (macros); the layer
+// under test loads the library itself.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +161,49 @@ TEST(SecureSock, APeerClosingDuringTheHandshakeIsToldApartFromAProtocolFault) {
     }
     EXPECT_TRUE(SecureSock_IsFailed(client));
     SecureSock_Close(client);
+  }
+}
+
+// The library's own codes, as its headers make them, reach the classifier
+// of a failed handshake: an unexpected end of input is the peer closing
+// its end, whatever the last step's verdict, while the library's other
+// reasons are protocol faults in its words.
+TEST(SecureSock, AnUnexpectedEndOfInputCodeIsThePeerClosingNotAProtocolFault) {
+  TlsCerts certs;
+  ASSERT_TRUE(certs.ok);
+  StartWith(certs);
+  const std::string kClosed = "the peer closed the link during the handshake";
+  struct Case {
+    const char *name;
+    int sslError;
+    int err;
+    unsigned long code;
+    SecureSockFailure failure;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unexpected end of input", SSL_ERROR_SSL, 0,
+       ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING), SECURESOCK_FAILED_CLOSED,
+       kClosed},
+      {"unexpected end of input in a system call", SSL_ERROR_SYSCALL, 0,
+       ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING), SECURESOCK_FAILED_CLOSED,
+       kClosed},
+      {"wrong version number", SSL_ERROR_SSL, 0,
+       ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), SECURESOCK_FAILED_PROTOCOL,
+       "wrong version number"},
+      {"unexpected message", SSL_ERROR_SSL, 0, ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_MESSAGE),
+       SECURESOCK_FAILED_PROTOCOL, "unexpected message"},
+      {"a reset without a code", SSL_ERROR_SYSCALL, ECONNRESET, 0, SECURESOCK_FAILED_CLOSED,
+       kClosed},
+      {"an I/O error without a code", SSL_ERROR_SYSCALL, EIO, 0, SECURESOCK_FAILED_OTHER,
+       strerror(EIO)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    SecureSockFailure failure = SecureSockClassifyForTest(c.sslError, c.err, c.code, &reason);
+    EXPECT_EQ(failure, c.failure) << reason;
+    EXPECT_EQ(reason, c.reason);
   }
 }
 
