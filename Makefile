@@ -11,7 +11,8 @@ PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev 
 	tcl8.6-dev tk8.6-dev libx11-dev xvfb xauth xdotool x11-utils x11-apps imagemagick
 
 # What the install's build needs: the two programs and nothing else (no test or
-# benchmark libraries, no SQLite).
+# benchmark libraries, no SQLite, no OpenSSL headers: tessel loads OpenSSL's
+# libraries at run time, and the test tools that link it are not built).
 INSTALL_PACKAGES = cmake g++ make pkg-config zlib1g-dev tcl8.6-dev tk8.6-dev libx11-dev
 INSTALL_TARGETS = tessel pellor-toolbox
 

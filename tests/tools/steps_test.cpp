@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/toolargs.h"
 #include "run_program.h"
 #include "support/tempdir.h"
 
@@ -29,12 +30,15 @@ enum Program { kConsole, kPubsim, kOrkSim };
 // A script whose last line holds a wrong word: the program refuses it with
 // its status for a usage error, naming the line and the word, before the
 // other end (a shell that leaves a mark) is started and before the lines
-// before it have run.
+// before it have run. The line before it is the program's harmless first
+// line, or one a case gives when the mistake is in the order of the two.
 TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
+  using namespace std::string_literals;
   struct Case {
     Program program;
-    const char *line;
-    const char *says;
+    std::string line;
+    std::string says;
+    std::string before = "";
   };
   const Case cases[] = {
       {kConsole, "pause abc", "line 2: word 2 \"abc\": wanted milliseconds"},
@@ -112,6 +116,75 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
       {kOrkSim, "send IPCTest_ReturnInt 0x", "line 2: word 3 \"0x\": wanted a 32-bit whole number"},
       {kOrkSim, "send IPCTest_ReturnInt 0x-5", "line 2: word 3 \"0x-5\": wanted a 32-bit whole"},
       {kOrkSim, "send IPCTest_ReturnInt 0x0x5", "line 2: word 3 \"0x0x5\": wanted a 32-bit whole"},
+      // A number ends where its word ends, not at a NUL inside it.
+      {kConsole, "pause 5\0junk"s, "line 2: word 2 \"5\\x00junk\": wanted milliseconds"},
+      {kConsole, "exit-status 0\0x"s, "line 2: word 2 \"0\\x00x\": wanted an exit status"},
+      {kPubsim, "sleep 5\0x"s, "line 2: word 2 \"5\\x00x\": wanted milliseconds"},
+      {kOrkSim, "delay 5\0x"s, "line 2: word 2 \"5\\x00x\": wanted milliseconds"},
+      {kOrkSim, "send IPCTest_AtomicMixed2 0.5\0x 1 b:00"s,
+       "line 2: word 3 \"0.5\\x00x\": wanted a number"},
+      {kOrkSim, "send IPCTest_AtomicMixed2 [0.5] 1 b:00",
+       "line 2: word 3 \"[0.5]\": wanted a number"},
+      // An option or a key once: the last would win without a word.
+      {kConsole, "command $vm/cmd/ powerOn expect=done expect=error",
+       "line 2: word 5 \"expect=error\": expect= given twice"},
+      {kConsole, "command $vm/cmd/ powerOn code=1 expect=error code=2",
+       "line 2: word 6 \"code=2\": code= given twice"},
+      {kConsole, "await-command c1 ms=5 ms=6", "line 2: word 4 \"ms=6\": ms= given twice"},
+      {kConsole, "command $vm/cmd/ powerOn nowait nowait", "line 2: word 5 \"nowait\": nowait given twice"},
+      {kConsole, "command $vm/cmd/ powerOn in/softOption=hard in/softOption=soft",
+       "line 2: word 5 \"in/softOption=soft\": in/softOption given twice"},
+      {kConsole, "set-cfg-state val/memsize=1 in/val/memsize=2",
+       "line 2: word 3 \"in/val/memsize=2\": in/val/memsize given twice"},
+      {kConsole, "set-cfg-state stage stage", "line 2: word 3 \"stage\": stage given twice"},
+      {kOrkSim, "send IPCTest_ReturnInt 1 pri=1 pri=2", "line 2: word 5 \"pri=2\": pri= given twice"},
+      // What a step that waits for nothing would drop.
+      {kConsole, "command $vm/cmd/ powerOn nowait expect=error",
+       "line 2: word 5 \"expect=error\": nowait waits for nothing: expect= would be dropped"},
+      {kConsole, "command $vm/cmd/ powerOn ms=5 batch",
+       "line 2: word 4 \"ms=5\": batch waits for nothing: ms= would be dropped"},
+      {kConsole, "set-cfg-state stage code=-1",
+       "line 2: word 3 \"code=-1\": stage waits for nothing: code= would be dropped"},
+      // An input is in/K=V, K a key.
+      {kConsole, "command $vm/cmd/ powerOn foo=bar", "line 2: word 4 \"foo=bar\": wanted an input in/K=V"},
+      {kConsole, "command $vm/cmd/ powerOn in/=x", "line 2: word 4 \"in/=x\": wanted an input in/K=V"},
+      {kConsole, "stage-command $vm/cmd/ powerOn op=x", "line 2: word 4 \"op=x\": wanted an input in/K=V"},
+      {kConsole, "set-cfg-state val//a=1", "line 2: word 2 \"val//a=1\": wanted a change val/K=V"},
+      // A value of another type than its path's, and the order of the
+      // steps, before the other end is there.
+      {kPubsim, "set /sim/count abc", "line 2: word 3 \"abc\": not a value of /sim/count's type"},
+      {kPubsim, "set /sim/color purple", "line 2: word 3 \"purple\": not a value of /sim/color's type"},
+      {kPubsim, "wait /sim/flag yes", "line 2: word 3 \"yes\": not a value of /sim/flag's type"},
+      {kPubsim, "commit", "line 2: word 1 \"commit\": no begin before it"},
+      {kPubsim, "begin", "line 2: word 1 \"begin\": a transaction is open already (begun at line 1)",
+       "begin"},
+      {kPubsim, "connect", "line 2: word 1 \"connect\": connected already at line 1", "connect"},
+      // ork-sim's lines that could never do what they say.
+      {kOrkSim, "reply IPCTest_ReturnInt",
+       "line 2: word 2 \"IPCTest_ReturnInt\": no line before this one sends it"},
+      {kOrkSim, "who 2 a", "line 2: the last row has 1 of its 2 texts (who COLUMNS TEXT...)"},
+      {kOrkSim, "who 0 a b", "line 2: word 3 \"a\": a table of no columns holds no texts"},
+      {kOrkSim, "config-change \"\" 5", "line 2: word 2 \"\"\"\": wanted a configuration name"},
+      // The console's paths, request statuses, host UUIDs and choices.
+      {kConsole, "show vm/ork/execState/val/", "line 2: word 2 \"vm/ork/execState/val/\": wanted a path"},
+      {kConsole, "subscribe nopath", "line 2: word 2 \"nopath\": wanted a path"},
+      {kConsole, "subscribe-refused -2 /sim/ x", "line 2: word 4 \"x\": wanted a path"},
+      {kConsole, "watch vm/", "line 2: word 2 \"vm/\": wanted a path"},
+      {kConsole, "command cmd/ powerOn", "line 2: word 2 \"cmd/\": wanted a path"},
+      {kConsole, "outputs util/file/cmd/", "line 2: word 2 \"util/file/cmd/\": wanted a path"},
+      {kConsole, "await-request $vm/ork/cfgState STATUS",
+       "line 2: word 3 \"STATUS\": wanted a request's status: progress, done, canceled or error"},
+      {kConsole, "host a;b", "line 2: word 2 \"a;b\": wanted the host UUID tessel was given"},
+      {kConsole, "host " + std::string(256, 'u'), "line 2: word 2 \"uuuu"},
+      {kConsole, "answer auto -1", "line 2: word 3 \"-1\": wanted CHOICE, a whole number from 0"},
+      {kConsole, "answer auto 2147483648", "line 2: word 3 \"2147483648\": wanted CHOICE"},
+      // A file compared whole is bounded as a script is.
+      {kConsole, "golden /dev/zero", "line 2: word 2 \"/dev/zero\": it is longer than 16777216 bytes"},
+      // An escape is one of those the help names.
+      {kConsole, "raw \\xzz", "line 2: word 2 \"\\xzz\": \\xzz is no escape"},
+      {kConsole, "raw ab \\x", "line 2: word 3 \"\\x\": \\x is no escape"},
+      {kConsole, "raw ab\\", "line 2: word 2 \"ab\\\": a backslash ends the text"},
+      {kConsole, "raw \\t", "line 2: word 2 \"\\t\": \\t is no escape"},
   };
   for (const Case &c : cases) {
     TempDir dir;
@@ -120,23 +193,25 @@ TEST(ToolsSteps, EveryWordIsCheckedBeforeTheRun) {
     std::vector<std::string> argv;
     int status = 1;
     if (c.program == kConsole) {
-      argv = {CONSOLE_SIM_PATH, "--script", dir.Write("s", std::string("say hello\n") + c.line + "\n"),
-              "--spawn"};
+      std::string first = c.before.empty() ? "say hello" : c.before;
+      argv = {CONSOLE_SIM_PATH, "--script", dir.Write("s", first + "\n" + c.line + "\n"), "--spawn"};
     } else if (c.program == kPubsim) {
-      argv = {PUBSIM_PATH, "--script", dir.Write("s", std::string("set /sim/name x\n") + c.line + "\n"),
-              "--spawn"};
+      std::string first = c.before.empty() ? "set /sim/name x" : c.before;
+      argv = {PUBSIM_PATH, "--script", dir.Write("s", first + "\n" + c.line + "\n"), "--spawn"};
     } else {
-      argv = {ORK_SIM_PATH, "--model", "vm", "--scenario",
-              dir.Write("s", std::string("say hello\n") + c.line + "\n"), "--spawn", "--"};
+      std::string first = c.before.empty() ? "say hello" : c.before;
+      argv = {ORK_SIM_PATH, "--model", "vm", "--scenario", dir.Write("s", first + "\n" + c.line + "\n"),
+              "--spawn", "--"};
       status = 3;
     }
     argv.insert(argv.end(), shell.begin(), shell.end());
     Ran r = RunProgram(dir, argv);
-    EXPECT_EQ(status, r.status) << c.line << "\n" << r.err;
-    EXPECT_TRUE(Has(r.err, c.says)) << c.line << "\n" << r.err;
-    EXPECT_TRUE(Has(r.err, c.line)) << "the line is not quoted: " << c.line << "\n" << r.err;
-    EXPECT_FALSE(PathExists(mark)) << "the other end was started: " << c.line;
-    EXPECT_FALSE(Has(r.out, "hello")) << "a line before the mistake ran: " << c.line;
+    std::string shown = ToolArgs_Shown(c.line, kShownLine);
+    EXPECT_EQ(status, r.status) << shown << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << shown << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, shown)) << "the line is not quoted: " << shown << "\n" << r.err;
+    EXPECT_FALSE(PathExists(mark)) << "the other end was started: " << shown;
+    EXPECT_FALSE(Has(r.out, "hello")) << "a line before the mistake ran: " << shown;
   }
 }
 
@@ -162,6 +237,9 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
       "power suspended\n"
       "suspend-progress 2 10\n"
       "config-change memsize 512\n"
+      "config-change ide0:0.fileName other.vmdk\n"
+      "who 2 id user 1 demo\n"
+      "who 0\n"
       "expect-close 10000\n");
   std::string transcript = dir.Path("p.jsonl");
   Ran r = RunProgram(dir, {ORK_SIM_PATH, "--model", "vm", "--scenario", scenario, "--transcript",
@@ -180,6 +258,12 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
                               "set /sim/name two words\n"
                               "begin\n"
                               "set /sim/count 2\n"
+                              "set /sim/color blue\n"
+                              "set /sim/mode on\n"
+                              "set /sim/mode/on/level 3\n"
+                              "commit\n"
+                              "begin\n"
+                              "set /sim/flag 1\n"
                               "commit\n"
                               "sleep 0\n"
                               "fill /sim/items/#1/label 2 16\n"
@@ -188,28 +272,37 @@ TEST(ToolsSteps, GoodWordsOfEveryKindAreTaken) {
   r = RunProgram(dir, {PUBSIM_PATH, "--script", pub, "--spawn", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(7, r.status) << r.err;
 
-  // A planted text, a row left unanswered, a choice of auto's, and the
-  // spawned program's end awaited with a limit.
+  // A planted text, a row left unanswered, planted numbers that are no
+  // dialog's choice (below 0, wider than 32 bits), a choice of auto's, the
+  // spawned program's end awaited with a limit, and paths of each form.
   std::string console = dir.Write("c.console",
                                   "vm 00000000c0ffee00\n"
-                                  "answer auto 1\n"
+                                  "host 564d1e2a-9c7b-4e11-8f3a-2261c0de0b77\n"
+                                  "watch $vm/\n"
+                                  "watch off\n"
+                                  "answer auto 2147483647\n"
                                   "answer-row x \"planted\"\n"
                                   "answer-row y -\n"
                                   "answer-row z -1 1\n"
-                                  "command $vm/cmd/ powerOn batch expect=error\n"
+                                  "answer-row w 99999999999\n"
+                                  "set /sim/name x\n"
+                                  "unset $host/x/\n"
+                                  "command $vm/cmd/ powerOn in/softOption=hard in/a/b=1 batch\n"
+                                  "set-cfg-state val/memsize=1 in/val/generationNo=2 stage\n"
                                   "exit-status 0 60000\n"
                                   "request $vm/x/ 1 expect=canceled ms=1\n");
   r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", console, "--spawn", "/bin/sh", "-c", "exit 0"});
   // The request was taken and ran: with nobody left on the pipe, it fails.
   EXPECT_EQ(2, r.status) << r.err;
-  EXPECT_TRUE(Has(r.err, "line 8: step failed: request")) << r.err;
+  EXPECT_TRUE(Has(r.err, "line 15: step failed: request")) << r.err;
 }
 
 // Files that are no scripts: a directory is refused with the system's
 // reason instead of running as an empty script, and a device that never
 // ends a line (/dev/zero) is refused at the bound of a line instead of
 // growing until memory runs out; in each case before the other end (a shell
-// that leaves a mark) is started.
+// that leaves a mark) is started. ork-sim's configuration file is read as
+// a script is.
 TEST(ToolsSteps, FilesThatAreNoScriptsAreRefused) {
   TempDir dir;
   std::string folder = dir.Path("folder");
@@ -220,8 +313,11 @@ TEST(ToolsSteps, FilesThatAreNoScriptsAreRefused) {
     Program program;
     std::string script;
     std::string says;
+    std::string option = "";  // another file option than the script's
   };
   const Case cases[] = {
+      {kOrkSim, "/dev/zero", "--config /dev/zero: line 1 is longer than 65536 bytes", "--config"},
+      {kOrkSim, folder, "--config " + folder + ": cannot read it: Is a directory", "--config"},
       {kConsole, folder, "--script " + folder + ": cannot read it: Is a directory"},
       {kPubsim, folder, "--script " + folder + ": cannot read it: Is a directory"},
       {kOrkSim, folder, "--scenario " + folder + ": cannot read it: Is a directory"},
@@ -238,7 +334,7 @@ TEST(ToolsSteps, FilesThatAreNoScriptsAreRefused) {
     } else if (c.program == kPubsim) {
       argv = {PUBSIM_PATH, "--script", c.script, "--spawn"};
     } else {
-      argv = {ORK_SIM_PATH, "--scenario", c.script, "--spawn", "--"};
+      argv = {ORK_SIM_PATH, c.option.empty() ? "--scenario" : c.option, c.script, "--spawn", "--"};
       status = 3;
     }
     argv.insert(argv.end(), shell.begin(), shell.end());
@@ -324,6 +420,50 @@ TEST(ToolsSteps, ExitStatusWaitsWithALimit) {
     EXPECT_EQ(2, r.status) << c.script << r.err;
     EXPECT_TRUE(Has(r.err, c.says)) << c.script << r.err;
   }
+}
+
+// exit-status without MS waits up to 30000 ms: a program that takes a
+// moment to exit is waited for, and a step that fails names the limit it
+// took, as --help does; a limit given is the line's own.
+TEST(ToolsSteps, ExitStatusWithoutALimitWaitsThirtySeconds) {
+  TempDir dir;
+  Ran r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", dir.Write("s", "exit-status 0\n"),
+                           "--spawn", "/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_TRUE(Has(r.err, "line 1: step failed: exit-status 0: the spawned program exited with "
+                         "status 3 (by default MS 30000)\n"))
+      << r.err;
+
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", dir.Write("s", "exit-status 0 20000\n"),
+                       "--spawn", "/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_TRUE(Has(r.err, "exit-status 0 20000: the spawned program exited with status 3\n")) << r.err;
+
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--script", dir.Write("s", "exit-status 7\n"), "--spawn",
+                       "/bin/sh", "-c", "sleep 1; exit 7"});
+  EXPECT_EQ(0, r.status) << r.err;
+
+  r = RunProgram(dir, {CONSOLE_SIM_PATH, "--help"});
+  EXPECT_TRUE(Has(r.out, "\n  exit-status N [MS]\n      the spawned program exited with N within "
+                         "MS; else it is killed (by default MS 30000)\n"))
+      << r.out;
+}
+
+// The console's typed input is bounded as a script is: a line longer than
+// a script's (a device or a binary file as input) is told and dropped, and
+// the session goes on with the next line.
+TEST(ToolsSteps, ATypedLineIsBoundedAsAScriptLineIs) {
+  TempDir dir;
+  const std::string typed = std::string(200000, 'x') + "\nsay after the long line\nclose\n";
+  Ran r = RunProgram(dir,
+                     {CONSOLE_SIM_PATH, "--interactive", "--spawn", "/bin/sh", "-c",
+                      "exec cat <&\"$1\" >/dev/null"},
+                     typed);
+  EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);
+  EXPECT_TRUE(Has(r.err, "vmdb-console-sim: line 1 is longer than 65536 bytes; it is dropped\n"))
+      << r.err.substr(0, 2000);
+  EXPECT_EQ(1u, Count(r.err, "\n")) << r.err.substr(0, 2000);
+  EXPECT_TRUE(Has(r.out, "after the long line\n")) << r.out.substr(0, 2000);
 }
 
 // A program that cannot be started, as the other end: named with the

@@ -75,6 +75,9 @@ class Terminal {
     std::string bytes = line + "\n";
     EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));
   }
+  // Ctrl-C typed at the terminal: its SIGINT goes to the foreground group.
+  void Interrupt() { EXPECT_EQ(1, write(master_, "\x03", 1)); }
+  pid_t Pid() const { return pid_; }
   // Reads to the end of the program's output and returns its exit status.
   int Finish() {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -1,7 +1,8 @@
 // tessel-run and tessel-test as a person meets them: their help; the
-// by-hand session on a terminal over TLS, after a failed start-up, and with
-// its prompt below what arrives; a tessel-run that is told to end taking
-// its three programs with it.
+// by-hand session on a terminal over TLS (with tessel-test alone), after a
+// failed start-up, and with its prompt below what arrives; a tessel-run
+// that is told to end taking its three programs with it, and a Ctrl-C that
+// ends a by-hand session as the console's own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,9 +61,30 @@ TEST(TesselRunHelp, TlsSaysWhatItUses) {
   ASSERT_FALSE(tls.empty()) << r.out;
   for (const char *w : {"with --interactive and its default peer", "openssl",
                         "throwaway authority and the peer's certificate in OUT/tls",
-                        "tessel-test", "PELLOR_TEST_ETC=OUT/etc", "ssl.trustFile"}) {
+                        "tessel-test", "PELLOR_TEST_ETC=OUT/etc", "ssl.trustFile",
+                        "a --tessel other than tessel-test is refused there"}) {
     EXPECT_TRUE(Has(tls, w)) << w << "\n" << tls;
   }
+}
+
+// The by-hand session over TLS with its own peer needs tessel-test, the
+// one that reads PELLOR_TEST_ETC: with the real tessel the trust it would
+// claim is no trust, and the combination is refused with the reason and
+// what to do instead, before anything is made or started.
+TEST(TesselRunInteractive, OverTlsTheRealTesselIsRefused) {
+  TempDir dir;
+  std::string run = dir.Path("run");
+  Ran r = RunProgram(dir, {TESSEL_RUN_PATH, "--interactive", "--tls", "--tessel", TESSEL_PATH,
+                           "--out", run, "--deadline", "60"});
+  EXPECT_EQ(3, r.status) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "tessel-run: --interactive --tls with the default peer: its throwaway "
+                         "authority is trusted only by tessel-test, through PELLOR_TEST_ETC, which "
+                         "tessel does not read (its trust is the host configuration's "
+                         "ssl.trustFile); leave out --tessel, or use --plain or a --peer of your "
+                         "own"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "tessel exit")) << r.out;
+  EXPECT_FALSE(PathExists(run + "/tls")) << "certificates were made";
 }
 
 // The by-hand session over TLS with its own peer, as a person starts it:
@@ -219,10 +241,10 @@ bool StillThere(const Seen &s) {
   return ProcStat(s.pid, &start, &parent) && start == s.start;
 }
 
-// A SIGTERM to tessel-run ends tessel and both simulators, all started and
-// in a session that would otherwise go on: they are gone, reaped, and
-// tessel-run, having said how each ended, ends by the signal.
-TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
+// Runs tessel and both simulators through tessel-run in a session that
+// would otherwise go on, sends tessel-run sig once all three run, and
+// checks that they all end by it and tessel-run too.
+void StopSignalEndsTheThreePrograms(int sig, const std::string &name) {
   TempDir dir;
   std::string script = dir.Write("c.console", "handshake\npause 600000\n");
   std::vector<std::string> argv = {
@@ -248,7 +270,7 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
   }
   ASSERT_EQ(3u, kids.size()) << ReadFileBytes(dir.Path("stdout")) << ReadFileBytes(dir.Path("stderr"));
 
-  ASSERT_EQ(0, kill(runner, SIGTERM));
+  ASSERT_EQ(0, kill(runner, sig));
   int ws = 0;
   pid_t ended = 0;
   auto endLimit = Clock::now() + std::chrono::seconds(120);
@@ -256,7 +278,7 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(runner, ended) << "tessel-run did not end";
-  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << ws;
 
   // Each is gone; what is still there at the bound is ended here.
   auto gone = Clock::now() + std::chrono::seconds(60);
@@ -268,11 +290,51 @@ TEST(TesselRunEnds, ASigtermEndsTheThreeProgramsWithIt) {
     if (StillThere(k)) kill(k.pid, SIGKILL);
   }
   std::string said = ReadFileBytes(dir.Path("stdout"));
-  for (const char *w : {"tessel exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
-                        "peer exit 143 (failed: stopped by the SIGTERM tessel-run passed on)",
-                        "console exit 143 (failed: stopped by the SIGTERM tessel-run passed on)"}) {
+  for (const char *role : {"tessel", "peer", "console"}) {
+    std::string w = std::string(role) + " exit " + std::to_string(128 + sig) +
+                    " (failed: stopped by the " + name + " tessel-run passed on)";
     EXPECT_TRUE(Has(said, w)) << w << "\n" << said;
   }
 }
 
+
+// A SIGTERM, SIGHUP or SIGINT sent to tessel-run ends tessel and both
+// simulators, all started and in a session that would otherwise go on: the
+// signal is passed on, they are gone, reaped, and tessel-run, having said
+// how each ended, ends by the signal.
+TEST(TesselRunEnds, AStopSignalEndsTheThreeProgramsWithIt) {
+  const std::pair<int, const char *> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+  for (const auto &[sig, name] : signals) {
+    SCOPED_TRACE(name);
+    StopSignalEndsTheThreePrograms(sig, name);
+  }
+}
+
+// A Ctrl-C typed in a by-hand session is the console's: it leaves as at
+// the end of input, tessel and the peer end cleanly after it, and
+// tessel-run reports all three with status 0 instead of taking the signal
+// for one to pass on. A SIGINT sent to tessel-run itself is passed on.
+TEST(TesselRunEnds, CtrlCEndsTheByHandSessionCleanlyASigintEndsItsPrograms) {
+  TempDir dir;
+  {
+    Terminal t({TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("typed"), "--tessel",
+                TESSEL_PATH, "--deadline", "200"});
+    ASSERT_TRUE(t.WaitFor("console sees vm/")) << t.Seen();
+    ASSERT_TRUE(t.WaitForAnywhere("console> ")) << t.Seen();
+    t.Interrupt();
+    EXPECT_EQ(0, t.Finish()) << t.Seen();
+    for (const char *role : {"tessel exit 0\r\n", "peer exit 0\r\n", "console exit 0\r\n"}) {
+      EXPECT_TRUE(Has(t.Seen(), role)) << role << "\n" << t.Seen();
+    }
+  }
+  Terminal t({TESSEL_RUN_PATH, "--interactive", "--out", dir.Path("sent"), "--tessel", TESSEL_PATH,
+              "--deadline", "200"});
+  ASSERT_TRUE(t.WaitFor("console sees vm/")) << t.Seen();
+  ASSERT_TRUE(t.WaitForAnywhere("console> ")) << t.Seen();
+  ASSERT_EQ(0, kill(t.Pid(), SIGINT));
+  EXPECT_EQ(128 + SIGINT, t.Finish()) << t.Seen();
+  EXPECT_TRUE(Has(t.Seen(), "tessel exit 130 (failed: stopped by the SIGINT tessel-run passed on)"))
+      << t.Seen();
+}
 }  // namespace

@@ -2,8 +2,9 @@
 // tools/: a number is a number and nothing after it, a descriptor is open,
 // a file can be read, a script has lines of a bounded length. Each program
 // says what it refused (shown fit for a terminal) and exits non-zero
-// instead of taking a typo for 0 or a directory for an empty file. Process plumbing only, like
-// peerspawn.h: no wire format and nothing of lib/.
+// instead of taking a typo for 0 or a directory for an empty file.
+// Process plumbing only, like peerspawn.h: no wire format and nothing of
+// lib/.
 #pragma once
 
 #include <fcntl.h>
@@ -32,13 +33,13 @@ inline std::string ToolArgs_Next(int argc, char **argv, int *i, bool *missing) {
 }
 
 // A whole decimal integer in [lo, hi] (an optional sign, digits, nothing
-// else).
+// else: the word's whole length, so that a NUL inside it ends no number).
 inline bool ToolArgs_Int(const std::string &text, long lo, long hi, long *out) {
   if (text.empty()) return false;
   char *end = nullptr;
   errno = 0;
   long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  if (errno != 0 || end != text.c_str() + text.size() || v < lo || v > hi) return false;
   *out = v;
   return true;
 }
@@ -104,6 +105,18 @@ inline bool ToolArgs_Readable(const std::string &path) {
   return !dir;
 }
 
+// A real number (strtod's forms, no blank before it), the word's whole
+// length.
+inline bool ToolArgs_Real(const std::string &text, double *out) {
+  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
 // The longest script line the programs take: anything longer is no script
 // (a device such as /dev/zero, a binary file), and reading it on would
 // grow without end.
@@ -150,6 +163,44 @@ inline bool ToolArgs_ReadLines(const char *path, std::vector<std::string> *lines
   if (path != nullptr) close(fd);
   return ok;
 }
+
+// The longest file compared or read whole (a golden transcript): a device
+// or a runaway file is refused at this bound instead of filling memory.
+constexpr size_t kToolArgsMaxFile = 16u << 20;
+
+// The bytes of a file, at most max of them. False, with *why ("cannot
+// read it: No such file or directory", "it is longer than 16777216
+// bytes"), when it cannot be read to its end or holds more.
+inline bool ToolArgs_ReadFile(const std::string &path, size_t max, std::string *bytes,
+                              std::string *why) {
+  if (!ToolArgs_Readable(path)) return *why = std::string("cannot read it: ") + strerror(errno), false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return *why = std::string("cannot read it: ") + strerror(errno), false;
+  bytes->clear();
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("cannot read it: ") + strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (bytes->size() + static_cast<size_t>(n) > max) {
+      *why = "it is longer than " + std::to_string(max) + " bytes";
+      ok = false;
+      break;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// How much of a script line a message shows.
+constexpr size_t kShownLine = 400;
 
 // Text from a script or a command line, fit to be shown on a terminal:
 // what is not printable written as \xNN, and a long text cut after max

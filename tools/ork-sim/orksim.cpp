@@ -109,10 +109,7 @@ void Sim::Note(const std::string &json) {
 }
 
 void Sim::LoadConfig() {
-  if (opt_.config.empty()) return;
-  std::ifstream in(opt_.config);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string &line : opt_.configLines) {
     size_t eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string name = line.substr(0, eq), value = line.substr(eq + 1);
@@ -396,16 +393,6 @@ bool WholeNumber(const std::string &text, long long lo, long long hi, int64_t *o
   return true;
 }
 
-bool Real(const std::string &text, double *out) {
-  if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
-  char *end = nullptr;
-  errno = 0;
-  double v = strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
 bool Truth(const std::string &text, int64_t *out) {
   if (text != "true" && text != "false" && text != "1" && text != "0") return false;
   *out = text == "true" || text == "1";
@@ -431,7 +418,7 @@ bool Scalar(char t, const std::string &text, Value *v) {
     case 'l':
       return WholeNumber(text, INT64_MIN, INT64_MAX, &v->i);
     case 'f':
-      return Real(text, &v->f);
+      return ToolArgs_Real(text, &v->f);
     case 'a':
       return Truth(text, &v->i);
     case 'b':
@@ -460,66 +447,57 @@ const char *Wanted(char t, bool array) {
   }
 }
 
-// A string in double quotes at the stream's position (its quote next), \n and
-// \" and \\ escaped; false, with why, without its closing quote.
-bool QuotedText(std::istringstream &in, std::string *out, std::string *why) {
-  in.get();
-  char c;
-  while (in.get(c)) {
-    if (c == '"') return true;
-    if (c == '\\' && in.get(c)) *out += c == 'n' ? '\n' : c;
-    else *out += c;
+// A string in double quotes at text[*at] (its opening quote), \n and \"
+// and \\ escaped, *at moved past its closing quote; false, with why,
+// without one.
+bool QuotedText(const std::string &text, size_t *at, std::string *out, std::string *why) {
+  for (size_t k = *at + 1; k < text.size(); ++k) {
+    char c = text[k];
+    if (c == '"') {
+      *at = k + 1;
+      return true;
+    }
+    if (c == '\\' && k + 1 < text.size()) {
+      c = text[++k];
+      *out += c == 'n' ? '\n' : c;
+    } else {
+      *out += c;
+    }
   }
   *why = "a string without its closing quote";
   return false;
 }
 
-// Whether the stream is at a blank or at its end: where a value ends.
-bool AtValueEnd(std::istringstream &in) {
-  int next = in.peek();
-  return next == EOF || isspace(next);
-}
-
-// Values in scenario text: 12, -3, 0.5, "text", null, b:0a0b, [1,2],
-// ["a b",null]. A string is always quoted, so that a stray word is never
-// sent as one; an array is one word but for the blanks inside its strings.
-// *at is where the value's word begins in the line.
-bool ParseOne(char type, bool array, std::istringstream &in, Value *v, std::string *why,
-              size_t *at) {
+// One value of type t from its whole word: a string is always quoted, so
+// that a stray word is never sent as one; an array's items are separated
+// by commas only.
+bool ParseOne(char type, bool array, const std::string &word, Value *v, std::string *why) {
   v->type = type;
   v->array = array;
-  in >> std::ws;
-  *at = in.eof() ? in.str().size() : static_cast<size_t>(in.tellg());
-  if (in.eof()) return *why = std::string("missing: ") + Wanted(type, array), false;
-  if (!array) {
-    if (type == 's' && in.peek() == '"') {
-      std::string text;
-      if (!QuotedText(in, &text, why)) return false;
-      if (!AtValueEnd(in)) return *why = "a word after a string's closing quote", false;
-      v->s = text;
-      return true;
-    }
-    std::string tok;
-    in >> tok;
-    *why = Wanted(type, array);
-    return Scalar(type, tok, v);
-  }
   *why = Wanted(type, array);
-  if (in.get() != '[') return false;
-  if (in.peek() == ']') {
-    in.get();
-    return AtValueEnd(in);
+  if (!array) {
+    if (type != 's' || word.empty() || word[0] != '"') return Scalar(type, word, v);
+    size_t at = 0;
+    std::string text;
+    if (!QuotedText(word, &at, &text, why)) return false;
+    if (at != word.size()) return *why = "something after a string's closing quote", false;
+    v->s = text;
+    return true;
   }
+  if (word.empty() || word[0] != '[') return false;
+  size_t at = 1;
+  if (word.compare(at, std::string::npos, "]") == 0) return true;
   for (;;) {
-    if (type == 's' && in.peek() == '"') {
+    if (type == 's' && at < word.size() && word[at] == '"') {
       std::string text;
-      if (!QuotedText(in, &text, why)) return false;
+      if (!QuotedText(word, &at, &text, why)) return false;
+      *why = Wanted(type, array);
       v->strs.emplace_back(text);
     } else {
-      std::string item;
-      while (in.peek() != EOF && in.peek() != ',' && in.peek() != ']' && !isspace(in.peek())) {
-        item += static_cast<char>(in.get());
-      }
+      size_t stop = word.find_first_of(",]", at);
+      if (stop == std::string::npos) return false;
+      std::string item = word.substr(at, stop - at);
+      at = stop;
       Value one;
       if (type == 's') {
         if (item != "null") return false;
@@ -534,39 +512,63 @@ bool ParseOne(char type, bool array, std::istringstream &in, Value *v, std::stri
         v->ints.push_back(one.i);
       }
     }
-    int next = in.get();
-    if (next == ']') return AtValueEnd(in);
+    if (at >= word.size()) return false;
+    char next = word[at++];
+    if (next == ']') return at == word.size();
     if (next != ',') return false;
   }
 }
 
 }  // namespace
 
-bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
-                 int16_t *pri, std::string *why, size_t *at) {
+std::vector<std::string> ValueWords(const std::string &line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) return out;
+    size_t start = i;
+    bool quotes = line[i] == '"' || line[i] == '[';
+    bool inside = false;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (!inside && isspace(static_cast<unsigned char>(c))) break;
+      if (quotes && inside && c == '\\' && i + 1 < line.size()) ++i;
+      else if (quotes && c == '"') inside = !inside;
+    }
+    out.push_back(line.substr(start, i - start));
+  }
+}
+
+bool ParseValues(const IPCMessageRowData *row, const std::vector<std::string> &words,
+                 std::vector<Value> *out, int16_t *pri, std::string *why, size_t *word) {
   std::string args = ipcwire::Split(row->signature).args;
+  size_t next = 0;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     char d = args[i], t = args[i + 1];
     if (t == 'v') continue;
     bool array = d == '*';
     if (array) i += 2;
+    *word = next;
+    if (next == words.size()) return *why = std::string("missing: ") + Wanted(t, array), false;
     Value v;
-    if (!ParseOne(t, array, in, &v, why, at)) return false;
+    if (!ParseOne(t, array, words[next++], &v, why)) return false;
     out->push_back(v);
   }
-  for (;;) {
-    in >> std::ws;
-    if (in.eof()) return true;
-    *at = static_cast<size_t>(in.tellg());
-    std::string tok;
-    in >> tok;
+  bool priGiven = false;
+  for (; next < words.size(); ++next) {
+    *word = next;
+    const std::string &w = words[next];
     int64_t p = 0;
-    if (tok.rfind("pri=", 0) != 0) return *why = "one word too many", false;
-    if (!WholeNumber(tok.substr(4), INT16_MIN, INT16_MAX, &p)) {
+    if (w.rfind("pri=", 0) != 0) return *why = "one word too many", false;
+    if (priGiven) return *why = "pri= given twice", false;
+    if (!WholeNumber(w.substr(4), INT16_MIN, INT16_MAX, &p)) {
       return *why = "wanted pri=N, a 16-bit whole number", false;
     }
     *pri = static_cast<int16_t>(p);
+    priGiven = true;
   }
+  return true;
 }
 
 int Sim::RunScenario() {
@@ -588,15 +590,17 @@ int Sim::RunScenario() {
       return 2;
     };
     if (cmd == "send" || cmd == "call") {
-      std::string name;
-      words >> name;
+      // The values are read by the words the check read them by.
+      std::vector<std::string> all = ValueWords(line);
+      std::string name = all.size() > 1 ? all[1] : "";
       const IPCMessageRowData *row = ipcwire::FindRowByName(name);
       if (row == nullptr) return fail("unknown message " + name);
       std::vector<Value> values;
       int16_t pri = static_cast<int16_t>(opt_.host ? -1 : 4);
       std::string why;
-      size_t at = 0;
-      if (!ParseValues(row, words, &values, &pri, &why, &at)) {
+      size_t word = 0;
+      if (!ParseValues(row, std::vector<std::string>(all.begin() + 2, all.end()), &values, &pri,
+                       &why, &word)) {
         return fail("bad values for " + name + ": " + why);
       }
       uint32_t seq = SendValues(row, values, pri);
@@ -950,33 +954,12 @@ std::string CheckKinds(const char *kindsText, const std::vector<std::string> &ar
   return "";
 }
 
-// The words of a line as send and call read their values, each with its
-// offset: a quoted string, blanks and all, is one word, and so is an array
-// but for a blank outside its strings.
-std::vector<std::pair<size_t, std::string>> ValueWords(const std::string &line) {
-  std::vector<std::pair<size_t, std::string>> out;
-  size_t i = 0;
-  for (;;) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size()) return out;
-    size_t start = i;
-    bool quotes = line[i] == '"' || line[i] == '[';
-    bool inside = false;
-    for (; i < line.size(); ++i) {
-      char c = line[i];
-      if (!inside && isspace(static_cast<unsigned char>(c))) break;
-      if (quotes && inside && c == '\\' && i + 1 < line.size()) ++i;
-      else if (quotes && c == '"') inside = !inside;
-    }
-    out.emplace_back(start, line.substr(start, i - start));
-  }
-}
-
 // One line's words: "" when they are what the line takes, else what is
 // wrong, with *word the index of the word to blame after the line's name
-// (args.size() when one is missing) and *usage the line's usage.
-std::string CheckScenarioLine(const std::string &line, const std::string &cmd,
-                              const std::vector<std::string> &args, size_t *word,
+// (args.size() when one is missing) and *usage the line's usage. sent
+// holds the messages the lines before it send or call.
+std::string CheckScenarioLine(const std::string &cmd, const std::vector<std::string> &args,
+                              const std::set<std::string> &sent, size_t *word,
                               std::string *usage) {
   const CoreLine *core = nullptr;
   for (const CoreLine &c : kCoreLines) {
@@ -990,6 +973,12 @@ std::string CheckScenarioLine(const std::string &line, const std::string &cmd,
   }
   *usage = core->usage;
   if (cmd == "say") return "";
+  if (cmd == "reply") {
+    std::string why = CheckKinds(core->kinds, args, word);
+    if (!why.empty() || sent.count(args[0]) != 0) return why;
+    *word = 0;
+    return "no line before this one sends it";
+  }
   if (cmd != "send" && cmd != "call" && cmd != "raw") return CheckKinds(core->kinds, args, word);
   if (cmd == "raw") {
     std::string bytes;
@@ -1000,29 +989,21 @@ std::string CheckScenarioLine(const std::string &line, const std::string &cmd,
     }
     return "";
   }
-  // send and call: a message, then its values by its signature, read as
-  // the run reads them.
+  // send and call: a message, then its values by its signature, each
+  // word read as the run reads it.
   if (args.empty()) return *word = 0, "missing words";
   if (ipcwire::FindRowByName(args[0]) == nullptr) return *word = 0, "no such message";
   std::string why;
-  std::istringstream in(line);
-  std::string skip;
-  in >> skip >> skip;
   std::vector<Value> values;
   int16_t pri = 0;
-  size_t at = 0;
-  if (ParseValues(ipcwire::FindRowByName(args[0]), in, &values, &pri, &why, &at)) return "";
-  // The word the offset falls in, counted as the words after the name.
-  std::vector<std::pair<size_t, std::string>> words = ValueWords(line);
-  *word = args.size();
-  for (size_t k = 1; k < words.size(); ++k) {
-    if (at >= words[k].first && at < words[k].first + words[k].second.size()) *word = k - 1;
+  size_t valueWord = 0;
+  if (ParseValues(ipcwire::FindRowByName(args[0]), std::vector<std::string>(args.begin() + 1, args.end()),
+                  &values, &pri, &why, &valueWord)) {
+    return "";
   }
+  *word = valueWord + 1;
   return why;
 }
-
-// How much of a scenario line a message shows.
-constexpr size_t kShownLine = 400;
 
 // Every line of the scenario checked before anything runs, so that a typo
 // late in the file does not cost the steps before it; each mistake is told
@@ -1030,6 +1011,7 @@ constexpr size_t kShownLine = 400;
 bool ScenarioChecked(const std::string &path, const std::vector<std::string> &lines) {
   bool good = true;
   std::string shownPath = ToolArgs_Shown(path, kShownLine);
+  std::set<std::string> sent;
   for (size_t lineNo = 1; lineNo <= lines.size(); ++lineNo) {
     const std::string &line = lines[lineNo - 1];
     std::istringstream words(line);
@@ -1037,14 +1019,15 @@ bool ScenarioChecked(const std::string &path, const std::vector<std::string> &li
     if (!(words >> cmd) || cmd[0] == '#') continue;
     std::vector<std::string> args;
     if (cmd == "send" || cmd == "call") {
-      for (const auto &w : ValueWords(line)) args.push_back(w.second);
+      args = ValueWords(line);
       args.erase(args.begin());
     } else {
       for (std::string w; words >> w;) args.push_back(w);
     }
     size_t word = 0;
     std::string usage;
-    std::string why = CheckScenarioLine(line, cmd, args, &word, &usage);
+    std::string why = CheckScenarioLine(cmd, args, sent, &word, &usage);
+    if (why.empty() && (cmd == "send" || cmd == "call")) sent.insert(args[0]);
     if (why.empty()) continue;
     good = false;
     std::string shownLine = ToolArgs_Shown(line, kShownLine);
@@ -1116,6 +1099,11 @@ int main(int argc, char **argv) {
       o.transcript = next();
     } else if (a == "--config") {
       if (!readable(&o.config)) return Unreadable(a, o.config);
+      // Read now and bounded as a scenario is: a device never ends a line.
+      std::string why;
+      if (!missing && !ToolArgs_ReadLines(o.config.c_str(), &o.configLines, &why)) {
+        return Usage("--config " + ToolArgs_Shown(o.config, kShownLine) + ": " + why);
+      }
     } else if (a == "--tls-cert") {
       if (!readable(&o.tlsCert)) return Unreadable(a, o.tlsCert);
     } else if (a == "--tls-key") {

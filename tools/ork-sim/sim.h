@@ -57,6 +57,7 @@ struct Options {
   std::vector<std::string> spawn;
   std::string scenario, transcript, config, tlsCert, tlsKey;
   std::vector<std::string> scenarioLines;  // read and checked before the run
+  std::vector<std::string> configLines;    // --config, read before the run
   std::map<int, int32_t> appstate;
   int initialMajor = 2, initialMinor = 1;
   int acceptMajor = 11, acceptMinor = 4;
@@ -148,14 +149,20 @@ struct AgreedRegistrar {
   static ::orksim::AgreedRegistrar ORKSIM_CAT(agreed_, __LINE__)(model, fn)
 
 std::string ValuesJson(const std::vector<Value> &values);
-// Scenario values by a message's argument signature: 12, -3, 0.5, "text",
-// null, b:0a0b, [1,2], ["a b",null] (a string always in double quotes);
-// then optional pri=N and nothing else.
-// False on a value that is not of its item's type, a missing one or a
-// word too many: what was wanted in *why, and *at the offset in the line
-// of the word to blame (its length when a word is missing).
-bool ParseValues(const IPCMessageRowData *row, std::istringstream &in, std::vector<Value> *out,
-                 int16_t *pri, std::string *why, size_t *at);
+// The words of a scenario line as send and call read them: a string in
+// double quotes, blanks and all, is one word, and so is an array but for a
+// blank outside its strings; inside a string a backslash takes the
+// character after it.
+std::vector<std::string> ValueWords(const std::string &line);
+// Scenario values by a message's argument signature, one word each (the
+// words of ValueWords after the line's name and the message's): 12, -3,
+// 0.5, "text", null, b:0a0b, [1,2], ["a b",null] (a string always in
+// double quotes); then pri=N at most once and nothing else. False on a
+// value that is not of its item's type, a missing one or a word too many:
+// what was wanted in *why, and in *word the index of the word to blame
+// (words.size() when one is missing).
+bool ParseValues(const IPCMessageRowData *row, const std::vector<std::string> &words,
+                 std::vector<Value> *out, int16_t *pri, std::string *why, size_t *word);
 // The words of the model lines.
 bool ScenarioMs(const std::string &word);
 constexpr const char *kWantMs = "wanted milliseconds, a whole number from 0 to 86400000";

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/toolargs.h"
+
 namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
@@ -105,9 +107,15 @@ const SimVmConfig::Entry *SimVmConfig::Find(const std::string &name) const {
 }
 
 bool SimVmConfig::Load(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) return false;
-  for (std::string text; std::getline(in, text);) {
+  std::vector<std::string> lines;
+  std::string why;
+  if (!ToolArgs_ReadLines(path.c_str(), &lines, &why)) return false;
+  LoadLines(lines);
+  return true;
+}
+
+void SimVmConfig::LoadLines(const std::vector<std::string> &lines) {
+  for (std::string text : lines) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     Line line{text, ""};
     std::string name, value;
@@ -117,7 +125,6 @@ bool SimVmConfig::Load(const std::string &path) {
     }
     lines_.push_back(line);
   }
-  return true;
 }
 
 std::optional<std::string> SimVmConfig::Get(const std::string &name) const {

@@ -20,8 +20,11 @@ class SimVmConfig {
     std::optional<std::string> value;
   };
 
-  // Reads the file; false when it cannot be read (the entries stay empty).
+  // Reads the file; false when it cannot be read or a line is longer than
+  // a script's (the entries stay empty).
   bool Load(const std::string &path);
+  // The file's lines, read already.
+  void LoadLines(const std::vector<std::string> &lines);
   std::optional<std::string> Get(const std::string &name) const;
   void Set(const std::string &name, const std::optional<std::string> &value);
 

@@ -64,9 +64,8 @@ SimVmConfig &Cfg(Sim &sim) {
   VmConfigModel &m = M();
   if (!m.loaded) {
     m.loaded = true;
-    if (!sim.opt().config.empty() && !m.cfg.Load(sim.opt().config)) {
-      sim.Note("{\"dir\":\"config\",\"error\":\"cannot read the configuration\"}");
-    }
+    // The file was read before the run (main).
+    m.cfg.LoadLines(sim.opt().configLines);
   }
   return m.cfg;
 }
@@ -261,6 +260,13 @@ std::string ConfigChange(Sim &sim, std::istringstream &args) {
 std::string CheckConfigChange(const std::vector<std::string> &args, size_t *word) {
   if (args.size() < 2) return *word = args.size(), "missing words";
   if (args.size() > 2) return *word = 2, "one word too many";
+  // A name as the configuration file writes one (ide0:0.fileName).
+  *word = 0;
+  const char kNameBytes[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._:-";
+  if (args[0].find_first_not_of(kNameBytes) != std::string::npos) {
+    return "wanted a configuration name: letters, digits, '.', '_', ':' or '-'";
+  }
   return "";
 }
 ORKSIM_SCENARIO("config-change", "config-change NAME VALUE",

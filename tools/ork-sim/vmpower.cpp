@@ -221,11 +221,27 @@ void Agreed(Sim &sim) {
 }
 ORKSIM_AGREED("vm", Agreed);
 
+// What is wrong with a PUI_Who table of columns (its text) and count
+// texts, row after row: "" when it is whole rows, else why, with *bad the
+// index among the texts of the first one that does not fit (count when
+// the last row is cut short).
+std::string WhoShape(const std::string &columns, size_t count, size_t *bad, int *width) {
+  *bad = 0;
+  if (!ToolArgs_Int(columns, 0, 1000, width)) return "wanted a number of columns, 0 to 1000";
+  if (*width == 0 && count > 0) return "a table of no columns holds no texts";
+  if (*width > 0 && count % static_cast<size_t>(*width) != 0) {
+    *bad = count;
+    return "the last row has " + std::to_string(count % static_cast<size_t>(*width)) + " of its " +
+           columns + " texts";
+  }
+  return "";
+}
+
 bool ParseWho(const std::string &columns, const std::vector<std::string> &texts) {
-  char *end = nullptr;
-  long c = strtol(columns.c_str(), &end, 10);
-  if (columns.empty() || *end != '\0' || c < 0) return false;
-  Vm().whoColumns = static_cast<int>(c);
+  size_t bad = 0;
+  int c = 0;
+  if (!WhoShape(columns, texts.size(), &bad, &c).empty()) return false;
+  Vm().whoColumns = c;
   Vm().who.clear();
   for (const std::string &t : texts) {
     Vm().who.push_back(t == "null" ? std::nullopt : std::optional<std::string>(t));
@@ -375,10 +391,13 @@ std::string CheckRefuse(const std::vector<std::string> &args, size_t *word) {
   return CheckOneOf(args, word, {"on", "off"}, "wanted on or off");
 }
 std::string CheckWho(const std::vector<std::string> &args, size_t *word) {
-  long columns = 0;
   if (args.empty()) return *word = 0, "missing words";
-  *word = 0;
-  return ToolArgs_Int(args[0], 0, 1000, &columns) ? "" : "wanted a number of columns, 0 to 1000";
+  size_t bad = 0;
+  int columns = 0;
+  std::string why = WhoShape(args[0], args.size() - 1, &bad, &columns);
+  // The column count itself, the first text too many, or the words missing.
+  *word = why.empty() || !ToolArgs_Int(args[0], 0, 1000, &columns) ? 0 : bad + 1;
+  return why;
 }
 std::string CheckSuspendProgress(const std::vector<std::string> &args, size_t *word) {
   long v = 0;

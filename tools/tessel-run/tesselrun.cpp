@@ -14,9 +14,11 @@
 // tessel-test trusts. Process plumbing only: no wire format and nothing of
 // lib/. The options are kOptions below (--help prints them).
 // Exit status: 0 when each program ended as wanted (--expect, else 0) before
-// the deadline, 1 when one did not, 3 on a usage error. SIGTERM ends the
-// three programs too: it is passed on to each, and once they have ended (or
-// been killed after kStopGraceS) tessel-run reports and ends by SIGTERM.
+// the deadline, 1 when one did not, 3 on a usage error. SIGTERM, SIGHUP and
+// SIGINT end the three programs too: the signal is passed on to each, and
+// once they have ended (or been killed after kStopGraceS) tessel-run
+// reports and ends by it. main runs the stages: the options, the set-up,
+// the start of the programs, their supervision and the verdict.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,17 +40,44 @@
 #include <thread>
 #include <vector>
 
+#include "common/consoleprompt.h"
 #include "common/toolargs.h"
 
 namespace {
 
 const char kDefaultVm[] = "00000000c0ffee00";
-// How long the programs have to end after a SIGTERM passed on to them.
+const char kDefaultHostUuid[] = "tessel-run-host";
+// How long the programs have to end after a stop signal passed on to them.
 const int kStopGraceS = 10;
 
-volatile sig_atomic_t gTerminated = 0;
-void OnTerminate(int) { gTerminated = 1; }
-const char kDefaultHostUuid[] = "tessel-run-host";
+// The signals that end the three programs with this process: each is
+// passed on to them, and this process ends by it once they have ended.
+const int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+std::string SignalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT"
+                                                                               : "signal " + std::to_string(sig);
+}
+
+// The first stop signal received, 0 before one.
+volatile sig_atomic_t gStopSignal = 0;
+// In a by-hand session the terminal's Ctrl-C is the console's own, which
+// ends the session as the end of input does; a SIGINT sent to this
+// process otherwise is a stop signal like the others.
+volatile sig_atomic_t gTerminalInterruptIsConsoles = 0;
+void OnStop(int sig, siginfo_t *info, void *) {
+  if (sig == SIGINT && gTerminalInterruptIsConsoles && info != nullptr && info->si_code == SI_KERNEL) {
+    return;
+  }
+  if (gStopSignal == 0) gStopSignal = sig;
+}
 
 struct Options {
   std::string tessel, out, home, log, vm = kDefaultVm, hostUuid = kDefaultHostUuid,
@@ -81,9 +110,10 @@ const OptionHelp kOptions[] = {
     {"--tls", "the peer's link over TLS, tessel connecting (the default without "
               "--interactive); with --interactive and its default peer, openssl makes a "
               "throwaway authority and the peer's certificate in OUT/tls, the peer accepts "
-              "with that certificate, and tessel-test (unless --tessel names another program) "
-              "trusts the authority through PELLOR_TEST_ETC=OUT/etc, its "
-              "pellor-console/config naming it as ssl.trustFile"},
+              "with that certificate, and tessel runs as tessel-test, trusting the authority "
+              "through PELLOR_TEST_ETC=OUT/etc, its pellor-console/config naming it as "
+              "ssl.trustFile (a --tessel other than tessel-test is refused there: it reads no "
+              "PELLOR_TEST_ETC)"},
     {"--deadline SECONDS", "kill what still runs after that long (default 60; 0: none, the default "
                            "with --interactive)"},
     {"--expect T,P,C", "the exit statuses wanted of tessel, peer and console (\"-\" for any; "
@@ -127,9 +157,10 @@ void PrintHelp(FILE *out) {
           "home directory.\n"
           "Exit status: 0 when tessel, the peer and the console each ended with the status\n"
           "wanted before the deadline, 1 when one of them did not (the summary says which\n"
-          "and why), 3 on a usage error. A SIGTERM to tessel-run is passed on to the three\n"
-          "programs; once they have ended (or been killed %d s later) tessel-run reports\n"
-          "and ends by that signal.\n",
+          "and why), 3 on a usage error. A SIGTERM, SIGHUP or SIGINT to tessel-run is\n"
+          "passed on to the three programs (not the terminal's Ctrl-C in a by-hand\n"
+          "session: that is the console's, which ends the session); once they have ended\n"
+          "(or been killed %d s later) tessel-run reports and ends by that signal.\n",
           kStopGraceS);
 }
 
@@ -179,18 +210,17 @@ struct Stdio {
 // is logPath), closing closeFds in the child. A program of its own process
 // group does not get the terminal's Ctrl-C and never reads from the
 // terminal.
-// SIGTERM is blocked in the caller while it starts the programs: a child
-// sent one before its exec ends by it, not by this process's handler.
+// The stop signals are blocked in the caller while it starts the programs:
+// a child sent one before its exec ends by it, not by this process's
+// handler.
 pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
             const std::vector<int> &closeFds, const std::vector<std::string> &env, Stdio stdio,
             bool ownGroup) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  signal(SIGTERM, SIG_DFL);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  for (int sig : kStopSignals) signal(sig, SIG_DFL);
+  sigset_t stops = StopSignals();
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   if (ownGroup) setpgid(0, 0);
   for (int fd : closeFds) close(fd);
   if (stdio.kind == Stdio::kPipes) {
@@ -212,7 +242,6 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &logPath,
     if (out > 2) close(out);
     if (in > 2) close(in);
   }
-  signal(SIGINT, SIG_DFL);
   for (const std::string &e : env) putenv(strdup(e.c_str()));
   ExecOrEnd(argv);
 }
@@ -228,9 +257,6 @@ void WriteOut(const std::string &text) {
     done += static_cast<size_t>(n);
   }
 }
-
-// The console simulator's prompt, written when it waits for a typed line.
-const char kConsolePrompt[] = "console> ";
 
 // A by-hand session on a terminal: this process stands between the
 // terminal and the console and peer on it, so that what arrives while the
@@ -498,24 +524,44 @@ std::vector<std::string> SplitCommas(const std::string &text) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// Everything a run holds from its set-up to its verdict.
+struct Session {
   Options o;
+  // The by-hand session's own peer over TLS: a throwaway certificate, and
+  // tessel-test the trust of its authority.
+  bool testCertificates = false;
+  int ipc[2] = {-1, -1}, pipe[2] = {-1, -1};
+  std::vector<std::string> targs;  // tessel's command line
+  Relay relay;
+  Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
+};
+
+// An argument with its placeholders filled: own is the program's own end.
+std::string Fill(const Session &s, const std::string &arg, int own) {
+  std::string r = Replace(arg, "{ipc}", std::to_string(s.ipc[0]));
+  r = Replace(r, "{pipe}", std::to_string(s.pipe[0]));
+  r = Replace(r, "{fd}", std::to_string(own));
+  r = Replace(r, "{out}", s.o.out);
+  return Replace(r, "{home}", s.o.home);
+}
+
+// The command line into *o: -1 to go on, else the exit status (a usage
+// error, or 0 after --help).
+int ParseOptions(int argc, char **argv, Options *o) {
   std::vector<std::string> *group = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--args") {
-      group = &o.args;
-      o.hasArgs = true;
+      group = &o->args;
+      o->hasArgs = true;
       continue;
     }
     if (a == "--peer") {
-      group = &o.peer;
+      group = &o->peer;
       continue;
     }
     if (a == "--console") {
-      group = &o.console;
+      group = &o->console;
       continue;
     }
     if (group != nullptr) {
@@ -528,65 +574,73 @@ int main(int argc, char **argv) {
     }
     bool missing = false;
     auto next = [&] { return ToolArgs_Next(argc, argv, &i, &missing); };
-    if (a == "--tessel") o.tessel = next();
-    else if (a == "--out") o.out = next();
-    else if (a == "--home") o.home = next();
-    else if (a == "--pref") o.prefs.push_back(next());
-    else if (a == "--env") o.env.push_back(next());
-    else if (a == "--vm") o.vm = next();
-    else if (a == "--host-uuid") o.hostUuid = next();
-    else if (a == "--host-name") o.hostName = next();
-    else if (a == "--cfg") o.cfg = next();
-    else if (a == "--plain") o.plain = true;
-    else if (a == "--tls") o.tls = true;
-    else if (a == "--keep-log") o.keepLog = true;
-    else if (a == "--interactive") o.interactive = true;
-    else if (a == "--log") o.log = next();
+    if (a == "--tessel") o->tessel = next();
+    else if (a == "--out") o->out = next();
+    else if (a == "--home") o->home = next();
+    else if (a == "--pref") o->prefs.push_back(next());
+    else if (a == "--env") o->env.push_back(next());
+    else if (a == "--vm") o->vm = next();
+    else if (a == "--host-uuid") o->hostUuid = next();
+    else if (a == "--host-name") o->hostName = next();
+    else if (a == "--cfg") o->cfg = next();
+    else if (a == "--plain") o->plain = true;
+    else if (a == "--tls") o->tls = true;
+    else if (a == "--keep-log") o->keepLog = true;
+    else if (a == "--interactive") o->interactive = true;
+    else if (a == "--log") o->log = next();
     else if (a == "--deadline") {
       std::string v = next();
-      if (!missing && !ToolArgs_Int(v, 0, 24 * 3600, &o.deadlineS)) {
+      if (!missing && !ToolArgs_Int(v, 0, 24 * 3600, &o->deadlineS)) {
         return Usage("--deadline " + v + ": not a number of seconds (0 for none)");
       }
     } else if (a == "--expect") {
-      o.expect = next();
-      std::vector<std::string> want = SplitCommas(o.expect);
+      o->expect = next();
+      std::vector<std::string> want = SplitCommas(o->expect);
       bool good = want.size() == 3;
       for (const std::string &w : want) {
         long n = 0;
         good = good && (w == "-" || ToolArgs_Int(w, 0, 255, &n));
       }
       if (!missing && !good) {
-        return Usage("--expect " + o.expect + ": wanted three statuses T,P,C (0-255 or -)");
+        return Usage("--expect " + o->expect + ": wanted three statuses T,P,C (0-255 or -)");
       }
     } else {
       return Usage("unknown option " + a);
     }
     if (missing) return Usage(a + " needs a value");
   }
+  return -1;
+}
+
+// Whether path is the test build tessel-test, by its name or, through
+// links, by the program it names.
+bool IsTesselTest(const std::string &path) {
+  char real[PATH_MAX];
+  return Basename(path) == "tessel-test" ||
+         (realpath(path.c_str(), real) != nullptr && Basename(real) == "tessel-test");
+}
+
+// The defaults the options leave to the run, the transcript directory, the
+// by-hand session's certificates and tessel's HOME: -1 to go on, else the
+// exit status of a usage error.
+int SetUp(Session *s) {
+  Options &o = s->o;
   if (o.deadlineS < 0) o.deadlineS = o.interactive ? 0 : 60;
   if (o.plain && o.tls) return Usage("--plain and --tls exclude each other");
   // The by-hand session's peers have no certificate: plain unless asked.
   if (o.interactive && !o.tls) o.plain = true;
   std::string build = BuildDir();
-  // The by-hand session's own peer over TLS gets a certificate, and tessel
-  // the trust of its authority (below, once the directory is there).
-  bool testCertificates = o.interactive && o.tls && o.peer.empty();
+  s->testCertificates = o.interactive && o.tls && o.peer.empty();
   if (o.tessel.empty()) {
-    const char *program = testCertificates ? "tessel-test" : "tessel";
+    const char *program = s->testCertificates ? "tessel-test" : "tessel";
     o.tessel = Beside(build, program, program);
-  }
-  if (o.interactive && o.console.empty()) {
-    o.console = {Beside(build, "tools/vmdb-console-sim/vmdb-console-sim", "vmdb-console-sim"),
-                 "--interactive", "--fd", "{fd}"};
-    if (!o.vm.empty()) o.console.insert(o.console.end(), {"--vm", o.vm});
-    o.console.insert(o.console.end(), {"--host", o.hostUuid});
-  }
-  if (o.interactive && o.peer.empty()) {
-    o.peer = {Beside(build, "tools/ork-sim/ork-sim", "ork-sim"),
-              "--model", "vm", "--appstate", "0=1870", "--config",
-              std::string(TESSEL_RUN_SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
-              "--config-session", "--print-received", "--transcript", "{out}/peer.jsonl",
-              "--fd", "{fd}"};
+  } else if (s->testCertificates && !IsTesselTest(o.tessel)) {
+    // The real program reads its trust from the host configuration only:
+    // it would refuse the peer's certificate at its start-up.
+    return Usage("--interactive --tls with the default peer: its throwaway authority is trusted "
+                 "only by tessel-test, through PELLOR_TEST_ETC, which " + Basename(o.tessel) +
+                 " does not read (its trust is the host configuration's ssl.trustFile); leave "
+                 "out --tessel, or use --plain or a --peer of your own");
   }
   signal(SIGPIPE, SIG_IGN);
   if (o.out.empty()) {
@@ -599,7 +653,9 @@ int main(int argc, char **argv) {
   } else if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
     return Usage("cannot make " + o.out + ": " + strerror(errno));
   }
-  if (testCertificates) {
+  // The default peer's certificate words, in place of its "{tls}".
+  std::vector<std::string> tlsWords;
+  if (s->testCertificates) {
     std::string why = MakeTestCertificates(o.out + "/tls");
     if (!why.empty()) return Usage(why);
     std::string etc = o.out + "/etc";
@@ -609,43 +665,57 @@ int main(int argc, char **argv) {
     config << "ssl.trustFile = \"" << o.out << "/tls/ca.crt\"\n";
     if (!config) return Usage("cannot write " + etc + "/pellor-console/config");
     o.env.push_back("PELLOR_TEST_ETC=" + etc);
-    o.peer.insert(o.peer.end() - 2,
-                  {"--tls-cert", o.out + "/tls/peer.crt", "--tls-key", o.out + "/tls/peer.key"});
+    tlsWords = {"--tls-cert", o.out + "/tls/peer.crt", "--tls-key", o.out + "/tls/peer.key"};
+  }
+  if (o.interactive && o.console.empty()) {
+    o.console = {Beside(build, "tools/vmdb-console-sim/vmdb-console-sim", "vmdb-console-sim"),
+                 "--interactive", "--fd", "{fd}"};
+    if (!o.vm.empty()) o.console.insert(o.console.end(), {"--vm", o.vm});
+    o.console.insert(o.console.end(), {"--host", o.hostUuid});
+  }
+  if (o.interactive && o.peer.empty()) {
+    const std::vector<std::string> peer = {
+        Beside(build, "tools/ork-sim/ork-sim", "ork-sim"), "--model", "vm", "--appstate", "0=1870",
+        "--config", std::string(TESSEL_RUN_SOURCE_DIR) + "/tools/ork-sim/sessions/running.cfg",
+        "--config-session", "--print-received", "{tls}", "--transcript", "{out}/peer.jsonl",
+        "--fd", "{fd}"};
+    for (const std::string &w : peer) {
+      if (w == "{tls}") o.peer.insert(o.peer.end(), tlsWords.begin(), tlsWords.end());
+      else o.peer.push_back(w);
+    }
   }
   if (o.home.empty()) o.home = o.out + "/home";
   if (o.log.empty()) o.log = o.home + "/tessel.log";
   mkdir(o.home.c_str(), 0755);
   mkdir((o.home + "/.pellor").c_str(), 0755);
-  {
-    std::ofstream prefs(o.home + "/.pellor/preferences");
-    prefs << "compat.log.filename = \"" << o.log << "\"\n";
-    prefs << "log.keep = \"" << (o.keepLog ? "TRUE" : "FALSE") << "\"\n";
-    for (const std::string &p : o.prefs) prefs << p << "\n";
-    if (!prefs) return Usage("cannot write " + o.home + "/.pellor/preferences");
-  }
+  std::ofstream prefs(o.home + "/.pellor/preferences");
+  prefs << "compat.log.filename = \"" << o.log << "\"\n";
+  prefs << "log.keep = \"" << (o.keepLog ? "TRUE" : "FALSE") << "\"\n";
+  for (const std::string &p : o.prefs) prefs << p << "\n";
+  if (!prefs) return Usage("cannot write " + o.home + "/.pellor/preferences");
+  return -1;
+}
 
-  int ipc[2], pipe[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ipc) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pipe) != 0) {
+// Tessel's two socketpairs and the three programs on their ends, the relay
+// of a by-hand session on a terminal between them: -1 to go on, else the
+// exit status of a usage error.
+int StartPrograms(Session *s) {
+  Options &o = s->o;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, s->ipc) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM, 0, s->pipe) != 0) {
     return Usage("cannot make the socketpairs");
   }
-  auto fill = [&](const std::string &s, int own) {
-    std::string r = Replace(s, "{ipc}", std::to_string(ipc[0]));
-    r = Replace(r, "{pipe}", std::to_string(pipe[0]));
-    r = Replace(r, "{fd}", std::to_string(own));
-    r = Replace(r, "{out}", o.out);
-    return Replace(r, "{home}", o.home);
-  };
-
-  std::vector<std::string> targs = {o.tessel};
+  std::vector<std::string> &targs = s->targs;
+  targs = {o.tessel};
   if (o.hasArgs) {
-    for (const std::string &a : o.args) targs.push_back(fill(a, -1));
+    for (const std::string &a : o.args) targs.push_back(Fill(*s, a, -1));
   } else {
     targs.push_back("-H");
-    targs.push_back(std::to_string(ipc[0]));
+    targs.push_back(std::to_string(s->ipc[0]));
     if (o.plain) targs.push_back("-I");
     targs.push_back("-@");
     targs.push_back((o.vm.empty() ? "" : "vm=" + o.vm + ";") + "hostUUID=" + o.hostUuid +
-                    ";hostName=" + o.hostName + ";vmdbPipeHandle=" + std::to_string(pipe[0]));
+                    ";hostName=" + o.hostName + ";vmdbPipeHandle=" + std::to_string(s->pipe[0]));
     if (!o.cfg.empty()) {
       targs.push_back("-c");
       targs.push_back(o.cfg);
@@ -654,12 +724,13 @@ int main(int argc, char **argv) {
   std::vector<std::string> tenv = {"HOME=" + o.home};
   tenv.insert(tenv.end(), o.env.begin(), o.env.end());
 
-  // On the terminal, Ctrl-C reaches the console alone: tessel and the peer
-  // see it leave, and this process reports how all three ended.
+  // On the terminal, Ctrl-C reaches the console alone (OnStop leaves it
+  // to it): tessel and the peer see it leave, and this process reports how
+  // all three ended.
+  gTerminalInterruptIsConsoles = o.interactive;
   if (o.interactive) {
-    signal(SIGINT, SIG_IGN);
     std::string tls = "TLS";
-    if (testCertificates) {
+    if (s->testCertificates) {
       tls += " (the peer's certificate from a throwaway authority in " + o.out + "/tls, which " +
              Basename(o.tessel) + " trusts through PELLOR_TEST_ETC=" + o.out + "/etc)";
     }
@@ -668,18 +739,17 @@ int main(int argc, char **argv) {
            o.out.c_str());
     fflush(stdout);
   }
-  // A SIGTERM from now on ends the programs with this process; it waits
-  // while they are being started.
-  struct sigaction onTerm = {};
-  onTerm.sa_handler = OnTerminate;
-  sigaction(SIGTERM, &onTerm, nullptr);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_BLOCK, &term, nullptr);
+  // A stop signal from now on ends the programs with this process; it
+  // waits while they are being started.
+  struct sigaction onStop = {};
+  onStop.sa_sigaction = OnStop;
+  onStop.sa_flags = SA_SIGINFO;
+  for (int sig : kStopSignals) sigaction(sig, &onStop, nullptr);
+  sigset_t stops = StopSignals();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
   // On a terminal the console's and the peer's output come through this
   // process (Relay), and what is typed goes to the console through it.
-  Relay relay;
+  Relay &relay = s->relay;
   Stdio peerStdio, consoleStdio;
   int typedPipe[2] = {-1, -1}, consolePipe[2] = {-1, -1}, peerPipe[2] = {-1, -1};
   if (o.interactive) {
@@ -695,32 +765,39 @@ int main(int argc, char **argv) {
       peerStdio = {Stdio::kPipes, -1, peerPipe[1]};
     }
   }
-  Child kids[3] = {{"tessel", "tessel.out"}, {"peer", "peer.out"}, {"console", "console.out"}};
-  kids[0].pid =
-      Start(targs, o.out + "/tessel.out", {ipc[1], pipe[1]}, tenv, Stdio(), o.interactive);
+  Child *kids = s->kids;
+  kids[0].pid = Start(targs, o.out + "/tessel.out", {s->ipc[1], s->pipe[1]}, tenv, Stdio(),
+                      o.interactive);
   if (!o.peer.empty()) {
     std::vector<std::string> pargs;
-    for (const std::string &a : o.peer) pargs.push_back(fill(a, ipc[1]));
+    for (const std::string &a : o.peer) pargs.push_back(Fill(*s, a, s->ipc[1]));
     kids[1].onTerminal = o.interactive;
-    kids[1].pid = Start(pargs, o.out + "/peer.out", {ipc[0], pipe[0], pipe[1]}, {}, peerStdio,
-                        o.interactive);
+    kids[1].pid = Start(pargs, o.out + "/peer.out", {s->ipc[0], s->pipe[0], s->pipe[1]}, {},
+                        peerStdio, o.interactive);
   }
   if (!o.console.empty()) {
     std::vector<std::string> cargs;
-    for (const std::string &a : o.console) cargs.push_back(fill(a, pipe[1]));
+    for (const std::string &a : o.console) cargs.push_back(Fill(*s, a, s->pipe[1]));
     kids[2].onTerminal = o.interactive;
-    kids[2].pid = Start(cargs, o.out + "/console.out", {ipc[0], ipc[1], pipe[0]}, {}, consoleStdio,
-                        false);
+    kids[2].pid = Start(cargs, o.out + "/console.out", {s->ipc[0], s->ipc[1], s->pipe[0]}, {},
+                        consoleStdio, false);
   }
   // The programs' ends of the relay's pipes are theirs alone.
   for (int *fd : {&typedPipe[0], &consolePipe[1], &peerPipe[1]}) RelayClose(fd);
   if (relay.on && kids[2].pid < 0) RelayEndTyping(&relay);
-  close(ipc[0]);
-  close(ipc[1]);
-  close(pipe[0]);
-  close(pipe[1]);
-  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  for (int fd : {s->ipc[0], s->ipc[1], s->pipe[0], s->pipe[1]}) close(fd);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  return -1;
+}
 
+// Waits for the three programs: until each has ended, or the deadline, or
+// the grace after a stop signal passed on to them (then what still runs
+// is killed). In a by-hand session it relays the terminal meanwhile and
+// tells what the person at the prompt must know at once.
+void Supervise(Session *s) {
+  const Options &o = s->o;
+  Child *kids = s->kids;
+  Relay &relay = s->relay;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadlineS);
   // In a by-hand session tessel's log tells of a failed start-up: tessel
   // then waits for its error message to be answered before it ends, and
@@ -736,28 +813,28 @@ int main(int argc, char **argv) {
   bool stopping = false;
   // Kills what still runs and waits for it.
   auto killRest = [&](bool atDeadline) {
-    for (Child &c : kids) {
-      if (c.pid < 0 || c.status >= 0) continue;
-      kill(c.pid, SIGKILL);
+    for (Child *c = kids; c != kids + 3; ++c) {
+      if (c->pid < 0 || c->status >= 0) continue;
+      kill(c->pid, SIGKILL);
       int ws = 0;
-      waitpid(c.pid, &ws, 0);
-      c.status = 128 + SIGKILL;
-      c.killed = c.killed || atDeadline;
+      waitpid(c->pid, &ws, 0);
+      c->status = 128 + SIGKILL;
+      c->killed = c->killed || atDeadline;
     }
   };
   for (;;) {
     bool running = false;
-    for (Child &c : kids) {
-      if (c.pid < 0 || c.status >= 0) continue;
+    for (Child *c = kids; c != kids + 3; ++c) {
+      if (c->pid < 0 || c->status >= 0) continue;
       int ws = 0;
-      pid_t r = waitpid(c.pid, &ws, WNOHANG);
-      if (r == c.pid) {
-        c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        if (o.interactive && &c == &kids[0] && kids[2].pid > 0 && kids[2].status < 0) {
+      pid_t r = waitpid(c->pid, &ws, WNOHANG);
+      if (r == c->pid) {
+        c->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        if (o.interactive && c == &kids[0] && kids[2].pid > 0 && kids[2].status < 0) {
           // The person at the prompt learns at once that the session is over.
-          std::string why = c.status != 0 ? Reason(o.out + "/tessel.out", targs[0]) : "";
-          if (why.empty() && c.status != 0) why = LastLine(o.log);
-          Tell(&relay, "tessel-run: tessel ended with status " + std::to_string(c.status) +
+          std::string why = c->status != 0 ? Reason(o.out + "/tessel.out", s->targs[0]) : "";
+          if (why.empty() && c->status != 0) why = LastLine(o.log);
+          Tell(&relay, "tessel-run: tessel ended with status " + std::to_string(c->status) +
                            (why.empty() ? "" : " (" + why + ")") + "; the session ends\n");
         }
       } else {
@@ -782,13 +859,14 @@ int main(int argc, char **argv) {
                        "  Answer it with: reply 1 0\n");
       startupOver = true;
     }
-    if (gTerminated && !stopping) {
+    int stop = gStopSignal;
+    if (stop != 0 && !stopping) {
       stopping = true;
       stopLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceS);
-      for (Child &c : kids) {
-        if (c.pid < 0 || c.status >= 0) continue;
-        kill(c.pid, SIGTERM);
-        c.stopped = true;
+      for (Child *c = kids; c != kids + 3; ++c) {
+        if (c->pid < 0 || c->status >= 0) continue;
+        kill(c->pid, stop);
+        c->stopped = true;
       }
     }
     if (stopping && std::chrono::steady_clock::now() > stopLimit) {
@@ -808,12 +886,19 @@ int main(int argc, char **argv) {
     }
   }
   if (relay.on) RelayDrain(&relay);
+}
 
+// How each program ended against what was wanted of it, the transcripts
+// that are there and, when one failed, which and why; the exit status.
+// After a stop signal this process ends by it, once it has told all that.
+int Verdict(const Session &s) {
+  const Options &o = s.o;
+  int stop = gStopSignal;
   // What each program was wanted to end with: --expect, else 0.
   std::vector<std::string> want = SplitCommas(o.expect);
   std::vector<std::string> failures;
   for (size_t k = 0; k < 3; ++k) {
-    Child &c = kids[k];
+    const Child &c = s.kids[k];
     if (c.pid < 0) {
       printf("%s exit - (not started)\n", c.role);
       continue;
@@ -824,13 +909,14 @@ int main(int argc, char **argv) {
     if (c.killed) {
       why = "killed after the deadline of " + std::to_string(o.deadlineS) + " s";
     } else if (c.stopped) {
-      why = c.status == 128 + SIGKILL
-                ? "killed " + std::to_string(kStopGraceS) + " s after tessel-run passed on a SIGTERM"
-                : "stopped by the SIGTERM tessel-run passed on";
+      why = c.status == 128 + SIGKILL ? "killed " + std::to_string(kStopGraceS) +
+                                            " s after tessel-run passed on a " + SignalName(stop)
+                                      : "stopped by the " + SignalName(stop) +
+                                            " tessel-run passed on";
     } else if (failed) {
       why = "exited with status " + std::to_string(c.status);
       if (wanted != "0") why += " where " + wanted + " was wanted";
-      std::string last = c.onTerminal ? "" : Reason(o.out + "/" + c.outFile, k == 0 ? targs[0] : "");
+      std::string last = c.onTerminal ? "" : Reason(o.out + "/" + c.outFile, k == 0 ? s.targs[0] : "");
       if (last.empty() && k == 0) last = LastLine(o.log);
       if (!last.empty()) why += ": " + last;
     }
@@ -841,12 +927,12 @@ int main(int argc, char **argv) {
   // transcript its arguments name may not have been written, and the
   // orderly exit removes the log.
   std::vector<std::string> files;
-  for (const Child &c : kids) {
+  for (const Child &c : s.kids) {
     if (c.pid > 0 && !c.onTerminal && IsFile(o.out + "/" + c.outFile)) files.push_back(c.outFile);
   }
   for (const std::vector<std::string> *side : {&o.peer, &o.console}) {
     for (const std::string &a : *side) {
-      std::string path = fill(a, -1);
+      std::string path = Fill(s, a, -1);
       if (a.find("{out}/") != std::string::npos && path.compare(0, o.out.size() + 1, o.out + "/") == 0 &&
           IsFile(path) && std::find(files.begin(), files.end(), path.substr(o.out.size() + 1)) == files.end()) {
         files.push_back(path.substr(o.out.size() + 1));
@@ -862,11 +948,23 @@ int main(int argc, char **argv) {
     for (const std::string &f : failures) all += (all.empty() ? "" : "; ") + f;
     printf("tessel-run: FAILED: %s\n", all.c_str());
   }
-  if (gTerminated) {
+  if (stop != 0) {
     // Told to end: the caller learns it as it would have without a handler.
     fflush(stdout);
-    signal(SIGTERM, SIG_DFL);
-    raise(SIGTERM);
+    signal(stop, SIG_DFL);
+    raise(stop);
   }
   return failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Session s;
+  int status = ParseOptions(argc, argv, &s.o);
+  if (status < 0) status = SetUp(&s);
+  if (status < 0) status = StartPrograms(&s);
+  if (status >= 0) return status;
+  Supervise(&s);
+  return Verdict(s);
 }

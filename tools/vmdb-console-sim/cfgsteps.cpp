@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,28 +212,42 @@ std::string CheckSetCfgState(const std::vector<std::string> &args, size_t *word)
   std::vector<size_t> rest;
   std::string why = CheckOptions(args, {"expect=", "code=", "stage"}, &rest, word);
   if (!why.empty()) return why;
+  // A change val/K is the input in/val/K: each input once, either way.
+  std::set<std::string> inputs;
   for (size_t i : rest) {
     *word = i;
     const std::string &a = args[i];
-    if (!WordAssign(a) || (a.rfind("val/", 0) != 0 && a.rfind("in/", 0) != 0)) {
+    std::string key;
+    if (WordAssign(a, "val/", &key)) {
+      key = "in/" + key;
+    } else if (!WordAssign(a, "in/", &key)) {
       return "wanted a change val/K=V or an input in/K=V";
     }
+    if (!inputs.insert(key).second) return key + " given twice";
   }
   return "";
 }
 
 std::string CheckStageCommand(const std::vector<std::string> &args, size_t *word) {
   if (args.size() < 2) return *word = args.size(), "missing words";
-  for (size_t i = 2; i < args.size(); ++i) {
-    *word = i;
-    if (!WordAssign(args[i])) return "wanted an input in/K=V";
-  }
-  return "";
+  *word = 0;
+  if (!WordPath(args[0])) return WantPath();
+  std::vector<size_t> inputs;
+  for (size_t i = 2; i < args.size(); ++i) inputs.push_back(i);
+  return CheckInputs(args, inputs, word);
 }
 
 std::string CheckAwaitRequest(const std::vector<std::string> &args, size_t *word) {
   if (args.size() < 2) return *word = args.size(), "missing words";
   if (args.size() > 3) return *word = 3, "one word too many";
+  *word = 0;
+  if (!WordPath(args[0])) return WantPath();
+  // The statuses a request's status takes.
+  *word = 1;
+  const std::string &status = args[1];
+  if (status != "progress" && status != "done" && status != "canceled" && status != "error") {
+    return "wanted a request's status: progress, done, canceled or error";
+  }
   if (args.size() == 3 && !WordMs(args[2])) return *word = 2, WantMs();
   return "";
 }

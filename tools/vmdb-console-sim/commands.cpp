@@ -169,11 +169,9 @@ std::string CheckCommand(const std::vector<std::string> &args, size_t *word) {
   }
   if (flags > 1) return "nowait and batch exclude each other";
   if (rest.size() < 2) return *word = args.size(), "missing words";
-  for (size_t k = 2; k < rest.size(); ++k) {
-    *word = rest[k];
-    if (!WordAssign(args[rest[k]])) return "wanted an input in/K=V";
-  }
-  return "";
+  *word = rest[0];
+  if (!WordPath(args[rest[0]])) return WantPath();
+  return CheckInputs(args, std::vector<size_t>(rest.begin() + 2, rest.end()), word);
 }
 
 std::string CheckAwaitCommand(const std::vector<std::string> &args, size_t *word) {
@@ -197,11 +195,13 @@ std::string CheckRequest(const std::vector<std::string> &args, size_t *word) {
   if (!why.empty()) return why;
   if (rest.size() < 2) return *word = args.size(), "missing words";
   if (rest.size() > 2) return *word = rest[2], "one word too many";
-  return "";
+  *word = rest[0];
+  return WordPath(args[rest[0]]) ? "" : WantPath();
 }
 
 std::string CheckCancel(const std::vector<std::string> &args, size_t *word) {
   if (args.size() > 2) return *word = 2, "one word too many";
+  if (!args.empty() && !WordPath(args[0])) return *word = 0, WantPath();
   if (args.size() == 2 && !WordMs(args[1])) return *word = 1, WantMs();
   return "";
 }

@@ -74,22 +74,33 @@ inline std::string JoinPath(const std::string &base, const std::string &rel) {
   return p;
 }
 
-inline std::string Unescape(const std::string &s) {
-  std::string out;
+// A script's text with its escapes, \n, \0, \\, \" and \xHH (two
+// hexadecimal digits), in *out; false, with why, at a backslash that is
+// none of these (a trailing one among them), so that no escape is sent as
+// something it does not say.
+inline bool Unescape(const std::string &s, std::string *out, std::string *why) {
+  auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+  out->clear();
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
+    if (s[i] != '\\') {
+      *out += s[i];
       continue;
     }
-    char c = s[++i];
-    if (c == 'n') out += '\n';
-    else if (c == '0') out += '\0';
-    else if (c == 'x' && i + 2 < s.size() + 1) {
-      out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else out += c;
+    char c = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == 'n' || c == '0' || c == '\\' || c == '"') {
+      *out += c == 'n' ? '\n' : c == '0' ? '\0' : c;
+      ++i;
+    } else if (c == 'x' && i + 3 < s.size() && hex(s[i + 2]) && hex(s[i + 3])) {
+      *out += static_cast<char>(strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      *why = i + 1 == s.size() ? "a backslash ends the text"
+                               : "\\" + s.substr(i + 1, c == 'x' ? 3 : 1) +
+                                     " is no escape (\\n, \\0, \\\\, \\\" or \\xHH)";
+      return false;
+    }
   }
-  return out;
+  return true;
 }
 
 // A value on one printed line: line breaks written as "\n".
@@ -619,21 +630,37 @@ inline bool WordCode(const std::string &w) {
   return ToolArgs_Int(w, INT32_MIN, INT32_MAX, &v);
 }
 inline const char *WantCode() { return "wanted a status code, a whole number"; }
-// "K=V" with a key.
-inline bool WordAssign(const std::string &w) {
+// A path of the bridge's tree as the steps take one: absolute, or below
+// one of the elements named "$vm/", "$host/" and "$event/".
+inline bool WordPath(const std::string &w) {
+  return w.rfind("/", 0) == 0 || w.rfind("$vm/", 0) == 0 || w.rfind("$host/", 0) == 0 ||
+         w.rfind("$event/", 0) == 0;
+}
+inline const char *WantPath() {
+  return "wanted a path: /..., or one below \"$vm/\", \"$host/\" or \"$event/\"";
+}
+
+// "PREFIXK=V" (prefix "in/" or "val/") whose key K is one or more names
+// parted by "/", none of them empty; PREFIXK in *key.
+inline bool WordAssign(const std::string &w, const std::string &prefix, std::string *key) {
   size_t eq = w.find('=');
-  return eq != std::string::npos && eq > 0;
+  if (eq == std::string::npos || w.compare(0, prefix.size(), prefix) != 0) return false;
+  *key = w.substr(0, eq);
+  std::string k = key->substr(prefix.size());
+  return !k.empty() && k.front() != '/' && k.back() != '/' && k.find("//") == std::string::npos;
 }
 
 // The options of the command steps, wherever they stand: expect=STATUS,
 // code=N, ms=N and the flags nowait, batch and stage, each checked and
 // refused where the step (allowed: "expect=", "nowait", ...) takes no such
-// option. STATUS is a final status: a command's ends "done" or "error", a
-// state request's (request true) also "canceled". The indexes of the other
-// words go to *rest.
+// option, or given twice, and expect=, code= and ms= refused beside a flag
+// that waits for nothing. STATUS is a final status: a command's ends
+// "done" or "error", a state request's (request true) also "canceled". The
+// indexes of the other words go to *rest.
 inline std::string CheckOptions(const std::vector<std::string> &args,
                                 const std::vector<std::string> &allowed,
                                 std::vector<size_t> *rest, size_t *word, bool request = false) {
+  std::map<std::string, size_t> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     size_t eq = a.find('=');
@@ -656,6 +683,29 @@ inline std::string CheckOptions(const std::vector<std::string> &args,
     }
     if (key == "code=" && !WordCode(value)) return "wanted code=N, a whole number";
     if (key == "ms=" && !WordMs(value)) return "wanted ms=N, milliseconds from 0 to 86400000";
+    if (!given.emplace(key, i).second) return key + " given twice";
+  }
+  for (const char *flag : {"nowait", "batch", "stage"}) {
+    if (given.count(flag) == 0) continue;
+    for (const char *waits : {"expect=", "code=", "ms="}) {
+      auto it = given.find(waits);
+      if (it == given.end()) continue;
+      *word = it->second;
+      return std::string(flag) + " waits for nothing: " + waits + " would be dropped";
+    }
+  }
+  return "";
+}
+
+// A command's inputs in/K=V (the words at indexes), each key once.
+inline std::string CheckInputs(const std::vector<std::string> &args,
+                               const std::vector<size_t> &indexes, size_t *word) {
+  std::set<std::string> keys;
+  for (size_t i : indexes) {
+    *word = i;
+    std::string key;
+    if (!WordAssign(args[i], "in/", &key)) return "wanted an input in/K=V";
+    if (!keys.insert(key).second) return key + " given twice";
   }
   return "";
 }

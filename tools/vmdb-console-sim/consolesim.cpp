@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/consoleprompt.h"
 #include "common/peerspawn.h"
 #include "console.h"
 
@@ -38,56 +40,100 @@ using namespace consolesim;
 namespace {
 
 // The core's steps: name, the words it takes (shown by --help and on a
-// mistake), their kinds (checked before the script runs) and what it does.
-// A kind is a letter a word: W any word, M milliseconds, I a status code, E
-// an exit status, O on or off, B 0 or 1, F a file to compare with, A how
-// events are answered, C a choice (a whole number), R a row's answer (a
-// choice, "-" or a "TEXT" planted as it is), V a VM element's id; lower
-// case when the word may be left out (at the end only), "*" after the last
-// letter for more words of its kind, T for the rest of the line as text (X:
-// text that must be there).
+// mistake), their kinds (checked before the script runs), the defaults of
+// the words that may be left out and what it does. A kind is a letter a
+// word: W any word, P a path (absolute, or below "$vm/", "$host/" or
+// "$event/"), Q a path or off, M milliseconds, I a status code, E an exit
+// status, O on or off, B 0 or 1, F a file to compare with, A how events
+// are answered, C a choice (a whole number from 0), R a row's answer (a
+// whole number, "-" or a "TEXT" planted as it is), V a VM element's id, H
+// a host UUID; lower case when the word may be left out (at the end only),
+// "*" after the last letter for more words of its kind, T for the rest of
+// the line as text (X: text with escapes that must be there). The
+// defaults, "NAME=VALUE" a word left out, are what the step runs with,
+// told by --help and by a step that fails.
 struct CoreStep {
   const char *name;
   const char *usage;
   const char *kinds;
+  const char *defaults;
   const char *help;
 };
 
 const CoreStep kCoreSteps[] = {
-    {"handshake", "", "", "VERSION 1 2 and the publisher's STATUS 0"},
-    {"subscribe", "PATH...", "W*", "subscribe and wait for PUBLISH"},
-    {"subscribe-refused", "CODE PATH...", "IW*", "a subscription refused with STATUS CODE"},
-    {"golden", "FILE", "F", "the subscription's answer equals FILE's bytes"},
-    {"expect", "PATH VALUE [MS]", "WWm", "wait until PATH holds VALUE (default 10000 ms)"},
-    {"expect-unset", "PATH [MS]", "Wm", "wait until PATH has no value"},
-    {"set", "PATH VALUE", "WW", "stage a value"},
-    {"unset", "PATH", "W", "stage an unset"},
-    {"commit", "[STATUS]", "i", "send what is staged; the publisher answers STATUS (default 0)"},
-    {"raw", "TEXT", "X", "send TEXT (C escapes) as it is"},
-    {"expect-status", "CODE [MS]", "Im", "wait for a STATUS message"},
-    {"fragment", "on|off", "O", "write in small pieces"},
-    {"pause", "[MS]", "m", "sleep (default 100 ms)"},
-    {"quiet", "[MS]", "m", "nothing arrives for MS (default 200 ms)"},
-    {"dump", "", "", "print the mirror"},
-    {"close", "", "", "close the connection"},
-    {"expect-closed", "[MS]", "m", "wait until the publisher closes"},
-    {"exit-status", "N [MS]", "Em",
-     "the spawned program exited with N within MS (default 30000 ms; else it is killed)"},
-    {"vm", "ID", "V",
+    {"handshake", "", "", "", "VERSION 1 2 and the publisher's STATUS 0"},
+    {"subscribe", "PATH...", "P*", "", "subscribe and wait for PUBLISH"},
+    {"subscribe-refused", "CODE PATH...", "IP*", "", "a subscription refused with STATUS CODE"},
+    {"golden", "FILE", "F", "", "the subscription's answer equals FILE's bytes"},
+    {"expect", "PATH VALUE [MS]", "PWm", "MS=10000", "wait until PATH holds VALUE"},
+    {"expect-unset", "PATH [MS]", "Pm", "MS=10000", "wait until PATH has no value"},
+    {"set", "PATH VALUE", "PW", "", "stage a value"},
+    {"unset", "PATH", "P", "", "stage an unset"},
+    {"commit", "[STATUS]", "i", "STATUS=0", "send what is staged; the publisher answers STATUS"},
+    {"raw", "TEXT", "X", "",
+     "send TEXT as it is, with the escapes \\n, \\0, \\\\, \\\" and \\xHH"},
+    {"expect-status", "CODE [MS]", "Im", "MS=10000", "wait for a STATUS message"},
+    {"fragment", "on|off", "O", "", "write in small pieces"},
+    {"pause", "[MS]", "m", "MS=100", "sleep"},
+    {"quiet", "[MS]", "m", "MS=200", "nothing arrives for MS"},
+    {"dump", "", "", "", "print the mirror"},
+    {"close", "", "", "", "close the connection"},
+    {"expect-closed", "[MS]", "m", "MS=10000", "wait until the publisher closes"},
+    {"exit-status", "N [MS]", "Em", "MS=30000",
+     "the spawned program exited with N within MS; else it is killed"},
+    {"vm", "ID", "V", "",
      "the VM element /vm/#ID/ (ID: 16 lower-case hexadecimal digits): \"$vm/\" names it in "
      "paths"},
-    {"host", "UUID", "W", "the host element of UUID: \"$host/\" names it in paths"},
-    {"say", "TEXT", "T", "print TEXT"},
-    {"watch", "PREFIX|off", "W", "print every change below PREFIX as it arrives"},
-    {"show", "PATH [MS]", "Wm", "wait for a value at PATH and print it"},
-    {"answer", "auto [CHOICE]|table|hold", "Ac",
-     "how message events are answered (CHOICE: a whole number, default 0)"},
-    {"answer-row", "MATCH CHOICE [SUPPRESS]", "WRb",
+    {"host", "UUID", "H", "",
+     "the host element of UUID (the hostUUID= tessel was given: at most 255 bytes, no ';'): "
+     "\"$host/\" names it in paths"},
+    {"say", "TEXT", "T", "", "print TEXT"},
+    {"watch", "PREFIX|off", "Q", "", "print every change below PREFIX as it arrives"},
+    {"show", "PATH [MS]", "Pm", "MS=10000", "wait for a value at PATH and print it"},
+    {"answer", "auto [CHOICE]|table|hold", "Ac", "",
+     "how message events are answered (CHOICE: a whole number from 0, default 0)"},
+    {"answer-row", "MATCH CHOICE [SUPPRESS]", "WRb", "SUPPRESS=0",
      "the answer to events holding MATCH: a whole number, - (left unanswered) or \"TEXT\" "
-     "(no number: written as it is)"},
-    {"expect-event", "MATCH [MS]", "Wm", "wait for a new event holding MATCH; \"$event/\" names it"},
-    {"serve", "[MS]", "m", "answer events for a while (default 1000 ms)"},
+     "(no number: written as it is); a number below 0 or above 2147483647 is no choice of any "
+     "dialog and is written as it is too, as a planted answer"},
+    {"expect-event", "MATCH [MS]", "Wm", "MS=10000",
+     "wait for a new event holding MATCH; \"$event/\" names it"},
+    {"serve", "[MS]", "m", "MS=1000", "answer events for a while"},
 };
+
+// The defaults of a step as --help and a failed step tell them: "by default
+// MS 10000" ("" for none); with from, only those of the words from that
+// index on (the ones a line left out).
+std::string DefaultsText(const CoreStep &step, size_t from = 0) {
+  std::string kinds = step.kinds, out;
+  std::istringstream defaults(step.defaults);
+  size_t k = 0;
+  for (std::string d; defaults >> d; ++k) {
+    // The k-th default belongs to the k-th word that may be left out.
+    size_t optional = kinds.find_first_of("abcdefghijklmnopqrstuvwxyz") + k;
+    if (optional < from) continue;
+    size_t eq = d.find('=');
+    out += (out.empty() ? "by default " : ", ") + d.substr(0, eq) + " " + d.substr(eq + 1);
+  }
+  return out;
+}
+
+// The words a line left out, filled in with the step's defaults.
+void FillDefaults(const CoreStep &step, std::vector<std::string> *args) {
+  std::string kinds = step.kinds;
+  size_t first = kinds.find_first_of("abcdefghijklmnopqrstuvwxyz");
+  std::istringstream defaults(step.defaults);
+  size_t k = 0;
+  for (std::string d; defaults >> d; ++k) {
+    if (first + k >= args->size()) args->push_back(d.substr(d.find('=') + 1));
+  }
+}
+
+// A step's help with its defaults.
+std::string HelpText(const CoreStep &step) {
+  std::string defaults = DefaultsText(step);
+  return defaults.empty() ? step.help : std::string(step.help) + " (" + defaults + ")";
+}
 
 bool IsDirectory(const std::string &path) {
   struct stat st;
@@ -113,8 +159,25 @@ std::string CheckKind(char k, const std::string &word) {
     case 'A':
       return word == "auto" || word == "table" || word == "hold" ? ""
                                                                   : "wanted auto, table or hold";
+    case 'P':
+      return WordPath(word) ? "" : WantPath();
+    case 'Q':
+      return word == "off" || WordPath(word) ? "" : std::string(WantPath()) + ", or off";
+    case 'H':
+      return !word.empty() && word.size() <= 255 && word.find(';') == std::string::npos &&
+                     std::all_of(word.begin(), word.end(),
+                                 [](char c) { return c > 0x20 && c < 0x7f; })
+                 ? ""
+                 : "wanted the host UUID tessel was given: at most 255 printable bytes, no ';'";
+    case 'X': {
+      std::string bytes, why;
+      return Unescape(word, &bytes, &why) ? "" : why;
+    }
     case 'C':
-      return ToolArgs_Int(word, LONG_MIN, LONG_MAX, &v) ? "" : "wanted CHOICE, a whole number";
+      // The dialogs number their choices from 0.
+      return ToolArgs_Int(word, 0, INT32_MAX, &v) ? ""
+                                                  : "wanted CHOICE, a whole number from 0 to "
+                                                    "2147483647";
     case 'R':
       return ToolArgs_Int(word, LONG_MIN, LONG_MAX, &v) || word == "-" ||
                      (word.size() >= 2 && word.front() == '"' && word.back() == '"')
@@ -124,12 +187,14 @@ std::string CheckKind(char k, const std::string &word) {
       return word.size() == 16 && word.find_first_not_of("0123456789abcdef") == std::string::npos
                  ? ""
                  : "wanted the VM element's id, 16 lower-case hexadecimal digits";
-    case 'F':
+    case 'F': {
       // Written, not read, while the golden files are being made.
-      return (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr && !IsDirectory(word)) ||
-                     ToolArgs_Readable(word)
-                 ? ""
-                 : std::string("cannot read it: ") + strerror(errno);
+      if (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr) {
+        return !IsDirectory(word) ? "" : std::string("cannot write it: ") + strerror(errno);
+      }
+      std::string bytes, why;
+      return ToolArgs_ReadFile(word, kToolArgsMaxFile, &bytes, &why) ? "" : why;
+    }
     default:
       return "";
   }
@@ -139,7 +204,10 @@ std::string CheckKind(char k, const std::string &word) {
 std::string CheckCore(const CoreStep &step, const std::vector<std::string> &args, size_t *word) {
   std::string kinds = step.kinds;
   if (kinds == "T") return "";
-  if (kinds == "X") return args.empty() ? (*word = 0, "missing words") : "";
+  if (kinds == "X") {
+    if (args.empty()) return *word = 0, "missing words";
+    kinds = "X*";
+  }
   bool more = !kinds.empty() && kinds.back() == '*';
   if (more) kinds.pop_back();
   size_t required = 0;
@@ -183,7 +251,7 @@ void PrintHelp(FILE *out) {
           "  --spawn PROG ARGS run PROG on the far end of a new socketpair; it gets\n"
           "                    \"--fd N\" after ARGS (the rest of the line)\n"
           "  --script FILE     the script (default: standard input)\n"
-          "  --interactive     read lines typed at the prompt \"console> \" and print\n"
+          "  --interactive     read lines typed at the prompt \"%s\" and print\n"
           "                    what arrives meanwhile, a dialog as its text and\n"
           "                    numbered choices (answered with \"reply\"); \"help\"\n"
           "                    lists the steps; a failed step is told with why and\n"
@@ -193,8 +261,9 @@ void PrintHelp(FILE *out) {
           "  --host UUID       subscribe $vm/ $host/ and watch $vm/\n"
           "  --help            this text\n"
           "Script lines (# starts a comment; \"$vm/\", \"$host/\" and \"$event/\" in\n"
-          "paths name the elements):\n");
-  for (const CoreStep &s : kCoreSteps) PrintStep(out, s.name, s.usage, s.help);
+          "paths name the elements):\n",
+          kConsolePrompt);
+  for (const CoreStep &s : kCoreSteps) PrintStep(out, s.name, s.usage, HelpText(s).c_str());
   for (const auto &[name, row] : Steps()) PrintStep(out, name.c_str(), row.usage, row.help);
   fprintf(out,
           "Every word of the script is checked before anything runs. Exit status: 0\n"
@@ -244,9 +313,6 @@ bool AwaitExit(Console &c, pid_t *child, int want, int ms) {
 }
 
 enum class StepResult { kHeld, kFailed, kMistake };
-
-// How much of a script line a message shows.
-constexpr size_t kShownLine = 400;
 
 // What the mirror holds at path, for a wait that did not end as wanted.
 std::string Holds(const Console &c, const std::string &path) {
@@ -300,7 +366,11 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   for (std::string a; ls >> a;) args.push_back(a);
   c.ClearWhy();
   auto registered = Steps().find(cmd);
-  auto argOr = [&](size_t i, int d) { return i < args.size() ? atoi(args[i].c_str()) : d; };
+  const CoreStep *core = FindCore(cmd);
+  // What the line left out, the core step runs with its defaults.
+  size_t given = args.size();
+  if (core != nullptr) FillDefaults(*core, &args);
+  auto arg = [&](size_t i) { return atoi(args[i].c_str()); };
   bool ok = true;
   if (registered != Steps().end()) {
     ok = registered->second.fn(c, args, line);
@@ -311,46 +381,50 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     ok = c.Subscribe(args);
   } else if (cmd == "subscribe-refused") {
     ok = !c.Subscribe(std::vector<std::string>(args.begin() + 1, args.end())) &&
-         c.lastStatus() == argOr(0, 0);
+         c.lastStatus() == arg(0);
   } else if (cmd == "golden") {
-    std::ifstream g(args[0], std::ios::binary);
-    std::string want((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
     if (getenv("VMDB_SIM_UPDATE_GOLDEN") != nullptr) {
       std::ofstream(args[0], std::ios::binary) << c.answer();
     } else {
-      ok = g.good() || !want.empty() ? want == c.answer() : false;
+      // Read as the check read it: bounded, so that a device is no transcript.
+      std::string want, why;
+      ok = ToolArgs_ReadFile(args[0], kToolArgsMaxFile, &want, &why) && want == c.answer();
+      if (!why.empty()) c.SetWhy(args[0] + ": " + why);
     }
   } else if (cmd == "expect") {
     std::string path = c.Expand(args[0]);
-    ok = c.AwaitValue(path, &args[1], argOr(2, 10000));
-    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(2, 10000)) + " ms");
+    ok = c.AwaitValue(path, &args[1], arg(2));
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + args[2] + " ms");
   } else if (cmd == "expect-unset") {
     std::string path = c.Expand(args[0]);
-    ok = c.AwaitValue(path, nullptr, argOr(1, 10000));
-    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(1, 10000)) + " ms");
+    ok = c.AwaitValue(path, nullptr, arg(1));
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + args[1] + " ms");
   } else if (cmd == "set") {
     c.Stage(1, c.Expand(args[0]), args[1]);
   } else if (cmd == "unset") {
     c.Stage(2, c.Expand(args[0]), "");
   } else if (cmd == "commit") {
-    ok = c.Commit(argOr(0, 0));
+    ok = c.Commit(arg(0));
   } else if (cmd == "raw") {
     size_t at = line.find("raw") + 4;
-    ok = c.Send(Unescape(at <= line.size() ? line.substr(at) : ""));
+    std::string bytes, why;
+    // The check took each word's escapes; the blanks between them are sent too.
+    ok = Unescape(at <= line.size() ? line.substr(at) : "", &bytes, &why) && c.Send(bytes);
+    if (!why.empty()) c.SetWhy(why);
   } else if (cmd == "expect-status") {
-    ok = c.AwaitStatus(argOr(0, 0), argOr(1, 10000));
+    ok = c.AwaitStatus(arg(0), arg(1));
   } else if (cmd == "fragment") {
     c.SetFragment(args[0] == "on");
   } else if (cmd == "pause") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(argOr(0, 100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
   } else if (cmd == "quiet") {
-    ok = c.Quiet(argOr(0, 200));
+    ok = c.Quiet(arg(0));
   } else if (cmd == "dump") {
     c.Dump();
   } else if (cmd == "close") {
     c.Close();
   } else if (cmd == "expect-closed") {
-    ok = c.AwaitClosed(argOr(0, 10000));
+    ok = c.AwaitClosed(arg(0));
   } else if (cmd == "vm") {
     c.SetVm(args[0]);
   } else if (cmd == "host") {
@@ -363,8 +437,8 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
     c.Watch(args[0]);
   } else if (cmd == "show") {
     std::string path = c.Expand(args[0]);
-    ok = c.Pump(argOr(1, 10000), [&] { return c.HasValue(path); });
-    if (!ok) c.SetWhy(Holds(c, path) + " after " + std::to_string(argOr(1, 10000)) + " ms");
+    ok = c.Pump(arg(1), [&] { return c.HasValue(path); });
+    if (!ok) c.SetWhy(Holds(c, path) + " after " + args[1] + " ms");
     if (ok) {
       printf("  console sees %s = \"%s\"\n", c.Readable(path).c_str(),
              OneLine(c.Value(path)).c_str());
@@ -377,21 +451,21 @@ StepResult RunLine(Console &c, const std::string &line, size_t lineNo, pid_t *ch
   } else if (cmd == "answer-row") {
     // A quoted answer is a text planted on purpose, written without its quotes.
     std::string choice = args[1][0] == '"' ? args[1].substr(1, args[1].size() - 2) : args[1];
-    c.AddAnswerRow({args[0], choice, args.size() > 2 && args[2] == "1"});
+    c.AddAnswerRow({args[0], choice, args[2] == "1"});
   } else if (cmd == "expect-event") {
-    ok = c.Pump(argOr(1, 10000), [&] { return c.FindEvent(args[0]); });
-    if (!ok) {
-      c.SetWhy("no new event holding \"" + args[0] + "\" came within " +
-               std::to_string(argOr(1, 10000)) + " ms");
-    }
+    ok = c.Pump(arg(1), [&] { return c.FindEvent(args[0]); });
+    if (!ok) c.SetWhy("no new event holding \"" + args[0] + "\" came within " + args[1] + " ms");
   } else if (cmd == "serve") {
-    c.Pump(argOr(0, 1000), [] { return false; });
+    c.Pump(arg(0), [] { return false; });
   } else if (cmd == "exit-status") {
-    ok = AwaitExit(c, child, argOr(0, 0), argOr(1, 30000));
+    ok = AwaitExit(c, child, arg(0), arg(1));
   }
   if (ok) return StepResult::kHeld;
   // The pipe's end explains any wait it cut short.
   std::string why = c.Closed() ? c.ClosedWhy() : c.Why();
+  // What the step ran with where the line left words out.
+  std::string defaults = core != nullptr ? DefaultsText(*core, given) : "";
+  if (!defaults.empty()) why += (why.empty() ? "" : " ") + ("(" + defaults + ")");
   fprintf(stderr, "vmdb-console-sim: line %zu: step failed: %s%s\n", lineNo,
           ToolArgs_Shown(line, kShownLine).c_str(), why.empty() ? "" : (": " + why).c_str());
   return StepResult::kFailed;
@@ -404,7 +478,7 @@ void OnInterrupt(int) { gInterrupted = 1; }
 void PrintStepList() {
   printf("Steps (\"$vm/\", \"$host/\" and \"$event/\" in paths name the elements):\n");
   for (const CoreStep &s : kCoreSteps) {
-    printf("  %s%s%s: %s\n", s.name, *s.usage ? " " : "", s.usage, s.help);
+    printf("  %s%s%s: %s\n", s.name, *s.usage ? " " : "", s.usage, HelpText(s).c_str());
   }
   for (const auto &[name, row] : Steps()) {
     printf("  %s%s%s: %s\n", name.c_str(), *row.usage ? " " : "", row.usage, row.help);
@@ -432,6 +506,11 @@ bool TakeArrived(Console &c, bool readable) {
   }
   c.Service();
   return true;
+}
+
+void TooLong(size_t lineNo) {
+  fprintf(stderr, "vmdb-console-sim: line %zu is longer than %zu bytes; it is dropped\n", lineNo,
+          kToolArgsMaxLine);
 }
 
 int TesselEnded() {
@@ -462,6 +541,7 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
   printf("Type script lines (\"help\" lists them); a dialog is answered with \"reply\";\n"
          "\"close\" ends.\n");
   std::string typed;
+  bool dropping = false;  // in a line too long to take
   bool prompt = true;
   size_t printed = c.Printed();
   for (;;) {
@@ -469,7 +549,7 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
     if (c.Printed() != printed) prompt = true;
     printed = c.Printed();
     if (prompt) {
-      printf("console> ");
+      printf("%s", kConsolePrompt);
       fflush(stdout);
       prompt = false;
     }
@@ -490,9 +570,24 @@ int Interactive(Console &c, const std::vector<std::string> &opening, pid_t *chil
       return 0;
     }
     typed.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = typed.find('\n')) != std::string::npos;) {
+    for (;;) {
+      size_t nl = typed.find('\n');
+      // A line is bounded as a script's is: a longer one (a device or a
+      // binary file as input) is told and dropped up to its end.
+      if (nl == std::string::npos && typed.size() > kToolArgsMaxLine) {
+        if (!dropping) TooLong(++lineNo);
+        dropping = true;
+        typed.clear();
+      }
+      if (nl == std::string::npos) break;
       std::string line = typed.substr(0, nl);
       typed.erase(0, nl + 1);
+      if (dropping || line.size() > kToolArgsMaxLine) {
+        if (!dropping) TooLong(++lineNo);
+        dropping = false;
+        prompt = true;
+        continue;
+      }
       ++lineNo;
       std::istringstream words(line);
       std::string first, more;

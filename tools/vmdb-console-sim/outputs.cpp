@@ -111,12 +111,14 @@ bool StepExpectOutput(Console &c, const std::vector<std::string> &args, const st
   return false;
 }
 
-// The words of each step, checked before the script runs: exactly these.
+// The words of each step, checked before the script runs: exactly these,
+// the first the command array's path.
 template <size_t kCount>
 std::string CheckCount(const std::vector<std::string> &args, size_t *word) {
   if (args.size() < kCount) return *word = args.size(), "missing words";
   if (args.size() > kCount) return *word = kCount, "one word too many";
-  return "";
+  *word = 0;
+  return WordPath(args[0]) ? "" : WantPath();
 }
 
 CONSOLESIM_STEP("outputs", "ARRAY",

@@ -83,12 +83,9 @@ void Pass() { Poll_Run(false, nullptr, 0, 20000); }
 
 bool ConnectionAlive(VmdbDb *db, const char *node) { return VmdbCnx_Find(db, node) != nullptr; }
 
-// How much of a script line a message shows.
-constexpr size_t kShownLine = 400;
-
 int Fail(size_t lineNo, const std::string &line, VmdbResult rc) {
-  fprintf(stderr, "vmdb-pubsim: line %zu: step failed (%d): %s\n", lineNo, rc,
-          ToolArgs_Shown(line, kShownLine).c_str());
+  fprintf(stderr, "vmdb-pubsim: line %zu: step failed (%d, %s): %s\n", lineNo, rc,
+          Vmdb_ErrorText(rc), ToolArgs_Shown(line, kShownLine).c_str());
   return 2;
 }
 
@@ -178,6 +175,83 @@ bool ParseStep(const std::string &line, size_t lineNo, Step *step) {
   return true;
 }
 
+// A mistake that takes more than one line to see, told as ParseStep tells
+// one: the line, the word (counted from the step's name, word 1) and why.
+bool Refuse(size_t lineNo, const std::string &line, size_t word, const std::string &shown,
+            const std::string &why) {
+  std::string usage;
+  std::istringstream ls(line);
+  std::string name;
+  ls >> name;
+  for (const StepForm &f : kForms) {
+    if (name == f.name) usage = f.usage;
+  }
+  fprintf(stderr, "vmdb-pubsim: line %zu: word %zu \"%s\": %s (%s): %s\n", lineNo, word,
+          ToolArgs_Shown(shown).c_str(), why.c_str(), usage.c_str(),
+          ToolArgs_Shown(line, kShownLine).c_str());
+  return false;
+}
+
+// The test schema in a database of its own, with a context to change it.
+bool NewDatabase(VmdbDb **db, VmdbCtx **ctx) {
+  *db = nullptr;
+  *ctx = nullptr;
+  if (VmdbDb_AllocOnHeap(db) < 0) return false;
+  VmdbSchemaCtx sc;
+  VmdbSchemaCtx_Start(&sc, *db);
+  VmdbSchema_RunSteps(&sc, "tools/vmdb-pubsim/schema", kSchema, std::size(kSchema));
+  if (VmdbSchemaCtx_Finish(&sc, "tools/vmdb-pubsim/schema", 32) < 0) return false;
+  return VmdbCtx_AllocNoUser(*db, ctx) >= 0;
+}
+
+// The steps in their order: a transaction begun once and committed after
+// it began, one connect; and every value a set, wait or fill gives of its
+// path's type, tried on a database of the schema's own (its state is not
+// the run's, so only the value's type counts there: what else the library
+// says of a path follows from what is set at the time).
+bool StepsInOrder(const std::vector<std::string> &lines, const std::vector<Step> &steps) {
+  VmdbDb *scratch = nullptr;
+  VmdbCtx *ctx = nullptr;
+  if (!NewDatabase(&scratch, &ctx)) {
+    fprintf(stderr, "vmdb-pubsim: cannot make a database to check the script's values in\n");
+    return false;
+  }
+  bool good = true;
+  size_t begun = 0, connected = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &step = steps[i];
+    const std::string &line = lines[i];
+    if (step.cmd == "begin") {
+      if (begun != 0) {
+        good = Refuse(i + 1, line, 1, "begin",
+                      "a transaction is open already (begun at line " + std::to_string(begun) +
+                          ")");
+      }
+      begun = i + 1;
+    } else if (step.cmd == "commit") {
+      if (begun == 0) good = Refuse(i + 1, line, 1, "commit", "no begin before it");
+      begun = 0;
+    } else if (step.cmd == "connect") {
+      if (connected != 0) {
+        good = Refuse(i + 1, line, 1, "connect",
+                      "connected already at line " + std::to_string(connected));
+      }
+      connected = i + 1;
+    } else if (step.cmd == "set" || step.cmd == "wait" || step.cmd == "fill") {
+      std::string value = step.cmd != "fill" ? step.value
+                                             : "0" + std::string(static_cast<size_t>(step.size), 'f');
+      if (Vmdb_Set(ctx, step.path.c_str(), value.c_str()) == VMDB_E_TYPE_MISMATCH) {
+        good = Refuse(i + 1, line, 3, step.cmd != "fill" ? step.value : "N SIZE",
+                      step.cmd != "fill" ? "not a value of " + step.path + "'s type"
+                                         : "fills " + step.path + " with text, not of its type");
+      }
+    }
+  }
+  VmdbCtx_Free(ctx);
+  VmdbDb_Release(scratch);
+  return good;
+}
+
 const char kHelp[] =
     "usage: vmdb-pubsim (--fd N | --spawn PROGRAM ARGS...) [--script FILE]\n"
     "A publisher on the database library with a test schema of every node kind\n"
@@ -190,8 +264,9 @@ const char kHelp[] =
     "Script steps, one a line (# starts a comment):\n"
     "  set PATH VALUE | unset PATH | begin | commit | wait PATH VALUE [MS]\n"
     "  sleep MS | connect | exit [STATUS] | fill PATH N SIZE\n"
-    "The database is published at connect, or before the first step when the\n"
-    "script has none. Every word of the script is checked before anything runs.\n"
+    "The database is published at connect (once), or before the first step when\n"
+    "the script has none. begin and commit come in pairs. Every word of the\n"
+    "script is checked before anything runs, each value against its path's type.\n"
     "Exit status: the script's exit, 0 when the connection ended, 1 on a usage\n"
     "or set-up error (also a script line that is no step or has a wrong word),\n"
     "2 on a failed step.\n";
@@ -220,7 +295,8 @@ int main(int argc, char **argv) {
   std::vector<Step> steps(lines.size());
   bool good = true;
   for (size_t i = 0; i < lines.size(); ++i) good = ParseStep(lines[i], i + 1, &steps[i]) && good;
-  if (!good) return 1;
+  Poll_Setup(0);
+  if (!StepsInOrder(lines, steps) || !good) return 1;
   int fd = args.fd;
   pid_t child = -1;
   if (!args.spawn.empty()) {
@@ -231,15 +307,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  Poll_Setup(0);
   VmdbDb *db = nullptr;
-  if (VmdbDb_AllocOnHeap(&db) < 0) return 1;
-  VmdbSchemaCtx sc;
-  VmdbSchemaCtx_Start(&sc, db);
-  VmdbSchema_RunSteps(&sc, "tools/vmdb-pubsim/schema", kSchema, std::size(kSchema));
-  if (VmdbSchemaCtx_Finish(&sc, "tools/vmdb-pubsim/schema", 32) < 0) return 1;
   VmdbCtx *ctx = nullptr;
-  VmdbCtx_AllocNoUser(db, &ctx);
+  if (!NewDatabase(&db, &ctx)) return 1;
 
   VmdbPollOps *ops = VmdbPollOps_New(POLL_CS_MAIN_AND_NESTED);
   char node[VMDB_PATH_BUF_SIZE] = "";
