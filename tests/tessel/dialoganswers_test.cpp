@@ -115,6 +115,9 @@ TEST_F(DialogAnswers, AnAnswerWrittenBeforeItsEventExistsAnswersNothing) {
 // number before it was made.
 TEST_F(DialogAnswers, APlantedAnswerDoesNotReleaseAWaitingPost) {
   const std::string led = "led/dev/#1b/key";
+  // The test waits for the report to write the LED: one an earlier test
+  // left goes first.
+  ASSERT_GE(Vmdb_Unset(b.ctx(), "led/dev/#1b"), 0);
   uint64_t post = TesselNewestEvent() + 1;
   Answer(EventPath(post), "0");
   b.Send("Gui_WarnCollision", {});

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_process.h"
-#include "nested_step.h"
+#include "peer_dialogs.h"
 #include "tessel/dialog.h"
 
 namespace {
@@ -24,10 +23,8 @@ int CountEvents(VmdbCtx *ctx) {
   return n;
 }
 
-class DialogPurge : public ::testing::Test {
+class DialogPurge : public PeerDialogsTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(Bridge().ok()); }
-
   // A post of the peer, answered by the console with answer; the reply the
   // peer gets back.
   std::vector<Value> PostAndAnswer(int32_t seq, const std::string &answer) {
@@ -40,8 +37,6 @@ class DialogPurge : public ::testing::Test {
     EXPECT_TRUE(b.AwaitMessage("PUI_DialogReply", &reply));
     return reply;
   }
-
-  BridgeProcess &b = Bridge();
 };
 
 TEST_F(DialogPurge, EmptyAnswersAreAnsweredForThePurge) {
