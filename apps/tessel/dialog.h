@@ -54,6 +54,9 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress);
 uint64_t TesselNewestEvent();
 // Back to no events issued (tests).
 void TesselDialog_Reset();
+// The events the module keeps a record of (tests): the purge removes a
+// record with its event.
+size_t TesselDialogRecordsForTest();
 
 // Fillers: called inside an open transaction; TesselNewEvent leaves the
 // context on the new event, made empty of anything written there before,
