@@ -44,6 +44,12 @@ struct MadeEvent {
   // answer, and the purge leaves the event until the watch has heard of
   // it.
   bool revokeWritten = false;
+  // Once nothing awaits: the answer taken, the one the peer got (or the
+  // revoke wrote). The database keeps it: a later answer is set back.
+  std::string answer;
+  // A later answer has been set back and logged (once an event: a console
+  // could write any number of them).
+  bool setBackLogged = false;
 };
 
 // Message-event numbering: events are msg/event/#_ork<n>, n counting up
@@ -357,6 +363,46 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   return choice;
 }
 
+// The event's answer as it stands, whole.
+VmdbResult ReadAnswer(VmdbCtx *ctx, std::string *answer) {
+  char *value = nullptr;
+  VmdbResult rc = Vmdb_GetAlloc(ctx, nullptr, "input/choice", &value);
+  if (rc >= 0) *answer = value != nullptr ? value : "";
+  free(value);
+  return rc;
+}
+
+// A change of the answer of an event whose answer was taken (event: its
+// absolute element path): while the event exists, its answer is set back
+// to the one taken, so that consoles and the peer agree on what was
+// answered. Logged once an event.
+void KeepTakenAnswer(const char *event, MadeEvent *e) {
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  // Gone (purged, or unset by a console): it takes no answer any more.
+  if (rc >= 0) rc = Vmdb_TestExists(ctx, event);
+  if (rc == VMDB_S_OK) rc = Vmdb_SetCurrentPath(ctx, event);
+  bool setBack = false;
+  if (rc == VMDB_S_OK) {
+    // An unset answer would read as the default: asked for on its own.
+    rc = Vmdb_TestExists(ctx, "input/choice");
+    if (rc == VMDB_S_OK) rc = Vmdb_TestEqual(ctx, "input/choice", e->answer.c_str());
+    setBack = rc == VMDB_S_FALSE;
+    if (setBack) rc = Vmdb_Set(ctx, "input/choice", e->answer.c_str());
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc < 0) {
+    Log_Printf("TesselCbVmMsgEventInputChoice: the answer of %s could not be kept: %s\n", event,
+               Vmdb_ErrorText(rc));
+  } else if (setBack && !e->setBackLogged) {
+    Log_Printf("TesselCbVmMsgEventInputChoice: %s was answered already; its answer \"%s\" is "
+               "kept (further ones are not logged)\n",
+               event, e->answer.c_str());
+    e->setBackLogged = true;
+  }
+}
+
 }  // namespace
 
 std::vector<const char *> TesselPeerButtons(const std::vector<const char *> &buttons) {
@@ -614,6 +660,7 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     // reaches the answer watch after the commit, never during it.
     e->awaiting = false;
     e->revokeWritten = true;
+    e->answer = value;
   }
 }
 
@@ -633,14 +680,15 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
     MadeEvent *ours = rc >= 0 && IssuedEvent(event, &number) ? Made(number) : nullptr;
     // Heard of the revoke's write: this delivery holds it, or a later
     // change of the same answer that replaced it.
-    if (ours != nullptr && ours->revokeWritten) {
-      ours->revokeWritten = false;
+    if (ours != nullptr) ours->revokeWritten = false;
+    if (ours != nullptr && !ours->awaiting) {
+      // Answered already or revoked: the database keeps what the peer got.
+      KeepTakenAnswer(event, ours);
       continue;
     }
     if (s->op != VMDB_OP_SET) continue;
-    if (rc >= 0 && (ours == nullptr || !ours->awaiting)) {
-      // Not an event this bridge made, or one already answered or revoked:
-      // no dialog of the peer's waits on it.
+    if (rc >= 0 && ours == nullptr) {
+      // Not an event this bridge made: no dialog of the peer's waits on it.
       if (!gEvents.strayLogged) {
         Log_Printf("TesselCbVmMsgEventInputChoice: the answer at %s answers no event that waits "
                    "for one; left alone (further ones are not logged)\n",
@@ -659,6 +707,7 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
         Vmdb_TestEqual(ctx, "input/choice", "") == VMDB_S_OK) {
       continue;
     }
+    if (rc >= 0) rc = ReadAnswer(ctx, &ours->answer);
     if (rc >= 0) ours->awaiting = false;
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);

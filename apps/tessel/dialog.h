@@ -7,7 +7,9 @@
 // answers back to the peer. It never trusts an answer: one outside the
 // event's choices is its cancel choice. Revoke, purge and answer act only
 // on events it made; what a console writes elsewhere under msg/event/, or
-// below a number before the event is made, answers nothing.
+// below a number before the event is made, answers nothing. An event's
+// first answer taken (the one sent to the peer, or the revoke's) is the
+// one its database keeps: a later one is set back.
 #pragma once
 
 #include <cstdint>
