@@ -396,8 +396,9 @@ void KeepTakenAnswer(const char *event, MadeEvent *e) {
     Log_Printf("TesselCbVmMsgEventInputChoice: the answer of %s could not be kept: %s\n", event,
                Vmdb_ErrorText(rc));
   } else if (setBack && !e->setBackLogged) {
-    Log_Printf("TesselCbVmMsgEventInputChoice: %s was answered already; its answer \"%s\" is "
-               "kept (further ones are not logged)\n",
+    // A console chooses the answer's length: the log shows its start.
+    Log_Printf("TesselCbVmMsgEventInputChoice: %s was answered already; a later answer is set "
+               "back to \"%.64s\" (further ones to it are not logged)\n",
                event, e->answer.c_str());
     e->setBackLogged = true;
   }
