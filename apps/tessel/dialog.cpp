@@ -39,9 +39,17 @@ struct MadeEvent {
   // peer's revoke looks at. An element a console made under msg/event/#,
   // or an event of the waiting callbacks, reads a seq too.
   bool peerDialog = false;
-  // A revoke wrote its answer and the answer watch has not seen that
-  // delivery yet: the bridge's own write, not a console's answer.
+  // A revoke wrote its answer and the answer watch has not heard of that
+  // write yet: its delivery is the bridge's own write, not a console's
+  // answer, and the purge leaves the event until the watch has heard of
+  // it.
   bool revokeWritten = false;
+  // Once nothing awaits: the answer taken, the one the peer got (or the
+  // revoke wrote). The database keeps it: a later answer is set back.
+  std::string answer;
+  // A later answer has been set back and logged (once an event: a console
+  // could write any number of them).
+  bool setBackLogged = false;
 };
 
 // Message-event numbering: events are msg/event/#_ork<n>, n counting up
@@ -63,6 +71,9 @@ MadeEvent *Made(uint64_t n) {
   auto it = gEvents.made.find(n);
   return it != gEvents.made.end() ? &it->second : nullptr;
 }
+
+// A fresh record of event n, just committed.
+MadeEvent &NewRecord(uint64_t n) { return gEvents.made[n] = MadeEvent(); }
 
 // base followed by leaf; -16 when the path would be too long to be one.
 VmdbResult Below(const char *base, const char *leaf, std::string *out) {
@@ -333,7 +344,9 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
   if (rc >= 0) rc = Vmdb_SetBool(ctx, "prompt", 1);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
   if (rc >= 0) {
-    gEvents.made[number] = {.waiting = true, .awaiting = true};
+    MadeEvent &e = NewRecord(number);
+    e.waiting = true;
+    e.awaiting = true;
     rc = Vmdb_AwaitValue(ctx, "input/choice", "", 0, UINT32_MAX);
     if (MadeEvent *e = Made(number)) e->waiting = false;
   }
@@ -348,6 +361,47 @@ int AskAndWait(int kind, int severityOrKind, const char *const *buttons, const c
     return -1;
   }
   return choice;
+}
+
+// The event's answer as it stands, whole.
+VmdbResult ReadAnswer(VmdbCtx *ctx, std::string *answer) {
+  char *value = nullptr;
+  VmdbResult rc = Vmdb_GetAlloc(ctx, nullptr, "input/choice", &value);
+  if (rc >= 0) *answer = value != nullptr ? value : "";
+  free(value);
+  return rc;
+}
+
+// A change of the answer of an event whose answer was taken (event: its
+// absolute element path): while the event exists, its answer is set back
+// to the one taken, so that consoles and the peer agree on what was
+// answered. Logged once an event.
+void KeepTakenAnswer(const char *event, MadeEvent *e) {
+  TesselOwnedCtx ctx;
+  VmdbResult rc = ctx.Open();
+  if (rc >= 0) rc = Vmdb_TxBegin(ctx);
+  // Gone (purged, or unset by a console): it takes no answer any more.
+  if (rc >= 0) rc = Vmdb_TestExists(ctx, event);
+  if (rc == VMDB_S_OK) rc = Vmdb_SetCurrentPath(ctx, event);
+  bool setBack = false;
+  if (rc == VMDB_S_OK) {
+    // An unset answer would read as the default: asked for on its own.
+    rc = Vmdb_TestExists(ctx, "input/choice");
+    if (rc == VMDB_S_OK) rc = Vmdb_TestEqual(ctx, "input/choice", e->answer.c_str());
+    setBack = rc == VMDB_S_FALSE;
+    if (setBack) rc = Vmdb_Set(ctx, "input/choice", e->answer.c_str());
+  }
+  if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
+  if (rc < 0) {
+    Log_Printf("TesselCbVmMsgEventInputChoice: the answer of %s could not be kept: %s\n", event,
+               Vmdb_ErrorText(rc));
+  } else if (setBack && !e->setBackLogged) {
+    // A console chooses the answer's length: the log shows its start.
+    Log_Printf("TesselCbVmMsgEventInputChoice: %s was answered already; a later answer is set "
+               "back to \"%.64s\" (further ones to it are not logged)\n",
+               event, e->answer.c_str());
+    e->setBackLogged = true;
+  }
 }
 
 }  // namespace
@@ -373,6 +427,9 @@ VmdbResult TesselNewEvent(VmdbCtx *ctx, const char *text, const char *msgId, int
     // Only an event this bridge made: what a console wrote at a number
     // whose event was never made is not the bridge's to remove.
     const MadeEvent *e = Made(d.oldest);
+    // A revoke's write the answer watch has not heard of yet would reach
+    // it as a stray answer once the record is gone.
+    if (e != nullptr && e->revokeWritten) break;
     rc = e != nullptr ? Vmdb_TestExists(ctx, path) : VMDB_S_FALSE;
     if (rc < 0) break;
     if (rc == VMDB_S_OK) {
@@ -489,6 +546,8 @@ uint64_t TesselNewestEvent() { return gEvents.newest; }
 
 void TesselDialog_Reset() { gEvents = Numbering(); }
 
+size_t TesselDialogRecordsForTest() { return gEvents.made.size(); }
+
 void Tessel_Post(int severity, const char *text, const char *msgId) {
   AskAndWait(TESSEL_DIALOG_POST, severity, nullptr, text, msgId, nullptr);
 }
@@ -552,7 +611,11 @@ void Tessel_DialogQueue(int kind, int severityOrHint, const char *text, const ch
   if (rc >= 0 && kind == TESSEL_DIALOG_POST) TesselBusyNoteError(text);
   if (rc >= 0) rc = FillEvent(ctx, kind, severityOrHint, text, buttons);
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  if (rc >= 0) gEvents.made[gEvents.newest] = {.awaiting = true, .peerDialog = true};
+  if (rc >= 0) {
+    MadeEvent &e = NewRecord(gEvents.newest);
+    e.awaiting = true;
+    e.peerDialog = true;
+  }
   if (rc < 0) Log_Printf("Tessel_DialogQueue failed: ret = %s\n", Vmdb_ErrorText(rc));
 }
 
@@ -561,6 +624,8 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
   VmdbResult rc = ctx.Open();
   if (rc >= 0) rc = Vmdb_TxBegin(ctx);
   uint64_t answered = 0;
+  char value[16];
+  snprintf(value, sizeof value, "%d", choice);
   // Oldest first. The bridge's own waiting questions are the console's to
   // answer, and an element a console made is no dialog of the peer's.
   for (auto it = gEvents.made.begin(); rc >= 0 && it != gEvents.made.end(); ++it) {
@@ -579,8 +644,6 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     if (rc >= 0) rc = Vmdb_TestExists(ctx, path.c_str());
     if (rc == VMDB_S_FALSE) {
       answered = it->first;
-      char value[16];
-      snprintf(value, sizeof value, "%d", choice);
       rc = Vmdb_Set(ctx, path.c_str(), value);
       if (rc >= 0) rc = Below(event, "/revoked", &path);
       if (rc >= 0) rc = Vmdb_SetBool(ctx, path.c_str(), 1);
@@ -589,19 +652,17 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress) {
     }
     break;
   }
-  // Marked before the commit, whenever the answer watch hears of it.
-  if (rc >= 0 && answered != 0) Made(answered)->revokeWritten = true;
   if (rc >= 0) rc = Vmdb_TxEnd(ctx, 1);
-  if (MadeEvent *e = answered != 0 ? Made(answered) : nullptr) {
-    if (rc >= 0) {
-      // Answered on the peer's behalf: nothing goes back to it.
-      e->awaiting = false;
-    } else {
-      // Not revoked: the event is still the console's to answer.
-      e->revokeWritten = false;
-    }
+  if (rc < 0) {
+    // Not revoked: the event is still the console's to answer.
+    Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
+  } else if (MadeEvent *e = answered != 0 ? Made(answered) : nullptr) {
+    // Answered on the peer's behalf: nothing goes back to it. The write
+    // reaches the answer watch after the commit, never during it.
+    e->awaiting = false;
+    e->revokeWritten = true;
+    e->answer = value;
   }
-  if (rc < 0) Log_Printf("Tessel_ReplyDialog failed. ret = %s\n", Vmdb_ErrorText(rc));
 }
 
 void Tessel_RegisterOBCallbacks(VmdbCtx *ctx) {
@@ -614,19 +675,21 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
   // Every answer of the delivery: the console may have answered several
   // events before one delivery.
   for (VmdbStatement *s = changes; s != nullptr; s = s->next) {
-    if (s->op != VMDB_OP_SET) continue;
     char event[VMDB_PATH_BUF_SIZE];
     uint64_t number = 0;
     VmdbResult rc = VmdbPath_Join(s->path, "../..", event);
     MadeEvent *ours = rc >= 0 && IssuedEvent(event, &number) ? Made(number) : nullptr;
-    // The bridge's own write of a revoke.
-    if (ours != nullptr && ours->revokeWritten) {
-      ours->revokeWritten = false;
+    // Heard of the revoke's write: this delivery holds it, or a later
+    // change of the same answer that replaced it.
+    if (ours != nullptr) ours->revokeWritten = false;
+    if (ours != nullptr && !ours->awaiting) {
+      // Answered already or revoked: the database keeps what the peer got.
+      KeepTakenAnswer(event, ours);
       continue;
     }
-    if (rc >= 0 && (ours == nullptr || !ours->awaiting)) {
-      // Not an event this bridge made, or one already answered or revoked:
-      // no dialog of the peer's waits on it.
+    if (s->op != VMDB_OP_SET) continue;
+    if (rc >= 0 && ours == nullptr) {
+      // Not an event this bridge made: no dialog of the peer's waits on it.
       if (!gEvents.strayLogged) {
         Log_Printf("TesselCbVmMsgEventInputChoice: the answer at %s answers no event that waits "
                    "for one; left alone (further ones are not logged)\n",
@@ -645,6 +708,7 @@ void TesselCbVmMsgEventInputChoice(VmdbStatement *changes) {
         Vmdb_TestEqual(ctx, "input/choice", "") == VMDB_S_OK) {
       continue;
     }
+    if (rc >= 0) rc = ReadAnswer(ctx, &ours->answer);
     if (rc >= 0) ours->awaiting = false;
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "prompt", &prompt);
     if (rc >= 0) rc = Vmdb_GetBool(ctx, "revoked", &revoked);

@@ -7,7 +7,9 @@
 // answers back to the peer. It never trusts an answer: one outside the
 // event's choices is its cancel choice. Revoke, purge and answer act only
 // on events it made; what a console writes elsewhere under msg/event/, or
-// below a number before the event is made, answers nothing.
+// below a number before the event is made, answers nothing. An event's
+// first answer taken (the one sent to the peer, or the revoke's) is the
+// one its database keeps: a later one is set back.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,9 @@ void Tessel_ReplyDialog(int32_t seq, int32_t choice, bool suppress);
 uint64_t TesselNewestEvent();
 // Back to no events issued (tests).
 void TesselDialog_Reset();
+// The events the module keeps a record of (tests): the purge removes a
+// record with its event.
+size_t TesselDialogRecordsForTest();
 
 // Fillers: called inside an open transaction; TesselNewEvent leaves the
 // context on the new event, made empty of anything written there before,

@@ -34,7 +34,7 @@
 #include "tessel/peerversion.h"
 #include "tessel/power.h"
 #include "tessel/watchtable.h"
-#include "vmdb/vmdbdb.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 

@@ -119,6 +119,11 @@ struct VmdbCmdAuthInfo {
  */
 VmdbResult VmdbDb_AllocOnHeap(VmdbDb **out);
 VmdbResult VmdbDb_Alloc(const VmdbAllocator *allocator, const char *directory, VmdbDb **out);
+// Why this thread's last VmdbDb_Alloc failed when the system refused it
+// something (the index seed, the lock), in one phrase with the system's
+// words, as the log has it; empty when it did not fail so. For a caller
+// that tells a user why its database could not be made.
+const char *VmdbDb_AllocFailure();
 VmdbOffset VmdbDb_HeaderOffset(const VmdbDb *db);
 int VmdbDb_Retain(VmdbDb *db);
 int VmdbDb_Release(VmdbDb *db);

@@ -211,7 +211,9 @@ bool ReadableNode(const VmdbSchemaNode *node) {
 
 // Whether the schema lets a peer read the path (database lock held: the
 // walks already hold it, so no second lock per value). Both roles send only
-// such nodes: what has no get bit never travels in either direction.
+// such nodes: a publisher never publishes what has no get bit, and a
+// subscriber leaves it out of its commits. Receiving asks for no get bit: a
+// write another console sends there is applied and kept, and never echoed.
 bool Readable(VmdbDb *db, const char *path) {
   VmdbSchemaNode *node = nullptr;
   return VmdbDbFindSchemaNode(db, path, &node) == VMDB_S_OK && ReadableNode(node);

@@ -161,9 +161,3 @@ int VmdbDbReclaimDeadJoins(VmdbDb *db);
 
 // Draws the next new-index number (lock held).
 uint64_t VmdbDbNextIndex(VmdbDb *db);
-
-// Why this thread's last VmdbDb_Alloc failed when the system refused it
-// something (the index seed, the lock), in one phrase with the system's
-// words, as the log has it; empty when it did not fail so. For a caller
-// that tells a user why its database could not be made.
-const char *VmdbDb_AllocFailure();

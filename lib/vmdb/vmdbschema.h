@@ -2,10 +2,8 @@
 // database's schema tree, checking values against their node's type and
 // answering protection checks. Owns the stored schema node. Called by schema
 // declarations, the value and commit code and the connection layer; a
-// declared node is never removed. A node with set and unset but no get bit
-// (write-only) is never published, so no console reads it back; a console
-// made with this library leaves it out of its commits, and what another
-// console writes there is kept.
+// declared node is never removed. Write-only nodes: see PROT_WRITE_ONLY
+// (lib/vmdbschema/schemarows.h).
 #pragma once
 
 #include <cstdint>

@@ -11,10 +11,7 @@
 // host's own management front end) and written through their requests and
 // the setHostSettings input; their values are masked in the log. The
 // password and secret inputs of the virtual-machine creation and
-// deployment commands are write-only: set and unset but no get bit. Such a
-// node is never published, so no console reads it back; a console made
-// with this library leaves it out of its commits, and what another console
-// writes there is kept but read by no handler.
+// deployment commands are write-only (PROT_WRITE_ONLY, schemarows.h).
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"

@@ -16,10 +16,7 @@
 // negative. The command element leaves the protection of its level at get
 // only, the message event and the state pattern leave it at get/set/unset.
 // A message event's input/ is open to the console; its data (perhaps a
-// password) is write-only: set and unset but no get bit. Such a node is
-// never published, so no console reads it back; a console made with this
-// library leaves it out of its commits, and what another console writes
-// there is kept but read by no handler.
+// password) is write-only (PROT_WRITE_ONLY, schemarows.h).
 void VmdbSchema_DeclareCmdCommon(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgQueue(VmdbSchemaCtx *ctx);
 void VmdbSchema_DeclareMsgEvent(VmdbSchemaCtx *ctx);

@@ -8,10 +8,7 @@
 //
 // The password inputs (createSession's passwd under /access, the user
 // command's password) and the answer data of a message (event input/data,
-// answerMsg's data) are write-only: set and unset but no get bit. Such a
-// node is never published, so no console reads it back; a console made
-// with this library leaves it out of its commits, and what another console
-// writes there is kept but read by no handler.
+// answerMsg's data) are write-only (PROT_WRITE_ONLY, schemarows.h).
 #pragma once
 
 #include "vmdb/vmdbschemactx.h"

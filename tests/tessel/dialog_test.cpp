@@ -81,6 +81,26 @@ TEST(Dialogs, AQueuedDialogIsRevokedByThePeer) {
   for (const std::string &l : replies) EXPECT_FALSE(Has(l, "\"values\":[7,")) << r.Explain();
 }
 
+// The console answers a dialog of the peer twice, the second time once the
+// peer has the first answer: both commits are accepted, the peer gets the
+// first answer only, and the database, read back over the pipe, shows the
+// answer the peer got.
+TEST(Dialogs, ASecondAnswerLeavesTheAnswerThePeerGot) {
+  TesselResult r = Session("send Gui_DialogRemote 2 0 \"Twice\" [\"Yes\",\"No\"] 9\n"
+                           "expect PUI_DialogReply 10000 [9,0,0]\n"
+                           "send Gui_DialogRemote 0 0 \"replied\" [] 10\n"
+                           "call IPCTest_ReturnInt 1\n",
+                           "expect-event Twice\nset $event/input/choice/ 0\ncommit\n"
+                           "expect-event replied\n"
+                           "set $vm/msg/event/#_ork2/input/choice/ 1\ncommit\n"
+                           "expect $vm/msg/event/#_ork2/input/choice/ 0\n");
+  ASSERT_TRUE(Ended(r)) << r.Explain();
+  std::vector<std::string> replies = Received(r, "PUI_DialogReply");
+  size_t twice = 0;
+  for (const std::string &l : replies) twice += Has(l, "\"values\":[9,") ? 1 : 0;
+  EXPECT_EQ(twice, 1u) << r.Explain();
+}
+
 // A console's own element under msg/event/ reads sequence number 0 too:
 // the peer's revoke of its dialog 0 still reaches that dialog, and the
 // console's later answer to it goes nowhere.

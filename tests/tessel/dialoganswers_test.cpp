@@ -72,6 +72,71 @@ TEST_F(DialogAnswers, AnAnswerNoDialogWaitsForNeverReachesThePeer) {
   EXPECT_EQ(log.Count("answers no event that waits for one"), 1u) << log.Text();
 }
 
+struct LaterAnswerCase {
+  const char *name;
+  // Answers the dialog (seq) the first time, and returns the answer the
+  // database must keep.
+  std::function<std::string(DialogAnswers *, const std::string &event, int32_t seq)> first;
+  // The console's later write; null: an unset.
+  const char *later;
+};
+
+// Once the bridge has taken an event's answer (sent it to the peer, or
+// written the peer's revoke), a console's later write changes nothing: the
+// peer gets nothing more and the database shows again what the peer got,
+// so that consoles and the peer agree on what was answered.
+TEST_F(DialogAnswers, TheAnswerTakenIsTheOneTheDatabaseKeeps) {
+  LogCapture log;
+  const LaterAnswerCase cases[] = {
+      {"a second answer",
+       [](DialogAnswers *t, const std::string &event, int32_t seq) {
+         t->Answer(event, "0");
+         EXPECT_EQ(t->NextReply(), std::to_string(seq) + ",0,0");
+         return std::string("0");
+       },
+       "1"},
+      {"a choice after an empty answer",
+       [](DialogAnswers *t, const std::string &event, int32_t seq) {
+         t->Answer(event, "");
+         EXPECT_EQ(t->NextReply(), std::to_string(seq) + ",0,0");
+         return std::string("");
+       },
+       "0"},
+      {"an unset after an answer",
+       [](DialogAnswers *t, const std::string &event, int32_t seq) {
+         t->Answer(event, "0");
+         EXPECT_EQ(t->NextReply(), std::to_string(seq) + ",0,0");
+         return std::string("0");
+       },
+       nullptr},
+      {"an answer after the peer's revoke",
+       [](DialogAnswers *t, const std::string &, int32_t seq) {
+         t->b.Send("Gui_DialogRevoke", {Value::Int(seq), Value::Int(0), Value::Int(1)});
+         t->Sync();
+         return std::string("1");
+       },
+       "0"},
+  };
+  int32_t seq = 400;
+  for (const LaterAnswerCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string event = Queue(++seq);
+    std::string kept = c.first(this, event, seq);
+    if (c.later != nullptr) {
+      Answer(event, c.later);
+    } else {
+      EXPECT_GE(Vmdb_Unset(b.ctx(), (event + "input/choice").c_str()), 0);
+    }
+    // A dialog queued and answered after the later write: its reply is the
+    // next the peer receives, and the answer watch has heard of both.
+    int32_t marker = seq + 50;
+    Answer(Queue(marker), "0");
+    EXPECT_EQ(NextReply(), std::to_string(marker) + ",0,0");
+    EXPECT_EQ(b.Get(event + "input/choice"), kept);
+  }
+  EXPECT_EQ(log.Count("was answered already"), std::size(cases)) << log.Text();
+}
+
 // The console writes an answer below the number the next event will get;
 // the event is then made by the peer's message in a later pass, or at once
 // (before the answer watch can hear of the write). Either way it starts
@@ -115,6 +180,9 @@ TEST_F(DialogAnswers, AnAnswerWrittenBeforeItsEventExistsAnswersNothing) {
 // number before it was made.
 TEST_F(DialogAnswers, APlantedAnswerDoesNotReleaseAWaitingPost) {
   const std::string led = "led/dev/#1b/key";
+  // The test waits for the report to write the LED: one an earlier test
+  // left goes first.
+  ASSERT_GE(Vmdb_Unset(b.ctx(), "led/dev/#1b"), 0);
   uint64_t post = TesselNewestEvent() + 1;
   Answer(EventPath(post), "0");
   b.Send("Gui_WarnCollision", {});

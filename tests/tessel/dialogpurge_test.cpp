@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge_process.h"
-#include "nested_step.h"
+#include "peer_dialogs.h"
+#include "support/log_capture.h"
 #include "tessel/dialog.h"
 
 namespace {
@@ -24,10 +24,8 @@ int CountEvents(VmdbCtx *ctx) {
   return n;
 }
 
-class DialogPurge : public ::testing::Test {
+class DialogPurge : public PeerDialogsTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(Bridge().ok()); }
-
   // A post of the peer, answered by the console with answer; the reply the
   // peer gets back.
   std::vector<Value> PostAndAnswer(int32_t seq, const std::string &answer) {
@@ -40,8 +38,6 @@ class DialogPurge : public ::testing::Test {
     EXPECT_TRUE(b.AwaitMessage("PUI_DialogReply", &reply));
     return reply;
   }
-
-  BridgeProcess &b = Bridge();
 };
 
 TEST_F(DialogPurge, EmptyAnswersAreAnsweredForThePurge) {
@@ -52,13 +48,51 @@ TEST_F(DialogPurge, EmptyAnswersAreAnsweredForThePurge) {
     ASSERT_EQ(reply.size(), 3u);
     EXPECT_EQ(reply[0].i, seq);
     EXPECT_EQ(reply[1].i, 0);
-    // The kept ones and the newest.
+    // The kept ones and the newest; the purged ones leave no record behind
+    // (the records would grow for the whole session).
     EXPECT_LE(CountEvents(b.ctx()), static_cast<int>(TESSEL_EVENTS_KEPT) + 1);
+    EXPECT_EQ(TesselDialogRecordsForTest(), static_cast<size_t>(CountEvents(b.ctx())));
   }
   EXPECT_EQ(TesselNewestEvent(), 25u);
   EXPECT_EQ(CountEvents(b.ctx()), static_cast<int>(TESSEL_EVENTS_KEPT) + 1);
   EXPECT_EQ(Vmdb_TestExists(b.ctx(), EventPath(4).c_str()), VMDB_S_FALSE);
   EXPECT_EQ(b.Get(EventPath(5) + "text"), "post 5");
+}
+
+// The oldest dialog of a full window is revoked and a post follows at once,
+// before the answer watch has heard of the revoke's write: the revoked
+// event stays until the watch has heard of it (the write would otherwise
+// reach the watch for an event the bridge no longer knows), and the next
+// post after that purges it.
+TEST_F(DialogPurge, ARevokedEventStaysUntilTheAnswerWatchHasHeardOfTheRevoke) {
+  LogCapture log;
+  const uint64_t window = TESSEL_EVENTS_KEPT + 1;
+  for (uint64_t seq = 1; seq <= window; ++seq) Queue(static_cast<int32_t>(seq));
+  ASSERT_EQ(TesselNewestEvent(), window);
+  // One burst: nothing is delivered between the two.
+  Tessel_ReplyDialog(1, 0, false);
+  Tessel_DialogQueue(TESSEL_DIALOG_POST, 0, "after the revoke", nullptr, nullptr, 500);
+  EXPECT_EQ(b.Get(EventPath(1, "revoked")), "1");
+  EXPECT_EQ(b.Get(EventPath(1, "input/choice")), "0");
+  EXPECT_EQ(TesselDialogRecordsForTest(), window + 1);
+  // The console answers the second dialog: once its reply is in, the
+  // answer watch has heard of the revoke's write too.
+  Set(EventPath(2, "input/choice"), "0");
+  EXPECT_EQ(NextReply(), "2,0,0");
+  Tessel_DialogQueue(TESSEL_DIALOG_POST, 0, "heard", nullptr, nullptr, 501);
+  EXPECT_EQ(b.Get(EventPath(1, "text")), "<unset>");
+  EXPECT_EQ(b.Get(EventPath(2, "text")), "<unset>");
+  EXPECT_EQ(b.Get(EventPath(3, "text")), "post");
+  EXPECT_EQ(TesselDialogRecordsForTest(), window);
+  // Nothing went back for the revoked dialog, and its revoke's write was
+  // no stray answer.
+  Sync();
+  EXPECT_FALSE(b.peer().Expect(
+      [](const ipcwire::Frame &x) {
+        return !x.IsReply() && x.Number() == ipcwire::FindRowByName("PUI_DialogReply")->number;
+      },
+      0, nullptr));
+  EXPECT_FALSE(log.Contains("answers no event that waits for one")) << log.Text();
 }
 
 TEST_F(DialogPurge, AnEventAnsweredEmptyIsNotRevokedAfterwards) {

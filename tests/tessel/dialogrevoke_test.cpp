@@ -3,8 +3,7 @@
 // the peer's own dialog, never an element a console made or an event of
 // the bridge's own questions; its write is no console's answer, so a real
 // stray answer after it is still logged; and a revoke whose commit fails
-// leaves the dialog to the console. The first test needs the process's
-// once-only stray line unused: it comes first.
+// leaves the dialog to the console.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,8 @@
 // A fixture for the in-process dialog tests: the peer's dialogs arrive over
 // its socket, the console's writes go straight into the bridge's database,
-// and the peer's replies are read off its inbox.
+// and the peer's replies are read off its inbox. The tests of one program
+// share one bridge, its database and its dialog records: each test starts
+// as the first dialog of a session does, whatever ran before it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "bridge_process.h"
 #include "nested_step.h"
+#include "tessel/db.h"
 #include "tessel/dialog.h"
 #include "vmdb/vmdb.h"
 
@@ -18,6 +21,25 @@ class PeerDialogsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Bridge().ok());
     b.AnswerTheUsersPoll();
+    StartWithoutDialogs();
+  }
+
+  // What an earlier test left would change what this one sees: its events
+  // (an unanswered one stops the purge, an answered one holds a sequence
+  // number a revoke finds first), the numbering, the once-only log lines,
+  // and replies the peer has not taken. Once what the peer sent has run and
+  // the answer watch has heard of every write, the events go, the dialog
+  // records start afresh and the peer's inbox is emptied.
+  void StartWithoutDialogs() {
+    Sync();
+    Vmdb_DeliverUpdates(TesselCtxPipe());
+    ASSERT_GE(Vmdb_TxBegin(b.ctx()), 0);
+    ASSERT_GE(Vmdb_Unset(b.ctx(), "msg/event"), 0);
+    ASSERT_GE(Vmdb_TxEnd(b.ctx(), 1), 0);
+    Vmdb_DeliverUpdates(TesselCtxPipe());
+    TesselDialog_Reset();
+    while (b.peer().Expect([](const ipcwire::Frame &) { return true; }, 0, nullptr)) {
+    }
   }
 
   // A dialog of the peer with sequence number seq, queued without waiting;
