@@ -1,0 +1,151 @@
+// What the bridge owes its console, in process at the real figures: the
+// peer asks its question and, while the answer waits, sends status texts of
+// the largest frame size until reading pauses at the held-frame cap (the
+// same figure as the console pipe's message cap). Once the answer comes
+// they all run: every text reaches a console that reads, in order, the
+// console keeps its connection and the peer gets its reply.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bridge_process.h"
+#include "ipc/ipcbuffer.h"
+#include "ipc/orkfer.h"
+#include "nested_step.h"
+#include "pipe_reader.h"
+#include "runtime/poll.h"
+#include "tessel/db.h"
+#include "tessel/dialog.h"
+#include "tessel/peer.h"
+#include "tessel/peerstate.h"
+
+namespace {
+
+using ipcwire::Value;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bridge ends the process when it loses its console, with status 0 when
+// it takes that for the console leaving: inside a test either is a failure.
+class ProcessMustNotEnd {
+ public:
+  ProcessMustNotEnd() {
+    static bool registered = false;
+    if (!registered) std::atexit(Check);
+    registered = true;
+    active_ = true;
+  }
+  ~ProcessMustNotEnd() { active_ = false; }
+
+ private:
+  static void Check() {
+    if (!active_) return;
+    fprintf(stderr, "the bridge ended the process in the middle of the test\n");
+    _exit(1);
+  }
+  static inline bool active_ = false;
+};
+
+// The path, relative to the VM element, of the text of status id.
+std::string TextPath(int32_t id) {
+  char rel[VMDB_PATH_BUF_SIZE];
+  TesselStatusMsgPath(id, rel);
+  return std::string(rel) + "/text/";
+}
+
+TEST(ConsoleFlow, AHeldFloodOfTheLargestFramesReachesTheConsoleAndThePeerItsReply) {
+  ProcessMustNotEnd guard;
+  BridgeProcess &b = Bridge();
+  ASSERT_TRUE(b.ok());
+  b.AnswerTheUsersPoll();
+  PipeReader console(b.consoleFd());
+  ASSERT_TRUE(console.Handshake() && console.Subscribe(TesselVmPath()));
+
+  // More than the held-frame cap takes: 63 frames are held, one is kept
+  // aside, and the rest wait in the peer's socket.
+  constexpr int kTexts = 70;
+  constexpr int32_t kFirstId = 9000;
+  const IPCMessageRowData *status = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
+  ASSERT_EQ(ipcwire::Encode(ipcwire::Split(status->signature).args,
+                            {Value::Int(0), Value::Str(FullStatusText(0)), Value::Int(0)})
+                .size(),
+            IPC_MAX_PAYLOAD);
+  uint64_t question = TesselNewestEvent() + 1;
+  uint32_t asked = b.Send("Msg_QuestionRemote", {Value::Strs({"Yes", "No"}), Value::Str("flood")});
+  // The console answers once the bridge holds all it can: reading from the
+  // peer has paused, or, when the users poll's call made room for its reply
+  // first, every text left is held (a fallback keeps a failing run from
+  // waiting for ever, and the test then fails).
+  constexpr int kHeldAtCap =
+      static_cast<int>(IPC_DEFAULT_INCOMING_BYTES / (IPC_MAX_PAYLOAD + IPC_HEADER_SIZE));
+  bool answeredHeld = false;
+  int64_t giveUp = NowMs() + 180000;
+  NestedStep answer([&] {
+    IPCThread *peer = TesselGetPeer();
+    int frames = 0;
+    int64_t bytes = 0;
+    if (peer != nullptr) IPC_GetIncomingQueueSize(peer, &frames, &bytes);
+    bool held = peer != nullptr && (IPC_IsReadingPaused(peer) || frames >= kHeldAtCap);
+    if (!(held || NowMs() > giveUp) || TesselNewestEvent() < question) return false;
+    answeredHeld = held;
+    return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "1") >= 0;
+  });
+  SendFullStatusTexts(b.peer(), kFirstId, kTexts);
+
+  ipcwire::Frame reply;
+  bool replied = false;
+  auto allThere = [&] {
+    for (int i = 0; i < kTexts; ++i) {
+      if (console.values().count(TextPath(kFirstId + i)) == 0) return false;
+    }
+    return true;
+  };
+  int64_t deadline = NowMs() + 240000;
+  while (NowMs() < deadline && !(replied && allThere())) {
+    Poll_Run(false, nullptr, 0, 0);
+    struct pollfd p = {b.consoleFd(), POLLIN, 0};
+    poll(&p, 1, 1);
+    if (!console.ReadSome()) break;
+    auto isReply = [&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == asked; };
+    replied = replied || b.peer().Expect(isReply, 0, &reply);
+  }
+  EXPECT_TRUE(answer.done());
+  EXPECT_TRUE(answeredHeld);
+  ASSERT_TRUE(replied);
+  std::vector<Value> values;
+  ASSERT_TRUE(ipcwire::Decode(
+      ipcwire::Split(ipcwire::FindRowByName("Msg_QuestionRemote")->signature).reply,
+      reply.payload, &values));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].i, 1);
+  EXPECT_FALSE(console.closed());
+  EXPECT_FALSE(console.malformed());
+  EXPECT_STREQ(TesselConsoleDropped(), "");
+  EXPECT_FALSE(TesselPeerLinkEnded());
+  // Every text whole, and none in a message before one sent ahead of it.
+  size_t previous = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    SCOPED_TRACE(i);
+    auto it = console.values().find(TextPath(kFirstId + i));
+    ASSERT_NE(it, console.values().end());
+    EXPECT_TRUE(it->second.value == FullStatusText(i)) << it->second.value.substr(0, 16);
+    EXPECT_GE(it->second.message, previous);
+    previous = it->second.message;
+  }
+  // No one message could carry them all.
+  EXPECT_GT(console.values().at(TextPath(kFirstId + kTexts - 1)).message,
+            console.values().at(TextPath(kFirstId)).message);
+}
+
+}  // namespace
