@@ -300,9 +300,11 @@ VmdbPipeStreams *VmdbPipeStreams_New(uintptr_t handle, int secure) {
     free(s);
     return nullptr;
   }
+  // Each stream is a user of the layer while it lives.
   OVL_Init();
   int kind = secure ? OVL_KIND_SECURESOCK : OVL_KIND_FD;
   if (OVL_Create(handle, kind, &s->channel) != OVL_STATUS_SUCCESS) {
+    OVL_Exit();
     FreeBuffers(s);
     free(s);
     return nullptr;
@@ -340,6 +342,7 @@ VmdbPipeStreams *VmdbPipeStreams_Retain(VmdbPipeStreams *s) {
 void VmdbPipeStreams_Release(VmdbPipeStreams *s) {
   if (--s->refCount > 0) return;
   OVL_Destroy(s->channel);
+  OVL_Exit();
   if (s->compressed) {
     deflateEnd(&s->out.z);
     inflateEnd(&s->in.z);
