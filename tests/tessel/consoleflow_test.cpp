@@ -64,18 +64,44 @@ std::string TextPath(int32_t id) {
   return std::string(rel) + "/text/";
 }
 
+// The console of the process's bridge, subscribed to the VM element once: a
+// run of the test again finds it so.
+PipeReader *SubscribedConsole(BridgeProcess &b) {
+  static PipeReader *reader = nullptr;
+  if (reader == nullptr) {
+    auto *r = new PipeReader(b.consoleFd());
+    if (!r->Handshake() || !r->Subscribe(TesselVmPath())) {
+      delete r;
+      return nullptr;
+    }
+    reader = r;
+  }
+  return reader;
+}
+
+// One pass of the bridge's loop, and what reached the console meanwhile.
+bool Pass(BridgeProcess &b, PipeReader &console) {
+  Poll_Run(false, nullptr, 0, 0);
+  struct pollfd p = {b.consoleFd(), POLLIN, 0};
+  poll(&p, 1, 1);
+  return console.ReadSome();
+}
+
 TEST(ConsoleFlow, AHeldFloodOfTheLargestFramesReachesTheConsoleAndThePeerItsReply) {
   ProcessMustNotEnd guard;
   BridgeProcess &b = Bridge();
   ASSERT_TRUE(b.ok());
   b.AnswerTheUsersPoll();
-  PipeReader console(b.consoleFd());
-  ASSERT_TRUE(console.Handshake() && console.Subscribe(TesselVmPath()));
+  PipeReader *reader = SubscribedConsole(b);
+  ASSERT_NE(reader, nullptr);
+  PipeReader &console = *reader;
 
   // More than the held-frame cap takes: 63 frames are held, one is kept
-  // aside, and the rest wait in the peer's socket.
+  // aside, and the rest wait in the peer's socket. Each run of the test its
+  // own ids.
   constexpr int kTexts = 70;
-  constexpr int32_t kFirstId = 9000;
+  static int32_t runs = 0;
+  const int32_t kFirstId = 9000 + 100 * runs++;
   const IPCMessageRowData *status = ipcwire::FindRowByName("Gui_ReplaceStatusMessage2");
   ASSERT_EQ(ipcwire::Encode(ipcwire::Split(status->signature).args,
                             {Value::Int(0), Value::Str(FullStatusText(0)), Value::Int(0)})
@@ -113,10 +139,7 @@ TEST(ConsoleFlow, AHeldFloodOfTheLargestFramesReachesTheConsoleAndThePeerItsRepl
   };
   int64_t deadline = NowMs() + 240000;
   while (NowMs() < deadline && !(replied && allThere())) {
-    Poll_Run(false, nullptr, 0, 0);
-    struct pollfd p = {b.consoleFd(), POLLIN, 0};
-    poll(&p, 1, 1);
-    if (!console.ReadSome()) break;
+    if (!Pass(b, console)) break;
     auto isReply = [&](const ipcwire::Frame &x) { return x.IsReply() && x.header.seq == asked; };
     replied = replied || b.peer().Expect(isReply, 0, &reply);
   }
@@ -146,6 +169,18 @@ TEST(ConsoleFlow, AHeldFloodOfTheLargestFramesReachesTheConsoleAndThePeerItsRepl
   // No one message could carry them all.
   EXPECT_GT(console.values().at(TextPath(kFirstId + kTexts - 1)).message,
             console.values().at(TextPath(kFirstId)).message);
+
+  // The texts go again, so that another run starts from the same tree.
+  for (int i = 0; i < kTexts; ++i) {
+    b.Send("Gui_RemoveStatusMessage2", {Value::Int(kFirstId + i), Value::Int(0)});
+  }
+  char last[VMDB_PATH_BUF_SIZE];
+  TesselStatusMsgPath(kFirstId + kTexts - 1, last);
+  deadline = NowMs() + 60000;
+  while (NowMs() < deadline && Vmdb_TestExists(b.ctx(), last) == VMDB_S_OK) {
+    if (!Pass(b, console)) break;
+  }
+  EXPECT_NE(Vmdb_TestExists(b.ctx(), last), VMDB_S_OK);
 }
 
 }  // namespace
