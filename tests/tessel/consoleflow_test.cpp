@@ -109,25 +109,25 @@ TEST(ConsoleFlow, AHeldFloodOfTheLargestFramesReachesTheConsoleAndThePeerItsRepl
             IPC_MAX_PAYLOAD);
   uint64_t question = TesselNewestEvent() + 1;
   uint32_t asked = b.Send("Msg_QuestionRemote", {Value::Strs({"Yes", "No"}), Value::Str("flood")});
-  // The console answers once the bridge holds all it can: reading from the
-  // peer has paused, or, when the users poll's call made room for its reply
-  // first, every text left is held (a fallback keeps a failing run from
-  // waiting for ever, and the test then fails).
-  constexpr int kHeldAtCap =
-      static_cast<int>(IPC_DEFAULT_INCOMING_BYTES / (IPC_MAX_PAYLOAD + IPC_HEADER_SIZE));
-  bool answeredHeld = false;
+  // From inside the question's wait (where the loop's timers do not run,
+  // the users poll among them) the peer floods, and the console answers
+  // once reading from the peer has paused: everything the bridge can hold
+  // is held, to run at once after the answer. A fallback keeps a failing
+  // run from waiting for ever; the test then fails.
+  bool flooded = false, answeredHeld = false;
   int64_t giveUp = NowMs() + 180000;
   NestedStep answer([&] {
+    if (TesselNewestEvent() < question) return false;
+    if (!flooded) {
+      SendFullStatusTexts(b.peer(), kFirstId, kTexts);
+      flooded = true;
+    }
     IPCThread *peer = TesselGetPeer();
-    int frames = 0;
-    int64_t bytes = 0;
-    if (peer != nullptr) IPC_GetIncomingQueueSize(peer, &frames, &bytes);
-    bool held = peer != nullptr && (IPC_IsReadingPaused(peer) || frames >= kHeldAtCap);
-    if (!(held || NowMs() > giveUp) || TesselNewestEvent() < question) return false;
+    bool held = peer != nullptr && IPC_IsReadingPaused(peer);
+    if (!held && NowMs() < giveUp) return false;
     answeredHeld = held;
     return Vmdb_Set(b.ctx(), EventPath(question, "input/choice").c_str(), "1") >= 0;
   });
-  SendFullStatusTexts(b.peer(), kFirstId, kTexts);
 
   ipcwire::Frame reply;
   bool replied = false;
