@@ -35,6 +35,35 @@ constexpr int kVmIdDigits = 16;
 constexpr PollClassSet kMainLoopClasses = PollClassSetOf(0) | PollClassSetOf(3);
 constexpr PollClassSet kMainAndNestedClasses = POLL_CS_MAIN_AND_NESTED;
 
+// The console's pace. What the peer's messages make for the console waits
+// in the pipe's stream, whose every message is bounded by its cap: above
+// the high-water mark (half the cap, which leaves room for what one more
+// message of the peer makes, the largest frame with room to spare) the
+// peer's messages wait, and they run again once the console has taken what
+// it is owed down to the low-water mark. A console that takes nothing of it
+// for the stall limit while the peer waits for it cannot hold the session:
+// tessel drops it.
+constexpr int kConsoleStallMs = 60000;
+// Before-wait rank of the look that lets the peer go on: after the IPC
+// links (0) and the database's streams (1) wrote what the pass made.
+constexpr int kConsoleLookRank = 2;
+
+struct ConsoleFlow {
+  bool shut = false;  // the peer's messages wait for the console
+  // Frame bytes let through since the look before the last, and since the
+  // last: what they made for the console may not be in its stream yet. A
+  // delivery after a look takes everything that ran before it.
+  uint64_t admittedBefore = 0;
+  uint64_t admittedSince = 0;
+  uint64_t deliveries = 0;  // the connection's deliveries at the last look
+  int64_t budget = 0;       // bytes that may run before the next look
+  uint64_t owed = 0;        // what the console was owed at the last look
+  uint64_t written = 0;     // what the console had taken when last seen taking
+  int64_t takenAtUs = 0;    // and when that was
+  int stallLimitMs = kConsoleStallMs;
+  std::string dropped;      // why tessel dropped the console; empty until it does
+};
+
 // The database, its contexts and the parsed database arguments.
 struct DbState {
   std::string vmPath;    // "/vm/#<id>/"; empty in host mode
@@ -55,8 +84,90 @@ struct DbState {
   // database arguments that were refused.
   std::string failure;
   bool argsRefused = false;
+  ConsoleFlow flow;
 };
 DbState gDb;
+
+// Sets where the console stands: whether the peer waits for it, and how
+// much may run before the next look.
+void LookAtConsole() {
+  ConsoleFlow &f = gDb.flow;
+  VmdbCnxOwed o;
+  if (gDb.db == nullptr || VmdbCnx_Owed(gDb.db, gDb.cnxPath, &o) < 0) {
+    // No console (gone, or not yet there): nothing is owed.
+    f = ConsoleFlow{.budget = INT64_MAX, .stallLimitMs = f.stallLimitMs, .dropped = f.dropped};
+    return;
+  }
+  if (o.pending == 0) {
+    f.admittedBefore = 0;
+  } else if (o.deliveries == f.deliveries) {
+    f.admittedBefore += f.admittedSince;
+  } else {
+    f.admittedBefore = f.admittedSince;
+  }
+  f.admittedSince = 0;
+  f.deliveries = o.deliveries;
+  uint64_t owed = f.owed = o.unwritten + f.admittedBefore;
+  uint64_t high = o.messageCap / 2, low = o.messageCap / 4;
+  int64_t now = TesselClock_NowUs();
+  if (f.shut && owed < low) {
+    f.shut = false;
+  } else if (!f.shut && owed > high) {
+    f.shut = true;
+    f.written = o.written;
+    f.takenAtUs = now;
+  }
+  if (f.shut && o.written != f.written) {
+    f.written = o.written;
+    f.takenAtUs = now;
+  }
+  f.budget = f.shut ? 0 : static_cast<int64_t>(high - owed);
+}
+
+// Its only work is that the pass it runs in does not wait: the peer's
+// messages run in the next.
+void ConsoleCaughtUp(void *) {}
+
+// After a pass's writes: when they brought the console down to the low
+// water mark, the peer's messages run at once, not after the loop's wait.
+void LookAfterWrites(void *) {
+  LookAtConsole();
+  if (gDb.flow.shut) return;
+  Poll_RemoveCallback(kMainAndNestedClasses, 0, ConsoleCaughtUp, nullptr, POLL_REALTIME);
+  Poll_AddCallback(kMainAndNestedClasses, 0, ConsoleCaughtUp, nullptr, POLL_REALTIME, 0,
+                   nullptr);
+}
+
+// Notes why tessel gives its console up; the first reason stays.
+void NoteDropped(const std::string &why) {
+  if (gDb.flow.dropped.empty()) gDb.flow.dropped = why;
+}
+
+void DroppedByLibrary(const char *nodePath, const char *why) {
+  if (strcmp(nodePath, gDb.cnxPath) == 0) NoteDropped(why);
+}
+
+// The run gate of the peer's messages (see ConsoleFlow).
+bool ConsoleTakesMore(uint32_t frameBytes) {
+  ConsoleFlow &f = gDb.flow;
+  if (f.shut || static_cast<int64_t>(frameBytes) > f.budget) LookAtConsole();
+  if (f.shut && TesselClock_NowUs() - f.takenAtUs >= int64_t{f.stallLimitMs} * 1000) {
+    char why[160];
+    snprintf(why, sizeof why, "it took none of the %llu bytes it is owed in %.1f s",
+             static_cast<unsigned long long>(f.owed), f.stallLimitMs / 1000.0);
+    NoteDropped(why);
+    Log_Warn("Dropping the console: %s.\n", why);
+    VmdbCnx_DisconnectAll(gDb.db, gDb.cnxPath);
+    LookAtConsole();
+  }
+  if (f.shut) {
+    Poll_CallBeforeWait(kMainAndNestedClasses, kConsoleLookRank, LookAfterWrites, nullptr);
+    return false;
+  }
+  f.budget -= frameBytes;
+  f.admittedSince += frameBytes;
+  return true;
+}
 
 // Records why the database arguments were refused and logs it.
 void Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -295,6 +406,8 @@ bool TesselHasVm() { return !gDb.vmPath.empty(); }
 
 void TesselFreeVmdb() {
   DbState &db = gDb;
+  IPC_SetRunGate(nullptr);
+  VmdbCnx_SetDroppedHook(nullptr);
   VmdbInfoCmd_Free(db.infoCmd);
   VmdbCtx_Free(db.ctxMain);
   VmdbCtx_Free(db.ctxPipe);
@@ -343,7 +456,10 @@ VmdbResult TesselPublishVmdb() {
   ASSERT(db.ctxMain != nullptr && db.ctxPipe != nullptr && db.setupPollOpsPipe != nullptr);
   VmdbResult rc = Vmdb_SetCurrentPath(db.ctxMain, db.hostPath.c_str());
   if (rc >= 0) rc = Vmdb_Set(db.ctxMain, "uuid", db.hostUuid.c_str());
+  VmdbCnx_SetDroppedHook(DroppedByLibrary);
   if (rc >= 0) rc = TesselPublishOnPipe(db.db, db.pipeFd, db.setupPollOpsPipe, db.cnxPath);
+  // The peer's messages go at the pace the console takes what they make.
+  if (rc >= 0) IPC_SetRunGate(ConsoleTakesMore);
   if (rc >= 0) rc = Vmdb_SetCurrentPath(db.ctxPipe, db.cnxPath);
   return rc;
 }
@@ -365,6 +481,9 @@ bool TesselDeliverToConsole(int timeoutMs) {
            static_cast<unsigned long long>(report.bytesLeft), report.connectionsLeft);
   return false;
 }
+
+const char *TesselConsoleDropped() { return gDb.flow.dropped.c_str(); }
+void TesselSetConsoleStallLimit(int ms) { gDb.flow.stallLimitMs = ms; }
 
 const char *TesselVmdbFailure() { return gDb.failure.c_str(); }
 bool TesselVmdbArgsRefused() { return gDb.argsRefused; }

@@ -6,7 +6,8 @@
 // by the entry's start-up sequence, by the orderly exit and by every module
 // that reads or writes the database; of the bridge's modules it asks only
 // the peer's whether its link has ended, and it never talks to the legacy
-// peer.
+// peer: it only paces when the IPC library runs the peer's messages, by
+// what the console has taken of what it is owed.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,16 @@ void TesselFreeVmdb();
 // of it went (or there is no console); otherwise what was dropped is
 // logged and the result is false.
 bool TesselDeliverToConsole(int timeoutMs);
+
+// The console's pace: while the console is owed more than half of what its
+// pipe takes in one message, the peer's messages wait (the IPC run gate,
+// set with the publication); they go on once it has taken all but a
+// quarter. A console that takes none of what it is owed for the stall limit
+// (60 s; the seam is for tests) while the peer waits for it is dropped.
+// Why tessel dropped its console, in a phrase: that, or its stream's own
+// refusal of what it was to carry; empty while it has not.
+const char *TesselConsoleDropped();
+void TesselSetConsoleStallLimit(int ms);
 
 // Why the set-up failed, in one line for the user (empty when it did not
 // fail or the reason is only in the log), and whether it was the database

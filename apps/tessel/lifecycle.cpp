@@ -86,13 +86,17 @@ void TesselExit() {
     delivered = TesselDeliverToConsole(gDeliverToConsoleMs);
   }
   IPCLinkEnd end = TesselPeerLinkEnd();
+  // A console tessel gave up never got what it was owed: no launcher may
+  // read that as a clean end.
+  bool consoleDropped = TesselConsoleDropped()[0] != '\0';
   // The log is the only trace of a peer dropped for a fault, or of results
   // the console never got: it stays.
-  bool keep = IPC_LinkEndIsAbnormal(end) || !delivered;
+  bool keep = IPC_LinkEndIsAbnormal(end) || !delivered || consoleDropped;
   if (keep) {
     Log_Printf("UI: keeping the log file: %s.\n",
-               !delivered ? "the console did not take everything"
-                          : "the peer's link ended abnormally");
+               consoleDropped ? "tessel dropped the console"
+               : !delivered   ? "the console did not take everything"
+                              : "the peer's link ended abnormally");
   } else if (!Log_RemoveFile(false)) {
     Log_Warn("UI: Could not remove log file.\n");
   }
@@ -109,7 +113,7 @@ void TesselExit() {
   Preference_SaveAndFree();
   TesselFreeVmdb();
   TesselCmd_FreeMap();
-  Util_ExitProcess(0);
+  Util_ExitProcess(consoleDropped ? 1 : 0);
 }
 
 void TesselPeerLost(IPCThread *, void *, bool) {
@@ -130,7 +134,12 @@ void TesselCbDbConnection(VmdbStatement *) {
   ctx.reset();
   if (rc < 0) Panic_Exit("TesselCbDbConnection failed: %s\n", Vmdb_ErrorText(rc));
   if (rc == VMDB_S_FALSE) {
-    if (!gExit.scheduled) gExit.reason = "the console's connection ended";
+    const char *dropped = TesselConsoleDropped();
+    if (dropped[0] != '\0') {
+      gExit.reason = std::string("tessel dropped the console (") + dropped + ")";
+    } else if (!gExit.scheduled) {
+      gExit.reason = "the console's connection ended";
+    }
     TesselExit();
   }
 }

@@ -15,11 +15,12 @@ bool TesselSetupLibraries(const char *language);
 // The orderly exit: first what is held for the console is written out (a
 // few seconds at most; what a console that does not read is left without
 // is logged), then everything is taken down and the process ends with
-// status 0; after a failed start-up, or once a fatal error has entered the
-// panic path, it ends at once with status 1. The log is removed unless it
-// is to be kept: marked so, the peer's link lost for a fault (a limit, a
-// malformed frame, a failed handshake), or results the console never got.
-// Its last line says why tessel ended.
+// status 0, or 1 when tessel itself dropped its console; after a failed
+// start-up, or once a fatal error has entered the panic path, it ends at
+// once with status 1. The log is removed unless it is to be kept: marked
+// so, the peer's link lost for a fault (a limit, a malformed frame, a
+// failed handshake), results the console never got, or a console tessel
+// dropped. Its last line says why tessel ended.
 [[noreturn]] void TesselExit();
 // Notes that the start-up has failed (why: one phrase), before the user is
 // told: from then on every way out ends with status 1, and TesselExit (the
@@ -37,5 +38,6 @@ void TesselSetExitDeliveryLimit(int ms);
 // (the start-up then fails).
 void TesselPeerLost(IPCThread *thread, void *clientData, bool unexpected);
 // The watch on "/db/connection": the orderly exit once the published
-// connection's element is gone; a database error is fatal.
+// connection's element is gone (told as tessel's own cut when it dropped
+// the console); a database error is fatal.
 void TesselCbDbConnection(VmdbStatement *changes);

@@ -66,6 +66,13 @@ class CallListsLease {
 // with may not be torn down under them.
 int gHandlersRunning = 0;
 
+IPCRunGate gRunGate = nullptr;
+
+// Whether the application's gate lets a message of this header run now.
+bool GateOpen(const IPCMessageHeader &h) {
+  return gRunGate == nullptr || gRunGate(h.length + static_cast<uint32_t>(IPC_HEADER_SIZE));
+}
+
 IPCQueueHeader &Queue() {
   IPCMessageTable *table = ORKferTable();
   ASSERT(table != nullptr);
@@ -466,7 +473,7 @@ inline Arrival SortArrival(const IPCThread *t, const IPCMessageHeader &h) {
   a.row = &a.table->rows[a.n];
   const IPCQueueHeader &q = a.table->queue;
   bool runNow = a.row->kind == IPC_MSG_SAFE_CALL ||
-                (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr);
+                (q.head == nullptr && q.holdCount <= 0 && t->versionRow != nullptr && GateOpen(h));
   a.fate = runNow ? ArrivalFate::kRunNow : ArrivalFate::kQueue;
   return a;
 }
@@ -653,6 +660,7 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   if (!IPCPushThreadRef(st, &ref)) return false;
   bool ran = false;
   bool replyIn = false;
+  bool gated = false;
   while (ref != nullptr && !ref->vanished && ref->parked != nullptr) {
     if (ReplyIn(awaited, ref)) {
       replyIn = true;
@@ -684,11 +692,16 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
       }
     }
     if (found == nullptr) break;
+    if (!GateOpen(found->Header())) {
+      // Room comes once the gate opens; meanwhile the wait's passes go on.
+      gated = true;
+      break;
+    }
     Unlink(prev, found);
     ORKfer_ExecuteMessage(found);
     ran = true;
   }
-  if (!replyIn && ref != nullptr && Alive(ref) && ref->parked != nullptr &&
+  if (!replyIn && !gated && ref != nullptr && Alive(ref) && ref->parked != nullptr &&
       !HeldFits(st, ref, ref->parked)) {
     Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
                "that cannot run while a call waits for it -- disconnecting.\n",
@@ -814,6 +827,8 @@ void IPC_SetIncomingLimits(int frames, int64_t bytes) {
   if (frames > 0) st->incomingFrameLimit = frames;
   if (bytes > 0) st->incomingByteLimit = bytes;
 }
+
+void IPC_SetRunGate(IPCRunGate gate) { gRunGate = gate; }
 
 void IPC_GetIncomingQueueSize(IPCThread *thread, int *frames, int64_t *bytes) {
   *frames = thread->queuedIncoming;
@@ -947,6 +962,11 @@ bool RunQueued(IPCQueueHeader &q, IPCMessageKind lowest) {
       if (!RunnableKind(row->kind, lowest)) continue;
       if (row->kind != IPC_MSG_SAFE_CALL && q.holdCount > 0 && q.allowedCount != 0 &&
           !ORKferThreadAllowed(t)) {
+        continue;
+      }
+      if (row->kind != IPC_MSG_SAFE_CALL && !GateOpen(h)) {
+        // Shut: only safe calls may still run, as during a hold.
+        lowest = IPC_MSG_SAFE_CALL;
         continue;
       }
       found = f;

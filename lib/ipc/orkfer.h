@@ -72,6 +72,15 @@ void ORKfer_FreeQueue();
 
 // Caps on one peer's queued incoming frames and bytes (0 keeps a cap as is).
 void IPC_SetIncomingLimits(int frames, int64_t bytes);
+// A gate on running the peers' messages, for an application that must not
+// take in more than it can pass on: asked, with the frame's size (header
+// included), before a message that is not a safe call runs, on arrival,
+// from the queue or to make room for a call's reply. True lets it run (the
+// gate may count it); false keeps it queued, and every such message after
+// it, as a hold does: reading from its peer pauses at the held-frame cap,
+// and the next dispatch pass asks again. Null (the default): always open.
+typedef bool (*IPCRunGate)(uint32_t frameBytes);
+void IPC_SetRunGate(IPCRunGate gate);
 // What thread has waiting in the incoming queue now, and the most it ever
 // had there.
 void IPC_GetIncomingQueueSize(IPCThread *thread, int *frames, int64_t *bytes);

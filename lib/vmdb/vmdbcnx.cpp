@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t kWatchdogPeriodUs = 120000000;
 constexpr int kFlushWaitMs = 15000;
 
+// Who is told of a connection this end gives up.
+VmdbCnxDroppedFn gDroppedHook = nullptr;
+
 void ReadReadyCb(void *data);
 void WriteReadyCb(void *data);
 void DoneCb(void *data);
@@ -299,6 +302,7 @@ void WriteReadyCb(void *data) { ReadReadyCb(data); }
 void DoneCb(void *data) {
   auto *cnx = static_cast<VmdbCnx *>(data);
   if (cnx->stream == nullptr) return;
+  if (!cnx->writeWait) cnx->deliveries++;
   if (cnx->stream->state & VMDB_PIPE_WRITABLE) {
     VmdbResult rc = VmdbCnxFlush(cnx, VMDB_PIPE_FLUSH_START);
     if (rc < 0) VmdbCnxClose(cnx, rc);
@@ -693,6 +697,14 @@ VmdbResult VmdbCnxFlush(VmdbCnx *cnx, int mode) {
 
 void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code) {
   if (cnx->stream == nullptr) return;
+  // Whether this end gives the connection up, rather than the peer ending
+  // its end (or its descriptor failing), and why.
+  const char *dropped = nullptr;
+  if (code < 0) {
+    const char *refused = VmdbPipeStreams_Refusal(cnx->stream);
+    bool theirEnd = (cnx->stream->state & VMDB_PIPE_BROKEN) && refused == nullptr;
+    if (!theirEnd) dropped = refused != nullptr ? refused : Vmdb_ErrorText(code);
+  }
   VmdbPollOps *ops = cnx->pollOps;
   if (cnx->writeArmed) {
     // What a pass held goes as it would have at once, also when what was
@@ -712,6 +724,10 @@ void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code) {
   }
   cnx->stream->ops.release(cnx->stream);
   cnx->stream = nullptr;
+  if (dropped != nullptr) {
+    Log_Printf("VmdbCnx: giving up the connection %s: %s\n", cnx->nodePath, dropped);
+    if (gDroppedHook != nullptr) gDroppedHook(cnx->nodePath, dropped);
+  }
   uintptr_t localOnly = 0;
   Vmdb_GetCtxOption(cnx->ctx, VMDB_CTXOPT_LOCAL_ONLY, &localOnly);
   Vmdb_SetCtxOption(cnx->ctx, VMDB_CTXOPT_LOCAL_ONLY, 1);
@@ -791,6 +807,24 @@ VmdbResult VmdbCnx_CountPending(VmdbDb *db, const char *nodePath, uint64_t *coun
   VmdbDb_Unlock(db);
   return c != nullptr ? VMDB_S_OK : VMDB_E_NOT_FOUND;
 }
+
+VmdbResult VmdbCnx_Owed(VmdbDb *db, const char *nodePath, VmdbCnxOwed *owed) {
+  *owed = VmdbCnxOwed{};
+  VmdbDb_Lock(db);
+  VmdbCnx *c = FindLocked(db, nodePath);
+  bool found = c != nullptr && c->role == VMDB_CNX_PUBLISHER && c->stream != nullptr;
+  if (found) {
+    owed->unwritten = VmdbPipeStreamsUnwritten(c->stream);
+    owed->written = c->stream->written;
+    owed->pending = static_cast<uint64_t>(VmdbCnxPendingCount(c));
+    owed->deliveries = c->deliveries;
+    owed->messageCap = c->stream->messageCap;
+  }
+  VmdbDb_Unlock(db);
+  return found ? VMDB_S_OK : VMDB_E_NOT_FOUND;
+}
+
+void VmdbCnx_SetDroppedHook(VmdbCnxDroppedFn fn) { gDroppedHook = fn; }
 
 int VmdbCnxPendingCount(VmdbCnx *cnx) {
   if (cnx->ctx == nullptr) return 0;

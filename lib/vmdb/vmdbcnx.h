@@ -94,6 +94,9 @@ struct VmdbCnx {
   // writeNow is raised (explicit flushes and drains) they are written at once.
   uint8_t writeArmed;
   int writeNow;
+  // Deliveries of the context's changes that were not held: each took
+  // every change pending for the peer at the time.
+  uint64_t deliveries;
 };
 
 VmdbResult VmdbCnx_Connect(VmdbDb *db, int role, VmdbPipeStreams *stream, VmdbPollOps *pollOps,
@@ -125,6 +128,25 @@ VmdbResult VmdbCnx_DrainPublishers(VmdbDb *db, int timeoutMs, VmdbCnxDrainReport
 // whose node path this is: bounded by the live tree, not by the history
 // (a path made and removed before it was sent leaves nothing). 0 or -2.
 VmdbResult VmdbCnx_CountPending(VmdbDb *db, const char *nodePath, uint64_t *count);
+// What a publishing connection owes its peer now, for a caller that paces
+// what it makes for the peer by how fast the peer takes it.
+struct VmdbCnxOwed {
+  uint64_t unwritten;   // bytes in its stream not yet handed to the descriptor
+  uint64_t written;     // bytes handed to the descriptor so far
+  uint64_t pending;     // changes not yet delivered into the stream
+  uint64_t deliveries;  // deliveries so far that took every change pending then
+  uint64_t messageCap;  // the stream's bound on one message
+};
+// 0 with the figures of the publisher whose node path this is; -2 when
+// there is none, or it has no stream left.
+VmdbResult VmdbCnx_Owed(VmdbDb *db, const char *nodePath, VmdbCnxOwed *owed);
+// Told of every connection that this end gives up by its own decision (its
+// stream refused what it was to carry, its peer broke the protocol, a time
+// limit passed), before its node goes: the node path and why, in a phrase.
+// Not told of a peer that ended its end or whose descriptor failed, nor of
+// an orderly disconnect. Null: nobody is told.
+typedef void (*VmdbCnxDroppedFn)(const char *nodePath, const char *why);
+void VmdbCnx_SetDroppedHook(VmdbCnxDroppedFn fn);
 // For a caller about to make a change that would cancel one not yet sent
 // (a status set, then its element removed): delivers what waits for each
 // publishing connection's peer into its stream and starts writing it, with

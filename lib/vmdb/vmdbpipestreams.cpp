@@ -89,6 +89,19 @@ bool IsHexDigit(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// What this end says when it gives a stream up by its own decision.
+constexpr const char *kOutputOverCap = "a message for the peer would pass the stream's message cap";
+constexpr const char *kInputRefused =
+    "a message from the peer passes the stream's message cap or is not well compressed";
+constexpr const char *kNotTokens = "the peer's input is not a token stream";
+constexpr const char *kNoMemory = "out of memory";
+
+// Gives the stream up for why; the first cause is the one kept.
+void Refuse(VmdbPipeStreams *s, const char *why) {
+  if (!(s->state & VMDB_PIPE_BROKEN)) s->refusal = why;
+  s->state |= VMDB_PIPE_BROKEN;
+}
+
 VmdbResult ReportError(VmdbPipeStreams *s, int status, VmdbResult code, const char *text) {
   if (status == OVL_STATUS_EOF) {
     Log_Printf("vmdbPipe_Streams %s: OVL_STATUS_EOF\n", text);
@@ -158,6 +171,7 @@ int WriteOut(VmdbPipeStreams *s) {
                        s->out.used - s->out.pos, &n);
     if (status != OVL_STATUS_SUCCESS) break;
     s->out.pos += n;
+    s->written += n;
   }
   return status;
 }
@@ -212,7 +226,7 @@ long ParseLength(VmdbPipeStreams *s, size_t *contentStart) {
 VmdbResult Consume(VmdbPipeStreams *s, char *dst, size_t start, size_t length) {
   VmdbPipeBuf &b = s->in;
   if (start + length >= b.used) {
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, kNotTokens);
     return VMDB_E_PIPE_READ_FAILED;
   }
   if (dst != nullptr) {
@@ -235,7 +249,7 @@ VmdbResult TakeInput(VmdbPipeStreams *s, const void *source, size_t n) {
   size_t before = s->in.used;
   VmdbResult rc = Append(s, kDirIn, source, n, false);
   if (rc != VMDB_S_OK) {
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, rc == VMDB_E_MEMORY ? kNoMemory : kInputRefused);
     if (rc == VMDB_E_PIPE_READ_FAILED) {
       Log_Printf("vmdbPipe_Streams: message larger than %zu bytes or bad compressed data\n",
                  s->messageCap);
@@ -246,7 +260,7 @@ VmdbResult TakeInput(VmdbPipeStreams *s, const void *source, size_t n) {
   FindMessageEnd(s, before);
   if (!(s->state & VMDB_PIPE_READABLE)) {
     if (s->in.used == s->in.capacity && !Grow(s->in, s->in.used + 1)) {
-      s->state |= VMDB_PIPE_BROKEN;
+      Refuse(s, kNoMemory);
       return VMDB_E_MEMORY;
     }
   }
@@ -286,9 +300,11 @@ VmdbPipeStreams *VmdbPipeStreams_New(uintptr_t handle, int secure) {
     free(s);
     return nullptr;
   }
+  // Each stream is a user of the layer while it lives.
   OVL_Init();
   int kind = secure ? OVL_KIND_SECURESOCK : OVL_KIND_FD;
   if (OVL_Create(handle, kind, &s->channel) != OVL_STATUS_SUCCESS) {
+    OVL_Exit();
     FreeBuffers(s);
     free(s);
     return nullptr;
@@ -326,6 +342,7 @@ VmdbPipeStreams *VmdbPipeStreams_Retain(VmdbPipeStreams *s) {
 void VmdbPipeStreams_Release(VmdbPipeStreams *s) {
   if (--s->refCount > 0) return;
   OVL_Destroy(s->channel);
+  OVL_Exit();
   if (s->compressed) {
     deflateEnd(&s->out.z);
     inflateEnd(&s->in.z);
@@ -377,7 +394,7 @@ VmdbResult VmdbPipeStreamsWriteTokens(VmdbPipeStreams *s, const VmdbPipeToken *t
     if (rc == VMDB_S_OK) rc = Append(s, kDirOut, tokens[i].bytes, tokens[i].length, false);
   }
   if (rc != VMDB_S_OK) {
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, rc == VMDB_E_MEMORY ? kNoMemory : kOutputOverCap);
     Log_Printf("vmdbPipe_Streams: could not buffer %d token(s) of %zu bytes\n", count,
                bound - static_cast<size_t>(count) * kMaxHead);
   }
@@ -391,7 +408,7 @@ VmdbResult VmdbPipeStreamsEndMessage(VmdbPipeStreams *s) {
   static const char zero = '\0';
   VmdbResult rc = Append(s, kDirOut, &zero, 1, true);
   if (rc != VMDB_S_OK) {
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, rc == VMDB_E_MEMORY ? kNoMemory : kOutputOverCap);
     return rc;
   }
   s->out.ended = s->out.added;
@@ -415,6 +432,10 @@ VmdbResult VmdbPipeStreamsWriteOut(VmdbPipeStreams *s) {
 }
 
 size_t VmdbPipeStreamsUnwritten(const VmdbPipeStreams *s) { return s->out.used - s->out.pos; }
+
+const char *VmdbPipeStreams_Refusal(const VmdbPipeStreams *s) {
+  return (s->state & VMDB_PIPE_BROKEN) ? s->refusal : nullptr;
+}
 
 VmdbResult VmdbPipeStreams_Flush(VmdbPipeStreams *s, int mode) {
   if (s->out.added == 0) return VMDB_S_OK;
@@ -473,7 +494,7 @@ VmdbResult VmdbPipeStreams_ReadStr(VmdbPipeStreams *s, char *buf, size_t size) {
   long len = ParseLength(s, &start);
   if (len < 0) {
     Log_Printf("VmdbPipeStreams_ReadStr: Couldn't parse the string\n");
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, kNotTokens);
     return VMDB_E_PIPE_READ_FAILED;
   }
   if (size <= static_cast<size_t>(len)) return VMDB_E_BUFFER;
@@ -488,14 +509,14 @@ VmdbResult VmdbPipeStreams_AllocReadStr(VmdbPipeStreams *s, const VmdbAllocator 
   long len = ParseLength(s, &start);
   if (len < 0) {
     Log_Printf("VmdbPipeStreams_AllocReadStr: Couldn't parse the string\n");
-    s->state |= VMDB_PIPE_BROKEN;
+    Refuse(s, kNotTokens);
     return VMDB_E_PIPE_READ_FAILED;
   }
   char *dst = nullptr;
   if (len > 0) {
     dst = static_cast<char *>(allocator->alloc(allocator, static_cast<size_t>(len) + 1));
     if (dst == nullptr) {
-      s->state |= VMDB_PIPE_BROKEN;
+      Refuse(s, kNoMemory);
       return VMDB_E_MEMORY;
     }
   }
@@ -550,6 +571,7 @@ VmdbResult VmdbPipeStreams_Pump(VmdbPipeStreams *s) {
   int status = OVL_Complete(s->channel, OVL_DIR_WRITE, &n);
   if (status == OVL_STATUS_SUCCESS) {
     s->out.pos += n;
+    s->written += n;
     status = WriteOut(s);
   }
   if (s->out.pos >= s->out.used) {

@@ -80,6 +80,13 @@ struct VmdbPipeStreams {
   // Offset in the input of the zero byte that ends the message at the read
   // position, found once as its bytes arrive; 0 while none is buffered.
   size_t inEnd;
+  // Bytes handed to the descriptor since the stream was made: a writer that
+  // is behind can tell a peer that reads slowly from one that reads nothing.
+  uint64_t written;
+  // Why this end gave the stream up, when it was its own decision (a
+  // message over the cap either way, memory, input that is not a token
+  // stream); null while it works, or when the descriptor failed or ended.
+  const char *refusal;
 };
 
 // Bytes 0..1023 of the input buffer are the staging area of raw reads.
@@ -129,6 +136,9 @@ VmdbResult VmdbPipeStreamsEndMessage(VmdbPipeStreams *s);
 VmdbResult VmdbPipeStreamsWriteOut(VmdbPipeStreams *s);
 // Bytes ended and not yet handed to the descriptor.
 size_t VmdbPipeStreamsUnwritten(const VmdbPipeStreams *s);
+// Why this end gave a broken stream up (a phrase), or null when it is not
+// broken or broke because its descriptor failed or ended.
+const char *VmdbPipeStreams_Refusal(const VmdbPipeStreams *s);
 // Drops the rest of the current message up to and including its zero byte;
 // false when no whole message is buffered.
 bool VmdbPipeStreamsSkipMessage(VmdbPipeStreams *s);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,99 @@ TEST_F(PipeStreamsTest, MessageCapBreaksTheStream) {
   EXPECT_EQ(VMDB_E_PIPE_WRITE_FAILED, VmdbPipeStreams_WriteStr(s_, std::string(5000, 'a').c_str()));
   VmdbPipeStreams_Flush(s_, 0);
   EXPECT_EQ("", Drain(fds_[1], 1, 2));
+}
+
+// A stream gives itself up for what it will not carry, and says why; when
+// its peer's end closes or fails it breaks too, but the refusal is not its
+// own. Its owner tells a peer it dropped from one that left by that.
+TEST_F(PipeStreamsTest, ABrokenStreamSaysWhetherThisEndRefusedIt) {
+  const char *const kOverCapOut = "a message for the peer would pass the stream's message cap";
+  const char *const kOverCapIn =
+      "a message from the peer passes the stream's message cap or is not well compressed";
+  const char *const kNotTokens = "the peer's input is not a token stream";
+  struct Case {
+    const char *name;
+    std::function<void()> breakIt;
+    const char *refusal;  // null: not this end's
+  };
+  const Case cases[] = {
+      {"a message to send over the cap",
+       [this] {
+         VmdbPipeStreams_SetMessageCap(s_, 4096);
+         VmdbPipeStreams_WriteStr(s_, std::string(5000, 'a').c_str());
+       },
+       kOverCapOut},
+      {"a message that ends over the cap",
+       [this] {
+         VmdbPipeStreams_SetMessageCap(s_, 4096);
+         // Its tokens fit exactly; the zero byte that ends it does not.
+         ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, std::string(4092, 'a').c_str()));
+         VmdbPipeStreams_Flush(s_, 0);
+       },
+       kOverCapOut},
+      {"a message received over the cap",
+       [this] {
+         VmdbPipeStreams_SetMessageCap(s_, 4096);
+         Send(std::string(8192, '1'));
+       },
+       kOverCapIn},
+      {"input that is not a token",
+       [this] {
+         Send(std::string("x abc\0", 6));
+         Read();
+       },
+       kNotTokens},
+      {"the peer closes its end",
+       [this] {
+         close(fds_[1]);
+         fds_[1] = -1;
+         VmdbPipeStreams_Pump(s_);
+       },
+       nullptr},
+      {"a write to a peer that left",
+       [this] {
+         close(fds_[1]);
+         fds_[1] = -1;
+         VmdbPipeStreams_WriteStr(s_, "abc");
+         VmdbPipeStreams_Flush(s_, 0);
+       },
+       nullptr},
+  };
+  EXPECT_EQ(nullptr, VmdbPipeStreams_Refusal(s_));  // a working stream refused nothing
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.breakIt();
+    ASSERT_TRUE(s_->state & VMDB_PIPE_BROKEN);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(nullptr, VmdbPipeStreams_Refusal(s_));
+    } else {
+      ASSERT_NE(nullptr, VmdbPipeStreams_Refusal(s_));
+      EXPECT_STREQ(c.refusal, VmdbPipeStreams_Refusal(s_));
+    }
+  }
+}
+
+// What the descriptor took is counted as it takes it, a write left pending
+// included: a writer tells a slow reader from one that reads nothing so.
+TEST_F(PipeStreamsTest, WrittenCountsWhatTheDescriptorTook) {
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_WriteStr(s_, "abc"));
+  EXPECT_EQ(0u, s_->written);  // buffered, not yet handed over
+  ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Flush(s_, 0));
+  EXPECT_EQ(wire::Msg().T("abc").Bytes().size(), s_->written);
+  EXPECT_EQ(wire::Msg().T("abc").Bytes(), Drain(fds_[1], 6));
+  uint64_t before = s_->written;
+  std::string big = StartPendingWrite();
+  uint64_t whole = wire::Msg().T(big).Bytes().size();
+  EXPECT_LT(s_->written - before, whole);
+  EXPECT_EQ(s_->written - before, whole - VmdbPipeStreamsUnwritten(s_));
+  char buf[65536];
+  while (!(s_->state & VMDB_PIPE_WRITABLE)) {
+    (void)!read(fds_[1], buf, sizeof buf);
+    ASSERT_EQ(VMDB_S_OK, VmdbPipeStreams_Pump(s_));
+  }
+  EXPECT_EQ(whole, s_->written - before);
 }
 
 TEST_F(PipeStreamsTest, CompressedStreamsRoundTrip) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "ipc/ipcbuffer.h"
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
 #include "runtime/poll.h"
@@ -182,6 +183,35 @@ std::string StatusReportFlood(int32_t id, int count, uint32_t firstSeq) {
         h, ipcwire::Encode(args, {Value::Int(id), Value::Str(std::to_string(i + 1)), Value::Int(0)}));
   }
   return bytes;
+}
+
+namespace {
+
+constexpr const char *kStatusRow = "Gui_ReplaceStatusMessage2";
+
+std::string StatusArgs() {
+  return ipcwire::Split(ipcwire::FindRowByName(kStatusRow)->signature).args;
+}
+
+}  // namespace
+
+std::string FullStatusText(int n) {
+  size_t overhead =
+      ipcwire::Encode(StatusArgs(), {Value::Int(0), Value::Str(std::string()), Value::Int(0)})
+          .size();
+  std::string text = std::to_string(n) + ":";
+  text.resize(IPC_MAX_PAYLOAD - overhead, static_cast<char>('a' + n % 26));
+  return text;
+}
+
+void SendFullStatusTexts(ipcwire::RawPeer &peer, int32_t firstId, int count) {
+  // A frame a send: the peer copies what it has queued at every write.
+  int number = ipcwire::FindRowByName(kStatusRow)->number;
+  for (int i = 0; i < count; ++i) {
+    peer.SendMessage(number, ipcwire::Encode(StatusArgs(), {Value::Int(firstId + i),
+                                                            Value::Str(FullStatusText(i)),
+                                                            Value::Int(0)}));
+  }
 }
 
 bool BridgeProcess::AwaitMessage(const std::string &name, std::vector<Value> *values) {

@@ -65,3 +65,8 @@ std::string UsersPollReply();
 // The frames of count status-message texts "1" ... "count" for one id,
 // seqs from firstSeq on, to be sent in one piece.
 std::string StatusReportFlood(int32_t id, int count, uint32_t firstSeq);
+// Status text n ("<n>:" and a letter over and over) as long as a frame's
+// payload limit lets it be, and the peer's sending of texts 0 .. count-1
+// under ids firstId on, a frame each, every frame of the largest size.
+std::string FullStatusText(int n);
+void SendFullStatusTexts(ipcwire::RawPeer &peer, int32_t firstId, int count);
