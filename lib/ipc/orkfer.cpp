@@ -414,6 +414,9 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
     return IPC_SEND_VANISHED;
   }
   if (!row->parts.hasReply) return IPC_SEND_REPLIED;
+  // Kept for the end of the pass, the request would wait for the wait's
+  // own loop turn; the peer may be answering others meanwhile.
+  IPCWriteNow(dest);
   IPCThread *target = dest;
   IPCSendStatus status = WaitForReply(dest, seq, row, args);
   // A reply that arrives after the wait ended is dropped on receipt.
@@ -645,7 +648,11 @@ bool ReplyIn(const Awaited &awaited, const IPCThread *t) {
 // no full queue. Frames that cannot run yet keep their places. A queue
 // that holds nothing that may run (the peer sent only calls, or
 // unnegotiated messages, ahead of what the wait needs) cannot make room:
-// the peer goes. True when anything happened, or the reply is in.
+// the peer goes. One call hands on at most IPC_FRAMES_PER_CALLBACK frames
+// (run or read), as a read callback does: a peer that keeps its link full
+// would otherwise keep the wait from its loop for as long as it writes.
+// The next pass goes on where this one stopped. True when anything
+// happened, or the reply is in.
 bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   IPCThread *t = *awaited.thread;
   if (t->parked == nullptr) return false;
@@ -653,7 +660,9 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   if (!IPCPushThreadRef(st, &ref)) return false;
   bool ran = false;
   bool replyIn = false;
-  while (ref != nullptr && !ref->vanished && ref->parked != nullptr) {
+  bool noRoom = false;
+  for (int handedOn = 0; handedOn < IPC_FRAMES_PER_CALLBACK && ref != nullptr && !ref->vanished &&
+                         ref->parked != nullptr;) {
     if (ReplyIn(awaited, ref)) {
       replyIn = true;
       break;
@@ -667,7 +676,7 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
       IPCResumeReading(ref);
       ran = true;
       if (!awaited.reply || !ReplyStillToCome(ref, awaited.seq)) break;
-      IPC_ReadLoop(ref);
+      handedOn += IPC_ReadLoop(ref);
       continue;
     }
     IPCMessageBuffer *prev = nullptr, *found = nullptr;
@@ -683,13 +692,16 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
         break;
       }
     }
-    if (found == nullptr) break;
+    if (found == nullptr) {
+      noRoom = true;
+      break;
+    }
     Unlink(prev, found);
     ORKfer_ExecuteMessage(found);
+    handedOn++;
     ran = true;
   }
-  if (!replyIn && ref != nullptr && Alive(ref) && ref->parked != nullptr &&
-      !HeldFits(st, ref, ref->parked)) {
+  if (noRoom && Alive(ref)) {
     Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
                "that cannot run while a call waits for it -- disconnecting.\n",
                ref->threadName, ref->queuedIncoming,
@@ -701,8 +713,22 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   return UnparkFrames(st) || ran || replyIn;
 }
 
+// Whether what a wait waits for has come: its reply claimed (in the queue,
+// or kept aside until room is made), or the link negotiated; or the thread
+// is gone.
+bool AwaitedCame(const Awaited &awaited) {
+  const IPCThread *t = *awaited.thread;
+  if (t == nullptr) return true;
+  return awaited.reply ? !ReplyStillToCome(t, awaited.seq) : t->versionRow != nullptr;
+}
+
 // One dispatch pass. awaited, when given, is what the wait that runs the
-// pass waits for.
+// pass waits for. A pass that handed frames on still takes its turn of
+// the loop (timers, other descriptors, pending writes), only without
+// sleeping, unless what its wait waits for has come: each of these steps
+// hands on a bounded number of frames, so a peer that never pauses holds
+// neither the loop nor a wait inside it. A pass with nothing to do sleeps
+// in the loop until something comes.
 void DispatchPass(bool groundState, bool wait, const Awaited *awaited) {
   IPCQueueHeader &q = Queue();
   ASSERT(q.forbidDispatchCount <= 0);
@@ -711,8 +737,9 @@ void DispatchPass(bool groundState, bool wait, const Awaited *awaited) {
   if (!ran && awaited != nullptr && *awaited->thread != nullptr) {
     ran = ReleaseForWait(IPCGetState(), *awaited);
   }
-  if (!ran && !IPCReadBuffered()) {
-    if (wait) Poll_MainLoop(false, nullptr, 1);
+  if (!ran) ran = IPCReadBuffered();
+  if (!ran || awaited == nullptr || !AwaitedCame(*awaited)) {
+    if (wait && !ran) Poll_MainLoop(false, nullptr, 1);
     else Poll_Run(false, nullptr, 1, 0);
     VThread_CheckWatchedOrExit();
   }
