@@ -501,6 +501,75 @@ bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
   return true;
 }
 
+// Counts a handler's run as long as it lasts, however it ends.
+class HandlerRun {
+ public:
+  HandlerRun() { gHandlersRunning++; }
+  ~HandlerRun() { gHandlersRunning--; }
+  HandlerRun(const HandlerRun &) = delete;
+  HandlerRun &operator=(const HandlerRun &) = delete;
+};
+
+// Runs the handler of a frame whose arguments are in call, and queues its
+// reply to the caller. The frame is listed on this process's thread
+// (myThread, when there is one) while its handler runs, and stays the
+// executing run's to free whatever the handler does. A handler may destroy
+// the record (shutting IPC down), whose list then goes with it: the
+// generation tells. ref is the caller as the thread-reference stack keeps
+// it, null once the handler destroyed it. Inlined into ExecuteFrame for
+// the same reason as it.
+__attribute__((always_inline)) inline void InvokeAndReply(IPCMessageBuffer *frame,
+                                                          const IPCMessageHeader &h, int n,
+                                                          IPCMessageEntry *row,
+                                                          IPCThread *myThread, IPCThread *caller,
+                                                          IPCThread *const &ref, IPCCall &call) {
+  IPCThread *execOwner = myThread;
+  int execGeneration = execOwner != nullptr ? execOwner->generation : 0;
+  if (execOwner != nullptr) {
+    frame->next = execOwner->executing;
+    execOwner->executing = frame;
+  }
+  IPCMessageBuffer *reply;
+  {
+    HandlerRun running;
+    if (HasHandler(row)) {
+      reply = ORKferInvokeRow(row, n, &call);
+    } else {
+      // A peer may send any declared message. One this process does not
+      // serve is still checked like any other, and a caller is not left
+      // waiting: it gets the empty answer.
+      if (!row->unservedLogged) {
+        row->unservedLogged = true;
+        Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n, row->name,
+                   caller->threadName,
+                   row->parts.hasReply ? "answered with empty values" : "ignored");
+      }
+      reply = ORKferMarshalRowReply(row, call);
+    }
+  }
+  if (execOwner != nullptr && execOwner->generation == execGeneration) {
+    // Frames nest strictly, so this one is at the head; the record may no
+    // longer be myThread (IPC_exit forgets it), its list is still its own.
+    if (execOwner->executing == frame) execOwner->executing = frame->next;
+  }
+  frame->next = nullptr;
+  if (reply == nullptr) return;
+  if (ref == nullptr || ref->vanished) {
+    if (ref == nullptr) {
+      Log_Printf("%s:%d thread disconnected during call of %s\n",
+                 SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
+    }
+    IPC_FreeBuffer(reply);
+    return;
+  }
+  IPCMessageHeader rh = h;
+  rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
+  rh.length = reply->Length();
+  reply->SetHeader(rh);
+  reply->thread = ref;
+  IPC_QueueWrite(reply);
+}
+
 // Runs one message whose header, number and row are known, with the state
 // and table the caller holds: the whole of a frame's dispatch looks each up
 // once.
@@ -563,57 +632,9 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
                  caller->threadName);
       if (Alive(caller)) IPCDisconnectFor(caller, IPC_LINK_PROTOCOL);
     } else {
-      // The frame is listed on this process's thread while its handler
-      // runs; it stays this run's to free whatever the handler does. A
-      // handler may destroy the record (shutting IPC down), whose list then
-      // goes with it: the generation tells.
-      IPCThread *execOwner = myThread;
-      int execGeneration = execOwner != nullptr ? execOwner->generation : 0;
-      if (execOwner != nullptr) {
-        frame->next = execOwner->executing;
-        execOwner->executing = frame;
-      }
       IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
                    lists->args.data(), argCount, &lists->replies);
-      IPCMessageBuffer *reply;
-      gHandlersRunning++;
-      if (HasHandler(row)) {
-        reply = ORKferInvokeRow(row, n, &call);
-      } else {
-        // A peer may send any declared message. One this process does not
-        // serve is still checked like any other, and a caller is not left
-        // waiting: it gets the empty answer.
-        if (!row->unservedLogged) {
-          row->unservedLogged = true;
-          Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n,
-                     row->name, caller->threadName,
-                     row->parts.hasReply ? "answered with empty values" : "ignored");
-        }
-        reply = ORKferMarshalRowReply(row, call);
-      }
-      gHandlersRunning--;
-      if (execOwner != nullptr && execOwner->generation == execGeneration) {
-        // Frames nest strictly, so this one is at the head; the record may
-        // no longer be myThread (IPC_exit forgets it), its list is still its own.
-        if (execOwner->executing == frame) execOwner->executing = frame->next;
-      }
-      frame->next = nullptr;
-      if (reply != nullptr) {
-        if (ref == nullptr || ref->vanished) {
-          if (ref == nullptr) {
-            Log_Printf("%s:%d thread disconnected during call of %s\n",
-                       SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
-          }
-          IPC_FreeBuffer(reply);
-        } else {
-          IPCMessageHeader rh = h;
-          rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
-          rh.length = reply->Length();
-          reply->SetHeader(rh);
-          reply->thread = ref;
-          IPC_QueueWrite(reply);
-        }
-      }
+      InvokeAndReply(frame, h, n, row, myThread, caller, ref, call);
     }
   }
   st->currentCaller = savedCaller;
