@@ -80,6 +80,9 @@ class Flooder {
   bool Flooding() const { return !floodDone_; }
   int64_t Written() const { return written_; }
   int Answered() const { return answered_; }
+  // A deaf peer reads nothing (and so answers nothing) while it floods;
+  // it hears again when told, or once the flood is over.
+  void SetDeaf(bool deaf) { deaf_ = deaf; }
 
  private:
   static constexpr int kPieceFrames = 64;
@@ -97,6 +100,7 @@ class Flooder {
       AnswerCalls();
     }
     floodDone_ = true;
+    deaf_ = false;
     while (!stop_) {
       AnswerCalls();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -124,7 +128,8 @@ class Flooder {
   // whole pieces, so the calls read while a piece is cut are answered
   // once it is whole.
   void AnswerCalls() {
-    char buf[4096];
+    if (deaf_) return;
+    char buf[65536];
     ssize_t n;
     while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) reader_.Feed(buf, static_cast<size_t>(n));
     if (inPiece_) return;
@@ -145,6 +150,7 @@ class Flooder {
   ipcwire::FrameReader reader_;
   bool inPiece_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> deaf_{false};
   std::atomic<bool> floodDone_{false};
   std::atomic<int64_t> written_{0};
   std::atomic<int> answered_{0};
@@ -180,7 +186,7 @@ constexpr int64_t kTurnBound = 6 * IPC_FRAMES_PER_CALLBACK;
 // the loop let the flood have at once.
 struct Turns {
   IPCThread *thread = nullptr;
-  const Flooder *flood = nullptr;
+  Flooder *flood = nullptr;
   int other = -1;      // the other descriptor's far end
   int otherNear = -1;  // the end the loop reads
   int runs = 0;
@@ -192,6 +198,9 @@ struct Turns {
   bool inCall = false;
   int runsInCall = 0;
   int writesQueuedAtFirstTurnInCall = -1;
+  // The turn of the call's wait at which a deaf peer starts reading (0:
+  // none is deaf).
+  int hearAtTurnInCall = 0;
 
   int64_t HandedOn() const {
     int frames = 0;
@@ -215,6 +224,7 @@ void TurnTimer(void *data) {
     int64_t bytes = 0;
     IPC_GetWriteQueueSize(t->thread, &t->writesQueuedAtFirstTurnInCall, &bytes);
   }
+  if (t->inCall && t->runsInCall == t->hearAtTurnInCall) t->flood->SetDeaf(false);
   char byte = 'x';
   (void)!write(t->other, &byte, 1);
 }
@@ -231,7 +241,7 @@ void OtherReadable(void *data) {
 // Registers the turn timer and the other descriptor for the test's life.
 class TurnsWatch {
  public:
-  TurnsWatch(Turns *t, IPCThread *thread, const Flooder *flood) : t_(t) {
+  TurnsWatch(Turns *t, IPCThread *thread, Flooder *flood) : t_(t) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     t->thread = thread;
     t->flood = flood;
@@ -351,6 +361,52 @@ TEST_F(ReadFlood, ACallMadeDuringAFloodLeavesAtOnceAndItsWaitKeepsTheLoopTurning
   EXPECT_EQ(flood.Answered(), 1);
   EXPECT_EQ(turns.writesQueuedAtFirstTurnInCall, 0);
   EXPECT_GT(turns.runsInCall, 0);
+  EXPECT_LE(turns.longestBetweenRuns, kTurnBound);
+  EXPECT_LE(turns.longestBetweenReads, kTurnBound);
+
+  int64_t written = flood.Written();
+  ASSERT_TRUE(process.PumpUntil([&] { return gRun == written; }, 120))
+      << gRun << " of " << written;
+  EXPECT_EQ(gOutOfOrder, 0);
+  EXPECT_FALSE(link->disconnected);
+}
+
+// The same with a peer that reads nothing while it floods: what this
+// process wrote to it before fills the link, and the call's request waits
+// behind it, unwritten. The wait neither holds the loop nor gives up: it
+// turns the loop within the same bound, running the marks ahead as room
+// is needed, until the peer reads again, gets everything in order, and
+// answers.
+TEST_F(ReadFlood, ACallToAPeerThatStoppedReadingWaitsWithoutHoldingTheLoop) {
+  constexpr int kAddRedo = 127;  // one-way to ORK, >s
+  gMarkCostUs = 20;
+  Flooder flood(link->far, 20);
+  flood.SetDeaf(true);
+  std::string text(8192, 'r');
+  for (int i = 0; i < 64; i++) ORKfer_Send(kAddRedo, link->thread, text.c_str());
+  int packets = 0;
+  int64_t bytes = 0;
+  IPC_GetWriteQueueSize(link->thread, &packets, &bytes);
+  ASSERT_GT(packets, 0) << "the link took everything: nothing left for the request to wait behind";
+  Turns turns;
+  turns.hearAtTurnInCall = 50;
+  FloodCall call;
+  call.turns = &turns;
+  call.thread = link->thread;
+  call.flood = &flood;
+  {
+    TurnsWatch watch(&turns, link->thread, &flood);
+    while (flood.Flooding() && turns.HandedOn() < kMarksWanted) Poll_MainLoop(false, nullptr, 0);
+    Poll_AddCallback(POLL_CS_MAIN, 0, CallFromATimer, &call, POLL_REALTIME, 0, nullptr);
+    while (flood.Flooding() && !call.returned) Poll_MainLoop(false, nullptr, 0);
+    flood.Stop();
+  }
+  ASSERT_TRUE(call.returned);
+  EXPECT_EQ(call.status, IPC_SEND_REPLIED);
+  EXPECT_EQ(call.vmid, 31);
+  EXPECT_TRUE(call.floodingAtReturn) << "the call returned only once the flood had ended";
+  EXPECT_GT(turns.writesQueuedAtFirstTurnInCall, 0);
+  EXPECT_GE(turns.runsInCall, turns.hearAtTurnInCall);
   EXPECT_LE(turns.longestBetweenRuns, kTurnBound);
   EXPECT_LE(turns.longestBetweenReads, kTurnBound);
 
