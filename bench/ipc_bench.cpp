@@ -1,7 +1,8 @@
 // Legacy IPC costs beside their raw baselines in the same binary: marshalling
 // a typical message beside a memcpy of its payload, frames received across a
-// socketpair beside a raw read of the same bytes, and a synchronous call
-// beside a raw socketpair round trip of the same bytes.
+// socketpair beside a raw read of the same bytes (in bursts, and from a
+// peer that never pauses), and a synchronous call beside a raw socketpair
+// round trip of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -211,6 +212,91 @@ void BM_FramesRawReadWrite(benchmark::State &state) {
   close(sv[1]);
 }
 BENCHMARK(BM_FramesRawReadWrite)->Arg(4)->Arg(256)->Arg(700);
+
+// A peer that never pauses: before each turn of the reader the link is
+// topped up with the same frames again, as much as it takes, so that every
+// read comes back full and each read callback stops at its bound. The
+// library reads through the event loop's passes, with the transfer layer's
+// main-loop callback registered, as tessel's loop does; the baseline reads
+// the same bytes, topped up the same way, with plain reads. One thread
+// does both ends, so that neither waits for the other's scheduling. An
+// iteration is kFloodFrames frames.
+constexpr int kFloodFrames = 4096;
+
+class FloodPeer {
+ public:
+  FloodPeer(int fd, int payloadBytes) : fd_(fd) {
+    std::string burst = Burst(payloadBytes);
+    for (int i = 0; i < kFloodFrames / kFramesPerBurst; i++) chunk_ += burst;
+    frameBytes_ = chunk_.size() / kFloodFrames;
+  }
+  // Writes until the link takes no more; the frames go round the chunk.
+  void TopUp() {
+    for (;;) {
+      ssize_t n = send(fd_, chunk_.data() + at_, chunk_.size() - at_, MSG_DONTWAIT);
+      if (n <= 0) return;
+      at_ = (at_ + static_cast<size_t>(n)) % chunk_.size();
+    }
+  }
+  size_t frameBytes() const { return frameBytes_; }
+
+ private:
+  int fd_;
+  std::string chunk_;
+  size_t frameBytes_ = 0;
+  size_t at_ = 0;
+};
+
+void BM_FloodLibrary(benchmark::State &state) {
+  SetUpIPC();
+  static bool queueCallback = ORKfer();
+  benchmark::DoNotOptimize(queueCallback);
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  IPCThread *t = Peer(sv[0]);
+  FloodPeer peer(sv[1], static_cast<int>(state.range(0)));
+  gHandled = 0;
+  long wanted = 0;
+  for (auto _ : state) {
+    wanted += kFloodFrames;
+    // A pass that would wait finds the peer's next bytes already there:
+    // it writes between passes only, so the pass does not wait for them.
+    while (gHandled < wanted) {
+      peer.TopUp();
+      Poll_Run(false, nullptr, 0, 0);
+    }
+  }
+  if (gHandled < state.iterations() * kFloodFrames) {
+    state.SkipWithError("not every frame was handled");
+  }
+  state.SetItemsProcessed(state.iterations() * kFloodFrames);
+  IPC_DisconnectThread(t);
+  ORKferProcessQueue();
+  close(sv[1]);
+}
+BENCHMARK(BM_FloodLibrary)->Arg(4)->Arg(256)->Arg(700);
+
+void BM_FloodRaw(benchmark::State &state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  FloodPeer peer(sv[1], static_cast<int>(state.range(0)));
+  std::vector<char> buf(65536);
+  size_t got = 0, wanted = 0;
+  for (auto _ : state) {
+    wanted += kFloodFrames * peer.frameBytes();
+    while (got < wanted) {
+      peer.TopUp();
+      ssize_t n = read(sv[0], buf.data(), buf.size());
+      if (n <= 0) abort();
+      got += static_cast<size_t>(n);
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFloodFrames);
+  close(sv[0]);
+  close(sv[1]);
+}
+BENCHMARK(BM_FloodRaw)->Arg(4)->Arg(256)->Arg(700);
 
 // The far end of a call over any transport: reads each request frame and
 // answers it with the int 31. read is a partial read (<= 0 ends the loop),
@@ -451,6 +537,7 @@ BENCH_RATIO("BM_FramesLibrary/4", "BM_FramesRawReadWrite/4", 2.0);
 BENCH_RATIO("BM_FramesLibrary/256", "BM_FramesRawReadWrite/256", 1.5);
 BENCH_RATIO("BM_FramesLibrary/700", "BM_FramesRawReadWrite/700", 1.3);
 BENCH_RATIO("BM_FramesReaderOnly", "BM_FramesRawReadWrite");
+BENCH_RATIO("BM_FloodLibrary", "BM_FloodRaw");
 BENCH_RATIO("BM_SyncCallLibrary", "BM_SyncCallRawRoundTrip", 1.2);
 BENCH_RATIO("BM_FramesTlsLibrary", "BM_FramesTlsRaw");
 BENCH_RATIO("BM_SyncCallTlsLibrary", "BM_SyncCallTlsRawRoundTrip");

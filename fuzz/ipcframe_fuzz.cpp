@@ -3,6 +3,8 @@
 // reader and the receive path of an unnegotiated-trust link. Wherever the
 // reader stands between frames, a test call must get its one answer; held
 // messages stay within their share of the queue and run once released.
+// With the first byte's next bit, this process then makes a call while the
+// peer floods, planned by the input's last bytes.
 #include "ipc_fuzz_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -17,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   link.Release();
   link.ExpectTestCallAnswered();
+  if ((data[0] & 0x40) != 0) {
+    link.CallDuringFlood(ipcfuzz::PlanFrom(data, size));
+    link.ExpectTestCallAnswered();
+  }
   return 0;
 }

@@ -3,7 +3,9 @@
 // the peer's frames, with the built-in handlers answering. After each frame
 // (as the input's own length fields cut it) a test call must get its one
 // answer. Inputs of odd length are fed while messages are held: they stay
-// within their share of the queue and run once released.
+// within their share of the queue and run once released. Inputs whose
+// length leaves 2 or 3 over a multiple of 4 end with a call this process
+// makes while the peer floods, planned by their last bytes.
 #include "ipc_fuzz_link.h"
 
 namespace {
@@ -48,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   link.Release();
   ORKferProcessQueue();
   link.ExpectTestCallAnswered();
+  if (size % 4 >= 2) {
+    link.CallDuringFlood(ipcfuzz::PlanFrom(data, size));
+    link.ExpectTestCallAnswered();
+  }
   return 0;
 }

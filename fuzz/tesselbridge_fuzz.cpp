@@ -18,6 +18,16 @@
 // dispatched); every command's status is empty, "inProgress", "done" or
 // "error"; the execution state is one of its three values. The bridge runs in process,
 // its database published on a socketpair whose other end the mirror holds.
+// With the first byte's fourth bit, an input ends with a call made from a
+// timer of the loop while a second peer, over a real IPC link, floods
+// status reports that the bridge's own handler runs (planned by the
+// input's last bytes): the call's request leaves before its wait's first
+// turn of the loop, the wait turns the loop within the read callback's
+// bound, exactly the reports that make room for the answer run inside it,
+// the call returns the peer's answer, and afterwards every report has run
+// once, in order, and the last report's text is in the database and in
+// the mirror.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,8 +49,12 @@
 #include "../tests/support/wire_codec.h"
 #include "fuzz_util.h"
 #include "tessel_fuzz_setup.h"
+#include "ipc/ipcthread.h"
+#include "ipc/ipcversion.h"
 #include "ipc/marshal.h"
 #include "ipc/msgtable.h"
+#include "ipc/orkfer.h"
+#include "ipc/transport.h"
 #include "runtime/appstate.h"
 #include "runtime/log.h"
 #include "runtime/poll.h"
@@ -52,6 +66,7 @@
 #include "tessel/hostdata.h"
 #include "tessel/ipcsend.h"
 #include "tessel/peer.h"
+#include "tessel/peerstate.h"
 #include "tessel/power.h"
 #include "vmdb/vmdbcnx.h"
 #include "vmdb/vmdbpipestreams.h"
@@ -81,6 +96,14 @@ void AnswerEvents(void *) {
 void ReportCommandDone(void *) {
   if (TesselPendingCmdPath() != nullptr) TesselCmdCompleted(gSoftAnswer != 0);
 }
+
+// A second peer over a real IPC link, for a call made during a flood.
+struct FloodLink {
+  IPCThread *thread = nullptr;
+  int far = -1;
+  bool closed = false;
+};
+FloodLink gFlood;
 
 // The peer's answers: soft requests as the input chose, everything else zero.
 IPCSendStatus FakeSend(int msgNumber, IPCThread *, va_list args) {
@@ -218,9 +241,35 @@ bool MirrorSetup(int fd) {
          VmdbCnxMount(cnx, {{"/h/", TesselHostPath()}, {"/m/", TesselVmPath()}}) == 0;
 }
 
+void NoteFloodLinkClosed(IPCThread *, void *, bool) { gFlood.closed = true; }
+
+// The flood's link: a peer thread with the legacy peer's roles on a
+// socketpair whose far end the target writes. Its type is none the
+// runtime sends to by itself (its configuration requests look for the
+// legacy peer's), so that nothing but the target's call goes there. The
+// transfer layer's main-loop callback runs what a wait held, as in the
+// bridge.
+constexpr uint32_t kFloodPeerType = 0x100;
+
+bool FloodLinkSetup() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  gFlood.far = sv[1];
+  fcntl(gFlood.far, F_SETFL, fcntl(gFlood.far, F_GETFL) | O_NONBLOCK);
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, "flood", kFloodPeerType, 0x10000, false);
+  gFlood.thread = IPC_DeclareThread(&desc, IPC_CreateTransport(IPC_TRANSPORT_FD, sv[0], false));
+  if (gFlood.thread == nullptr) return false;
+  IPC_SetDisconnectCallback(gFlood.thread, NoteFloodLinkClosed, nullptr);
+  ORKfer();
+  return IPC_StartThread(gFlood.thread) == 0;
+}
+
 bool Setup() {
   int console = -1;
-  if (!TesselFuzzBridge(&gCtx, &console) || !MirrorSetup(console)) return false;
+  if (!TesselFuzzBridge(&gCtx, &console) || !MirrorSetup(console) || !FloodLinkSetup()) {
+    return false;
+  }
   TesselSend_Install(FakeSend);
   Poll_AddCallback(PollClassSetOf(1), POLL_FLAG_PERIODIC, AnswerEvents, nullptr, POLL_REALTIME, 5000,
                    nullptr);
@@ -680,6 +729,189 @@ void CheckTree() {
         "no path without a busy operation");
 }
 
+// A call during a flood: the reports run through the bridge's own handler,
+// counted and checked for their order.
+struct FloodReports {
+  bool counting = false;
+  bool inCall = false;
+  int32_t next = 0;  // the reports run so far: texts "1", "2", ...
+  int outOfOrder = 0;
+  int inCallRuns = 0;
+};
+FloodReports gReports;
+
+constexpr int kReportNumber = TesselMsgNumber("Gui_ReplaceStatusMessage2");
+
+void CountReport(IPCCall &call) {
+  TesselOnGuiReplaceStatusMessage2(call);
+  if (!gReports.counting) return;
+  const char *text = call.Str(1);
+  if (text == nullptr || std::to_string(gReports.next + 1) != text) gReports.outOfOrder++;
+  gReports.next++;
+  if (gReports.inCall) gReports.inCallRuns++;
+}
+
+void PutLE32(std::string *out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint32_t GetLE32(const std::string &in, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
+  return v;
+}
+
+// A frame as the peer writes it: the 24-byte header, then the payload.
+std::string PeerFrame(uint32_t seq, uint16_t type, const std::string &payload) {
+  std::string f;
+  PutLE32(&f, 0x12911776u);
+  PutLE32(&f, static_cast<uint32_t>(payload.size()));
+  PutLE32(&f, seq);
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(type >> 8));
+  f.push_back(4);
+  f.push_back(0);
+  PutLE32(&f, 0);
+  PutLE32(&f, 0);
+  return f + payload;
+}
+
+// Gui_ReplaceStatusMessage2 (>d>s>d): status message id's text becomes n.
+std::string Report(int32_t id, int32_t n) {
+  std::string text = std::to_string(n);
+  std::string payload;
+  PutLE32(&payload, static_cast<uint32_t>(id));
+  PutLE32(&payload, static_cast<uint32_t>(text.size() + 1));
+  payload += text;
+  payload.push_back('\0');
+  PutLE32(&payload, 0);
+  int wire = IPCVersionOutgoing(gFlood.thread->versionRow, kReportNumber);
+  return PeerFrame(0x5e900000u + static_cast<uint32_t>(n), static_cast<uint16_t>(wire), payload);
+}
+
+int64_t ReportsHandedOn() {
+  int frames = 0;
+  int64_t bytes = 0;
+  IPC_GetIncomingQueueSize(gFlood.thread, &frames, &bytes);
+  return gReports.next + frames;
+}
+
+void WriteToLink(const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t w = write(gFlood.far, bytes.data() + done, bytes.size() - done);
+    Check(w > 0, "the link takes what the flooding peer writes");
+    done += static_cast<size_t>(w);
+  }
+}
+
+// The most reports handed on (run, or queued to run) between two turns of
+// the loop: a turn hands frames on in a few steps of at most
+// IPC_FRAMES_PER_CALLBACK each.
+constexpr int64_t kTurnBound = 6 * IPC_FRAMES_PER_CALLBACK;
+
+struct FloodCall {
+  int32_t id = 0;
+  int ahead = 0, behind = 0;
+  bool stray = false;
+  int32_t answer[2] = {0, 0};
+  IPCSendStatus status = IPC_SEND_VANISHED;
+  int32_t got[2] = {-1, -1};
+  bool returned = false;
+  int turns = 0;
+  int64_t lastTurn = -1, longest = 0;
+};
+
+// The call (IPC_InitialMessage, <d<d), from a timer of the loop.
+void CallTheFloodingPeer(void *data) {
+  FloodCall *f = static_cast<FloodCall *>(data);
+  gReports.inCall = true;
+  f->status = ORKfer_Send(IPC_MSG_INITIAL, gFlood.thread, &f->got[0], &f->got[1]);
+  gReports.inCall = false;
+  f->returned = true;
+}
+
+// The peer at each turn of the call's wait: the first finds the request
+// and answers at once, behind the reports written before; each notes the
+// reports handed on since the last.
+void FloodPeerTurn(void *data) {
+  FloodCall *f = static_cast<FloodCall *>(data);
+  if (f->returned) return;
+  Poll_AddCallback(PollClassSetOf(1), 0, FloodPeerTurn, f, POLL_REALTIME, 0, nullptr);
+  if (gFlood.closed) return;
+  int64_t handed = ReportsHandedOn();
+  if (f->lastTurn >= 0) f->longest = std::max(f->longest, handed - f->lastTurn);
+  f->lastTurn = handed;
+  if (f->turns++ != 0) return;
+  std::string request;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(gFlood.far, buf, sizeof buf, MSG_DONTWAIT)) > 0) request.append(buf, static_cast<size_t>(n));
+  Check(request.size() == 24 && GetLE32(request, 0) == 0x12911776u &&
+            (static_cast<uint8_t>(request[13]) & 0x80) == 0,
+        "a call's request leaves before its wait's first turn of the loop");
+  uint32_t seq = GetLE32(request, 8);
+  uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(request[12]) |
+                                        static_cast<uint8_t>(request[13]) << 8);
+  std::string answer;
+  PutLE32(&answer, static_cast<uint32_t>(f->answer[0]));
+  PutLE32(&answer, static_cast<uint32_t>(f->answer[1]));
+  std::string out;
+  if (f->stray) out += PeerFrame(seq + 1, type | 0x8000, answer);
+  out += PeerFrame(seq, type | 0x8000, answer);
+  for (int i = 0; i < f->behind; i++) out += Report(f->id, f->ahead + i + 1);
+  WriteToLink(out);
+}
+
+// The input's last bytes plan it: the reports ahead of the answer (up to
+// 1020, four times what one read callback hands on) and behind it, a stray
+// reply, the wait's share of the queue (smaller shares make the wait run
+// reports to make room), the status id and the answer.
+void CallDuringAFlood(const uint8_t *data, size_t size) {
+  if (gFlood.closed) return;
+  Reader tail{size > 8 ? data + size - 8 : data, size > 8 ? 8 : size};
+  FloodCall f;
+  static const int kShares[] = {4, 16, 256, IPC_DEFAULT_INCOMING_FRAMES};
+  f.ahead = tail.Byte() * 4;
+  f.behind = tail.Byte() % 128;
+  uint8_t how = tail.Byte();
+  f.stray = (how & 1) != 0;
+  int share = kShares[(how >> 1) & 3];
+  f.id = static_cast<int32_t>(tail.Byte()) + 1000;
+  f.answer[0] = tail.Int();
+  f.answer[1] = tail.Int();
+  gReports = FloodReports();
+  gReports.counting = true;
+  uint32_t destMask = ORKferRow(kReportNumber)->destMask;
+  ORKfer_SetHandler(kReportNumber, destMask, CountReport);
+  IPC_SetIncomingLimits(share, IPC_DEFAULT_INCOMING_BYTES);
+  IPC_SetCallTimeout(gFlood.thread, 20 * 1000000ll);
+  std::string ahead;
+  for (int i = 0; i < f.ahead; i++) ahead += Report(f.id, i + 1);
+  WriteToLink(ahead);
+  Poll_AddCallback(PollClassSetOf(0), 0, CallTheFloodingPeer, &f, POLL_REALTIME, 0, nullptr);
+  Poll_AddCallback(PollClassSetOf(1), 0, FloodPeerTurn, &f, POLL_REALTIME, 0, nullptr);
+  for (int pass = 0; pass < 1000 && !f.returned; pass++) Poll_Run(false, nullptr, 0, 0);
+  Check(f.returned, "a call during a flood returns");
+  Poll_RemoveCallback(PollClassSetOf(1), 0, FloodPeerTurn, &f, POLL_REALTIME);
+  IPC_SetIncomingLimits(IPC_DEFAULT_INCOMING_FRAMES, IPC_DEFAULT_INCOMING_BYTES);
+  IPC_SetCallTimeout(gFlood.thread, 0);
+  Check(!gFlood.closed, "the flooding peer's link stays up");
+  Check(f.status == IPC_SEND_REPLIED && f.got[0] == f.answer[0] && f.got[1] == f.answer[1],
+        "a call during a flood returns the peer's answer");
+  Check(f.longest <= kTurnBound, "a call's wait turns the loop within the bound");
+  Check(gReports.inCallRuns == std::max(0, f.ahead + 1 - share),
+        "a call's wait runs exactly the reports that make room for its answer");
+  int total = f.ahead + f.behind;
+  for (int i = 0; i < 1000 && !gFlood.closed && gReports.next < total; i++) {
+    ORKferProcessQueue();
+    Pump(1);
+  }
+  Check(gReports.next == total && gReports.outOfOrder == 0, "every report runs once, in order");
+  gReports.counting = false;
+  ORKfer_SetHandler(kReportNumber, destMask, TesselOnGuiReplaceStatusMessage2);
+  if (total > 0) CheckWritten({{false, StatusText(f.id), std::to_string(total)}});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -710,6 +942,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Pump(2);
   }
+  if ((first & 0x08) != 0) CallDuringAFlood(data, size);
   // The peer goes quiet: what it never reports ends as it would on a lost
   // state. Every request is then served and nothing stays held.
   for (int round = 0; round < 50 && (TesselBusyType() != TESSEL_BUSY_NONE || TesselBusyQueuedCount() > 0); ++round) {

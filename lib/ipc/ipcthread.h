@@ -142,6 +142,8 @@ struct IPCState {
   // its descriptor is not read until the queue makes room.
   int incomingFrameLimit;
   int64_t incomingByteLimit;
+  // The read-on timer is registered and has not run yet (transport's).
+  bool readOnArmed;
 };
 
 IPCState *IPCGetState();

@@ -421,6 +421,9 @@ IPCSendStatus SendToDestination(int n, IPCMessageEntry *row, IPCThread *&dest, v
     return IPC_SEND_VANISHED;
   }
   if (!row->parts.hasReply) return IPC_SEND_REPLIED;
+  // Kept for the end of the pass, the request would wait for the wait's
+  // own loop turn; the peer may be answering others meanwhile.
+  IPCWriteNow(dest);
   IPCThread *target = dest;
   IPCSendStatus status = WaitForReply(dest, seq, row, args);
   // A reply that arrives after the wait ended is dropped on receipt.
@@ -505,6 +508,75 @@ bool UnsafeCallAllowed(IPCState *st, const IPCQueueHeader &q, IPCThread *caller,
   return true;
 }
 
+// Counts a handler's run as long as it lasts, however it ends.
+class HandlerRun {
+ public:
+  HandlerRun() { gHandlersRunning++; }
+  ~HandlerRun() { gHandlersRunning--; }
+  HandlerRun(const HandlerRun &) = delete;
+  HandlerRun &operator=(const HandlerRun &) = delete;
+};
+
+// Runs the handler of a frame whose arguments are in call, and queues its
+// reply to the caller. The frame is listed on this process's thread
+// (myThread, when there is one) while its handler runs, and stays the
+// executing run's to free whatever the handler does. A handler may destroy
+// the record (shutting IPC down), whose list then goes with it: the
+// generation tells. ref is the caller as the thread-reference stack keeps
+// it, null once the handler destroyed it. Inlined into ExecuteFrame for
+// the same reason as it.
+__attribute__((always_inline)) inline void InvokeAndReply(IPCMessageBuffer *frame,
+                                                          const IPCMessageHeader &h, int n,
+                                                          IPCMessageEntry *row,
+                                                          IPCThread *myThread, IPCThread *caller,
+                                                          IPCThread *const &ref, IPCCall &call) {
+  IPCThread *execOwner = myThread;
+  int execGeneration = execOwner != nullptr ? execOwner->generation : 0;
+  if (execOwner != nullptr) {
+    frame->next = execOwner->executing;
+    execOwner->executing = frame;
+  }
+  IPCMessageBuffer *reply;
+  {
+    HandlerRun running;
+    if (HasHandler(row)) {
+      reply = ORKferInvokeRow(row, n, &call);
+    } else {
+      // A peer may send any declared message. One this process does not
+      // serve is still checked like any other, and a caller is not left
+      // waiting: it gets the empty answer.
+      if (!row->unservedLogged) {
+        row->unservedLogged = true;
+        Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n, row->name,
+                   caller->threadName,
+                   row->parts.hasReply ? "answered with empty values" : "ignored");
+      }
+      reply = ORKferMarshalRowReply(row, call);
+    }
+  }
+  if (execOwner != nullptr && execOwner->generation == execGeneration) {
+    // Frames nest strictly, so this one is at the head; the record may no
+    // longer be myThread (IPC_exit forgets it), its list is still its own.
+    if (execOwner->executing == frame) execOwner->executing = frame->next;
+  }
+  frame->next = nullptr;
+  if (reply == nullptr) return;
+  if (ref == nullptr || ref->vanished) {
+    if (ref == nullptr) {
+      Log_Printf("%s:%d thread disconnected during call of %s\n",
+                 SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
+    }
+    IPC_FreeBuffer(reply);
+    return;
+  }
+  IPCMessageHeader rh = h;
+  rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
+  rh.length = reply->Length();
+  reply->SetHeader(rh);
+  reply->thread = ref;
+  IPC_QueueWrite(reply);
+}
+
 // Runs one message whose header, number and row are known, with the state
 // and table the caller holds: the whole of a frame's dispatch looks each up
 // once.
@@ -567,57 +639,9 @@ __attribute__((always_inline)) inline void ExecuteFrame(IPCState *st, IPCMessage
                  caller->threadName);
       if (Alive(caller)) IPCDisconnectFor(caller, IPC_LINK_PROTOCOL);
     } else {
-      // The frame is listed on this process's thread while its handler
-      // runs; it stays this run's to free whatever the handler does. A
-      // handler may destroy the record (shutting IPC down), whose list then
-      // goes with it: the generation tells.
-      IPCThread *execOwner = myThread;
-      int execGeneration = execOwner != nullptr ? execOwner->generation : 0;
-      if (execOwner != nullptr) {
-        frame->next = execOwner->executing;
-        execOwner->executing = frame;
-      }
       IPCCall call(n, row->parts.hasReply ? row->parts.reply.c_str() : nullptr,
                    lists->args.data(), argCount, &lists->replies);
-      IPCMessageBuffer *reply;
-      gHandlersRunning++;
-      if (HasHandler(row)) {
-        reply = ORKferInvokeRow(row, n, &call);
-      } else {
-        // A peer may send any declared message. One this process does not
-        // serve is still checked like any other, and a caller is not left
-        // waiting: it gets the empty answer.
-        if (!row->unservedLogged) {
-          row->unservedLogged = true;
-          Log_Printf("IPC: no handler for message #%d (%s) from thread %s -- %s.\n", n,
-                     row->name, caller->threadName,
-                     row->parts.hasReply ? "answered with empty values" : "ignored");
-        }
-        reply = ORKferMarshalRowReply(row, call);
-      }
-      gHandlersRunning--;
-      if (execOwner != nullptr && execOwner->generation == execGeneration) {
-        // Frames nest strictly, so this one is at the head; the record may
-        // no longer be myThread (IPC_exit forgets it), its list is still its own.
-        if (execOwner->executing == frame) execOwner->executing = frame->next;
-      }
-      frame->next = nullptr;
-      if (reply != nullptr) {
-        if (ref == nullptr || ref->vanished) {
-          if (ref == nullptr) {
-            Log_Printf("%s:%d thread disconnected during call of %s\n",
-                       SourceFileId_Text(SOURCE_FILE_ID), __LINE__, row->name);
-          }
-          IPC_FreeBuffer(reply);
-        } else {
-          IPCMessageHeader rh = h;
-          rh.type = static_cast<uint16_t>(h.type | IPC_TYPE_REPLY);
-          rh.length = reply->Length();
-          reply->SetHeader(rh);
-          reply->thread = ref;
-          IPC_QueueWrite(reply);
-        }
-      }
+      InvokeAndReply(frame, h, n, row, myThread, caller, ref, call);
     }
   }
   st->currentCaller = savedCaller;
@@ -652,7 +676,11 @@ bool ReplyIn(const Awaited &awaited, const IPCThread *t) {
 // no full queue. Frames that cannot run yet keep their places. A queue
 // that holds nothing that may run (the peer sent only calls, or
 // unnegotiated messages, ahead of what the wait needs) cannot make room:
-// the peer goes. True when anything happened, or the reply is in.
+// the peer goes. One call hands on at most IPC_FRAMES_PER_CALLBACK frames
+// (run or read), as a read callback does: a peer that keeps its link full
+// would otherwise keep the wait from its loop for as long as it writes.
+// The next pass goes on where this one stopped. True when anything
+// happened, or the reply is in.
 bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   IPCThread *t = *awaited.thread;
   if (t->parked == nullptr) return false;
@@ -660,8 +688,9 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   if (!IPCPushThreadRef(st, &ref)) return false;
   bool ran = false;
   bool replyIn = false;
-  bool gated = false;
-  while (ref != nullptr && !ref->vanished && ref->parked != nullptr) {
+  bool noRoom = false;
+  for (int handedOn = 0; handedOn < IPC_FRAMES_PER_CALLBACK && ref != nullptr && !ref->vanished &&
+                         ref->parked != nullptr;) {
     if (ReplyIn(awaited, ref)) {
       replyIn = true;
       break;
@@ -675,7 +704,7 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
       IPCResumeReading(ref);
       ran = true;
       if (!awaited.reply || !ReplyStillToCome(ref, awaited.seq)) break;
-      IPC_ReadLoop(ref);
+      handedOn += IPC_ReadLoop(ref);
       continue;
     }
     IPCMessageBuffer *prev = nullptr, *found = nullptr;
@@ -691,18 +720,18 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
         break;
       }
     }
-    if (found == nullptr) break;
-    if (!GateOpen(found->Header())) {
-      // Room comes once the gate opens; meanwhile the wait's passes go on.
-      gated = true;
+    if (found == nullptr) {
+      noRoom = true;
       break;
     }
+    // Room comes once the gate opens; meanwhile the wait's passes go on.
+    if (!GateOpen(found->Header())) break;
     Unlink(prev, found);
     ORKfer_ExecuteMessage(found);
+    handedOn++;
     ran = true;
   }
-  if (!replyIn && !gated && ref != nullptr && Alive(ref) && ref->parked != nullptr &&
-      !HeldFits(st, ref, ref->parked)) {
+  if (noRoom && Alive(ref)) {
     Log_Printf("IPC: thread %s filled its incoming queue (%d frames, %lld bytes) with messages "
                "that cannot run while a call waits for it -- disconnecting.\n",
                ref->threadName, ref->queuedIncoming,
@@ -714,8 +743,22 @@ bool ReleaseForWait(IPCState *st, const Awaited &awaited) {
   return UnparkFrames(st) || ran || replyIn;
 }
 
+// Whether what a wait waits for has come: its reply claimed (in the queue,
+// or kept aside until room is made), or the link negotiated; or the thread
+// is gone.
+bool AwaitedCame(const Awaited &awaited) {
+  const IPCThread *t = *awaited.thread;
+  if (t == nullptr) return true;
+  return awaited.reply ? !ReplyStillToCome(t, awaited.seq) : t->versionRow != nullptr;
+}
+
 // One dispatch pass. awaited, when given, is what the wait that runs the
-// pass waits for.
+// pass waits for. A pass that handed frames on still takes its turn of
+// the loop (timers, other descriptors, pending writes), only without
+// sleeping, unless what its wait waits for has come: each of these steps
+// hands on a bounded number of frames, so a peer that never pauses holds
+// neither the loop nor a wait inside it. A pass with nothing to do sleeps
+// in the loop until something comes.
 void DispatchPass(bool groundState, bool wait, const Awaited *awaited) {
   IPCQueueHeader &q = Queue();
   ASSERT(q.forbidDispatchCount <= 0);
@@ -724,8 +767,9 @@ void DispatchPass(bool groundState, bool wait, const Awaited *awaited) {
   if (!ran && awaited != nullptr && *awaited->thread != nullptr) {
     ran = ReleaseForWait(IPCGetState(), *awaited);
   }
-  if (!ran && !IPCReadBuffered()) {
-    if (wait) Poll_MainLoop(false, nullptr, 1);
+  if (!ran) ran = IPCReadBuffered();
+  if (!ran || awaited == nullptr || !AwaitedCame(*awaited)) {
+    if (wait && !ran) Poll_MainLoop(false, nullptr, 1);
     else Poll_Run(false, nullptr, 1, 0);
     VThread_CheckWatchedOrExit();
   }

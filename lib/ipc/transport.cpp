@@ -199,24 +199,37 @@ inline bool AheadHoldsFrame(const IPCThread *thread) {
   return IPCGetLE32(thread->readAhead + thread->aheadStart + 4) <= ahead - IPC_HEADER_SIZE;
 }
 
+// Whether the thread has input that poll(2) cannot see, so that the loop
+// would sleep on it: a whole frame already read ahead, or bytes the TLS
+// library has already taken off the descriptor and decrypted (what it
+// holds of a frame's rest). Bytes still in the descriptor wake the loop
+// by themselves, and so does the rest of a frame begun.
+inline bool HasUnseenInput(const IPCThread *thread) {
+  if (AheadHoldsFrame(thread)) return true;
+  // A read that drained its source left nothing behind in the TLS library.
+  if (thread->readDrained) return false;
+  SecureSock *sock = thread->transport->conn->sock;
+  return sock != nullptr && SecureSock_Pending(sock) > 0;
+}
+
 constexpr int kFillDeclined = -100;
 
-// The frames one call of the read loop hands on. A peer that writes
-// without a pause keeps every read full, and a loop that read on until a
-// read came back short would hold the event loop for as long as the peer
-// kept it up: no timer, no other descriptor, no delivery to a console.
-// What is left is read on, in order, once the loop has run the rest of
-// its pass.
-constexpr int kFramesPerCallback = 256;
-
-void IPCReadOnCallback(void *) { IPCReadBuffered(); }
+void IPCReadOnCallback(void *) {
+  IPCState *st = IPCGetState();
+  if (st == nullptr) return;
+  st->readOnArmed = false;
+  IPCReadBuffered();
+}
 
 // The read loop stopped at its bound. More input on the descriptor wakes
-// the loop by itself; whole frames already read ahead do not (Poll cannot
-// see them), so a timer due at once keeps the loop from sleeping on them.
-void ReadOnSoon(IPCThread *thread) {
-  if (!AheadHoldsFrame(thread)) return;
-  Poll_RemoveCallback(POLL_CS_MAIN_AND_NESTED, 0, IPCReadOnCallback, nullptr, POLL_REALTIME);
+// the loop by itself; input Poll cannot see does not, so a timer due at
+// once keeps the loop from sleeping on it. While one is registered and has
+// not run, a loop that stops again needs no other: one timer keeps the
+// loop from sleeping however many reads stopped, and a stop costs a test
+// of the flag rather than a removal and a registration.
+void ReadOnSoon(IPCState *st, IPCThread *thread) {
+  if (st->readOnArmed || !HasUnseenInput(thread)) return;
+  st->readOnArmed = true;
   Poll_AddCallback(POLL_CS_MAIN_AND_NESTED, 0, IPCReadOnCallback, nullptr, POLL_REALTIME, 0,
                    nullptr);
 }
@@ -457,14 +470,14 @@ int IPC_StartThread(IPCThread *thread) {
   return 0;
 }
 
-void IPC_ReadLoop(IPCThread *thread) {
+int IPC_ReadLoop(IPCThread *thread) {
   IPCState *st = IPCGetState();
-  if (thread->readPaused || thread->readEnded) return;
+  if (thread->readPaused || thread->readEnded) return 0;
   int handled = 0;
   for (;;) {
-    if (handled == kFramesPerCallback) {
-      ReadOnSoon(thread);
-      return;
+    if (handled == IPC_FRAMES_PER_CALLBACK) {
+      ReadOnSoon(st, thread);
+      return handled;
     }
     IPCMessageBuffer *frame = nullptr;
     // The rest of a burst comes from the read-ahead area; the read
@@ -475,7 +488,7 @@ void IPC_ReadLoop(IPCThread *thread) {
       r = thread->transport->ops->read(thread, &frame);
     } else {
       int ran = RunAheadFrame(st, thread);
-      if (ran < 0) return;
+      if (ran < 0) return handled + 1;
       if (ran > 0) {
         handled++;
         continue;
@@ -488,21 +501,21 @@ void IPC_ReadLoop(IPCThread *thread) {
         if (r == kFillDeclined) r = thread->transport->ops->read(thread, &frame);
       }
     }
-    if (r == IPC_READ_MORE) return;
+    if (r == IPC_READ_MORE) return handled;
     if (r == IPC_READ_OVERSIZE) {
       // A peer cannot make this process allocate past the largest buffer.
       Log_Printf("IPC: frame of %u bytes from thread %s exceeds %u -- disconnecting thread.\n",
                  thread->partial->Length(), thread->threadName, IPC_MAX_PAYLOAD);
       IPC_DumpInput(thread, thread->partial->Bytes(), IPC_HEADER_SIZE);
       IPCDisconnectFor(thread, IPC_LINK_PROTOCOL);
-      return;
+      return handled;
     }
     if (r == IPC_READ_EOF || r == IPC_READ_ERROR) {
       int err = errno;
       EndReading(thread, r == IPC_READ_EOF ? IPC_LINK_CLOSED_BY_PEER : FailureEnd(thread, err));
       // Closed now, unless frames it sent before its end still wait or run.
       ORKferProcessQueue();
-      return;
+      return handled;
     }
     IPCThread *ref = thread;
     frame->thread = thread;
@@ -512,18 +525,18 @@ void IPC_ReadLoop(IPCThread *thread) {
                  thread->threadName);
       IPC_FreeBuffer(frame);
       IPCDisconnectFor(thread, IPC_LINK_PROTOCOL);
-      return;
+      return handled;
     }
     ORKferReceiveFrame(st, frame);
     IPCPopThreadRef(st);
     handled++;
     if (st->oneMessagePerRead != 0 || ref == nullptr || ref->vanished || ref->readPaused ||
         ref->readEnded) {
-      return;
+      return handled;
     }
     // Another read would only come back empty (EAGAIN): Poll calls again
     // once the descriptor is readable.
-    if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return;
+    if (thread->readDrained && thread->aheadStart == thread->aheadEnd) return handled;
   }
 }
 
@@ -536,12 +549,9 @@ bool IPCReadBuffered() {
   for (int i = 0; i < IPC_MAX_THREADS - 1; ++i) {
     IPCThread *t = st->threadList[i];
     if (t == nullptr) break;
-    if (t->vanished || t->readPaused || t->transport == nullptr || t->aheadEnd == t->aheadStart) {
-      continue;
-    }
-    // The start of a frame whose rest is not read yet: Poll tells when it
-    // comes.
-    if (t->readDrained && !AheadHoldsFrame(t)) continue;
+    if (t->vanished || t->readPaused || t->readEnded || t->transport == nullptr) continue;
+    // Anything else Poll tells of when it comes.
+    if (!HasUnseenInput(t)) continue;
     any = true;
     IPC_ReadLoop(t);
   }
@@ -604,6 +614,12 @@ void IPCWrite(IPCThread *thread) {
     // Not closed here: this may run inside a handler of the peer's frames.
     EndWriting(thread, r == 0 ? IPC_LINK_CLOSED_BY_PEER : FailureEnd(thread, err));
   }
+}
+
+void IPCWriteNow(IPCThread *thread) {
+  if (!thread->flushPending) return;
+  thread->flushPending = false;
+  IPCWrite(thread);
 }
 
 void IPCPauseReading(IPCThread *thread) {

@@ -76,12 +76,21 @@ struct IPCTransport {
 constexpr int IPC_DEFAULT_WRITE_PACKETS = 1024;
 constexpr int64_t IPC_DEFAULT_WRITE_BYTES = 16ll << 20;
 
+// The frames one call of the read loop hands on. A peer that writes
+// without a pause keeps every read full, and a loop that read on until a
+// read came back short would hold the event loop for as long as the peer
+// kept it up: no timer, no other descriptor, no delivery to a console.
+// What is left is read on, in order, once the loop has run the rest of
+// its pass. A call's wait reaches the loop within the same bound.
+constexpr int IPC_FRAMES_PER_CALLBACK = 256;
+
 IPCTransport *IPC_CreateTransport(int kind, int fd, bool skipNegotiation);
 void IPC_FreeTransport(IPCTransport *transport);
 int IPC_StartThread(IPCThread *thread);
-// Reads and hands on the frames the descriptor has. Nothing is read while
-// reading is paused or after the end of input.
-void IPC_ReadLoop(IPCThread *thread);
+// Reads and hands on the frames the descriptor has, at most
+// IPC_FRAMES_PER_CALLBACK of them; returns how many it handed on. Nothing
+// is read while reading is paused or after the end of input.
+int IPC_ReadLoop(IPCThread *thread);
 // Stop and start reading the thread's descriptor (its reader callback goes
 // and comes back); frames already read ahead wait meanwhile.
 void IPCPauseReading(IPCThread *thread);
@@ -89,15 +98,20 @@ void IPCResumeReading(IPCThread *thread);
 // The thread lets go of its read-ahead area (it is closed or destroyed):
 // freed, unless a frame still runs in it, whose run then frees it.
 void IPCFreeReadAhead(IPCThread *thread);
-// Runs the frames of every thread that are already read into its
-// read-ahead area. Poll cannot see them (the descriptor has nothing more to
-// read), so a handler that waits in nested passes would not get them
-// otherwise. True when there were any.
+// Reads on every thread that has input Poll cannot see: whole frames
+// already read into its read-ahead area, or bytes the TLS library has
+// already decrypted. The descriptor may have nothing more to read, so a
+// handler that waits in nested passes would not get them otherwise. True
+// when there were any.
 bool IPCReadBuffered();
 // Appends a framed buffer (its thread set) to that thread's write queue;
 // false when the write limits closed the thread.
 bool IPC_QueueWrite(IPCMessageBuffer *buf);
 void IPCWrite(IPCThread *thread);
+// Writes at once what the thread's queue keeps for the end of the pass: a
+// call's request leaves before its wait, behind what was queued before it.
+// What the descriptor does not take now waits for it to be writable.
+void IPCWriteNow(IPCThread *thread);
 void IPC_SetWriteLimits(int packets, int64_t bytes);
 void IPC_GetWriteQueueSize(IPCThread *thread, int *packets, int64_t *bytes);
 // Closes the thread's transport through its close operation.
