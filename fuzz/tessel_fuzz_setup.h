@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "runtime/log.h"
+#include "runtime/panic.h"
 #include "runtime/poll.h"
 #include "tessel/db.h"
 #include "tessel/entry.h"
@@ -16,6 +17,9 @@ inline void TesselFuzzQuiet(const char *, void *) {}
 
 inline bool TesselFuzzBridge(VmdbCtx **ctx, int *consoleFd = nullptr) {
   Log_SetCaptureSink(TesselFuzzQuiet, nullptr);
+  // A fatal check ends the run with its text, which the fuzzer records as a
+  // crash; a posted report would wait for a console nobody plays here.
+  Panic_SetPostReport(false);
   Poll_Setup(0);
   TesselInitIpc();
   int sv[2];
