@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "fuzz_util.h"
+#include "ipc_peer_wire.h"
 #include "ipc/ipcbuiltin.h"
 #include "ipc/ipcthread.h"
 #include "ipc/ipcversion.h"
@@ -81,32 +82,6 @@ inline void SetUpOnce() {
   // it reads on what a reader paused for a full queue left read ahead.
   ORKfer();
   ORKfer_SetHandler(kMark, 6, RunMark);
-}
-
-inline void PutLE32(std::string *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-inline uint32_t GetLE32(const std::string &in, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
-  return v;
-}
-
-// A frame as the peer writes it: the 24-byte header, then the payload.
-inline std::string PeerFrame(uint32_t seq, uint16_t type, int16_t pri, uint64_t ts,
-                             const std::string &payload) {
-  std::string f;
-  PutLE32(&f, 0x12911776u);
-  PutLE32(&f, static_cast<uint32_t>(payload.size()));
-  PutLE32(&f, seq);
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(type >> 8));
-  f.push_back(static_cast<char>(pri));
-  f.push_back(static_cast<char>(static_cast<uint16_t>(pri) >> 8));
-  PutLE32(&f, static_cast<uint32_t>(ts));
-  PutLE32(&f, static_cast<uint32_t>(ts >> 32));
-  return f + payload;
 }
 
 // A held link's share of the incoming queue.
@@ -269,13 +244,7 @@ struct Link {
   }
 
   // Reads what the library wrote; appended to out when given.
-  void Drain(std::string *out = nullptr) {
-    char sink[65536];
-    ssize_t n;
-    while ((n = recv(far, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
-      if (out != nullptr) out->append(sink, static_cast<size_t>(n));
-    }
-  }
+  void Drain(std::string *out = nullptr) { peerwire::ReadWaiting(far, out); }
 
   // Everything the library has queued for the peer, read off the link.
   void Flush(std::string *out = nullptr) {
@@ -316,8 +285,8 @@ struct Link {
     uint64_t ts = 0x1122334455667700ull + k;
     int32_t value = static_cast<int32_t>(k * 2654435761u);
     std::string payload;
-    PutLE32(&payload, static_cast<uint32_t>(value));
-    std::string call = PeerFrame(seq, 177, 4, ts, payload);
+    peerwire::PutLE32(&payload, static_cast<uint32_t>(value));
+    std::string call = peerwire::Frame(seq, 177, 4, ts, payload);
     fuzzutil::Check(write(far, call.data(), call.size()) == static_cast<ssize_t>(call.size()),
                     "the test call is written whole");
     Read();
@@ -326,16 +295,17 @@ struct Link {
     Flush(&got);
     fuzzutil::Check(!closed, "a well-formed test call keeps the link");
     fuzzutil::Check(got.size() == 28, "exactly one answer to the test call");
-    fuzzutil::Check(GetLE32(got, 0) == 0x12911776u && GetLE32(got, 4) == 4 &&
-                        GetLE32(got, 8) == seq,
+    fuzzutil::Check(peerwire::GetLE32(got, 0) == peerwire::kMagic &&
+                        peerwire::GetLE32(got, 4) == 4 && peerwire::GetLE32(got, 8) == seq,
                     "the answer's header");
     fuzzutil::Check(static_cast<uint8_t>(got[12]) == 177 && static_cast<uint8_t>(got[13]) == 0x80 &&
                         got[14] == 4 && got[15] == 0,
                     "the answer is the test call's reply");
-    fuzzutil::Check(GetLE32(got, 16) == static_cast<uint32_t>(ts) &&
-                        GetLE32(got, 20) == static_cast<uint32_t>(ts >> 32),
+    fuzzutil::Check(peerwire::GetLE32(got, 16) == static_cast<uint32_t>(ts) &&
+                        peerwire::GetLE32(got, 20) == static_cast<uint32_t>(ts >> 32),
                     "the answer carries the call's time stamp");
-    fuzzutil::Check(GetLE32(got, 24) == static_cast<uint32_t>(value), "the answer's value");
+    fuzzutil::Check(peerwire::GetLE32(got, 24) == static_cast<uint32_t>(value),
+                    "the answer's value");
   }
 
   // The peer's number of this process's message n on this link; 0 when
@@ -388,36 +358,26 @@ struct Link {
     if (c->lastTurn >= 0) c->longest = std::max(c->longest, handed - c->lastTurn);
     c->lastTurn = handed;
     if (c->turns++ != 0) return;
-    std::string request;
-    l->Drain(&request);
-    fuzzutil::Check(request.size() == 24 && GetLE32(request, 0) == 0x12911776u &&
-                        (static_cast<uint8_t>(request[13]) & 0x80) == 0,
-                    "a call's request leaves before its wait's first turn of the loop");
-    uint32_t seq = GetLE32(request, 8);
-    uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(request[12]) |
-                                          static_cast<uint8_t>(request[13]) << 8);
+    peerwire::Request request = peerwire::TakeCallRequest(l->far);
+    uint16_t replyType = static_cast<uint16_t>(request.type | peerwire::kReplyBit);
     std::string answer;
-    PutLE32(&answer, static_cast<uint32_t>(c->plan.value));
+    peerwire::PutLE32(&answer, static_cast<uint32_t>(c->plan.value));
     std::string out;
-    if (c->plan.strayReply) out += PeerFrame(seq + 1, type | 0x8000, 4, 0, answer);
-    out += PeerFrame(seq, type | 0x8000, 4, 0, answer);
+    if (c->plan.strayReply) out += peerwire::Frame(request.seq + 1, replyType, 4, 0, answer);
+    out += peerwire::Frame(request.seq, replyType, 4, 0, answer);
     for (int i = 0; i < c->plan.behind; i++) out += l->Mark(c->markWire, c->plan.ahead + i);
     l->WriteAll(out);
   }
 
   std::string Mark(uint16_t wire, int32_t v) const {
     std::string payload;
-    PutLE32(&payload, static_cast<uint32_t>(v));
-    return PeerFrame(0x6d61726bu + static_cast<uint32_t>(v), wire, 4, 0, payload);
+    peerwire::PutLE32(&payload, static_cast<uint32_t>(v));
+    return peerwire::Frame(0x6d61726bu + static_cast<uint32_t>(v), wire, 4, 0, payload);
   }
 
   // Writes bytes the link has room for (the caller keeps them within it).
   void WriteAll(const std::string &bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t w = write(far, bytes.data() + done, bytes.size() - done);
-      fuzzutil::Check(w > 0, "the link takes what the peer writes during a call");
-      done += static_cast<size_t>(w);
-    }
+    peerwire::WriteWhole(far, bytes, "the link takes what the peer writes during a call");
   }
 
   // A call this process makes while the peer floods, on a link that is up

@@ -7,24 +7,18 @@
 // length leaves 2 or 3 over a multiple of 4 end with a call this process
 // makes while the peer floods, planned by their last bytes.
 #include "ipc_fuzz_link.h"
+#include "ipc_peer_wire.h"
 
 namespace {
 
 // IPC_QueryInterface ("remoteUI-temp", 11, 4) as the peer sends it.
 std::string Handshake() {
-  const char name[] = "remoteUI-temp";
+  const std::string name = "remoteUI-temp";
   std::string payload;
-  uint32_t len = sizeof name;
-  payload.append(reinterpret_cast<const char *>(&len), 4);
-  payload.append(name, sizeof name);
-  int32_t major = 11, minor = 4;
-  payload.append(reinterpret_cast<const char *>(&major), 4);
-  payload.append(reinterpret_cast<const char *>(&minor), 4);
-  uint8_t header[24] = {0x76, 0x17, 0x91, 0x12};
-  uint32_t plen = static_cast<uint32_t>(payload.size());
-  memcpy(header + 4, &plen, 4);
-  header[12] = 2;
-  return std::string(reinterpret_cast<const char *>(header), 24) + payload;
+  peerwire::PutString(&payload, &name);
+  peerwire::PutLE32(&payload, 11);
+  peerwire::PutLE32(&payload, 4);
+  return peerwire::Frame(0, 2, 0, 0, payload);
 }
 
 }  // namespace

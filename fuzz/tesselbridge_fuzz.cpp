@@ -48,6 +48,7 @@
 
 #include "../tests/support/wire_codec.h"
 #include "fuzz_util.h"
+#include "ipc_peer_wire.h"
 #include "tessel_fuzz_setup.h"
 #include "ipc/ipcthread.h"
 #include "ipc/ipcversion.h"
@@ -75,6 +76,7 @@
 namespace {
 
 using fuzzutil::Check;
+using peerwire::PutLE32;
 
 VmdbCtx *gCtx = nullptr;
 std::vector<const TesselHandlerRow *> gRows;
@@ -751,29 +753,9 @@ void CountReport(IPCCall &call) {
   if (gReports.inCall) gReports.inCallRuns++;
 }
 
-void PutLE32(std::string *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t GetLE32(const std::string &in, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
-  return v;
-}
-
-// A frame as the peer writes it: the 24-byte header, then the payload.
+// A frame as the peer writes it, at priority 4 and without a time stamp.
 std::string PeerFrame(uint32_t seq, uint16_t type, const std::string &payload) {
-  std::string f;
-  PutLE32(&f, 0x12911776u);
-  PutLE32(&f, static_cast<uint32_t>(payload.size()));
-  PutLE32(&f, seq);
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(type >> 8));
-  f.push_back(4);
-  f.push_back(0);
-  PutLE32(&f, 0);
-  PutLE32(&f, 0);
-  return f + payload;
+  return peerwire::Frame(seq, type, 4, 0, payload);
 }
 
 // Gui_ReplaceStatusMessage2 (>d>s>d): status message id's text becomes n.
@@ -781,9 +763,7 @@ std::string Report(int32_t id, int32_t n) {
   std::string text = std::to_string(n);
   std::string payload;
   PutLE32(&payload, static_cast<uint32_t>(id));
-  PutLE32(&payload, static_cast<uint32_t>(text.size() + 1));
-  payload += text;
-  payload.push_back('\0');
+  peerwire::PutString(&payload, &text);
   PutLE32(&payload, 0);
   int wire = IPCVersionOutgoing(gFlood.thread->versionRow, kReportNumber);
   return PeerFrame(0x5e900000u + static_cast<uint32_t>(n), static_cast<uint16_t>(wire), payload);
@@ -797,11 +777,7 @@ int64_t ReportsHandedOn() {
 }
 
 void WriteToLink(const std::string &bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t w = write(gFlood.far, bytes.data() + done, bytes.size() - done);
-    Check(w > 0, "the link takes what the flooding peer writes");
-    done += static_cast<size_t>(w);
-  }
+  peerwire::WriteWhole(gFlood.far, bytes, "the link takes what the flooding peer writes");
 }
 
 // The most reports handed on (run, or queued to run) between two turns of
@@ -842,22 +818,14 @@ void FloodPeerTurn(void *data) {
   if (f->lastTurn >= 0) f->longest = std::max(f->longest, handed - f->lastTurn);
   f->lastTurn = handed;
   if (f->turns++ != 0) return;
-  std::string request;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(gFlood.far, buf, sizeof buf, MSG_DONTWAIT)) > 0) request.append(buf, static_cast<size_t>(n));
-  Check(request.size() == 24 && GetLE32(request, 0) == 0x12911776u &&
-            (static_cast<uint8_t>(request[13]) & 0x80) == 0,
-        "a call's request leaves before its wait's first turn of the loop");
-  uint32_t seq = GetLE32(request, 8);
-  uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(request[12]) |
-                                        static_cast<uint8_t>(request[13]) << 8);
+  peerwire::Request request = peerwire::TakeCallRequest(gFlood.far);
+  uint16_t replyType = static_cast<uint16_t>(request.type | peerwire::kReplyBit);
   std::string answer;
   PutLE32(&answer, static_cast<uint32_t>(f->answer[0]));
   PutLE32(&answer, static_cast<uint32_t>(f->answer[1]));
   std::string out;
-  if (f->stray) out += PeerFrame(seq + 1, type | 0x8000, answer);
-  out += PeerFrame(seq, type | 0x8000, answer);
+  if (f->stray) out += PeerFrame(request.seq + 1, replyType, answer);
+  out += PeerFrame(request.seq, replyType, answer);
   for (int i = 0; i < f->behind; i++) out += Report(f->id, f->ahead + i + 1);
   WriteToLink(out);
 }

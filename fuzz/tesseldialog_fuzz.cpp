@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "ipc_peer_wire.h"
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
 #include "ipc/transport.h"
@@ -49,14 +50,18 @@
 namespace {
 
 using fuzzutil::Check;
+using peerwire::GetLE32;
+using peerwire::kHeaderSize;
+using peerwire::kMagic;
+using peerwire::kReplyBit;
+using peerwire::PutLE32;
+using peerwire::PutString;
 
 constexpr int kDialogRemote = TesselMsgNumber("Gui_DialogRemote");
 constexpr int kDialogRevoke = TesselMsgNumber("Gui_DialogRevoke");
 constexpr int kDialogReply = TesselMsgNumber("PUI_DialogReply");
 constexpr int kWho = TesselMsgNumber("PUI_Who");
 constexpr int kReturnInt = TesselMsgNumber("IPCTest_ReturnInt");
-constexpr uint32_t kMagic = 0x12911776u;
-constexpr uint16_t kReplyBit = 0x8000;
 // Bounds of one input: steps, events and the frames ahead of a reply.
 constexpr int kMaxSteps = 48;
 constexpr size_t kMaxEvents = 60;
@@ -74,40 +79,9 @@ std::string gAnswer;
 
 // ---- The peer's end of the link, written from the wire format. ----
 
-void PutLE32(std::string *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t GetLE32(const std::string &in, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
-  return v;
-}
-
-// A string value: its length with the NUL, then its bytes and the NUL; a
-// null one is the length 0.
-void PutString(std::string *out, const std::string *s) {
-  if (s == nullptr) {
-    PutLE32(out, 0);
-    return;
-  }
-  PutLE32(out, static_cast<uint32_t>(s->size() + 1));
-  out->append(*s);
-  out->push_back('\0');
-}
-
+// Priority 4, above the bridge's own: its calls to the bridge may run.
 std::string Frame(uint32_t seq, uint16_t type, const std::string &payload) {
-  std::string f;
-  PutLE32(&f, kMagic);
-  PutLE32(&f, static_cast<uint32_t>(payload.size()));
-  PutLE32(&f, seq);
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(type >> 8));
-  // Priority 4, above the bridge's own: its calls to the bridge may run.
-  f.push_back(4);
-  f.push_back(0);
-  f.append(8, '\0');
-  return f + payload;
+  return peerwire::Frame(seq, type, 4, 0, payload);
 }
 
 struct Dialog {
@@ -175,14 +149,10 @@ struct Peer {
   int whoCalls = 0;
   uint32_t nextSeq = 1;
 
+  // The bridge reads on this thread: a full socket would never empty here.
+  // What one step sends is far below its size.
   void Write(const std::string &bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-      ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-      // The bridge reads on this thread: a full socket would never empty
-      // here. What one step sends is far below its size.
-      Check(n > 0, "the peer's frames fit the link");
-      off += static_cast<size_t>(n);
-    }
+    peerwire::WriteWhole(fd, bytes, "the peer's frames fit the link");
   }
 
   void AnswerWho(uint32_t seq) {
@@ -218,18 +188,15 @@ struct Peer {
   }
 
   void Read() {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
-    while (in.size() >= 24) {
+    peerwire::ReadWaiting(fd, &in);
+    while (in.size() >= kHeaderSize) {
       Check(GetLE32(in, 0) == kMagic, "the bridge's frames start with the magic");
       uint32_t length = GetLE32(in, 4);
-      if (in.size() < 24 + static_cast<size_t>(length)) break;
+      if (in.size() < kHeaderSize + static_cast<size_t>(length)) break;
       uint32_t seq = GetLE32(in, 8);
-      uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(in[12]) |
-                                            static_cast<uint8_t>(in[13]) << 8);
-      std::string payload = in.substr(24, length);
-      in.erase(0, 24 + static_cast<size_t>(length));
+      uint16_t type = peerwire::GetLE16(in, 12);
+      std::string payload = in.substr(kHeaderSize, length);
+      in.erase(0, kHeaderSize + static_cast<size_t>(length));
       Take(seq, type, payload);
     }
   }
