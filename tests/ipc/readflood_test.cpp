@@ -156,20 +156,6 @@ class Flooder {
   std::atomic<int> answered_{0};
 };
 
-class ReadFlood : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gRun = 0;
-    gOutOfOrder = 0;
-    gMarkCostUs = 0;
-    ORKfer_SetHandler(kMarkModified, 6, CountMark);
-    link = process.ConnectRaw("ORK", 1, 0x10000);
-  }
-
-  IPCProcess process;
-  IPCLink *link = nullptr;
-};
-
 // The most marks the library may hand on (run, or queue to run later)
 // between two turns of the loop while the peer floods. A turn hands frames
 // on in a few steps of at most IPC_FRAMES_PER_CALLBACK each: the read-on
@@ -269,6 +255,79 @@ class TurnsWatch {
 constexpr int kTurnsWanted = 200;
 constexpr int64_t kMarksWanted = 20000;
 
+// What a call made by a timer of the loop saw.
+struct FloodCall {
+  Turns *turns = nullptr;
+  IPCThread *thread = nullptr;
+  const Flooder *flood = nullptr;
+  bool returned = false;
+  IPCSendStatus status = IPC_SEND_VANISHED;
+  int32_t vmid = -1;
+  bool floodingAtReturn = false;
+  int turnsAtReturn = 0;
+};
+
+void CallFromATimer(void *data) {
+  FloodCall *c = static_cast<FloodCall *>(data);
+  c->turns->inCall = true;
+  c->status = ORKfer_Send(kGetVMID, c->thread, &c->vmid);
+  c->turns->inCall = false;
+  c->floodingAtReturn = c->flood->Flooding();
+  c->turnsAtReturn = c->turns->runs;
+  c->returned = true;
+}
+
+class ReadFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gRun = 0;
+    gOutOfOrder = 0;
+    gMarkCostUs = 0;
+    ORKfer_SetHandler(kMarkModified, 6, CountMark);
+    link = process.ConnectRaw("ORK", 1, 0x10000);
+  }
+
+  // A timer of the loop makes call once the flood is in full swing; the
+  // loop turns, watched by turns, until the call has returned and the loop
+  // has turned turnsAfter times more, or the flood ends, which it then
+  // does. The call returns the peer's answer while the peer still floods,
+  // and the loop turns within the bound all along.
+  void CallDuringTheFlood(Flooder *flood, Turns *turns, FloodCall *call, int turnsAfter) {
+    call->turns = turns;
+    call->thread = link->thread;
+    call->flood = flood;
+    {
+      TurnsWatch watch(turns, link->thread, flood);
+      while (flood->Flooding() && turns->HandedOn() < kMarksWanted) Poll_MainLoop(false, nullptr, 0);
+      Poll_AddCallback(POLL_CS_MAIN, 0, CallFromATimer, call, POLL_REALTIME, 0, nullptr);
+      while (flood->Flooding() &&
+             (!call->returned || turns->runs < call->turnsAtReturn + turnsAfter)) {
+        Poll_MainLoop(false, nullptr, 0);
+      }
+      flood->Stop();
+    }
+    ASSERT_TRUE(call->returned);
+    EXPECT_EQ(call->status, IPC_SEND_REPLIED);
+    EXPECT_EQ(call->vmid, 31);
+    EXPECT_TRUE(call->floodingAtReturn) << "the call returned only once the flood had ended";
+    EXPECT_LE(turns->longestBetweenRuns, kTurnBound);
+    EXPECT_LE(turns->longestBetweenReads, kTurnBound);
+  }
+
+  // Once the flood is over every mark runs, once and in order, and the
+  // link is still up.
+  void ExpectEveryMarkRunsInOrder(const Flooder &flood) {
+    int64_t written = flood.Written();
+    ASSERT_TRUE(process.PumpUntil([&] { return gRun == written; }, 120))
+        << gRun << " of " << written;
+    EXPECT_EQ(gOutOfOrder, 0);
+    EXPECT_FALSE(link->disconnected);
+  }
+
+  IPCProcess process;
+  IPCLink *link = nullptr;
+};
+
 // The flood never lets a read come back short, which once kept one read
 // callback running for as long as the peer wrote. Now the loop turns
 // within a bounded number of marks all through the flood: its timer runs
@@ -295,34 +354,7 @@ TEST_F(ReadFlood, TimersAndOtherDescriptorsRunWhileAPeerFloods) {
   }
   EXPECT_LE(turns.longestBetweenRuns, kTurnBound);
   EXPECT_LE(turns.longestBetweenReads, kTurnBound);
-
-  int64_t written = flood.Written();
-  ASSERT_TRUE(process.PumpUntil([&] { return gRun == written; }, 120))
-      << gRun << " of " << written;
-  EXPECT_EQ(gOutOfOrder, 0);
-  EXPECT_FALSE(link->disconnected);
-}
-
-// What a call made by a timer of the loop saw.
-struct FloodCall {
-  Turns *turns = nullptr;
-  IPCThread *thread = nullptr;
-  const Flooder *flood = nullptr;
-  bool returned = false;
-  IPCSendStatus status = IPC_SEND_VANISHED;
-  int32_t vmid = -1;
-  bool floodingAtReturn = false;
-  int turnsAtReturn = 0;
-};
-
-void CallFromATimer(void *data) {
-  FloodCall *c = static_cast<FloodCall *>(data);
-  c->turns->inCall = true;
-  c->status = ORKfer_Send(kGetVMID, c->thread, &c->vmid);
-  c->turns->inCall = false;
-  c->floodingAtReturn = c->flood->Flooding();
-  c->turnsAtReturn = c->turns->runs;
-  c->returned = true;
+  ExpectEveryMarkRunsInOrder(flood);
 }
 
 // A timer of the loop makes a call while the peer floods; the peer answers
@@ -341,34 +373,11 @@ TEST_F(ReadFlood, ACallMadeDuringAFloodLeavesAtOnceAndItsWaitKeepsTheLoopTurning
   Flooder flood(link->far, 20);
   Turns turns;
   FloodCall call;
-  call.turns = &turns;
-  call.thread = link->thread;
-  call.flood = &flood;
-  {
-    TurnsWatch watch(&turns, link->thread, &flood);
-    // The call comes once the flood is in full swing.
-    while (flood.Flooding() && turns.HandedOn() < kMarksWanted) Poll_MainLoop(false, nullptr, 0);
-    Poll_AddCallback(POLL_CS_MAIN, 0, CallFromATimer, &call, POLL_REALTIME, 0, nullptr);
-    while (flood.Flooding() && (!call.returned || turns.runs < call.turnsAtReturn + kTurnsWanted)) {
-      Poll_MainLoop(false, nullptr, 0);
-    }
-    flood.Stop();
-  }
-  ASSERT_TRUE(call.returned);
-  EXPECT_EQ(call.status, IPC_SEND_REPLIED);
-  EXPECT_EQ(call.vmid, 31);
-  EXPECT_TRUE(call.floodingAtReturn) << "the call returned only once the flood had ended";
+  ASSERT_NO_FATAL_FAILURE(CallDuringTheFlood(&flood, &turns, &call, kTurnsWanted));
   EXPECT_EQ(flood.Answered(), 1);
   EXPECT_EQ(turns.writesQueuedAtFirstTurnInCall, 0);
   EXPECT_GT(turns.runsInCall, 0);
-  EXPECT_LE(turns.longestBetweenRuns, kTurnBound);
-  EXPECT_LE(turns.longestBetweenReads, kTurnBound);
-
-  int64_t written = flood.Written();
-  ASSERT_TRUE(process.PumpUntil([&] { return gRun == written; }, 120))
-      << gRun << " of " << written;
-  EXPECT_EQ(gOutOfOrder, 0);
-  EXPECT_FALSE(link->disconnected);
+  ExpectEveryMarkRunsInOrder(flood);
 }
 
 // The same with a peer that reads nothing while it floods: what this
@@ -391,30 +400,10 @@ TEST_F(ReadFlood, ACallToAPeerThatStoppedReadingWaitsWithoutHoldingTheLoop) {
   Turns turns;
   turns.hearAtTurnInCall = 50;
   FloodCall call;
-  call.turns = &turns;
-  call.thread = link->thread;
-  call.flood = &flood;
-  {
-    TurnsWatch watch(&turns, link->thread, &flood);
-    while (flood.Flooding() && turns.HandedOn() < kMarksWanted) Poll_MainLoop(false, nullptr, 0);
-    Poll_AddCallback(POLL_CS_MAIN, 0, CallFromATimer, &call, POLL_REALTIME, 0, nullptr);
-    while (flood.Flooding() && !call.returned) Poll_MainLoop(false, nullptr, 0);
-    flood.Stop();
-  }
-  ASSERT_TRUE(call.returned);
-  EXPECT_EQ(call.status, IPC_SEND_REPLIED);
-  EXPECT_EQ(call.vmid, 31);
-  EXPECT_TRUE(call.floodingAtReturn) << "the call returned only once the flood had ended";
+  ASSERT_NO_FATAL_FAILURE(CallDuringTheFlood(&flood, &turns, &call, 0));
   EXPECT_GT(turns.writesQueuedAtFirstTurnInCall, 0);
   EXPECT_GE(turns.runsInCall, turns.hearAtTurnInCall);
-  EXPECT_LE(turns.longestBetweenRuns, kTurnBound);
-  EXPECT_LE(turns.longestBetweenReads, kTurnBound);
-
-  int64_t written = flood.Written();
-  ASSERT_TRUE(process.PumpUntil([&] { return gRun == written; }, 120))
-      << gRun << " of " << written;
-  EXPECT_EQ(gOutOfOrder, 0);
-  EXPECT_FALSE(link->disconnected);
+  ExpectEveryMarkRunsInOrder(flood);
 }
 
 // Frames already read ahead when a read callback hands the loop back are
