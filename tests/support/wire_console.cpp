@@ -5,29 +5,27 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace {
-
-int64_t NowMs() {
+int64_t WireConsoleNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-}  // namespace
-
-void WireConsole::Send(const std::string &bytes) {
+void WireConsoleSendAll(int fd, const std::string &bytes, const std::function<void()> &pass) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pass_();
+      pass();
     } else {
       return;
     }
   }
 }
+
+void WireConsole::Send(const std::string &bytes) { WireConsoleSendAll(fd_, bytes, pass_); }
 
 void WireConsole::SendFragmented(const std::string &bytes) {
   size_t off = 0;
@@ -42,7 +40,7 @@ void WireConsole::SendFragmented(const std::string &bytes) {
 }
 
 bool WireConsole::Next(std::vector<std::string> *tokens, int timeoutMs) {
-  int64_t deadline = NowMs() + timeoutMs;
+  int64_t deadline = WireConsoleNowMs() + timeoutMs;
   for (;;) {
     size_t before = dec_.Pending();
     int r = dec_.Next(tokens);
@@ -52,7 +50,7 @@ bool WireConsole::Next(std::vector<std::string> *tokens, int timeoutMs) {
       raw_.erase(0, used);
       return r > 0;
     }
-    if (NowMs() > deadline) return false;
+    if (WireConsoleNowMs() > deadline) return false;
     pass_();
     struct pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) {
@@ -75,8 +73,8 @@ std::string WireConsole::NextRendered(int timeoutMs) {
 }
 
 bool WireConsole::Quiet(int ms) {
-  int64_t deadline = NowMs() + ms;
-  while (NowMs() < deadline) {
+  int64_t deadline = WireConsoleNowMs() + ms;
+  while (WireConsoleNowMs() < deadline) {
     pass_();
     struct pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) return false;

@@ -3,11 +3,19 @@
 // while the caller's Poll loop runs. Shares no code with the library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/wire_codec.h"
+
+// Milliseconds of the steady clock, for the test ends' deadlines.
+int64_t WireConsoleNowMs();
+
+// Writes bytes whole to a non-blocking descriptor, running pass whenever it
+// is full; stops early when the other end is gone.
+void WireConsoleSendAll(int fd, const std::string &bytes, const std::function<void()> &pass);
 
 class WireConsole {
  public:

@@ -4,37 +4,16 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 #include "runtime/poll.h"
 #include "support/wire_codec.h"
-
-namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
+#include "support/wire_console.h"
 
 PipeReader::PipeReader(int fd) : fd_(fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void PipeReader::Send(const std::string &bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      Poll_Run(false, nullptr, 0, 0);
-    } else {
-      return;
-    }
-  }
+  WireConsoleSendAll(fd_, bytes, [] { Poll_Run(false, nullptr, 0, 0); });
 }
 
 bool PipeReader::ReadSome() {
@@ -96,8 +75,8 @@ void PipeReader::Take(size_t zero) {
 }
 
 bool PipeReader::AwaitSection(int ms, std::vector<std::string> *header) {
-  int64_t deadline = NowMs() + ms;
-  while (others_.empty() && NowMs() < deadline) {
+  int64_t deadline = WireConsoleNowMs() + ms;
+  while (others_.empty() && WireConsoleNowMs() < deadline) {
     Poll_Run(false, nullptr, 0, 0);
     struct pollfd p = {fd_, POLLIN, 0};
     poll(&p, 1, 5);

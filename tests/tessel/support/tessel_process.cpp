@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/wire_console.h"
 #include "tessel_session.h"
 #include "vmcfg/vmdbvmcfgid.h"
 #include "vmdb/vmdb.h"
@@ -44,12 +45,6 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &out,
   args.push_back(nullptr);
   execv(args[0], args.data());
   _exit(127);
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ void TesselProcess::Signal(int sig) {
 
 int TesselProcess::Wait(pid_t pid, int *status, int ms) {
   if (*status >= 0 || pid <= 0) return *status;
-  int64_t deadline = NowMs() + ms;
+  int64_t deadline = WireConsoleNowMs() + ms;
   // The process's descriptor turns readable when it has exited.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
@@ -119,7 +114,7 @@ int TesselProcess::Wait(pid_t pid, int *status, int ms) {
       *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       break;
     }
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - WireConsoleNowMs();
     if (left <= 0) break;
     if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
