@@ -122,6 +122,20 @@ inline bool ToolArgs_Real(const std::string &text, double *out) {
 // grow without end.
 constexpr size_t kToolArgsMaxLine = 65536;
 
+// Reads fd to its end, handing each chunk to take, which returns false,
+// having said why, to stop. False when take stopped or a read failed.
+template <typename Take>
+bool ToolArgsReadEach(int fd, std::string *why, Take take) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return *why = std::string("cannot read it: ") + strerror(errno), false;
+    if (n == 0) return true;
+    if (!take(buf, static_cast<size_t>(n))) return false;
+  }
+}
+
 // The lines of a script, from path or, when path is null, standard input.
 // False, with *why ("cannot read it: Is a directory", "line 3 is longer than
 // 65536 bytes"), when it cannot be read to its end or a line is too long.
@@ -130,21 +144,8 @@ inline bool ToolArgs_ReadLines(const char *path, std::vector<std::string> *lines
   int fd = path == nullptr ? 0 : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return *why = std::string("cannot read it: ") + strerror(errno), false;
   std::string line;
-  bool ok = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = std::string("cannot read it: ") + strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) {
-      if (!line.empty()) lines->push_back(line);
-      break;
-    }
-    for (ssize_t k = 0; k < n; ++k) {
+  bool ok = ToolArgsReadEach(fd, why, [&](const char *buf, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
       if (buf[k] == '\n') {
         lines->push_back(line);
         line.clear();
@@ -153,13 +154,13 @@ inline bool ToolArgs_ReadLines(const char *path, std::vector<std::string> *lines
       if (line.size() == kToolArgsMaxLine) {
         *why = "line " + std::to_string(lines->size() + 1) + " is longer than " +
                std::to_string(kToolArgsMaxLine) + " bytes";
-        ok = false;
-        break;
+        return false;
       }
       line += buf[k];
     }
-    if (!ok) break;
-  }
+    return true;
+  });
+  if (ok && !line.empty()) lines->push_back(line);
   if (path != nullptr) close(fd);
   return ok;
 }
@@ -177,24 +178,14 @@ inline bool ToolArgs_ReadFile(const std::string &path, size_t max, std::string *
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return *why = std::string("cannot read it: ") + strerror(errno), false;
   bytes->clear();
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = std::string("cannot read it: ") + strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (bytes->size() + static_cast<size_t>(n) > max) {
+  bool ok = ToolArgsReadEach(fd, why, [&](const char *buf, size_t n) {
+    if (bytes->size() + n > max) {
       *why = "it is longer than " + std::to_string(max) + " bytes";
-      ok = false;
-      break;
+      return false;
     }
-    bytes->append(buf, static_cast<size_t>(n));
-  }
+    bytes->append(buf, n);
+    return true;
+  });
   close(fd);
   return ok;
 }
