@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -224,6 +225,8 @@ std::vector<pid_t> ChildrenOfThisProcess() {
 }
 
 TEST_F(IPCChildTest, ChildrenAreReapedOnceTheyEnd) {
+  // A test before this one may leave a child of its own still ending.
+  std::vector<pid_t> before = ChildrenOfThisProcess();
   std::string bin = tmp_.Path("bin");
   Script("bin/pellor-console", "#!/bin/sh\nexit 0\n");
   LoadPrefs("thread.worker = \"" + Script("quick.sh", "#!/bin/sh\nexit 0\n") + "\"\n");
@@ -238,7 +241,10 @@ TEST_F(IPCChildTest, ChildrenAreReapedOnceTheyEnd) {
     IPC_LaunchRemoteConsole("-x");
   }
   setenv("PATH", oldPath.c_str(), 1);
-  std::vector<pid_t> children = ChildrenOfThisProcess();
+  std::vector<pid_t> children;
+  for (pid_t pid : ChildrenOfThisProcess()) {
+    if (std::find(before.begin(), before.end(), pid) == before.end()) children.push_back(pid);
+  }
   EXPECT_EQ(children.size(), 3u);
   // The main loop reaps them: a reaped child no longer exists at all.
   int64_t deadline = Hostinfo_MonotonicUs() + 20 * 1000000ll;
