@@ -333,6 +333,8 @@ void IPC_NoteFarewell(IPCThread *thread) {
   thread->saidGoodbye = true;
 }
 
+void IPCForgetFarewellForTest(IPCThread *thread) { thread->saidGoodbye = false; }
+
 void IPC_DefaultDisconnect(IPCThread *thread, void *, bool unexpected) {
   if (unexpected) {
     Log_Printf("%s IPC Exiting because the \"%s\" thread is unexpectedly gone.\n",

@@ -168,6 +168,8 @@ void IPC_FreeThread(IPCThread *thread, void *unused = nullptr);
 void IPC_DisconnectThread(IPCThread *thread);
 void IPC_CloseThread(IPCThread *thread);
 void IPC_NoteFarewell(IPCThread *thread);
+// Test hook: the thread is as if its peer had never said goodbye.
+void IPCForgetFarewellForTest(IPCThread *thread);
 void IPC_DefaultDisconnect(IPCThread *thread, void *data, bool unexpected);
 void IPC_SetDisconnectCallback(IPCThread *thread, IPCDisconnectFn fn, void *data);
 IPCDisconnectFn IPC_GetDisconnectCallback(IPCThread *thread, void **data);

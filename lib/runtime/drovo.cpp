@@ -320,6 +320,8 @@ int Drovo_GetkHzEstimate() {
   return kHzEstimate;
 }
 
+void DrovoResetkHzEstimateForTest() { kHzEstimate = 0; }
+
 int Drovo_NotifyMonitor() { return Request(mainFd, 2039, 0); }
 
 int Drovo_Request(unsigned request) {

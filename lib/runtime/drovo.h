@@ -64,3 +64,5 @@ bool Drovo_RequestAnswerOk(uint32_t value, uint32_t *answer);  // 2055
 
 // The result of a page request: bit 0x4000000 marks a negative number.
 int DrovoPageResult(int result);
+// Test hook: forget the cached speed estimate, so that the next ask requests it.
+void DrovoResetkHzEstimateForTest();

@@ -463,3 +463,5 @@ void FileIOSetCoalesceSettings(bool enable, int32_t count, int32_t size) {
   gCoalesce.count = count;
   gCoalesce.size = size;
 }
+
+void FileIOResetBufferedNoticeForTest() { gBufferedNoticeLogged = false; }

@@ -96,3 +96,5 @@ struct FileIOPlatform {
 void FileIOSetPlatform(const FileIOPlatform *platform);
 // Internal seam: the coalescing settings as if read from the configuration.
 void FileIOSetCoalesceSettings(bool enable, int32_t count, int32_t size);
+// Test hook: the next unbuffered open logs its once-per-process notice again.
+void FileIOResetBufferedNoticeForTest();

@@ -32,6 +32,7 @@ class DrovoTest : public ::testing::Test {
     Msg_Teardown();
     Msg_SetCallbacks(&kRecorders);
     gPosts.clear();
+    DrovoResetkHzEstimateForTest();
   }
   void TearDown() override {
     if (Drovo_Fd() >= 0 || Drovo_SecondFd() >= 0) Drovo_ClosePair();

@@ -74,6 +74,7 @@ class FileIOTest : public ::testing::Test {
     gCalls.clear();
     gShortLimit = 0;
     FileIOSetCoalesceSettings(true, 5, 16384);  // the configuration's defaults
+    FileIOResetBufferedNoticeForTest();
     FileIOPlatform counting = {CountingReadv, CountingWritev, CountingPread, CountingPwrite,
                                nullptr, nullptr};
     FileIOSetPlatform(&counting);

@@ -14,11 +14,11 @@
 #include "ipcwire.h"
 #include "runtime/dictionary.h"
 #include "support/tempdir.h"
-#include "support/vmcfg_fixture.h"
 #include "tessel/cfgstate.h"
 #include "tessel/db.h"
 #include "vmcfg/vmdbvmcfg.h"
 #include "vmcfg/vmdbvmcfgdrv.h"
+#include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbschema.h"
 #include "vmdbschema/vmschema.h"
 
@@ -78,6 +78,30 @@ VmdbResult DeclareVm(VmdbDb *db) {
   VmdbSchemaFn roots[] = {VmSchema_DeclareRoot};
   return VmdbSchema_DeclareRoots(db, roots, 1);
 }
+
+// The Dictionary side's database: a context at root and no poll
+// registration, since the process's poll loop is the bridge's and lives for
+// the process (setting it up again would drop the bridge's descriptors).
+struct DictSideDb {
+  explicit DictSideDb(const std::string &root) {
+    setupResult = VmdbDb_AllocOnHeap(&db);
+    if (setupResult < 0) return;
+    setupResult = DeclareVm(db);
+    if (setupResult < 0) return;
+    VmdbCtx_AllocNoUser(db, &ctx);
+    setupResult = Vmdb_SetCurrentPath(ctx, root.c_str());
+  }
+  ~DictSideDb() {
+    if (ctx != nullptr) VmdbCtx_Free(ctx);
+    if (db != nullptr) VmdbDb_Release(db);
+  }
+  DictSideDb(const DictSideDb &) = delete;
+  DictSideDb &operator=(const DictSideDb &) = delete;
+
+  VmdbDb *db = nullptr;
+  VmdbCtx *ctx = nullptr;
+  VmdbResult setupResult = 0;
+};
 
 // Every value below root, as "path=value" lines relative to it.
 int Collect(VmdbCtx *ctx, const char *path, void *data) {
@@ -140,7 +164,7 @@ TEST(CfgLoad, TheIpcPathGivesTheDictionaryPathsTree) {
   VmdbVmCfgOps ops;
   VmdbVmCfg_DictOpsInit(&ops, dict);
   const std::string root = "/vm/#t/ork/cfgState/val/";
-  VmCfgDb db(DeclareVm, root);
+  DictSideDb db(root);
   ASSERT_EQ(db.setupResult, 0);
   char cfgPath[256];
   ASSERT_GE(Vmdb_Get(Bridge().ctx(), "cfgPath", cfgPath, sizeof cfgPath), 0);

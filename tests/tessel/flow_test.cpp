@@ -18,7 +18,6 @@
 #include "ipc/ipcthread.h"
 #include "ipc/orkfer.h"
 #include "runtime/poll.h"
-#include "support/wire_console.h"
 #include "tessel/db.h"
 #include "tessel/dialog.h"
 #include "tessel/peer.h"
@@ -167,13 +166,7 @@ TEST_F(Flow, ReportsAheadOfASynchronousCallsReplyAllLandInOrder) {
 // removes 100,000 status messages, each with a fresh id: what waits for the
 // console stays the size of the live tree.
 TEST_F(Flow, AConsoleThatStoppedReadingIsOwedNoMoreThanTheLiveTree) {
-  WireConsole console(b.consoleFd(), [] { Poll_Run(false, nullptr, 0, 0); });
-  console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
-  ASSERT_EQ(console.NextRendered(), "VERSION\n1|2\n-\nSTATUS|0\n-\n");
-  console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
-  std::vector<std::string> tokens;
-  ASSERT_TRUE(console.Next(&tokens));
-  ASSERT_NE(std::find(tokens.begin(), tokens.end(), "PUBLISH"), tokens.end());
+  ASSERT_TRUE(b.ConsoleCaughtUp());
 
   const IPCMessageRowData *add = ipcwire::FindRowByName("Gui_AddStatusMessageWithId");
   const IPCMessageRowData *remove = ipcwire::FindRowByName("Gui_RemoveStatusMessage2");

@@ -13,6 +13,7 @@
 
 #include "bridge_process.h"
 #include "nested_step.h"
+#include "ipc/ipcthread.h"
 #include "ipc/msgtable.h"
 #include "ipc/orkfer.h"
 #include "runtime/poll.h"
@@ -21,6 +22,7 @@
 #include "tessel/dialog.h"
 #include "tessel/handlertable.h"
 #include "tessel/ignored.h"
+#include "tessel/peer.h"
 #include "tessel/peerstate.h"
 #include "tessel/devconnect.h"
 
@@ -171,6 +173,9 @@ TEST_F(InProcess, NullAndOverlongDialogArgumentsAreMadeSafe) {
 }
 
 TEST_F(InProcess, RemovableDevicesAreFoundByKeyIgnoringCase) {
+  // A registration lasts the session: start without the ones an earlier
+  // test made, as a reset of the machine does.
+  ASSERT_GE(Vmdb_Unset(b.ctx(), "ork/remDev"), 0);
   VmdbCtx *ctx = nullptr;
   ASSERT_GE(TesselNewCtx(nullptr, nullptr, &ctx), 0);
   EXPECT_EQ(TesselFindRemDev(ctx, "ide1:0"), 1);
@@ -229,6 +234,8 @@ TEST_F(InProcess, IgnoredMessagesChangeNothing) {
 // The peer's farewell marks it as having said goodbye, as the library's own
 // farewell message does.
 TEST_F(InProcess, GuiFarewellMarksThePeer) {
+  // The mark stays with the link, which lasts as long as the bridge.
+  IPCForgetFarewellForTest(TesselGetPeer());
   LogCapture log;
   b.Send("Gui_Farewell", {});
   b.Send("Gui_Farewell", {});

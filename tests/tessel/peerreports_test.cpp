@@ -163,14 +163,9 @@ std::optional<std::string> TupleValue(const std::vector<std::string> &tokens, co
 // database's buffers), each different in every place: the database holds
 // each whole, and a console subscribed over the pipe decodes each whole.
 TEST_F(PeerReports, AStatusTextOfAnyLengthIsStoredAndPublishedWhole) {
+  ASSERT_TRUE(b.ConsoleCaughtUp());
   WireConsole console(b.consoleFd(), [] { Poll_Run(false, nullptr, 0, 0); });
-  console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
-  ASSERT_EQ(console.NextRendered(), "VERSION\n1|2\n-\nSTATUS|0\n-\n");
-  console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
   std::vector<std::string> tokens;
-  while (std::find(tokens.begin(), tokens.end(), "PUBLISH") == tokens.end()) {
-    ASSERT_TRUE(console.Next(&tokens)) << "no answer to the subscription";
-  }
   const size_t lengths[] = {255, 256, 1023, 1024, 1025, 4095, 4096, 4097, 65535, 65536, 65537, 500000};
   int round = 0;
   for (size_t length : lengths) {
@@ -210,6 +205,9 @@ TEST_F(PeerReports, RemovableDevicesAreRegisteredOnceAndConnected) {
   };
   std::string longKey = "Dev";
   while (longKey.size() < 700) longKey += "-Path" + std::to_string(longKey.size());
+  // A registration lasts the session: start without the ones an earlier
+  // test made, as a reset of the machine does.
+  ASSERT_GE(Vmdb_Unset(b.ctx(), "ork/remDev"), 0);
   for (const std::string &key : {std::string("Floppy0"), longKey}) {
     SCOPED_TRACE(key.size());
     int before = Count("ork/remDev/#");

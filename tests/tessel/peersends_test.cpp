@@ -22,23 +22,46 @@ namespace {
 
 using ipcwire::Value;
 
-TEST(PeerSends, StartUpAndDialogRepliesGoThroughTheSender) {
-  ScriptedSender sender;
-  BridgeProcess &b = Bridge();
-  ASSERT_TRUE(b.ok());
+// What the bridge's start-up sent, through the sender and on the link. The
+// bridge starts once per process: its start-up is taken once, with a sender
+// installed before it, and kept for every run of the test.
+struct StartUp {
+  bool ok = false;
+  std::vector<std::string> names;
   std::vector<std::string> registered;
-  for (const ScriptedSender::Sent &s : sender.sent()) {
-    if (s.name == "PUI_Register") registered.push_back(s.args);
-  }
+  std::vector<std::string> transcript;
+};
+
+const StartUp &TheStartUp() {
+  static const StartUp startUp = [] {
+    StartUp s;
+    ScriptedSender sender;
+    BridgeProcess &b = Bridge();
+    s.ok = b.ok();
+    s.names = sender.Names();
+    for (const ScriptedSender::Sent &sent : sender.sent()) {
+      if (sent.name == "PUI_Register") s.registered.push_back(sent.args);
+    }
+    s.transcript = b.peer().Transcript();
+    return s;
+  }();
+  return startUp;
+}
+
+TEST(PeerSends, StartUpAndDialogRepliesGoThroughTheSender) {
+  const StartUp &startUp = TheStartUp();
+  ASSERT_TRUE(startUp.ok);
+  BridgeProcess &b = Bridge();
+  const std::vector<std::string> &registered = startUp.registered;
   EXPECT_EQ(registered, (std::vector<std::string>{"10", "9",  "3",  "7",  "8",  "11", "12",
                                                   "13", "14", "15", "16", "18", "19", "20",
                                                   "21", "22", "17", "5",  "24"}));
-  std::vector<std::string> names = sender.Names();
+  const std::vector<std::string> &names = startUp.names;
   EXPECT_EQ(std::count(names.begin(), names.end(), "PUI_GetResumedSession"), 1);
   // What reached the socket instead, by name: the link's own messages and
   // the runtime's requests, none of which the sender saw.
   std::set<std::string> onLink;
-  for (const std::string &line : b.peer().Transcript()) {
+  for (const std::string &line : startUp.transcript) {
     int number = 0;
     if (sscanf(line.c_str(), "recv msg %d", &number) != 1) continue;
     const IPCMessageRowData *row = ipcwire::FindRow(number);
@@ -51,7 +74,7 @@ TEST(PeerSends, StartUpAndDialogRepliesGoThroughTheSender) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
   }
 
-  sender.Clear();
+  ScriptedSender sender;
   uint64_t before = TesselNewestEvent();
   b.Send("Gui_DialogRemote",
          {Value::Int(0), Value::Int(0), Value::Str("post"), Value::Strs({}), Value::Int(5)});

@@ -318,6 +318,9 @@ TEST_F(Power, TheToolsQuestionStartsTheInstallationOnlyOnInstall) {
   };
   const Case cases[] = {
       {0, {}, "done"}, {1, {"ToolInstall_Begin"}, "done"}, {-1, {}, "error"}, {7, {}, "done"}};
+  // The requests below are named the same in every run: none of an
+  // earlier run may be left holding its status.
+  ASSERT_GE(Vmdb_Unset(b.ctx(), "ork/guestTools/installState/req"), 0);
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.answer);

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <tk.h>
@@ -171,6 +173,42 @@ TEST_F(EtLoader, NewBuiltinFileHidesTheEarlierOne) {
             "0 200 255");
 }
 
+// Runs body, which ends the process, in a child whose standard output is
+// read back; its exit status in *status. Tk keeps its display connection
+// for the life of the process and a child forked with one open would share
+// it, so a test that opens a display does so in a child of its own.
+std::string RunInChild(const std::function<void()> &body, int *status) {
+  int out[2];
+  if (pipe(out) != 0) return "<no pipe>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    body();
+    _exit(3);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[256];
+  bool stuck = false;
+  for (;;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) {  // generous bound
+      stuck = true;
+      break;
+    }
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  // The end of its output is not yet its exit: wait for that, unless it hangs.
+  if (stuck) kill(pid, SIGKILL);
+  *status = 0;
+  waitpid(pid, status, 0);
+  return output;
+}
+
 class EtLoaderX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -187,18 +225,26 @@ Xvfb *EtLoaderX::server_ = nullptr;
 
 TEST_F(EtLoaderX, PictureThroughTheBuiltinChannel) {
   ASSERT_TRUE(server_->ok());
-  Tcl_Interp *interp = Tcl_CreateInterp();
-  EtLoaderInstall(interp);
-  ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
-  ASSERT_EQ(Tk_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
-  Et_AddBuiltinFile("icon.gif", kGif, kGifSize);
-  ASSERT_EQ(Tcl_Eval(interp, "set img [image create photo -file icon.gif]; "
-                             "list [image width $img] [image height $img]"),
-            TCL_OK)
-      << Tcl_GetStringResult(interp);
-  EXPECT_STREQ(Tcl_GetStringResult(interp), "1 1");
-  Tcl_Eval(interp, "destroy .");
-  Tcl_DeleteInterp(interp);
+  int status = 0;
+  std::string output = RunInChild(
+      [] {
+        Tcl_Interp *interp = Tcl_CreateInterp();
+        EtLoaderInstall(interp);
+        if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+          printf("init: %s", Tcl_GetStringResult(interp));
+          fflush(stdout);
+          _exit(1);
+        }
+        Et_AddBuiltinFile("icon.gif", kGif, kGifSize);
+        int code = Tcl_Eval(interp, "set img [image create photo -file icon.gif]; "
+                                    "list [image width $img] [image height $img]");
+        printf("%s", Tcl_GetStringResult(interp));
+        fflush(stdout);
+        _exit(code == TCL_OK ? 0 : 1);
+      },
+      &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << output;
+  EXPECT_EQ(output, "1 1");
 }
 
 // A failure before Tk is up reports on standard error and exits with 1.
@@ -220,45 +266,26 @@ TEST_F(EtLoaderX, WholeStartShowsTheWindowAndExitsOnDestroy) {
   ASSERT_TRUE(server_->ok());
   std::string shot = std::string(PELLOR_BUILD_DIR) + "/etloader_start.png";
   unlink(shot.c_str());
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("ET_SHOT", shot.c_str(), 1);
-    static const char kScript[] =
-        "wm title . {Pellor Tools}\n"
-        "label .l -text {Started from built-in scripts} -padx 40 -pady 30\n"
-        "pack .l\n"
-        "puts \"version $et_version trace $Et_EvalTrace commands [llength [info commands Wiper_*]]\"\n"
-        "bind .l <Map> {puts mapped; flush stdout;"
-        " after 300 {catch {exec import -window root $env(ET_SHOT)}; destroy .}}\n";
-    Et_IndexBuiltinFiles();  // the table's toolbox.tcl first, so the stand-in hides it
-    Et_AddBuiltinFile("toolbox.tcl", kScript, sizeof kScript - 1);
-    // The toolbox's own init checks for the hypervisor: a simulated one.
-    new SimPort;
-    char arg0[] = "pellor-toolbox-builtin";
-    char *argv[] = {arg0, nullptr};
-    Et_StartApplication(1, argv);
-    _exit(3);  // the event loop only ends through exit
-  }
-  close(out[1]);
-  std::string output;
-  char buf[256];
-  for (;;) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;  // generous bound
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  std::string output = RunInChild(
+      [&shot] {
+        setenv("ET_SHOT", shot.c_str(), 1);
+        static const char kScript[] =
+            "wm title . {Pellor Tools}\n"
+            "label .l -text {Started from built-in scripts} -padx 40 -pady 30\n"
+            "pack .l\n"
+            "puts \"version $et_version trace $Et_EvalTrace commands [llength [info commands Wiper_*]]\"\n"
+            "bind .l <Map> {puts mapped; flush stdout;"
+            " after 300 {catch {exec import -window root $env(ET_SHOT)}; destroy .}}\n";
+        Et_IndexBuiltinFiles();  // the table's toolbox.tcl first, so the stand-in hides it
+        Et_AddBuiltinFile("toolbox.tcl", kScript, sizeof kScript - 1);
+        // The toolbox's own init checks for the hypervisor: a simulated one.
+        new SimPort;
+        char arg0[] = "pellor-toolbox-builtin";
+        char *argv[] = {arg0, nullptr};
+        Et_StartApplication(1, argv);  // the event loop only ends through exit
+      },
+      &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(output, "version 3.9 trace 0 commands 3\nmapped\n");
   EXPECT_TRUE(access(shot.c_str(), R_OK) == 0);

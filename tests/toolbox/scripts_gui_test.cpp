@@ -12,12 +12,15 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -43,14 +46,133 @@ namespace {
 const std::string kScripts = std::string(PELLOR_SOURCE_DIR) + "/toolbox/scripts/";
 Xvfb *gX = nullptr;
 
+// The program started from the built-in scripts, with a wrapper in place of
+// toolbox.tcl that prints what was built and ends through exit.
+void BuiltinScriptsJob() {
+  ScratchDir dir;
+  PartitionSetMountTable(dir.Write("mtab", "proc /proc proc rw 0 0\n").c_str());
+  Et_IndexBuiltinFiles();
+  int size = 0;
+  const char *real = Et_FindBuiltinFile("toolbox.tcl", 0, &size);
+  if (real == nullptr) _exit(4);
+  Et_AddBuiltinFile("toolbox-real.tcl", real, size);
+  static const char kWrapper[] =
+      "source toolbox-real.tcl\n"
+      "update\n"
+      "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)"
+      " [info commands send]]\n"
+      "flush stdout\n"
+      "exit 0\n";
+  Et_AddBuiltinFile("toolbox.tcl", kWrapper, sizeof kWrapper - 1);
+  new SimPort;
+  char arg0[] = "pellor-toolbox-builtin";
+  char *argv[] = {arg0, nullptr};
+  Et_StartApplication(1, argv);
+}
+
+void (*const kJobs[])() = {BuiltinScriptsJob};
+constexpr char kBuiltinScriptsJob = 0;
+
+// Tk keeps its connection to a display for the life of the process, and a
+// child forked from this process after a test opened one would share it
+// (and leave it out of step for the next test here). A child that starts a
+// display is forked instead by a helper forked before any display was
+// opened, which runs one job per request and sends back its standard output
+// and exit status.
+class Forker {
+ public:
+  void Start() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(sv[0]);
+      Serve(sv[1]);
+      _exit(0);
+    }
+    close(sv[1]);
+    fd_ = sv[0];
+  }
+  void Stop() {
+    if (fd_ >= 0) close(fd_);  // the helper ends at the end of its input
+    fd_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool Run(char job, std::string *output, int *status) {
+    if (fd_ < 0 || write(fd_, &job, 1) != 1) return false;
+    int32_t head[2];  // the status and the output's length
+    if (!ReadAll(fd_, head, sizeof head)) return false;
+    *status = head[0];
+    output->resize(static_cast<size_t>(head[1]));
+    return ReadAll(fd_, output->data(), output->size());
+  }
+
+ private:
+  static bool ReadAll(int fd, void *buf, size_t size) {
+    char *p = static_cast<char *>(buf);
+    while (size > 0) {
+      struct pollfd w = {fd, POLLIN, 0};
+      if (poll(&w, 1, 120000) <= 0) return false;  // generous bound
+      ssize_t n = read(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static void Serve(int fd) {
+    char job;
+    while (read(fd, &job, 1) == 1) {
+      int out[2];
+      if (pipe(out) != 0) return;
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fd);
+        dup2(out[1], 1);
+        close(out[0]);
+        kJobs[static_cast<int>(job)]();
+        _exit(3);  // the jobs end through exit
+      }
+      close(out[1]);
+      std::string output;
+      char buf[256];
+      bool stuck = false;
+      for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) {  // generous bound
+          stuck = true;
+          break;
+        }
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+      }
+      close(out[0]);
+      if (stuck) kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      int32_t head[2] = {status, static_cast<int32_t>(output.size())};
+      std::string reply(reinterpret_cast<const char *>(head), sizeof head);
+      reply += output;
+      if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+Forker gForker;
+
 class XEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     gX = new Xvfb;
     if (gX->ok()) setenv("DISPLAY", gX->display().c_str(), 1);
     mkdir((std::string(PELLOR_BUILD_DIR) + "/screenshots").c_str(), 0755);
+    gForker.Start();
   }
   void TearDown() override {
+    gForker.Stop();
     delete gX;
     gX = nullptr;
   }
@@ -106,8 +228,14 @@ class Window : public ::testing::Test {
   }
   void TearDown() override {
     if (interp_ != nullptr) {
+      Tk_Window main = Tk_MainWindow(interp_);
+      Display *display = main != nullptr ? Tk_Display(main) : nullptr;
       Eval("catch {destroy .}");
       Tcl_DeleteInterp(interp_);
+      // Tk keeps the display open for the process and writes to it only
+      // when it next has something to say: the main window's end, which
+      // gives up the toolbox's claim of the display, goes to the server now.
+      if (display != nullptr) XSync(display, False);
     }
     PartitionSetMountTable(nullptr);
     GuestAppSetConfDir(nullptr);
@@ -633,49 +761,9 @@ TEST_F(Window, ConsoleEvaluatesTypedCommands) {
 // wrapper through exit; Tk's send is gone before the script runs.
 TEST(BuiltinScripts, WindowComesUpFromTheBuiltinFiles) {
   ASSERT_TRUE(gX && gX->ok());
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    ScratchDir dir;
-    PartitionSetMountTable(dir.Write("mtab", "proc /proc proc rw 0 0\n").c_str());
-    Et_IndexBuiltinFiles();
-    int size = 0;
-    const char *real = Et_FindBuiltinFile("toolbox.tcl", 0, &size);
-    if (real == nullptr) _exit(4);
-    Et_AddBuiltinFile("toolbox-real.tcl", real, size);
-    static const char kWrapper[] =
-        "source toolbox-real.tcl\n"
-        "update\n"
-        "puts [list [wm title .] $::tabs::Tabs(.t,labels) $comDB(out.supported) $comDB(in.started)"
-        " [info commands send]]\n"
-        "flush stdout\n"
-        "exit 0\n";
-    Et_AddBuiltinFile("toolbox.tcl", kWrapper, sizeof kWrapper - 1);
-    new SimPort;
-    char arg0[] = "pellor-toolbox-builtin";
-    char *argv[] = {arg0, nullptr};
-    Et_StartApplication(1, argv);
-    _exit(3);
-  }
-  close(out[1]);
   std::string output;
-  char buf[256];
-  for (;;) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  ASSERT_TRUE(gForker.Run(kBuiltinScriptsJob, &output, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(output, "{Pellor Tools for FreeBSD} {Devices Options Shrink} 1 1 {}\n");
 }

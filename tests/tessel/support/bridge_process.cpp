@@ -1,9 +1,14 @@
 #include "bridge_process.h"
 
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "ipc/ipcbuffer.h"
 #include "ipc/ipcthread.h"
@@ -11,6 +16,7 @@
 #include "runtime/poll.h"
 #include "support/panic_observe.h"
 #include "support/tempdir.h"
+#include "support/wire_console.h"
 #include "tessel/db.h"
 #include "tessel/peer.h"
 #include "tessel/busy.h"
@@ -22,6 +28,7 @@
 #include "tessel/peerstate.h"
 #include "tessel/power.h"
 #include "tessel/watches.h"
+#include "vmdb/vmdbcnx.h"
 
 namespace {
 
@@ -112,6 +119,54 @@ bool BridgeProcess::Pump(const std::function<bool()> &done, int ms) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     Poll_Run(false, nullptr, 0, 10000);
+  }
+  return true;
+}
+
+bool BridgeProcess::ConsoleCaughtUp() {
+  auto pass = [] { Poll_Run(false, nullptr, 0, 0); };
+  if (!consoleSubscribed_) {
+    WireConsole console(consoleFd(), pass);
+    console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
+    std::string version = console.NextRendered();
+    if (version != "VERSION\n1|2\n-\nSTATUS|0\n-\n") {
+      ADD_FAILURE() << "the console's version: " << version;
+      return false;
+    }
+    console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
+    std::vector<std::string> tokens;
+    while (std::find(tokens.begin(), tokens.end(), "PUBLISH") == tokens.end()) {
+      if (!console.Next(&tokens)) {
+        ADD_FAILURE() << "no answer to the console's subscription";
+        return false;
+      }
+    }
+    consoleSubscribed_ = true;
+  }
+  // Once the bridge owes nothing and the console has read every byte, the
+  // console stands between two messages.
+  VmdbDb *db = VmdbCtx_GetDb(ctx_);
+  bool gone = false;
+  bool caughtUp = Pump([&] {
+    char buf[65536];
+    struct pollfd p = {consoleFd(), POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      if (read(consoleFd(), buf, sizeof buf) <= 0) {
+        gone = true;
+        return true;
+      }
+    }
+    VmdbCnxOwed owed;
+    if (VmdbCnx_Owed(db, TesselCnxPath(), &owed) < 0) {
+      gone = true;
+      return true;
+    }
+    // Asked after the figures: a write made meanwhile is seen here.
+    return owed.pending == 0 && owed.unwritten == 0 && poll(&p, 1, 0) == 0;
+  });
+  if (!caughtUp || gone) {
+    ADD_FAILURE() << (gone ? "the console's session has ended" : "the console never caught up");
+    return false;
   }
   return true;
 }

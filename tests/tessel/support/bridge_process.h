@@ -26,6 +26,12 @@ class BridgeProcess {
   // The console's end of the published pipe (silent unless a test speaks
   // on it).
   int consoleFd() const { return pipe_[1]; }
+  // The console's session on that pipe lasts as long as the bridge: the
+  // first call agrees on the version and subscribes to the VM element; every
+  // call then takes all the bridge has written or owes the console, so that
+  // the caller's console reads from the start of the next change. False
+  // (with the failure reported) when the session is not to be had.
+  bool ConsoleCaughtUp();
   // A context on the bridge's database at the VM element.
   VmdbCtx *ctx() { return ctx_; }
   bool ok() const { return ok_; }
@@ -55,6 +61,7 @@ class BridgeProcess {
   std::unique_ptr<ipcwire::RawPeer> peer_;
   VmdbCtx *ctx_ = nullptr;
   bool ok_ = false;
+  bool consoleSubscribed_ = false;
 };
 
 // The one bridge of this test program, set up on first use.
