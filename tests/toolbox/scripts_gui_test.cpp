@@ -124,34 +124,13 @@ class Forker {
   static void Serve(int fd) {
     char job;
     while (read(fd, &job, 1) == 1) {
-      int out[2];
-      if (pipe(out) != 0) return;
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fd);
-        dup2(out[1], 1);
-        close(out[0]);
-        kJobs[static_cast<int>(job)]();
-        _exit(3);  // the jobs end through exit
-      }
-      close(out[1]);
-      std::string output;
-      char buf[256];
-      bool stuck = false;
-      for (;;) {
-        struct pollfd p = {out[0], POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) {  // generous bound
-          stuck = true;
-          break;
-        }
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-      }
-      close(out[0]);
-      if (stuck) kill(pid, SIGKILL);
       int status = 0;
-      waitpid(pid, &status, 0);
+      std::string output = RunInChild(
+          [&] {
+            close(fd);
+            kJobs[static_cast<int>(job)]();
+          },
+          &status);
       int32_t head[2] = {status, static_cast<int32_t>(output.size())};
       std::string reply(reinterpret_cast<const char *>(head), sizeof head);
       reply += output;

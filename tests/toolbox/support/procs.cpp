@@ -280,3 +280,36 @@ std::string ShellOutput(const std::string &command, int *status) {
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
+
+std::string RunInChild(const std::function<void()> &body, int *status) {
+  *status = -1;
+  int out[2];
+  if (pipe(out) != 0) return "<no pipe>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    body();
+    _exit(3);  // the bodies end through exit
+  }
+  close(out[1]);
+  std::string output;
+  char buf[256];
+  bool stuck = false;
+  for (;;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) {  // generous bound
+      stuck = true;
+      break;
+    }
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  // The end of its output is not yet its exit: wait for that, unless it hangs.
+  if (stuck) kill(pid, SIGKILL);
+  *status = 0;
+  waitpid(pid, status, 0);
+  return output;
+}

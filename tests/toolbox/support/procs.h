@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ class Child {
 // The standard output of a shell command; its exit status in *status
 // (-1 when it did not exit) when asked.
 std::string ShellOutput(const std::string &command, int *status = nullptr);
+
+// Runs body, which ends the process, in a forked child whose standard
+// output is read back; its wait status in *status. Tk keeps its display
+// connection for the life of the process and a child forked with one open
+// would share it, so a test that opens a display does so in a child of
+// its own.
+std::string RunInChild(const std::function<void()> &body, int *status);
 
 // Paths of the built programs.
 std::string ToolboxTestProgram();
