@@ -92,9 +92,7 @@ void IPCFlushPending(void *) {
   if (st == nullptr) return;
   // The list may have holes (threads closed at once by the panic path).
   for (IPCThread *t : st->threadList) {
-    if (t == nullptr || !t->flushPending) continue;
-    t->flushPending = false;
-    IPCWrite(t);
+    if (t != nullptr) IPCWriteNow(t);
   }
 }
 
