@@ -19,7 +19,6 @@
 #include "ipc/orkfer.h"
 #include "ipc/transport.h"
 #include "runtime/poll.h"
-#include "support/wire_console.h"
 #include "tessel/db.h"
 #include "tessel/peer.h"
 #include "tessel/peerstate.h"
@@ -149,22 +148,6 @@ void ConsoleReadable(void *data) {
   }
 }
 
-// The console, once per program (the bridge lives as long): agrees on the
-// version and subscribes to the VM element, then reads nothing itself.
-void SubscribeTheConsole() {
-  static bool done = false;
-  if (done) return;
-  BridgeProcess &b = Bridge();
-  WireConsole console(b.consoleFd(), [] { Poll_Run(false, nullptr, 0, 0); });
-  console.Send(wire::Msg().T("VERSION").NL().Rec({"1", "2"}).NL().Bytes());
-  ASSERT_EQ(console.NextRendered(), "VERSION\n1|2\n-\nSTATUS|0\n-\n");
-  console.Send(wire::Msg().T("SUBSCRIBE").NL().Rec({TesselVmPath()}).NL().Bytes());
-  std::vector<std::string> tokens;
-  ASSERT_TRUE(console.Next(&tokens));
-  ASSERT_NE(std::find(tokens.begin(), tokens.end(), "PUBLISH"), tokens.end());
-  done = true;
-}
-
 // Registers the turn timer and the console's reader for a test's life.
 class Watching {
  public:
@@ -198,7 +181,8 @@ class ReadFlood : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(b.ok());
     b.AnswerTheUsersPoll();
-    SubscribeTheConsole();
+    // Subscribed to the VM element, and from then on read by the test alone.
+    ASSERT_TRUE(b.ConsoleCaughtUp());
   }
   void ExpectLinkUp() {
     EXPECT_FALSE(b.peer().Closed());
